@@ -1,0 +1,4 @@
+// Records of the metadata-layout studies.
+#pragma once
+
+namespace vurn {}  // namespace vurn

@@ -1,0 +1,22 @@
+// Build constants: one value per build profile (AVX2 or scalar), chosen by the build system.
+#pragma once
+
+namespace vurn {
+
+inline constexpr const char* VERSION_TEXT = "VURN-QDX v0.1-alpha-rc1";
+inline constexpr const char* MANIFEST_SUPPORT_VERSIONS =
+    "compact-v1;p7b-v2;p9-v3;p9-v4-experimental;p9-v5-experimental";
+inline constexpr const char* EXIT_CODES_TEXT =
+    "0=OK;1=user_input;2=archive_corruption;3=path_safety;4=unsupported_format;5=internal";
+
+#if defined(VURN_AVX2_BUILD) && VURN_AVX2_BUILD
+inline constexpr const char* BUILD_PROFILE = "Release_AVX2";
+inline constexpr const char* AVX2_BUILD = "true";
+inline constexpr bool AVX2_BUILD_ENABLED = true;
+#else
+inline constexpr const char* BUILD_PROFILE = "Release_scalar";
+inline constexpr const char* AVX2_BUILD = "false";
+inline constexpr bool AVX2_BUILD_ENABLED = false;
+#endif
+
+}  // namespace vurn

@@ -1,0 +1,1 @@
+// Exit-code classification of failure messages.

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The whole test suite: both release profiles and a sanitizer build, every CTest test in each.
+# Exits non-zero when any build or test fails; ends with ctest's summary line.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install_deps.sh" || exit 1
+status=0
+for b in asan scalar avx2; do
+  echo "=== build $b"
+  if ! "$root/scripts/build.sh" "$b"; then
+    echo "build $b failed"
+    status=1
+    continue
+  fi
+  echo "=== tests $b"
+  (cd "$root/native_vurn/build_$b" && ctest -j "$(nproc)" --timeout 900 --output-on-failure) > "/tmp/vurn_ctest_$b.log" 2>&1
+  rc=$?
+  grep -E "tests passed|tests failed|The following tests|Failed|\*\*\*" "/tmp/vurn_ctest_$b.log" | tail -40
+  if [ $rc -ne 0 ]; then
+    status=1
+    tail -200 "/tmp/vurn_ctest_$b.log"
+  fi
+done
+exit $status
