@@ -1,1 +1,39 @@
-// (unit under construction)
+// Process facts read from /proc, with getrusage as the fallback for peak memory.
+#include "platform/process_info.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+namespace vurn {
+
+double peak_working_set_mib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            unsigned long long kib = 0;
+            if (std::sscanf(line.c_str() + 6, "%llu", &kib) == 1) return static_cast<double>(kib) / 1024.0;
+        }
+    }
+    struct rusage usage;
+    std::memset(&usage, 0, sizeof usage);
+    if (getrusage(RUSAGE_SELF, &usage) == 0 && usage.ru_maxrss > 0) {
+        return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
+    }
+    return 0.0;
+}
+
+std::string running_program_path() {
+    std::string buffer(4096, '\0');
+    const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return {};
+    buffer.resize(static_cast<std::size_t>(n));
+    return buffer;
+}
+
+}  // namespace vurn

@@ -1,1 +1,67 @@
+// Exit classes of failure messages, including the order between classes.
+#include "commands/exit_codes.hpp"
+
 #include <gtest/gtest.h>
+
+#include <string>
+
+namespace vurn {
+namespace {
+
+struct Case {
+    std::string message;
+    int expected;
+};
+
+TEST(ExitCodeForError, ClassifiesByFirstListedText) {
+    const Case cases[] = {
+        {"unsupported verify mode: fast", 1},
+        {"unsupported pack-folder profile: x", 1},
+        {"unknown argument: --bogus", 1},
+        {"phase command requires --input", 1},
+        {"--pack requires --archive", 1},
+        {"P15A requires passed P14 payload summary", 1},  // "requires" wins over "payload"
+        {"path not found in archive: a.txt", 1},
+        {"cannot open file: /nope", 1},
+        {"cannot write file: /nope", 1},
+        {"requires unsafe thing", 1},
+        {"unsafe path truncated", 3},  // "unsafe" wins over "truncated"
+        {"output path outside output dir: x", 3},
+        {"reserved Windows name: CON", 3},
+        {"duplicate archive path: a", 3},
+        {"archive path too long", 3},
+        {"unsupported P7B bundle manifest version", 4},
+        {"unsupported compact manifest version: 9", 4},
+        {"unsupported method: ZZ", 4},
+        {"unknown method code", 4},
+        {"bad VURN magic", 2},
+        {"archive too short", 2},
+        {"invalid RLE payload", 2},
+        {"unsupported preconditioned payload method: X", 2},
+        {"global decoded dataset sha mismatch", 2},
+        {"missing JSON key: payload_stream_directory", 2},
+        {"truncated varint", 2},
+        {"delta base cycle: corrupt archive", 2},
+        {"unsupported VURN version", 5},
+        {"unsupported VURN flags", 5},
+        {"unsupported manifest mode: xml", 5},
+        {"unknown schedule: x", 5},
+        {"missing JSON key: files", 5},
+        {"invalid base64 input", 5},
+        {"duplicate update path", 5},
+        {"sha256 self-test failed", 5},
+        {"", 5},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(exit_code_for_error(c.message), c.expected) << c.message;
+    }
+}
+
+TEST(ExitCodeForError, LowersOnlyAsciiLetters) {
+    // A byte above 0x7F must not be folded into a letter that completes a listed text.
+    EXPECT_EQ(exit_code_for_error("TRUNCATED"), 2);
+    EXPECT_EQ(exit_code_for_error("trunc\xC3\x81ted"), 5);
+}
+
+}  // namespace
+}  // namespace vurn

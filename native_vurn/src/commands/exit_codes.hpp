@@ -1,0 +1,22 @@
+// Process exit codes, derived from a failure's message text alone: an ordered list of
+// substrings sorts every message into one of six classes.
+#pragma once
+
+#include <string_view>
+
+namespace vurn {
+
+enum class ExitCode : int {
+    ok = 0,
+    user_input = 1,
+    archive_corruption = 2,
+    path_safety = 3,
+    unsupported_format = 4,
+    internal = 5,
+};
+
+// The class of a failure message: the first listed text found anywhere in the lower-cased
+// message decides; messages that hold none of the texts are internal (5).
+int exit_code_for_error(std::string_view message);
+
+}  // namespace vurn
