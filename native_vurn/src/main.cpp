@@ -1,23 +1,30 @@
-// Start-up of vurn-native: parse the arguments, dispatch, and map failures to exit codes.
-#include <cstdio>
+// Start-up of vurn-native: parse the arguments, print a help text or dispatch one action, and
+// turn any failure into its "error=" line and exit code.
 #include <exception>
 #include <string>
+#include <vector>
 
+#include "commands/command_dispatch.hpp"
+#include "commands/command_line.hpp"
 #include "vurn/cli.hpp"
 
 int main(int argc, char** argv) {
     try {
-        for (int i = 1; i < argc; ++i) {
-            const std::string arg = argv[i];
-            if (arg == "--version") {
-                vurn::print_version();
-                return 0;
-            }
+        const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+        const vurn::ParsedCommandLine parsed = vurn::parse_command_line(arguments);
+        switch (parsed.help) {
+            case vurn::HelpRequest::version: vurn::print_version(); return 0;
+            case vurn::HelpRequest::usage: vurn::print_usage(); return 0;
+            case vurn::HelpRequest::help_verify: vurn::print_help_verify(); return 0;
+            case vurn::HelpRequest::help_examples: vurn::print_help_examples(); return 0;
+            case vurn::HelpRequest::none: break;
         }
-        vurn::print_usage();
-        return 1;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "error=%s\n", e.what());
-        return 5;
+        if (vurn::dispatch_command(parsed.options) == vurn::CommandOutcome::usage_fallback) {
+            vurn::print_usage();
+            return 1;
+        }
+        return 0;
+    } catch (const std::exception& failure) {
+        return vurn::report_failure(failure.what());
     }
 }

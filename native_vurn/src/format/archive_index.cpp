@@ -1,1 +1,112 @@
-// (unit under construction)
+// The archive index and the direct manifest helpers. Streams are placed by directory order and
+// encoded sizes alone; the offsets a manifest records are never trusted for reading.
+#include "format/archive_index.hpp"
+
+#include <limits>
+
+#include "format/archive_manifest_keys.hpp"
+#include "format/error.hpp"
+
+namespace vurn {
+
+ArchiveIndex build_archive_index(const LoadedArchive& archive, DecodeTiming* timing) {
+    const auto start = MonotonicClock::now();
+    const Json& manifest = archive.manifest;
+    ArchiveIndex index;
+
+    // Held without wrap-around: once the sum passes 2^64 - 1 it exceeds any payload anyway.
+    std::uint64_t running_total = 0;
+    bool total_overflowed = false;
+    for (const Json& entry : json_as_array(json_at(manifest, manifest_key::payload_stream_directory))) {
+        const std::uint64_t id = json_as_u64(json_at(entry, manifest_key::payload_stream_id));
+        index.streams[id] = &entry;
+        index.stream_offsets[id] = running_total;
+        const std::uint64_t encoded = json_as_u64(json_at(entry, manifest_key::encoded_byte_count));
+        if (encoded > std::numeric_limits<std::uint64_t>::max() - running_total) total_overflowed = true;
+        running_total += encoded;
+    }
+    if (total_overflowed || running_total > archive.payload_bytes.size()) fail(MSG_STREAM_DIRECTORY_EXCEEDS_PAYLOAD);
+
+    for (const Json& entry : json_as_array(json_at(manifest, manifest_key::chunk_table))) {
+        index.chunks[json_as_u64(json_at(entry, manifest_key::chunk_id))] = &entry;
+    }
+
+    for (const Json& entry : json_as_array(json_at(manifest, manifest_key::file_table))) {
+        const std::string& path = json_as_string_ref(json_at(entry, manifest_key::canonical_path));
+        if (!index.files.emplace(path, &entry).second) fail(std::string(MSG_DUPLICATE_ARCHIVE_PATH) + path);
+    }
+
+    if (timing) timing->index_build_ms += elapsed_ms(start);
+    return index;
+}
+
+ByteView slice_payload_stream(const LoadedArchive& archive, const ArchiveIndex& index, const Json& stream_entry,
+                              DecodeTiming* timing) {
+    const auto start = MonotonicClock::now();
+    const std::uint64_t id = json_as_u64(json_at(stream_entry, manifest_key::payload_stream_id));
+    const auto found = index.stream_offsets.find(id);
+    if (found == index.stream_offsets.end()) fail(MSG_STREAM_MISSING_FROM_INDEX);
+    const std::uint64_t offset = found->second;
+    const std::uint64_t byte_length = json_as_u64(json_at(stream_entry, manifest_key::byte_length));
+    const std::uint64_t payload_size = archive.payload_bytes.size();
+    // An index built from another archive could hold an offset past this payload.
+    if (offset > payload_size || byte_length > payload_size - offset) fail(MSG_STREAM_OUTSIDE_PAYLOAD);
+    const ByteView slice = ByteView(archive.payload_bytes).subspan(offset, byte_length);
+    if (timing) timing->payload_seek_ms += elapsed_ms(start);
+    return slice;
+}
+
+const Json* lookup_indexed_file(const ArchiveIndex& index, const std::string& canonical_path, DecodeTiming* timing) {
+    const auto start = MonotonicClock::now();
+    const auto found = index.files.find(canonical_path);
+    const Json* entry = found == index.files.end() ? nullptr : found->second;
+    if (timing) timing->path_lookup_ms += elapsed_ms(start);
+    return entry;
+}
+
+const Json* find_file_entry(const Json& manifest, const std::string& canonical_path) {
+    for (const Json& entry : json_as_array(json_at(manifest, manifest_key::file_table))) {
+        if (json_as_string_ref(json_at(entry, manifest_key::canonical_path)) == canonical_path) return &entry;
+    }
+    return nullptr;
+}
+
+const Json* find_payload_stream_entry(const Json& manifest, std::uint64_t payload_stream_id) {
+    for (const Json& entry : json_as_array(json_at(manifest, manifest_key::payload_stream_directory))) {
+        if (json_as_u64(json_at(entry, manifest_key::payload_stream_id)) == payload_stream_id) return &entry;
+    }
+    return nullptr;
+}
+
+std::string metadata_flag_or(const Json& file_entry, const std::string& key, const std::string& fallback) {
+    const JsonObject& entry = json_as_object(file_entry);
+    const auto flags = entry.find(manifest_key::metadata_flags);
+    if (flags == entry.end()) return fallback;
+    const JsonObject& flag_object = json_as_object(flags->second);
+    const auto value = flag_object.find(key);
+    if (value == flag_object.end()) return fallback;
+    return json_as_string(value->second);
+}
+
+std::string get_file_method(const Json& manifest, const Json& file_entry) {
+    const JsonObject& entry = json_as_object(file_entry);
+    const auto stream_id = entry.find(manifest_key::bundle_payload_stream_id);
+    if (stream_id == entry.end()) return "chunked";
+    return get_stream_method(manifest, json_as_u64(stream_id->second));
+}
+
+std::string get_stream_method(const Json& manifest, std::uint64_t payload_stream_id) {
+    const Json* entry = find_payload_stream_entry(manifest, payload_stream_id);
+    if (!entry) return "unknown";
+    return json_as_string(json_at(*entry, manifest_key::method_id));
+}
+
+std::uint64_t sum_original_file_sizes(const Json& manifest) {
+    std::uint64_t total = 0;
+    for (const Json& entry : json_as_array(json_at(manifest, manifest_key::file_table))) {
+        total += json_as_u64(json_at(entry, manifest_key::original_file_size));  // wraps, as the report expects
+    }
+    return total;
+}
+
+}  // namespace vurn

@@ -1,1 +1,284 @@
-// (unit under construction)
+// The archive container's writer and its sixteen-check reader. The reader trusts nothing in the
+// header until each length has been bounded by what the file actually holds.
+#include "format/container.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <system_error>
+
+#include "format/archive_manifest_keys.hpp"
+#include "format/bundle_manifest.hpp"
+#include "format/byte_encodings.hpp"
+#include "format/compact_manifest.hpp"
+#include "format/error.hpp"
+#include "format/file_io.hpp"
+#include "format/sha256.hpp"
+#include "vurn/manifest.hpp"
+
+namespace vurn {
+namespace {
+
+constexpr std::size_t MAGIC_SIZE = 7;
+constexpr std::size_t DIGEST_SIZE = 32;
+constexpr std::size_t OFFSET_VERSION = 7;
+constexpr std::size_t OFFSET_FLAGS = 9;
+constexpr std::size_t OFFSET_MANIFEST_LENGTH = 13;
+constexpr std::size_t OFFSET_PAYLOAD_LENGTH = 21;
+constexpr std::size_t OFFSET_SHA_ORIGINAL = 29;
+constexpr std::size_t OFFSET_SHA_GUARD = 61;
+constexpr std::size_t OFFSET_PLAN_HASH = 93;
+constexpr std::uint32_t MAX_READ_FLAGS = 3;
+
+bool is_hex64_lower(const std::string& text) {
+    return text.size() == 2 * DIGEST_SIZE && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+std::uint64_t load_le(const std::uint8_t* p, std::size_t width) {
+    std::uint64_t value = 0;
+    for (std::size_t i = width; i-- > 0;) value = (value << 8) | p[i];
+    return value;
+}
+
+void append(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+
+void append_text(Bytes& out, const char* text, std::size_t length) {
+    out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(text),
+               reinterpret_cast<const std::uint8_t*>(text) + length);
+}
+
+std::string hex_of(const std::uint8_t* p) { return to_hex(p, DIGEST_SIZE); }
+
+// What the header and footer say, once checks 1 to 9 have bounded every length.
+struct ContainerFrame {
+    std::uint32_t flags = 0;
+    std::uint64_t manifest_length = 0;
+    std::uint64_t payload_length = 0;
+};
+
+ContainerFrame check_frame(ByteView image) {
+    const std::uint64_t size = image.size();
+    if (size < MIN_ARCHIVE_SIZE) fail(MSG_ARCHIVE_TOO_SHORT);
+    if (std::memcmp(image.data(), CONTAINER_MAGIC, MAGIC_SIZE) != 0) fail(MSG_BAD_VURN_MAGIC);
+    if (load_le(image.data() + OFFSET_VERSION, 2) != CONTAINER_HEADER_VERSION) fail(MSG_UNSUPPORTED_VURN_VERSION);
+    ContainerFrame frame;
+    frame.flags = static_cast<std::uint32_t>(load_le(image.data() + OFFSET_FLAGS, 4));
+    if (frame.flags > MAX_READ_FLAGS) fail(MSG_UNSUPPORTED_VURN_FLAGS);
+    frame.manifest_length = load_le(image.data() + OFFSET_MANIFEST_LENGTH, 8);
+    frame.payload_length = load_le(image.data() + OFFSET_PAYLOAD_LENGTH, 8);
+    // Each sum below is formed only after its parts were bounded by the size, so none can wrap.
+    if (frame.manifest_length > size || frame.payload_length > size) fail(MSG_LENGTH_FIELDS_OUTSIDE_BLOB);
+    if (CONTAINER_HEADER_SIZE + frame.manifest_length > size) fail(MSG_MANIFEST_LENGTH_OUTSIDE_BLOB);
+    const std::uint64_t body_end = CONTAINER_HEADER_SIZE + frame.manifest_length + frame.payload_length;
+    if (body_end > size) fail(MSG_PAYLOAD_LENGTH_OUTSIDE_BLOB);
+    if (body_end + CONTAINER_FOOTER_SIZE > size) fail(MSG_TRUNCATED_ARCHIVE_BODY);
+    if (std::memcmp(image.data() + body_end, FOOTER_MAGIC, MAGIC_SIZE) != 0) fail(MSG_BAD_FOOTER_MAGIC);
+    return frame;
+}
+
+struct FooterDigests {
+    Sha256Digest manifest{};
+    Sha256Digest payload{};
+    std::string plan_hash;
+};
+
+FooterDigests read_footer(ByteView image, const ContainerFrame& frame) {
+    const std::uint8_t* footer =
+        image.data() + CONTAINER_HEADER_SIZE + frame.manifest_length + frame.payload_length + MAGIC_SIZE;
+    FooterDigests digests;
+    std::memcpy(digests.manifest.data(), footer, DIGEST_SIZE);
+    std::memcpy(digests.payload.data(), footer + DIGEST_SIZE, DIGEST_SIZE);
+    digests.plan_hash = hex_of(footer + 2 * DIGEST_SIZE);
+    return digests;
+}
+
+Json parse_manifest(const Bytes& manifest_bytes, std::uint32_t flags) {
+    // Bit 1 is tested first, so flags 3 read as a bundle manifest.
+    if (flags & MANIFEST_FLAG_P7B) return read_p7b_manifest(manifest_bytes);
+    if (flags & MANIFEST_FLAG_COMPACT) return read_compact_manifest(manifest_bytes);
+    return parse_json_bytes(manifest_bytes);
+}
+
+// Adds the time since `mark` to `field` and restarts the mark, so phases never overlap.
+class PhaseClock {
+public:
+    explicit PhaseClock(DecodeTiming* timing) : timing_(timing) {
+        if (timing_) mark_ = MonotonicClock::now();
+    }
+    void add_to(double DecodeTiming::*field) {
+        if (!timing_) return;
+        timing_->*field += elapsed_ms(mark_);
+        mark_ = MonotonicClock::now();
+    }
+
+private:
+    DecodeTiming* timing_;
+    MonotonicClock::time_point mark_{};
+};
+
+// Checks 10 to 16 on an archive whose manifest and payload have been cut out of the image.
+LoadedArchive finish_read(Bytes manifest_bytes, Bytes payload_bytes, const FooterDigests& footer,
+                          const std::uint8_t* header, std::uint32_t flags, PhaseClock& clock) {
+    if (sha256_raw(manifest_bytes) != footer.manifest) fail(MSG_MANIFEST_CHECKSUM_MISMATCH);
+    if (sha256_raw(payload_bytes) != footer.payload) fail(MSG_PAYLOAD_CHECKSUM_MISMATCH);
+    clock.add_to(&DecodeTiming::sha_verify_ms);
+
+    LoadedArchive archive;
+    archive.manifest = parse_manifest(manifest_bytes, flags);
+    clock.add_to(&DecodeTiming::manifest_parse_ms);
+
+    archive.sha256_original = hex_of(header + OFFSET_SHA_ORIGINAL);
+    archive.decoded_sha_guard = hex_of(header + OFFSET_SHA_GUARD);
+    archive.compression_plan_hash = hex_of(header + OFFSET_PLAN_HASH);
+    if (json_as_string_ref(json_at(archive.manifest, manifest_key::sha256_original)) != archive.sha256_original)
+        fail(MSG_HEADER_ORIGINAL_SHA_MISMATCH);
+    if (json_as_string_ref(json_at(archive.manifest, manifest_key::compression_plan_hash)) !=
+        archive.compression_plan_hash)
+        fail(MSG_HEADER_PLAN_HASH_MISMATCH);
+    if (footer.plan_hash != archive.compression_plan_hash) fail(MSG_FOOTER_PLAN_HASH_MISMATCH);
+    if (archive.decoded_sha_guard != archive.sha256_original) fail(MSG_HEADER_DECODED_SHA_GUARD_MISMATCH);
+    clock.add_to(&DecodeTiming::sha_verify_ms);
+
+    archive.manifest_bytes = std::move(manifest_bytes);
+    archive.payload_bytes = std::move(payload_bytes);
+    return archive;
+}
+
+std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
+    static std::atomic<std::uint64_t> counter{0};
+    static const std::uint64_t process_salt = [] {
+        std::random_device device;
+        return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    }();
+    const std::uint64_t n = counter.fetch_add(1);
+    std::uint8_t tag[16];
+    for (int i = 0; i < 8; ++i) {
+        tag[i] = static_cast<std::uint8_t>(process_salt >> (8 * i));
+        tag[8 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+    }
+    std::filesystem::path temp = target;
+    temp += ".tmp-" + to_hex(tag, sizeof tag);
+    return temp;
+}
+
+}  // namespace
+
+Bytes build_container_image(ByteView manifest_bytes, ByteView payload_bytes, const std::string& sha256_original_hex,
+                            const std::string& plan_hash_hex, std::uint32_t manifest_flags) {
+    // A text of another length would shift every later header field and make an unreadable archive.
+    if (!is_hex64_lower(sha256_original_hex)) fail(std::string(MSG_CONTAINER_DIGEST_NOT_HEX64) + sha256_original_hex);
+    if (!is_hex64_lower(plan_hash_hex)) fail(std::string(MSG_CONTAINER_DIGEST_NOT_HEX64) + plan_hash_hex);
+    const Bytes original = hex_to_bytes(sha256_original_hex);
+    const Bytes plan_hash = hex_to_bytes(plan_hash_hex);
+
+    Bytes image;
+    image.reserve(MIN_ARCHIVE_SIZE + manifest_bytes.size() + payload_bytes.size());
+    append_text(image, CONTAINER_MAGIC, MAGIC_SIZE);
+    image.push_back(static_cast<std::uint8_t>(CONTAINER_HEADER_VERSION & 0xFF));
+    image.push_back(static_cast<std::uint8_t>(CONTAINER_HEADER_VERSION >> 8));
+    put_u32le(image, manifest_flags);
+    put_u64le(image, manifest_bytes.size());
+    put_u64le(image, payload_bytes.size());
+    append(image, original);
+    append(image, original);
+    append(image, plan_hash);
+    append(image, manifest_bytes);
+    append(image, payload_bytes);
+    append_text(image, FOOTER_MAGIC, MAGIC_SIZE);
+    const Sha256Digest manifest_digest = sha256_raw(manifest_bytes);
+    const Sha256Digest payload_digest = sha256_raw(payload_bytes);
+    append(image, manifest_digest);
+    append(image, payload_digest);
+    append(image, plan_hash);
+    return image;
+}
+
+void write_container(const std::filesystem::path& archive_path, ByteView manifest_bytes, ByteView payload_bytes,
+                     const std::string& sha256_original_hex, const std::string& plan_hash_hex,
+                     std::uint32_t manifest_flags) {
+    const Bytes image =
+        build_container_image(manifest_bytes, payload_bytes, sha256_original_hex, plan_hash_hex, manifest_flags);
+    const std::filesystem::path parent = archive_path.parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent);
+
+    const std::string write_failure = std::string(MSG_CANNOT_WRITE_FILE) + archive_path.string();
+    const std::filesystem::path temp = temporary_sibling(archive_path);
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        if (!out) fail(write_failure);
+        out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+        out.close();
+        if (!out) {
+            std::error_code ignored;
+            std::filesystem::remove(temp, ignored);
+            fail(write_failure);
+        }
+    }
+    std::error_code error;
+    std::filesystem::rename(temp, archive_path, error);
+    if (error) {
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
+        fail(write_failure);
+    }
+}
+
+LoadedArchive read_archive_timed(const std::filesystem::path& archive_path, DecodeTiming* timing) {
+    PhaseClock clock(timing);
+    Bytes image = read_file_bytes(archive_path);
+    clock.add_to(&DecodeTiming::archive_open_ms);
+
+    const ContainerFrame frame = check_frame(image);
+    clock.add_to(&DecodeTiming::header_read_ms);
+
+    std::uint8_t header[CONTAINER_HEADER_SIZE];
+    std::memcpy(header, image.data(), CONTAINER_HEADER_SIZE);
+    const FooterDigests footer = read_footer(image, frame);
+    const auto manifest_begin = image.begin() + CONTAINER_HEADER_SIZE;
+    const auto manifest_end = manifest_begin + static_cast<std::ptrdiff_t>(frame.manifest_length);
+    Bytes manifest_bytes(manifest_begin, manifest_end);
+    // The payload keeps the image's buffer: moving it to the front avoids a second payload-sized
+    // allocation, and the rest of the image is released with the cut.
+    image.erase(image.begin(), manifest_end);
+    image.resize(frame.payload_length);
+    if (image.capacity() / 2 > image.size()) image.shrink_to_fit();
+    clock.add_to(&DecodeTiming::manifest_read_ms);
+
+    return finish_read(std::move(manifest_bytes), std::move(image), footer, header, frame.flags, clock);
+}
+
+LoadedArchive read_archive(const std::filesystem::path& archive_path) {
+    return read_archive_timed(archive_path, nullptr);
+}
+
+LoadedArchive read_archive_image(ByteView image, DecodeTiming* timing) {
+    PhaseClock clock(timing);
+    const ContainerFrame frame = check_frame(image);
+    clock.add_to(&DecodeTiming::header_read_ms);
+
+    const FooterDigests footer = read_footer(image, frame);
+    const ByteView manifest = image.subspan(CONTAINER_HEADER_SIZE, frame.manifest_length);
+    const ByteView payload = image.subspan(CONTAINER_HEADER_SIZE + frame.manifest_length, frame.payload_length);
+    Bytes manifest_bytes(manifest.begin(), manifest.end());
+    Bytes payload_bytes(payload.begin(), payload.end());
+    clock.add_to(&DecodeTiming::manifest_read_ms);
+
+    return finish_read(std::move(manifest_bytes), std::move(payload_bytes), footer, image.data(), frame.flags, clock);
+}
+
+std::filesystem::path reseal_archive_with_json_manifest(const LoadedArchive& archive,
+                                                        const std::filesystem::path& output_path,
+                                                        const Json& manifest) {
+    const std::string& original = json_as_string_ref(json_at(manifest, manifest_key::sha256_original));
+    const std::string& plan_hash = json_as_string_ref(json_at(manifest, manifest_key::compression_plan_hash));
+    const std::string text = json_serialize(manifest);
+    const ByteView manifest_bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    write_container(output_path, manifest_bytes, archive.payload_bytes, original, plan_hash, 0);
+    return output_path;
+}
+
+}  // namespace vurn

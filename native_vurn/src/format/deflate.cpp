@@ -1,1 +1,206 @@
-// (unit under construction)
+// Raw deflate and inflate through the run-time zlib binding. Output is written straight into the
+// result vector, whose capacity is reserved from what the input can justify; inputs and outputs
+// beyond zlib's 32-bit counters are fed in steps.
+#include "format/deflate.hpp"
+
+#define ZLIB_CONST
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <new>
+#include <type_traits>
+
+#include "format/error.hpp"
+#include "platform/zlib_loader.hpp"
+
+namespace vurn {
+
+static_assert(std::is_same_v<ZlibInflateInit2Fn, decltype(&::inflateInit2_)>);
+static_assert(std::is_same_v<ZlibInflateFn, decltype(&::inflate)>);
+static_assert(std::is_same_v<ZlibInflateEndFn, decltype(&::inflateEnd)>);
+static_assert(std::is_same_v<ZlibDeflateInit2Fn, decltype(&::deflateInit2_)>);
+static_assert(std::is_same_v<ZlibDeflateFn, decltype(&::deflate)>);
+static_assert(std::is_same_v<ZlibDeflateEndFn, decltype(&::deflateEnd)>);
+static_assert(std::is_same_v<ZlibVersionFn, decltype(&::zlibVersion)>);
+
+namespace {
+
+constexpr int DEFLATE_LEVEL = 9;
+constexpr int RAW_WINDOW_BITS = -15;  // negative: no zlib header or trailer
+constexpr int DEFLATE_MEM_LEVEL = 9;
+constexpr std::size_t MAX_COUNTER_STEP = UINT_MAX;  // avail_in and avail_out are 32-bit
+// zlib writes into the result a window at a time, so pages are committed only as output arrives.
+constexpr std::size_t OUTPUT_WINDOW = std::size_t{1} << 18;
+// Deflate cannot expand data by more than about 1032:1.
+constexpr std::size_t MAX_INFLATE_RATIO = 1040;
+
+// Ends the stream on every exit path, failures included.
+class StreamEnd {
+public:
+    StreamEnd(int (*end)(z_stream*), z_stream& stream) : end_(end), stream_(stream) {}
+    ~StreamEnd() { end_(&stream_); }
+    StreamEnd(const StreamEnd&) = delete;
+    StreamEnd& operator=(const StreamEnd&) = delete;
+
+private:
+    int (*end_)(z_stream*);
+    z_stream& stream_;
+};
+
+// Hands zlib the next step of the input once it has consumed the previous one.
+void feed_input(z_stream& stream, ByteView input, std::size_t& offered) {
+    if (stream.avail_in != 0 || offered == input.size()) return;
+    const std::size_t step = std::min(input.size() - offered, MAX_COUNTER_STEP);
+    stream.next_in = input.data() + offered;
+    stream.avail_in = static_cast<uInt>(step);
+    offered += step;
+}
+
+// zlib's conservative bound for raw deflate at non-default memory levels.
+std::size_t deflate_output_bound(std::size_t n) {
+    return n + ((n + 7) >> 3) + ((n + 63) >> 6) + 5;
+}
+
+// The most a stream of `n` bytes can inflate to (saturating).
+std::size_t inflate_output_bound(std::size_t n) {
+    return n > (SIZE_MAX - OUTPUT_WINDOW) / MAX_INFLATE_RATIO ? SIZE_MAX : n * MAX_INFLATE_RATIO + OUTPUT_WINDOW;
+}
+
+// The result vector that zlib writes into. Its capacity is reserved once from what the input can
+// justify (address space only; nothing is copied on growth), and its size runs a window ahead of
+// what zlib has produced, never beyond `limit`.
+class OutputBuffer {
+public:
+    OutputBuffer(std::size_t reservation, std::size_t limit) : limit_(limit) {
+        try {
+            bytes_.reserve(std::min(reservation, limit));
+        } catch (const std::bad_alloc&) {
+            // Too much address space at once: grow geometrically instead.
+        }
+    }
+
+    std::size_t produced() const { return produced_; }
+    bool full() const { return produced_ == limit_; }
+
+    // Points zlib at the next window; call only when not full.
+    void offer(z_stream& stream) {
+        if (produced_ == bytes_.size()) {
+            bytes_.resize(produced_ + std::min(limit_ - produced_, OUTPUT_WINDOW));
+        }
+        window_ = std::min(bytes_.size() - produced_, MAX_COUNTER_STEP);
+        stream.next_out = bytes_.data() + produced_;
+        stream.avail_out = static_cast<uInt>(window_);
+    }
+
+    void account(const z_stream& stream) { produced_ += window_ - stream.avail_out; }
+
+    // Gives the bytes up, dropping spare capacity when it is large so that long-lived results
+    // hold only their bytes.
+    Bytes take() {
+        bytes_.resize(produced_);
+        if (bytes_.capacity() - produced_ > std::max(produced_ / 8, OUTPUT_WINDOW)) bytes_.shrink_to_fit();
+        return std::move(bytes_);
+    }
+
+private:
+    Bytes bytes_;
+    std::size_t limit_;
+    std::size_t produced_ = 0;
+    std::size_t window_ = 0;
+};
+
+template <typename Fn>
+Fn entry_point(const ZlibLibrary& library, std::size_t index) {
+    return reinterpret_cast<Fn>(library.entry_points[index]);
+}
+
+}  // namespace
+
+std::string deflate_failed_message(int code) {
+    return std::string(MSG_DEFLATE_FAILED_PREFIX) + std::to_string(code);
+}
+
+std::string inflate_failed_message(int code) {
+    return std::string(MSG_INFLATE_FAILED_PREFIX) + std::to_string(code);
+}
+
+ZlibApi bind_zlib_api(const ZlibLibrary& library) {
+    switch (library.status) {
+        case ZlibLoadStatus::library_not_found: fail(std::string(MSG_ZLIB_NOT_FOUND));
+        case ZlibLoadStatus::entry_point_missing: fail(std::string(MSG_ZLIB_EXPORTS_MISSING));
+        case ZlibLoadStatus::loaded: break;
+    }
+    ZlibApi api;
+    api.module = library.module;
+    api.inflateInit2_ = entry_point<ZlibInflateInit2Fn>(library, 0);
+    api.inflate = entry_point<ZlibInflateFn>(library, 1);
+    api.inflateEnd = entry_point<ZlibInflateEndFn>(library, 2);
+    api.deflateInit2_ = entry_point<ZlibDeflateInit2Fn>(library, 3);
+    api.deflate = entry_point<ZlibDeflateFn>(library, 4);
+    api.deflateEnd = entry_point<ZlibDeflateEndFn>(library, 5);
+    api.zlibVersion = entry_point<ZlibVersionFn>(library, 6);
+    return api;
+}
+
+ZlibApi load_zlib_api() { return bind_zlib_api(process_zlib_library()); }
+
+void release_zlib_api(ZlibApi& api) noexcept { api = ZlibApi{}; }
+
+Bytes deflate_raw(const ZlibApi& api, ByteView input, int strategy) {
+    z_stream stream{};
+    if (api.deflateInit2_(&stream, DEFLATE_LEVEL, Z_DEFLATED, RAW_WINDOW_BITS, DEFLATE_MEM_LEVEL, strategy,
+                          api.zlibVersion(), static_cast<int>(sizeof(z_stream))) != Z_OK) {
+        fail(std::string(MSG_DEFLATE_INIT_FAILED));
+    }
+    StreamEnd end(api.deflateEnd, stream);
+
+    OutputBuffer out(deflate_output_bound(input.size()), SIZE_MAX);
+    std::size_t offered = 0;
+    for (;;) {
+        feed_input(stream, input, offered);
+        out.offer(stream);
+        const bool all_consumed = stream.avail_in == 0 && offered == input.size();
+        const int rc = api.deflate(&stream, all_consumed ? Z_FINISH : Z_NO_FLUSH);
+        out.account(stream);
+        if (rc == Z_STREAM_END) break;
+        if (rc != Z_OK) fail(deflate_failed_message(rc));
+    }
+    return out.take();
+}
+
+Bytes inflate_raw(const ZlibApi& api, ByteView input, std::uint64_t max_output) {
+    z_stream stream{};
+    if (api.inflateInit2_(&stream, RAW_WINDOW_BITS, api.zlibVersion(), static_cast<int>(sizeof(z_stream))) !=
+        Z_OK) {
+        fail(std::string(MSG_INFLATE_INIT_FAILED));
+    }
+    StreamEnd end(api.inflateEnd, stream);
+
+    const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(max_output, SIZE_MAX));
+    OutputBuffer out(inflate_output_bound(input.size()), limit);
+    std::size_t offered = 0;
+    for (;;) {
+        feed_input(stream, input, offered);
+        if (out.full()) {
+            // The caller can take no more: the stream must end without another byte.
+            std::uint8_t probe = 0;
+            stream.next_out = &probe;
+            stream.avail_out = 1;
+            const int rc = api.inflate(&stream, Z_NO_FLUSH);
+            if (stream.avail_out == 0) fail(std::string(MSG_INFLATE_OVER_EXPECTED));
+            if (rc == Z_STREAM_END) break;
+            if (rc != Z_OK) fail(inflate_failed_message(rc));
+            continue;
+        }
+        out.offer(stream);
+        const int rc = api.inflate(&stream, Z_NO_FLUSH);
+        out.account(stream);
+        if (rc == Z_STREAM_END) break;
+        if (rc != Z_OK) fail(inflate_failed_message(rc));
+    }
+    return out.take();
+}
+
+}  // namespace vurn

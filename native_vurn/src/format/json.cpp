@@ -1,1 +1,511 @@
-// (unit under construction)
+// Json value, compact writer and recursive-descent reader. The reader works on a view of the
+// text so a manifest can be parsed in place; JsonParser wraps it for callers that own the text.
+// Number texts and failure messages are fixed here, since manifests and plan hashes depend on them.
+#include "format/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include "format/byte_encodings.hpp"
+#include "format/error.hpp"
+#include "format/file_io.hpp"
+
+namespace vurn {
+
+// Vectors of Json grow by moving their elements only when the move cannot throw.
+static_assert(std::is_nothrow_move_constructible_v<Json>);
+static_assert(std::is_nothrow_move_assignable_v<Json>);
+
+namespace {
+
+constexpr double TWO_POW_63 = 9223372036854775808.0;
+constexpr double TWO_POW_64 = 18446744073709551616.0;
+
+[[noreturn]] void fail_with(std::string_view message) { fail(std::string(message)); }
+
+bool is_json_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void append_utf8(std::string& out, unsigned unit) {
+    if (unit < 0x80) {
+        out.push_back(static_cast<char>(unit));
+    } else if (unit < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (unit >> 6)));
+        out.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xE0 | (unit >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((unit >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
+    }
+}
+
+// The four bytes of a \u escape. Only four hexadecimal digits are accepted. A run that a
+// hexadecimal integer conversion would reject outright (no digit after optional blanks and a
+// sign) keeps that conversion's message; anything else malformed is a bad escape.
+unsigned read_unicode_unit(std::string_view four) {
+    unsigned unit = 0;
+    bool all_hex = true;
+    for (char c : four) {
+        const int v = hex_value(c);
+        if (v < 0) {
+            all_hex = false;
+            break;
+        }
+        unit = unit * 16 + static_cast<unsigned>(v);
+    }
+    if (all_hex) return unit;
+    std::size_t i = 0;
+    while (i < four.size() && is_json_space(four[i])) ++i;
+    if (i < four.size() && (four[i] == '+' || four[i] == '-')) ++i;
+    if (i < four.size() && hex_value(four[i]) >= 0) fail_with(MSG_BAD_UNICODE_ESCAPE);
+    fail_with(MSG_INVALID_STOUL_ARGUMENT);
+}
+
+class Reader {
+public:
+    Reader(std::string_view text, std::size_t pos, std::size_t depth)
+        : text_(text), pos_(pos), depth_(depth) {}
+
+    std::size_t pos() const { return pos_; }
+    std::size_t depth() const { return depth_; }
+
+    void skip_space() {
+        while (pos_ < text_.size() && is_json_space(text_[pos_])) ++pos_;
+    }
+
+    bool expect(char c) {
+        skip_space();
+        if (pos_ < text_.size() && text_[pos_] == c) {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+
+    Json document() {
+        Json result = value();
+        skip_space();
+        if (pos_ != text_.size()) fail_with(MSG_TRAILING_JSON_INPUT);
+        return result;
+    }
+
+    Json value() {
+        skip_space();
+        if (pos_ >= text_.size()) fail_with(MSG_UNEXPECTED_JSON_END);
+        switch (text_[pos_]) {
+            case '"': return Json(string());
+            case '{': return object();
+            case '[': return array();
+            case 't':
+                if (text_.substr(pos_, 4) == "true") {
+                    pos_ += 4;
+                    return Json(true);
+                }
+                break;
+            case 'f':
+                if (text_.substr(pos_, 5) == "false") {
+                    pos_ += 5;
+                    return Json(false);
+                }
+                break;
+            case 'n':
+                if (text_.substr(pos_, 4) == "null") {
+                    pos_ += 4;
+                    return Json();
+                }
+                break;
+            default: break;
+        }
+        return Json(number());
+    }
+
+    double number() {
+        skip_space();
+        const std::size_t start = pos_;
+        const std::size_t size = text_.size();
+        if (pos_ < size && text_[pos_] == '-') ++pos_;
+        while (pos_ < size && is_digit(text_[pos_])) ++pos_;
+        if (pos_ < size && text_[pos_] == '.') {
+            ++pos_;
+            while (pos_ < size && is_digit(text_[pos_])) ++pos_;
+        }
+        if (pos_ < size && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+            ++pos_;
+            if (pos_ < size && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+            while (pos_ < size && is_digit(text_[pos_])) ++pos_;
+        }
+        // from_chars takes the longest convertible prefix, as a decimal conversion would ("1e+"
+        // reads as 1); the position still stays behind the whole span.
+        double result = 0.0;
+        const char* first = text_.data() + start;
+        const auto [ptr, ec] =
+            std::from_chars(first, text_.data() + pos_, result, std::chars_format::general);
+        (void)ptr;
+        if (ec == std::errc::invalid_argument) fail_with(MSG_INVALID_STOD_ARGUMENT);
+        if (ec == std::errc::result_out_of_range) fail_with(MSG_STOD_OUT_OF_RANGE);
+        return result;
+    }
+
+    std::string string() {
+        skip_space();
+        if (pos_ >= text_.size() || text_[pos_] != '"') fail_with(MSG_EXPECTED_JSON_STRING);
+        ++pos_;
+        std::string out;
+        const std::size_t size = text_.size();
+        for (;;) {
+            // Copy plain runs in one piece; most strings hold no escape at all.
+            const std::size_t run_start = pos_;
+            while (pos_ < size && text_[pos_] != '"' && text_[pos_] != '\\') ++pos_;
+            out.append(text_.data() + run_start, pos_ - run_start);
+            if (pos_ >= size) fail_with(MSG_UNTERMINATED_JSON_STRING);
+            if (text_[pos_++] == '"') return out;
+            if (pos_ >= size) fail_with(MSG_BAD_JSON_ESCAPE);
+            const char escape = text_[pos_++];
+            switch (escape) {
+                case '"': out.push_back('"'); break;
+                case '\\': out.push_back('\\'); break;
+                case '/': out.push_back('/'); break;
+                case 'b': out.push_back('\b'); break;
+                case 'f': out.push_back('\f'); break;
+                case 'n': out.push_back('\n'); break;
+                case 'r': out.push_back('\r'); break;
+                case 't': out.push_back('\t'); break;
+                case 'u': {
+                    if (size - pos_ < 4) fail_with(MSG_BAD_UNICODE_ESCAPE);
+                    append_utf8(out, read_unicode_unit(text_.substr(pos_, 4)));
+                    pos_ += 4;
+                    break;
+                }
+                default: fail_with(MSG_UNSUPPORTED_JSON_ESCAPE);
+            }
+        }
+    }
+
+    Json array() {
+        if (!expect('[')) fail_with(MSG_EXPECTED_JSON_ARRAY);
+        enter();
+        JsonArray items;
+        if (!expect(']')) {
+            for (;;) {
+                items.push_back(value());
+                skip_space();
+                if (pos_ < text_.size() && text_[pos_] == ']') {
+                    ++pos_;
+                    break;
+                }
+                if (pos_ >= text_.size() || text_[pos_] != ',') fail_with(MSG_EXPECTED_JSON_ARRAY_COMMA);
+                ++pos_;
+            }
+        }
+        --depth_;
+        return Json(std::move(items));
+    }
+
+    Json object() {
+        if (!expect('{')) fail_with(MSG_EXPECTED_JSON_OBJECT);
+        enter();
+        JsonObject members;
+        if (!expect('}')) {
+            for (;;) {
+                std::string key = string();
+                skip_space();
+                if (pos_ >= text_.size() || text_[pos_] != ':') fail_with(MSG_EXPECTED_JSON_OBJECT_COLON);
+                ++pos_;
+                Json member = value();
+                // Written documents have sorted keys, so the end is the right hint almost always.
+                // try_emplace keeps the first value of a repeated key.
+                members.try_emplace(members.end(), std::move(key), std::move(member));
+                skip_space();
+                if (pos_ < text_.size() && text_[pos_] == '}') {
+                    ++pos_;
+                    break;
+                }
+                if (pos_ >= text_.size() || text_[pos_] != ',') fail_with(MSG_EXPECTED_JSON_OBJECT_COMMA);
+                ++pos_;
+            }
+        }
+        --depth_;
+        return Json(std::move(members));
+    }
+
+private:
+    // Hostile documents of nested brackets must not exhaust the stack.
+    void enter() {
+        if (depth_ >= JSON_MAX_DEPTH) fail_with(MSG_JSON_NESTING_TOO_DEEP);
+        ++depth_;
+    }
+
+    std::string_view text_;
+    std::size_t pos_;
+    std::size_t depth_;
+};
+
+// Runs one grammar rule on a parser; the position moves only when the rule succeeds.
+template <class Rule>
+auto with_reader(JsonParser& parser, Rule rule) {
+    Reader reader(parser.text, parser.pos, parser.depth);
+    auto result = rule(reader);
+    parser.pos = reader.pos();
+    parser.depth = reader.depth();
+    return result;
+}
+
+void append_u64_digits(std::string& out, std::uint64_t n) {
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, n);
+    out.append(buffer, result.ptr);
+}
+
+}  // namespace
+
+// ---- builders
+
+Json json_null() { return Json(); }
+Json json_from_array(JsonArray items) { return Json(std::move(items)); }
+Json json_from_object(JsonObject members) { return Json(std::move(members)); }
+Json json_from_string(std::string text) { return Json(std::move(text)); }
+Json json_from_u64(std::uint64_t value) { return Json(static_cast<double>(value)); }
+Json json_from_i64(std::int64_t value) { return Json(static_cast<double>(value)); }
+
+Json json_array_from_u64s(std::span<const std::uint64_t> values) {
+    JsonArray items;
+    items.reserve(values.size());
+    for (std::uint64_t v : values) items.emplace_back(static_cast<double>(v));
+    return Json(std::move(items));
+}
+
+Json json_array_from_u64s(std::initializer_list<std::uint64_t> values) {
+    return json_array_from_u64s(std::span<const std::uint64_t>(values.begin(), values.size()));
+}
+
+// ---- accessors
+
+namespace {
+template <class T>
+const T& get_kind(const Json& value) {
+    const T* p = std::get_if<T>(&value.value);
+    if (p == nullptr) fail_with(MSG_BAD_VARIANT_ACCESS);
+    return *p;
+}
+template <class T>
+T& get_kind(Json& value) {
+    T* p = std::get_if<T>(&value.value);
+    if (p == nullptr) fail_with(MSG_BAD_VARIANT_ACCESS);
+    return *p;
+}
+}  // namespace
+
+const JsonArray& json_as_array(const Json& value) { return get_kind<JsonArray>(value); }
+JsonArray& json_as_array(Json& value) { return get_kind<JsonArray>(value); }
+const JsonObject& json_as_object(const Json& value) { return get_kind<JsonObject>(value); }
+JsonObject& json_as_object(Json& value) { return get_kind<JsonObject>(value); }
+std::string json_as_string(const Json& value) { return get_kind<std::string>(value); }
+const std::string& json_as_string_ref(const Json& value) { return get_kind<std::string>(value); }
+bool json_as_bool(const Json& value) { return get_kind<bool>(value); }
+double json_as_number(const Json& value) { return get_kind<double>(value); }
+
+std::uint64_t json_number_to_u64(double number) {
+    constexpr std::uint64_t OUT_OF_RANGE = std::uint64_t{1} << 63;
+    if (std::isnan(number) || number >= TWO_POW_64 || number < -TWO_POW_63) return OUT_OF_RANGE;
+    if (number >= 0.0) return static_cast<std::uint64_t>(number);
+    // Truncate toward zero as a signed value, then wrap: -1 gives 2^64 - 1.
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(number));
+}
+
+std::uint64_t json_as_u64(const Json& value) { return json_number_to_u64(json_as_number(value)); }
+
+const Json& json_at(const Json& object, const std::string& key) {
+    const JsonObject& members = json_as_object(object);
+    const auto it = members.find(key);
+    if (it == members.end()) fail(std::string(MSG_MISSING_JSON_KEY) + key);
+    return it->second;
+}
+
+Json& json_at(Json& object, const std::string& key) {
+    JsonObject& members = json_as_object(object);
+    const auto it = members.find(key);
+    if (it == members.end()) fail(std::string(MSG_MISSING_JSON_KEY) + key);
+    return it->second;
+}
+
+bool json_contains(const Json& object, const std::string& key) {
+    return json_as_object(object).contains(key);
+}
+
+std::uint64_t json_get_u64_or(const Json& object, const std::string& key, std::uint64_t fallback) {
+    const JsonObject& members = json_as_object(object);
+    const auto it = members.find(key);
+    return it == members.end() ? fallback : json_as_u64(it->second);
+}
+
+std::vector<std::uint64_t> json_to_u64s(const Json& array) {
+    const JsonArray& items = json_as_array(array);
+    std::vector<std::uint64_t> out;
+    out.reserve(items.size());
+    for (const Json& item : items) out.push_back(json_as_u64(item));
+    return out;
+}
+
+// ---- writer
+
+void json_number_text_to(std::string& out, double number) {
+    // Infinity and NaN have no JSON text; null reads back as "not a number" to any accessor.
+    if (!std::isfinite(number)) {
+        out += "null";
+        return;
+    }
+    const double rounded = std::round(number);  // half away from zero
+    if (std::fabs(number - rounded) < 1e-07) {
+        if (std::fabs(rounded) < TWO_POW_63) {
+            char buffer[24];
+            const auto result =
+                std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::int64_t>(rounded));
+            out.append(buffer, result.ptr);
+            return;
+        }
+        // Counts stored from unsigned 64-bit values reach up to 2^64; write their exact digits
+        // so they read back unchanged instead of overflowing a signed conversion.
+        if (std::fabs(rounded) < TWO_POW_64) {
+            if (rounded < 0) out.push_back('-');
+            append_u64_digits(out, static_cast<std::uint64_t>(std::fabs(rounded)));
+            return;
+        }
+    }
+    char buffer[40];
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::general, 12);
+    out.append(buffer, result.ptr);
+}
+
+std::string json_number_text(double number) {
+    std::string out;
+    json_number_text_to(out, number);
+    return out;
+}
+
+void json_quote_string_to(std::string& out, std::string_view text) {
+    static constexpr char HEX_DIGITS[] = "0123456789abcdef";
+    out.reserve(out.size() + text.size() + 2);
+    out.push_back('"');
+    std::size_t run_start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + run_start, i - run_start);
+        run_start = i + 1;
+        out.push_back('\\');
+        switch (c) {
+            case 0x08: out.push_back('b'); break;
+            case 0x09: out.push_back('t'); break;
+            case 0x0A: out.push_back('n'); break;
+            case 0x0C: out.push_back('f'); break;
+            case 0x0D: out.push_back('r'); break;
+            case '"': out.push_back('"'); break;
+            case '\\': out.push_back('\\'); break;
+            default:
+                out += "u00";
+                out.push_back(HEX_DIGITS[c >> 4]);
+                out.push_back(HEX_DIGITS[c & 0x0F]);
+                break;
+        }
+    }
+    out.append(text.data() + run_start, text.size() - run_start);
+    out.push_back('"');
+}
+
+std::string json_quote_string(std::string_view text) {
+    std::string out;
+    json_quote_string_to(out, text);
+    return out;
+}
+
+void json_serialize_to(std::string& out, const Json& value) {
+    switch (value.kind()) {
+        case JsonKind::Null: out += "null"; break;
+        case JsonKind::Bool: out += std::get<bool>(value.value) ? "true" : "false"; break;
+        case JsonKind::Number: json_number_text_to(out, std::get<double>(value.value)); break;
+        case JsonKind::String: json_quote_string_to(out, std::get<std::string>(value.value)); break;
+        case JsonKind::Array: {
+            out.push_back('[');
+            bool first = true;
+            for (const Json& item : std::get<JsonArray>(value.value)) {
+                if (!first) out.push_back(',');
+                first = false;
+                json_serialize_to(out, item);
+            }
+            out.push_back(']');
+            break;
+        }
+        case JsonKind::Object: {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [key, member] : std::get<JsonObject>(value.value)) {
+                if (!first) out.push_back(',');
+                first = false;
+                json_quote_string_to(out, key);
+                out.push_back(':');
+                json_serialize_to(out, member);
+            }
+            out.push_back('}');
+            break;
+        }
+    }
+}
+
+std::string json_serialize(const Json& value) {
+    std::string out;
+    json_serialize_to(out, value);
+    return out;
+}
+
+// ---- reader
+
+JsonParser json_parser_init(std::string text) { return JsonParser{std::move(text), 0, 0}; }
+
+Json parse_json_document(JsonParser& parser) {
+    return with_reader(parser, [](Reader& r) { return r.document(); });
+}
+Json parse_json_value(JsonParser& parser) {
+    return with_reader(parser, [](Reader& r) { return r.value(); });
+}
+Json parse_json_object(JsonParser& parser) {
+    return with_reader(parser, [](Reader& r) { return r.object(); });
+}
+Json parse_json_array(JsonParser& parser) {
+    return with_reader(parser, [](Reader& r) { return r.array(); });
+}
+std::string parse_json_string(JsonParser& parser) {
+    return with_reader(parser, [](Reader& r) { return r.string(); });
+}
+double parse_json_number(JsonParser& parser) {
+    return with_reader(parser, [](Reader& r) { return r.number(); });
+}
+bool expect_json_char(JsonParser& parser, char expected) {
+    return with_reader(parser, [expected](Reader& r) { return r.expect(expected); });
+}
+
+Json parse_json_text(std::string_view text) {
+    Reader reader(text, 0, 0);
+    return reader.document();
+}
+
+Json parse_json_bytes(ByteView bytes) {
+    return parse_json_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+Json load_json_file(const std::filesystem::path& path) { return parse_json_bytes(read_file_bytes(path)); }
+
+}  // namespace vurn

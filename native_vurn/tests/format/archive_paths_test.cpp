@@ -1,1 +1,210 @@
+// Archive path rules: the full accept/refuse table with the rule each path breaks first, the
+// reserved device names, and the extraction containment check against links that lead outside.
+#include "format/archive_paths.hpp"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "format/error.hpp"
+
+namespace vurn {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <class F>
+std::string error_of(F&& action) {
+    try {
+        action();
+    } catch (const VurnError& error) {
+        return error.what();
+    }
+    return "";
+}
+
+std::string str(std::string_view text) { return std::string(text); }
+
+std::string component_error(std::string_view path) {
+    return std::string(MSG_UNSAFE_PATH_COMPONENT) + std::string(path);
+}
+
+TEST(ArchivePathRules, AcceptAndRefuseTable) {
+    const std::string at_limit = std::string(236, 'a') + "/b.c";       // 240 bytes
+    const std::string over_limit = std::string(237, 'a') + "\\b.c";    // 241 bytes, with a backslash
+    struct Case {
+        std::string path;
+        std::string message;  // empty: accepted
+    };
+    const Case cases[] = {
+        // accepted
+        {"a.txt", ""},
+        {"docs/readme.md", ""},
+        {"a/b/c/d.e.f", ""},
+        {".hidden/.x", ""},
+        {"a/console.txt", ""},
+        {"com10", ""},
+        {"COM0/LPT/CONSOLE", ""},
+        {"CON_1/.CON", ""},
+        {"a b/c d", ""},
+        {"\xC3\xA9t\xC3\xA9/caf\xC3\xA9.txt", ""},
+        {"ab", ""},
+        {at_limit, ""},
+        // step order: empty, length, backslash, absolute
+        {"", str(MSG_UNSAFE_PATH_EMPTY)},
+        {std::string(241, 'a'), str(MSG_UNSAFE_PATH_TOO_LONG)},
+        {over_limit, str(MSG_UNSAFE_PATH_TOO_LONG)},
+        {"docs\\a.txt", str(MSG_UNSAFE_PATH_BACKSLASH)},
+        {"\\\\server\\share", str(MSG_UNSAFE_PATH_BACKSLASH)},
+        {"/etc/x", str(MSG_UNSAFE_PATH_ABSOLUTE)},
+        {"//server/share/x", str(MSG_UNSAFE_PATH_ABSOLUTE)},
+        {"/", str(MSG_UNSAFE_PATH_ABSOLUTE)},
+        {"C:/x", str(MSG_UNSAFE_PATH_ABSOLUTE)},
+        {"c:x", str(MSG_UNSAFE_PATH_ABSOLUTE)},
+        {"a:b.txt", str(MSG_UNSAFE_PATH_ABSOLUTE)},
+        {"Z:", str(MSG_UNSAFE_PATH_ABSOLUTE)},
+        // components, left to right
+        {"a//b", component_error("a//b")},
+        {"a/./b", component_error("a/./b")},
+        {"../x", component_error("../x")},
+        {"a/..", component_error("a/..")},
+        {".", component_error(".")},
+        {"a/", component_error("a/")},
+        {"ab:c.txt", str(MSG_UNSAFE_COMPONENT_COLON)},
+        {"1:x", str(MSG_UNSAFE_COMPONENT_COLON)},
+        {"a/b:c", str(MSG_UNSAFE_COMPONENT_COLON)},
+        {"a/b.", str(MSG_UNSAFE_COMPONENT_TRAILING)},
+        {"a/b ", str(MSG_UNSAFE_COMPONENT_TRAILING)},
+        {"a/.../b", str(MSG_UNSAFE_COMPONENT_TRAILING)},
+        {"dir./x", str(MSG_UNSAFE_COMPONENT_TRAILING)},
+        {"a/CON/x", str(MSG_UNSAFE_COMPONENT_RESERVED)},
+        {"a/aux.txt", str(MSG_UNSAFE_COMPONENT_RESERVED)},
+        {"prn", str(MSG_UNSAFE_COMPONENT_RESERVED)},
+        {"x/NUL.tar.gz", str(MSG_UNSAFE_COMPONENT_RESERVED)},
+        {"lpt9.log", str(MSG_UNSAFE_COMPONENT_RESERVED)},
+        // the first broken component decides
+        {"CON/a:b", str(MSG_UNSAFE_COMPONENT_RESERVED)},
+        {"a:b/../c", str(MSG_UNSAFE_PATH_ABSOLUTE)},
+        {"x:y/../c", str(MSG_UNSAFE_PATH_ABSOLUTE)},
+        {"xy:z/../c", str(MSG_UNSAFE_COMPONENT_COLON)},
+        {"ok/../CON", component_error("ok/../CON")},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(error_of([&] { validate_archive_path(c.path); }), c.message) << c.path;
+    }
+}
+
+TEST(ArchivePathRules, ReservedNames) {
+    const std::pair<const char*, bool> cases[] = {
+        {"con", true},     {"Con.txt", true},  {"NUL.tar.gz", true}, {"lpt9.log", true},
+        {"COM1", true},    {"aux.", true},     {"CONSOLE", false},   {"COM0", false},
+        {"COM10", false},  {"LPT", false},     {".CON", false},      {"CON_1", false},
+        {"", false},       {"C0N", false},     {"PRN ", false},      {"\xC3\x89" "CON", false},
+    };
+    for (const auto& [component, reserved] : cases) {
+        EXPECT_EQ(is_reserved_windows_name(component), reserved) << component;
+    }
+}
+
+class ExtractTargetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        root_ = fs::weakly_canonical(fs::temp_directory_path()) /
+                ("vurn_paths_" + std::to_string(::getpid()) + "_" + info->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "out");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    fs::path root_;
+};
+
+TEST_F(ExtractTargetTest, AcceptsTargetsInsideOutputFolder) {
+    const fs::path out = root_ / "out";
+    EXPECT_EQ(resolve_extract_target(out, "a/b.txt"), out / "a" / "b.txt");
+    // A trailing separator or a not-yet-existing output folder changes nothing.
+    EXPECT_EQ(resolve_extract_target(root_ / "out/", "a/b.txt").generic_string(),
+              (out / "a" / "b.txt").generic_string());
+    EXPECT_EQ(resolve_extract_target(root_ / "new" / "deep", "x.txt"), root_ / "new" / "deep" / "x.txt");
+    // A link inside the output folder that stays inside is fine.
+    fs::create_directories(out / "real");
+    fs::create_directory_symlink(out / "real", out / "alias");
+    EXPECT_EQ(resolve_extract_target(out, "alias/f.txt"), out / "real" / "f.txt");
+}
+
+TEST_F(ExtractTargetTest, RelativeOutputFolderBecomesAbsolute) {
+    const fs::path previous = fs::current_path();
+    fs::current_path(root_);
+    const fs::path target = resolve_extract_target("not_yet", "f.txt");
+    fs::current_path(previous);
+    EXPECT_EQ(target, root_ / "not_yet" / "f.txt");
+}
+
+TEST_F(ExtractTargetTest, FileSystemRootAcceptsTargetsBelowIt) {
+    EXPECT_EQ(resolve_extract_target("/", "vurn_no_such_dir/x.txt"), fs::path("/vurn_no_such_dir/x.txt"));
+}
+
+TEST_F(ExtractTargetTest, PathRulesComeFirst) {
+    EXPECT_EQ(error_of([&] { resolve_extract_target(root_ / "out", "../escape.txt"); }),
+              component_error("../escape.txt"));
+    EXPECT_EQ(error_of([&] { resolve_extract_target(root_ / "out", "/etc/passwd"); }),
+              str(MSG_UNSAFE_PATH_ABSOLUTE));
+}
+
+TEST_F(ExtractTargetTest, RefusesLinksThatLeadOutside) {
+    const fs::path out = root_ / "out";
+    fs::create_directories(root_ / "elsewhere");
+    // A sibling whose name begins with the output folder's name is still outside.
+    fs::create_directories(root_ / "out_sibling");
+    fs::create_directory_symlink(root_ / "elsewhere", out / "folder_link");
+    fs::create_directory_symlink(root_ / "out_sibling", out / "prefix_link");
+    fs::create_symlink(root_ / "elsewhere" / "victim.txt", out / "file_link.txt");
+    fs::create_directory_symlink(root_ / "out" / ".." / "elsewhere", out / "relative_link");
+    for (const char* path : {"folder_link/x.txt", "folder_link/deeper/x.txt", "prefix_link/x.txt",
+                             "file_link.txt", "relative_link/x.txt"}) {
+        EXPECT_EQ(error_of([&] { resolve_extract_target(out, path); }), str(MSG_UNSAFE_OUTSIDE_OUTPUT_DIR))
+            << path;
+    }
+}
+
+// Regression: a link whose destination does not exist yet keeps its own name under
+// weakly_canonical, so it looked inside; writing the file would have created it outside.
+TEST_F(ExtractTargetTest, FollowsLinksToNotYetExistingDestinations) {
+    const fs::path out = root_ / "out";
+    fs::create_directories(root_ / "elsewhere");
+    fs::create_symlink(root_ / "elsewhere" / "victim.txt", out / "absolute.txt");
+    fs::create_symlink("../elsewhere/victim.txt", out / "relative.txt");
+    fs::create_directory_symlink(root_ / "elsewhere" / "not_yet", out / "folder");
+    fs::create_symlink("hop2.txt", out / "hop1.txt");
+    fs::create_symlink(root_ / "elsewhere" / "victim.txt", out / "hop2.txt");
+    for (const char* path : {"absolute.txt", "relative.txt", "folder/x.txt", "hop1.txt"}) {
+        EXPECT_EQ(error_of([&] { resolve_extract_target(out, path); }), str(MSG_UNSAFE_OUTSIDE_OUTPUT_DIR))
+            << path;
+    }
+    EXPECT_FALSE(fs::exists(root_ / "elsewhere" / "victim.txt"));
+
+    // Such a link that stays inside resolves to its destination.
+    fs::create_symlink("sub/real.txt", out / "inner.txt");
+    EXPECT_EQ(resolve_extract_target(out, "inner.txt"), out / "sub" / "real.txt");
+    // A link loop is not followed forever.
+    fs::create_symlink("loop_b", out / "loop_a");
+    fs::create_symlink("loop_a", out / "loop_b");
+    EXPECT_NE(error_of([&] { resolve_extract_target(out, "loop_a"); }), "");
+}
+
+// Regression: a comparison that ignores letter case let a link to a sibling folder whose name
+// differs from the output folder only in case pass as "inside".
+TEST_F(ExtractTargetTest, RefusesLinkToSiblingDifferingOnlyInCase) {
+    const fs::path out = root_ / "data";
+    fs::create_directories(out);
+    fs::create_directories(root_ / "DATA" / "secret");
+    if (fs::equivalent(out, root_ / "DATA")) GTEST_SKIP() << "case-insensitive file system";
+    fs::create_directory_symlink(root_ / "DATA" / "secret", out / "link");
+    EXPECT_EQ(error_of([&] { resolve_extract_target(out, "link/x.txt"); }), str(MSG_UNSAFE_OUTSIDE_OUTPUT_DIR));
+}
+
+}  // namespace
+}  // namespace vurn

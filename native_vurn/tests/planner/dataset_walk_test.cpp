@@ -1,1 +1,241 @@
+// Tests of the dataset walks (relative paths, file kinds, links, failures) and of the schedule
+// orders, pinned for a small set of paths against an independent model of the seeded shuffle.
+#include "planner/dataset_walk.hpp"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "format/error.hpp"
+#include "format/file_io.hpp"
+
+namespace vurn {
+namespace {
+namespace fs = std::filesystem;
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::random_device device;
+        root_ = fs::temp_directory_path() /
+                ("vurn_walk_test_" + std::to_string(::getpid()) + "_" + std::to_string(device()));
+        fs::create_directories(root_);
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(root_, ec);
+    }
+    const fs::path& root() const { return root_; }
+    void write(const std::string& relative, const std::string& text) const {
+        const fs::path path = root_ / relative;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+    }
+
+private:
+    fs::path root_;
+};
+
+Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+std::vector<std::string> paths_of(const std::vector<DatasetEntry>& rows) {
+    std::vector<std::string> paths;
+    for (const auto& row : rows) paths.push_back(row.path);
+    return paths;
+}
+
+// In path order: "." (0x2E) sorts before "/" (0x2F), so a.txt precedes a/b.
+const std::vector<std::string> PINNED_PATHS = {"a.txt",          "a/b",          "b/c.md", "c", "d/e/f.json",
+                                               "docs/readme.md", "src/main.cpp", "z.bin"};
+
+std::vector<DatasetEntry> pinned_rows() {
+    std::vector<DatasetEntry> rows;
+    for (const auto& path : PINNED_PATHS) rows.push_back(DatasetEntry{path, bytes_of("data of " + path)});
+    return rows;
+}
+
+TEST(PackScheduleTest, OrdersOfEveryKeyArePinned) {
+    struct Case {
+        std::string key;
+        std::vector<std::string> order;
+    };
+    const std::vector<std::string> reversed(PINNED_PATHS.rbegin(), PINNED_PATHS.rend());
+    const std::vector<Case> cases = {
+        {"original", PINNED_PATHS},
+        {"threads1", PINNED_PATHS},
+        {"threads4", PINNED_PATHS},
+        {"threads8", PINNED_PATHS},
+        {"reversed", reversed},
+        {"path_hash", {"a.txt", "d/e/f.json", "c", "docs/readme.md", "src/main.cpp", "b/c.md", "a/b", "z.bin"}},
+        {"random_seed1", {"c", "docs/readme.md", "b/c.md", "z.bin", "a.txt", "a/b", "src/main.cpp", "d/e/f.json"}},
+        {"random_seed2", {"src/main.cpp", "c", "z.bin", "a.txt", "d/e/f.json", "a/b", "b/c.md", "docs/readme.md"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<DatasetEntry> rows = pinned_rows();
+        apply_pack_schedule(rows, c.key);
+        EXPECT_EQ(paths_of(rows), c.order) << c.key;
+        // Rows move as a whole: every path keeps its own bytes.
+        for (const auto& row : rows) EXPECT_EQ(row.bytes, bytes_of("data of " + row.path)) << c.key;
+    }
+}
+
+TEST(PackScheduleTest, ShuffleOfTwoRowsKeepsOrSwapsByTheDraw) {
+    // Seed 1 draws index 1 for t = 1 (rows stay), seed 2 draws 0 (rows swap).
+    for (const auto& [seed, expected] : std::vector<std::pair<std::uint32_t, std::vector<std::string>>>{
+             {1, {"a", "b"}}, {2, {"b", "a"}}}) {
+        std::vector<DatasetEntry> rows = {{"a", {}}, {"b", {}}};
+        seeded_shuffle_entries(rows, seed);
+        EXPECT_EQ(paths_of(rows), expected) << seed;
+    }
+    std::vector<DatasetEntry> empty;
+    seeded_shuffle_entries(empty, 1);
+    EXPECT_TRUE(empty.empty());
+    std::vector<DatasetEntry> one = {{"only", bytes_of("x")}};
+    seeded_shuffle_entries(one, 2);
+    EXPECT_EQ(paths_of(one), std::vector<std::string>{"only"});
+}
+
+TEST(PackScheduleTest, UnknownKeysFailWithTheKey) {
+    for (const std::string key : {"Original", " original", "original ", "", "threads2", "path-hash"}) {
+        std::vector<DatasetEntry> rows = pinned_rows();
+        try {
+            apply_pack_schedule(rows, key);
+            ADD_FAILURE() << "accepted '" << key << "'";
+        } catch (const VurnError& error) {
+            EXPECT_EQ(std::string(error.what()), unknown_schedule_message(key));
+            EXPECT_EQ(std::string(error.what()), "unknown schedule: " + key);
+        }
+    }
+}
+
+TEST(PackScheduleTest, ListHoldsTheEightRows) {
+    const std::vector<PackSchedule> schedules = list_pack_schedules();
+    const std::vector<std::tuple<std::string, std::string, int>> expected = {
+        {"original_order", "original", 1}, {"reversed_order", "reversed", 1}, {"path_hash_order", "path_hash", 1},
+        {"random_seed1", "random_seed1", 1}, {"random_seed2", "random_seed2", 1}, {"threads1", "threads1", 1},
+        {"threads4", "threads4", 4},         {"threads8", "threads8", 8}};
+    ASSERT_EQ(schedules.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(schedules[i].name, std::get<0>(expected[i]));
+        EXPECT_EQ(schedules[i].order_key, std::get<1>(expected[i]));
+        EXPECT_EQ(schedules[i].threads, std::get<2>(expected[i]));
+        EXPECT_EQ(schedules[i].order_key, PACK_SCHEDULE_NAMES[i]);
+    }
+}
+
+TEST(DatasetWalkTest, ReadsRegularFilesUnderRelativeSlashPaths) {
+    TempFolder folder;
+    for (const auto& path : PINNED_PATHS) folder.write(path, "data of " + path);
+    folder.write("empty.txt", "");
+    fs::create_directories(folder.root() / "only_folders" / "deeper");
+
+    const DatasetFiles files = read_dataset(folder.root());
+    std::vector<std::string> keys;
+    for (const auto& [path, bytes] : files) keys.push_back(path);
+    std::vector<std::string> expected = PINNED_PATHS;
+    expected.insert(expected.begin() + 6, "empty.txt");
+    EXPECT_EQ(keys, expected);
+    EXPECT_TRUE(files.at("empty.txt").empty());
+    EXPECT_EQ(files.at("d/e/f.json"), bytes_of("data of d/e/f.json"));
+
+    // A root spelled with a trailing separator or dot segments yields the same keys.
+    for (const fs::path& root : {fs::path(folder.root().string() + "/"), folder.root() / "only_folders" / ".."}) {
+        EXPECT_EQ(read_dataset(root), files) << root;
+    }
+
+    for (const auto& schedule : list_pack_schedules()) {
+        const std::vector<DatasetEntry> rows = read_dataset_scheduled(folder.root(), schedule.order_key);
+        ASSERT_EQ(rows.size(), files.size());
+        std::vector<DatasetEntry> model;
+        for (const auto& [path, bytes] : files) model.push_back(DatasetEntry{path, bytes});
+        apply_pack_schedule(model, schedule.order_key);
+        EXPECT_EQ(paths_of(rows), paths_of(model)) << schedule.name;
+        EXPECT_EQ(dataset_files_from_entries(std::vector<DatasetEntry>(rows)), files) << schedule.name;
+    }
+}
+
+TEST(DatasetWalkTest, EmptyAndFolderOnlyTreesYieldNothing) {
+    TempFolder folder;
+    EXPECT_TRUE(read_dataset(folder.root()).empty());
+    fs::create_directories(folder.root() / "a" / "b");
+    EXPECT_TRUE(read_dataset(folder.root()).empty());
+    for (const auto& key : PACK_SCHEDULE_NAMES) {
+        EXPECT_TRUE(read_dataset_scheduled(folder.root(), key).empty()) << key;
+    }
+}
+
+// A link to a file is packed under the link's own name with the target's bytes (so two names
+// never collapse into one entry); links to folders are not entered; dangling links, FIFOs and
+// sockets are skipped without being opened.
+TEST(DatasetWalkTest, LinksAndSpecialFiles) {
+    TempFolder folder;
+    TempFolder outside;
+    outside.write("secret.txt", "outside bytes");
+    outside.write("tree/inner.txt", "inner");
+    folder.write("real/target.txt", "target bytes");
+    fs::create_symlink("real/target.txt", folder.root() / "alias.txt");
+    fs::create_symlink(outside.root() / "secret.txt", folder.root() / "external.txt");
+    fs::create_directory_symlink(outside.root() / "tree", folder.root() / "linked_tree");
+    fs::create_directory_symlink("..", folder.root() / "real" / "loop");
+    fs::create_symlink("missing.txt", folder.root() / "dangling.txt");
+    ASSERT_EQ(::mkfifo((folder.root() / "pipe").c_str(), 0600), 0);
+
+    const DatasetFiles files = read_dataset(folder.root());
+    std::vector<std::string> keys;
+    for (const auto& [path, bytes] : files) keys.push_back(path);
+    EXPECT_EQ(keys, (std::vector<std::string>{"alias.txt", "external.txt", "real/target.txt"}));
+    EXPECT_EQ(files.at("alias.txt"), bytes_of("target bytes"));
+    EXPECT_EQ(files.at("real/target.txt"), bytes_of("target bytes"));
+    EXPECT_EQ(files.at("external.txt"), bytes_of("outside bytes"));
+}
+
+TEST(DatasetWalkTest, FileSystemFailuresAreVurnErrors) {
+    TempFolder folder;
+    folder.write("file.txt", "x");
+    for (const fs::path& root : {folder.root() / "missing", folder.root() / "file.txt"}) {
+        EXPECT_THROW(read_dataset(root), VurnError) << root;
+        EXPECT_THROW(read_dataset_scheduled(root, "original"), VurnError) << root;
+    }
+    // The key is judged only after the walk, so a broken root reports the walk's failure.
+    try {
+        read_dataset_scheduled(folder.root() / "missing", "no_such_schedule");
+        ADD_FAILURE();
+    } catch (const VurnError& error) {
+        EXPECT_EQ(std::string(error.what()).find("unknown schedule"), std::string::npos) << error.what();
+    }
+    EXPECT_THROW(read_dataset_scheduled(folder.root(), "no_such_schedule"), VurnError);
+}
+
+TEST(DatasetWalkTest, UnreadableFilesAndFoldersFailTheWalk) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+    TempFolder folder;
+    folder.write("locked/inner.txt", "x");
+    folder.write("private.txt", "y");
+    fs::permissions(folder.root() / "private.txt", fs::perms::none);
+    try {
+        read_dataset(folder.root());
+        ADD_FAILURE();
+    } catch (const VurnError& error) {
+        EXPECT_EQ(std::string(error.what()), std::string(MSG_CANNOT_OPEN_FILE) + (folder.root() / "private.txt").string());
+    }
+    fs::permissions(folder.root() / "private.txt", fs::perms::owner_read);
+    fs::permissions(folder.root() / "locked", fs::perms::none);
+    EXPECT_THROW(read_dataset(folder.root()), VurnError);
+    fs::permissions(folder.root() / "locked", fs::perms::owner_all);
+}
+
+TEST(DatasetWalkTest, EntriesToMapKeepsTheLaterDuplicate) {
+    std::vector<DatasetEntry> rows = {{"b", bytes_of("1")}, {"a", bytes_of("2")}, {"b", bytes_of("3")}};
+    const DatasetFiles files = dataset_files_from_entries(std::move(rows));
+    EXPECT_EQ(files, (DatasetFiles{{"a", bytes_of("2")}, {"b", bytes_of("3")}}));
+}
+
+}  // namespace
+}  // namespace vurn

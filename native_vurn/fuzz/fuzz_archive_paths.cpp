@@ -1,0 +1,33 @@
+// Fuzz target of the archive-path rules: a path from a manifest is either refused, or it resolves
+// to a target strictly below the output folder with no component that climbs out of it.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "format/archive_paths.hpp"
+#include "fuzz_support.hpp"
+
+namespace {
+
+// Never created, so no link can lie below it and the resolution is purely lexical.
+const std::filesystem::path OUTPUT_ROOT = "/nonexistent/vurn_fuzz_root";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace vurn;
+    const std::string_view path(reinterpret_cast<const char*>(data), size);
+    const bool valid = fuzz::accepts([&] { validate_archive_path(path); });
+    std::filesystem::path target;
+    const bool resolved = fuzz::accepts([&] { target = resolve_extract_target_under(OUTPUT_ROOT, path); });
+    fuzz::require(valid || !resolved, "a path the rules refuse resolved to a target");
+    if (!resolved) return 0;
+    const std::string text = target.generic_string();
+    const std::string base = OUTPUT_ROOT.generic_string() + "/";
+    fuzz::require(text.size() > base.size() && text.compare(0, base.size(), base) == 0,
+                  "target is not below the output folder");
+    for (const auto& part : target.lexically_relative(OUTPUT_ROOT))
+        fuzz::require(part != ".." && part != ".", "target climbs out of the output folder");
+    return 0;
+}

@@ -1,0 +1,45 @@
+// What every fuzz target shares: the property each one checks (a hostile input is either read or
+// refused with VurnError; any other exception, crash or sanitizer report reaches libFuzzer as a
+// finding) and the output bounds under which its memory limits mean something.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "format/bytes.hpp"
+#include "format/error.hpp"
+
+namespace vurn::fuzz {
+
+// Largest logical size a target lets a decoder produce for one stream. Archives may declare any
+// size; memory in proportion to a declared size is expected, so the targets stay below this and
+// an allocation past -malloc_limit_mb then means a decoder went beyond what it was asked for.
+inline constexpr std::uint64_t MAX_STREAM_BYTES = std::uint64_t{16} << 20;
+// Largest sum of declared sizes a whole restore may hold at once.
+inline constexpr std::uint64_t MAX_RESTORE_BYTES = std::uint64_t{64} << 20;
+
+// Runs one parse; a refusal with the system's own error is an accepted outcome.
+template <class Action>
+bool accepts(Action&& action) {
+    try {
+        action();
+        return true;
+    } catch (const VurnError&) {
+        return false;
+    }
+}
+
+// A broken property of a successful parse (wrong size, failed round trip): a finding.
+[[noreturn]] inline void report_finding(const char* what) {
+    std::fprintf(stderr, "fuzz finding: %s\n", what);
+    std::abort();
+}
+
+inline void require(bool holds, const char* what) {
+    if (!holds) report_finding(what);
+}
+
+inline ByteView input_view(const std::uint8_t* data, std::size_t size) { return ByteView(data, size); }
+
+}  // namespace vurn::fuzz

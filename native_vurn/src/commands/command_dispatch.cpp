@@ -1,0 +1,286 @@
+// Action precedence and the archive commands whose report the command line prints itself;
+// every other command and every study is one call into its own unit.
+#include "commands/command_dispatch.hpp"
+
+#include <cstdio>
+#include <iostream>
+
+#include "commands/exit_codes.hpp"
+#include "commands/inspect_reports.hpp"
+#include "commands/study_commands.hpp"
+#include "commands/timing_reports.hpp"
+#include "commands/update_commands.hpp"
+#include "commands/verify_commands.hpp"
+#include "commands/why_report.hpp"
+#include "format/archive_decoders.hpp"
+#include "format/container.hpp"
+#include "format/error.hpp"
+#include "format/payload_methods.hpp"
+#include "format/sha256.hpp"
+#include "planner/auto_mixed_plan.hpp"
+#include "planner/bundle_packer.hpp"
+#include "planner/greedy_packer.hpp"
+#include "planner/oracle_plan_packer.hpp"
+#include "vurn/version.hpp"
+
+namespace vurn {
+namespace {
+
+void require(bool condition, std::string_view message) {
+    if (!condition) fail(std::string(message));
+}
+
+void run_hw_status() {
+    std::cout << "vurn_native_ok=true\n"
+              << "cpp_standard=" << __cplusplus << "\n"
+              << "avx2_build=" << AVX2_BUILD << "\n";
+}
+
+void run_studies(const CliOptions& options) {
+    const auto studies = study_commands();
+    bool output_only_requested = false;
+    for (std::size_t i = 0; i < studies.size(); ++i)
+        if (options.studies.test(i) && !studies[i].takes_input) output_only_requested = true;
+    require(!options.input.empty() || output_only_requested, MSG_PHASE_REQUIRES_INPUT);
+
+    StudyArguments arguments;
+    arguments.input = options.input;
+    arguments.output = options.output.empty() ? std::filesystem::path(DEFAULT_STUDY_OUTPUT) : options.output;
+    arguments.oracle_plan = options.oracle_plan;
+    for (std::size_t i = 0; i < studies.size(); ++i)
+        if (options.studies.test(i)) studies[i].run(arguments);
+}
+
+void run_analyze_folder(const CliOptions& options) {
+    require(!options.input.empty(), MSG_ANALYZE_REQUIRES_DIRECTORY);
+    const std::filesystem::path output =
+        options.output.empty() ? std::filesystem::path(DEFAULT_STUDY_OUTPUT) : options.output;
+    const std::filesystem::path plan_report =
+        options.plan_report.empty() ? output / DEFAULT_PLAN_REPORT_NAME : options.plan_report;
+    write_auto_mixed_plan_outputs(options.input, plan_report, output, DEFAULT_SCHEDULE);
+    std::cout << "analyze_folder_ok=true\n"
+              << "plan_report=" << plan_report.generic_string() << "\n"
+              << "summary=" << (output / PLAN_SUMMARY_NAME).generic_string() << "\n"
+              << "matrix=" << (output / PLAN_MATRIX_NAME).generic_string() << "\n";
+}
+
+void run_pack_folder(const CliOptions& options) {
+    require(!options.input.empty(), MSG_PACK_FOLDER_REQUIRES_DIRECTORY);
+    require(!options.archive.empty(), MSG_PACK_FOLDER_REQUIRES_ARCHIVE);
+    const std::filesystem::path output = !options.output.empty()             ? options.output
+                                         : options.archive.has_parent_path() ? options.archive.parent_path()
+                                                                             : std::filesystem::path(".");
+    const VerifyMode mode = effective_verify_mode(options);
+    const BundleOptions bundle_options = command_bundle_options(options);
+
+    const bool with_perf_report = !options.perf_report.empty();
+    PackTiming timing = init_pack_timing();
+    const PackResult result =
+        pack_p7b_archive_scheduled(options.input, options.archive, bundle_options, options.schedule,
+                                   mode == VerifyMode::Full, with_perf_report ? &timing : nullptr);
+
+    verify_packed_folder(mode, options.archive, result, output);
+    if (with_perf_report) write_pack_perf_report(options.perf_report, options.archive, result, timing);
+    if (options.explain_plan || options.profile == "auto-mixed" || options.profile == "auto") {
+        const std::filesystem::path plan_path(options.archive.native() + std::string(PLAN_REPORT_SUFFIX));
+        write_auto_mixed_plan_outputs(options.input, plan_path, output, DEFAULT_SCHEDULE);
+    }
+    std::cout << "pack_folder_ok=true\n"
+              << "archive=" << options.archive.generic_string() << "\n"
+              << "profile=" << options.profile << "\n"
+              << "decoded_sha256=" << result.decoded_sha256 << "\n"
+              << "semantic_plan_hash=" << result.semantic_plan_hash << "\n"
+              << "archive_bytes=" << result.archive_bytes << "\n"
+              << "payload_bytes=" << result.payload_bytes << "\n"
+              << "manifest_bytes=" << result.manifest_bytes << "\n";
+}
+
+void run_pack(const CliOptions& options) {
+    require(!options.input.empty(), MSG_PACK_REQUIRES_INPUT);
+    require(!options.archive.empty(), MSG_PACK_REQUIRES_ARCHIVE);
+    if (options.variant == "checkpointed_qdx") {
+        pack_checkpointed_with_oracle_plan(options.input, options.archive, options.oracle_plan, options.manifest_mode,
+                                           options.verify_mode, true, true);
+        return;
+    }
+    if (options.variant == "greedy_event_local") {
+        const GreedyPackResult result = pack_greedy_event_local(options.input, options.archive, options.schedule,
+                                                                options.verify_mode == VerifyMode::Full);
+        std::cout << "pack_ok=true\n"
+                  << "archive=" << result.archive_path.generic_string() << "\n"
+                  << "decoded_sha256=" << result.decoded_sha256 << "\n"
+                  << "semantic_plan_hash=" << result.semantic_plan_hash << "\n"
+                  << "container_bytes_hash=" << result.container_bytes_hash << "\n"
+                  << "payload_bytes=" << result.payload_bytes << "\n"
+                  << "manifest_bytes=" << result.manifest_bytes << "\n";
+        return;
+    }
+    fail(unsupported_variant_message(options.variant));
+}
+
+void update_file_command(const CliOptions& options) {
+    require(!options.archive.empty(), MSG_UPDATE_FILE_REQUIRES_ARCHIVE);
+    require(!options.path.empty(), MSG_UPDATE_FILE_REQUIRES_PATH);
+    require(!options.input.empty(), MSG_UPDATE_FILE_REQUIRES_INPUT);
+    run_update_file(options.archive, options.path, options.input, command_bundle_options(options),
+                             effective_verify_mode(options));
+}
+
+void update_files_command(const CliOptions& options) {
+    require(!options.archive.empty(), MSG_UPDATE_FILES_REQUIRES_ARCHIVE);
+    require(!options.input.empty(), MSG_UPDATE_FILES_REQUIRES_INPUT);
+    run_update_files(options.archive, options.input, command_bundle_options(options),
+                              effective_verify_mode(options));
+}
+
+void delete_file_command(const CliOptions& options) {
+    require(!options.archive.empty(), MSG_DELETE_FILE_REQUIRES_ARCHIVE);
+    require(!options.path.empty(), MSG_DELETE_FILE_REQUIRES_PATH);
+    run_delete_file(options.archive, options.path, command_bundle_options(options),
+                             effective_verify_mode(options));
+}
+
+void rename_file_command(const CliOptions& options) {
+    require(!options.archive.empty(), MSG_RENAME_FILE_REQUIRES_ARCHIVE);
+    require(!options.path.empty(), MSG_RENAME_FILE_REQUIRES_PATH);
+    require(!options.to_path.empty(), MSG_RENAME_FILE_REQUIRES_TO);
+    run_rename_file(options.archive, options.path, options.to_path, command_bundle_options(options),
+                             effective_verify_mode(options));
+}
+
+void run_verify_archive(const CliOptions& options) {
+    if (options.verify_mode == VerifyMode::FullNoWrite)
+        run_verify_no_write(options.archive);
+    else
+        run_verify_full(options.archive);
+}
+
+// Reads, validates and restores with writes; every check passes before the first file is written.
+LoadedArchive restore_archive(const CliOptions& options, std::string& decoded) {
+    LoadedArchive archive = read_archive(options.archive);
+    decoded = decode_loaded_archive(archive, options.output);
+    return archive;
+}
+
+void run_extract(const CliOptions& options) {
+    require(!options.output.empty(), MSG_EXTRACT_REQUIRES_OUTPUT);
+    std::string decoded;
+    const LoadedArchive archive = restore_archive(options, decoded);
+    std::cout << "extract_ok=true\n"
+              << "output=" << options.output.generic_string() << "\n"
+              << "decoded_sha256=" << decoded << "\n"
+              << "compression_plan_hash=" << archive.compression_plan_hash << "\n";
+}
+
+void run_extract_file(const CliOptions& options) {
+    require(!options.path.empty(), MSG_EXTRACT_FILE_REQUIRES_PATH);
+    require(!options.output.empty(), MSG_EXTRACT_FILE_REQUIRES_OUTPUT);
+    extract_file_command(options.archive, options.path, options.output);
+}
+
+void inspect_command(const CliOptions& options) {
+    if (options.families)
+        run_inspect_families(options.archive, std::cout);
+    else if (!options.why_path.empty())
+        run_inspect_why(options.archive, options.why_path, std::cout);
+    else
+        run_inspect(options.archive, std::cout);
+}
+
+void run_decode(const CliOptions& options) {
+    require(!options.output.empty(), MSG_DECODE_REQUIRES_OUTPUT);
+    std::string decoded;
+    const LoadedArchive archive = restore_archive(options, decoded);
+    std::cout << "decode_ok=true\n"
+              << "verify_mode=" << verify_mode_name(options.verify_mode) << "\n"
+              << "decoded_sha256=" << decoded << "\n"
+              << "compression_plan_hash=" << archive.compression_plan_hash << "\n";
+}
+
+}  // namespace
+
+std::string unsupported_variant_message(std::string_view variant) {
+    return std::string(MSG_UNSUPPORTED_VARIANT) + std::string(variant);
+}
+
+BundleOptions command_bundle_options(const CliOptions& options) {
+    BundleOptions bundle_options = make_pack_folder_options(options.profile);
+    bundle_options.metadata_compaction = options.metadata_compaction ||
+                                         options.manifest_mode == MANIFEST_MODE_P9_V4 ||
+                                         options.manifest_mode == MANIFEST_MODE_P7B_V3;
+    bundle_options.prefix_offset_metadata =
+        options.prefix_offset_metadata || options.manifest_mode == MANIFEST_MODE_P9_V5;
+    return bundle_options;
+}
+
+void verify_packed_folder(VerifyMode mode, const std::filesystem::path& archive_path, const PackResult& result,
+                          const std::filesystem::path& output) {
+    if (mode == VerifyMode::FullNoWrite) {
+        const LoadedArchive archive = read_archive_timed(archive_path, nullptr);
+        const std::string decoded = verify_decoded_no_write(archive, output / PACK_FOLDER_NO_WRITE_TARGET);
+        require(decoded == result.decoded_sha256, MSG_PACK_FOLDER_NO_WRITE_VERIFY_FAILED);
+    } else if (mode == VerifyMode::Full) {
+        // The packer reports a digest difference of its own restore as a flag, not as a failure;
+        // a pack whose restore differs must not end in a success report.
+        require(result.decoded_ok, MSG_PACK_FOLDER_FULL_VERIFY_FAILED);
+    }
+}
+
+void run_self_test_checks() {
+    require(sha256_hex_string("abc") == SHA256_ABC_DIGEST, MSG_SHA256_SELF_TEST_FAILED);
+    const std::uint8_t pairs[] = {0x03, 0x78, 0x02, 0x79};
+    const Bytes expected = {'x', 'x', 'x', 'y', 'y'};
+    require(rle_decode(pairs) == expected, MSG_RLE_SELF_TEST_FAILED);
+}
+
+CommandOutcome dispatch_command(const CliOptions& options) {
+    if (options.hw_status) {
+        run_hw_status();
+    } else if (options.self_test) {
+        run_self_test_checks();
+        std::cout << "self_test_ok=true\n";
+    } else if (options.studies.any()) {
+        run_studies(options);
+    } else if (options.analyze_folder) {
+        run_analyze_folder(options);
+    } else if (options.pack_folder) {
+        run_pack_folder(options);
+    } else if (options.pack) {
+        run_pack(options);
+    } else if (options.update_file) {
+        update_file_command(options);
+    } else if (options.update_files) {
+        update_files_command(options);
+    } else if (options.delete_file) {
+        delete_file_command(options);
+    } else if (options.rename_file) {
+        rename_file_command(options);
+    } else if (options.archive.empty()) {
+        return CommandOutcome::usage_fallback;
+    } else if (options.list) {
+        run_list(options.archive, std::cout);
+    } else if (options.verify_command) {
+        run_verify_archive(options);
+    } else if (options.extract) {
+        run_extract(options);
+    } else if (options.extract_file) {
+        run_extract_file(options);
+    } else if (options.inspect) {
+        inspect_command(options);
+    } else if (options.decode) {
+        run_decode(options);
+    } else {
+        return CommandOutcome::usage_fallback;
+    }
+    std::cout.flush();
+    return CommandOutcome::completed;
+}
+
+int report_failure(std::string_view message) {
+    std::cout.flush();
+    std::cerr << "error=" << message << "\n";
+    std::cerr.flush();
+    return exit_code_for_error(message);
+}
+
+}  // namespace vurn

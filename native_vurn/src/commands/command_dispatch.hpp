@@ -1,0 +1,80 @@
+// The actions of the command line: one is chosen by a fixed precedence from the parsed options,
+// its requirements are checked, the services that do the work are called, and the report lines
+// the command line owns are printed only after all of the action's work has succeeded.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "commands/command_line.hpp"
+#include "planner/bundle_options.hpp"
+#include "planner/bundle_packer.hpp"
+
+namespace vurn {
+
+inline constexpr std::string_view MSG_UNSUPPORTED_VARIANT = "unsupported variant: ";  // + variant
+inline constexpr std::string_view MSG_PHASE_REQUIRES_INPUT = "phase command requires --input";
+inline constexpr std::string_view MSG_ANALYZE_REQUIRES_DIRECTORY = "--analyze-folder requires a directory";
+inline constexpr std::string_view MSG_PACK_FOLDER_REQUIRES_DIRECTORY = "--pack-folder requires a directory";
+inline constexpr std::string_view MSG_PACK_FOLDER_REQUIRES_ARCHIVE = "--pack-folder requires --archive";
+inline constexpr std::string_view MSG_PACK_REQUIRES_INPUT = "--pack requires --input";
+inline constexpr std::string_view MSG_PACK_REQUIRES_ARCHIVE = "--pack requires --archive";
+inline constexpr std::string_view MSG_UPDATE_FILE_REQUIRES_ARCHIVE = "--update-file requires an archive";
+inline constexpr std::string_view MSG_UPDATE_FILE_REQUIRES_PATH = "--update-file requires --path";
+inline constexpr std::string_view MSG_UPDATE_FILE_REQUIRES_INPUT = "--update-file requires --input <file_or_->";
+inline constexpr std::string_view MSG_UPDATE_FILES_REQUIRES_ARCHIVE = "--update-files requires an archive";
+inline constexpr std::string_view MSG_UPDATE_FILES_REQUIRES_INPUT = "--update-files requires --input <json_or_->";
+inline constexpr std::string_view MSG_DELETE_FILE_REQUIRES_ARCHIVE = "--delete-file requires an archive";
+inline constexpr std::string_view MSG_DELETE_FILE_REQUIRES_PATH = "--delete-file requires --path";
+inline constexpr std::string_view MSG_RENAME_FILE_REQUIRES_ARCHIVE = "--rename-file requires an archive";
+inline constexpr std::string_view MSG_RENAME_FILE_REQUIRES_PATH = "--rename-file requires --path";
+inline constexpr std::string_view MSG_RENAME_FILE_REQUIRES_TO = "--rename-file requires --to <new_path>";
+inline constexpr std::string_view MSG_EXTRACT_REQUIRES_OUTPUT = "--extract requires --output";
+inline constexpr std::string_view MSG_EXTRACT_FILE_REQUIRES_PATH = "--extract-file requires --path";
+inline constexpr std::string_view MSG_EXTRACT_FILE_REQUIRES_OUTPUT = "--extract-file requires --output";
+inline constexpr std::string_view MSG_DECODE_REQUIRES_OUTPUT = "--decode requires --output";
+inline constexpr std::string_view MSG_PACK_FOLDER_NO_WRITE_VERIFY_FAILED =
+    "pack-folder full-no-write verification failed";
+// The packer's own writing restore came back with another digest than the one it packed.
+inline constexpr std::string_view MSG_PACK_FOLDER_FULL_VERIFY_FAILED = "pack-folder full verification failed";
+inline constexpr std::string_view MSG_SHA256_SELF_TEST_FAILED = "sha256 self-test failed";
+inline constexpr std::string_view MSG_RLE_SELF_TEST_FAILED = "rle self-test failed";
+
+inline constexpr std::string_view DEFAULT_STUDY_OUTPUT = "experiments/06_vurn_archive/raw/native_vurn";
+inline constexpr std::string_view DEFAULT_PLAN_REPORT_NAME = "example_auto_mixed_plan.json";
+inline constexpr std::string_view PLAN_SUMMARY_NAME = "auto_mixed_plan_summary.md";
+inline constexpr std::string_view PLAN_MATRIX_NAME = "native_vurn_p9_auto_mixed_plan_matrix.csv";
+inline constexpr std::string_view PLAN_REPORT_SUFFIX = ".auto_mixed_plan.json";
+inline constexpr std::string_view PACK_FOLDER_NO_WRITE_TARGET = "pack_folder_verify_no_write";
+
+// SHA-256 of "abc" (FIPS 180-2, appendix B.1).
+inline constexpr std::string_view SHA256_ABC_DIGEST =
+    "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+std::string unsupported_variant_message(std::string_view variant);
+
+enum class CommandOutcome { completed, usage_fallback };
+
+// Runs the one action the options select. When none applies nothing is done and the caller
+// prints the usage text (exit code 1).
+CommandOutcome dispatch_command(const CliOptions& options);
+
+// The top-level failure path: "error=" + message on standard error; returns the exit code.
+int report_failure(std::string_view message);
+
+// The check after a pack-folder pack. Full-no-write reads the archive back and restores it without
+// writing (anchored at output/pack_folder_verify_no_write); full requires the packer's own writing
+// restore to have matched; off and checksums-only check nothing more. Fails when the restored
+// digest is not the packed one.
+void verify_packed_folder(VerifyMode mode, const std::filesystem::path& archive_path, const PackResult& result,
+                          const std::filesystem::path& output);
+
+// The two self-test checks (SHA-256 of "abc", a small RLE decode), without printing.
+void run_self_test_checks();
+
+// The bundle options of --pack-folder and the update commands: the profile's options with the
+// two experimental metadata switches taken from the manifest mode and the flags.
+BundleOptions command_bundle_options(const CliOptions& options);
+
+}  // namespace vurn

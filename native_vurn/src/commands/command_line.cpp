@@ -1,0 +1,180 @@
+// The option loop. Every argument is compared with the option texts in one fixed order; an
+// option that needs a value matches only when another argument follows, so a value option
+// standing last falls through to the unknown-argument failure.
+#include "commands/command_line.hpp"
+
+#include <cstddef>
+
+#include "format/error.hpp"
+
+namespace vurn {
+namespace {
+
+constexpr std::string_view VERIFY_PREFIX = "--verify=";
+constexpr std::string_view MANIFEST_MODE_PREFIX = "--manifest-mode=";
+
+bool begins_with_dashes(std::string_view argument) { return argument.starts_with("--"); }
+
+// Only the "=" form sets the metadata flags; the separate form sets the text alone, which the
+// bundle packer's option building reads as well, so both spellings end the same way there.
+void apply_manifest_mode_flags(CliOptions& options, std::string_view mode) {
+    if (mode == MANIFEST_MODE_P9_V4 || mode == MANIFEST_MODE_P7B_V3) options.metadata_compaction = true;
+    if (mode == MANIFEST_MODE_P9_V5) options.prefix_offset_metadata = true;
+}
+
+// Options that set a command flag and take the archive as their value.
+bool* archive_command_flag(CliOptions& options, std::string_view argument) {
+    if (argument == "--list") return &options.list;
+    if (argument == "--extract") return &options.extract;
+    if (argument == "--extract-file") return &options.extract_file;
+    if (argument == "--update-file") return &options.update_file;
+    if (argument == "--update-files") return &options.update_files;
+    if (argument == "--delete-file") return &options.delete_file;
+    if (argument == "--rename-file") return &options.rename_file;
+    return nullptr;
+}
+
+bool* plain_flag(CliOptions& options, std::string_view argument) {
+    if (argument == "--families") return &options.families;
+    if (argument == "--explain-plan") return &options.explain_plan;
+    if (argument == "--self-test") return &options.self_test;
+    if (argument == "--hw-status") return &options.hw_status;
+    if (argument == "--experimental-metadata-compaction") return &options.metadata_compaction;
+    if (argument == "--experimental-prefix-offset-metadata" || argument == "--experimental-prefix-metadata")
+        return &options.prefix_offset_metadata;
+    return nullptr;
+}
+
+std::filesystem::path* path_value(CliOptions& options, std::string_view argument) {
+    if (argument == "--archive") return &options.archive;
+    if (argument == "--output") return &options.output;
+    if (argument == "--input") return &options.input;
+    if (argument == "--plan-report") return &options.plan_report;
+    if (argument == "--perf-report") return &options.perf_report;
+    if (argument == "--oracle-plan") return &options.oracle_plan;
+    return nullptr;
+}
+
+std::string* text_value(CliOptions& options, std::string_view argument) {
+    if (argument == "--why") return &options.why_path;
+    if (argument == "--path") return &options.path;
+    if (argument == "--to" || argument == "--new-path") return &options.to_path;
+    if (argument == "--variant") return &options.variant;
+    if (argument == "--schedule") return &options.schedule;
+    if (argument == "--profile") return &options.profile;
+    return nullptr;
+}
+
+HelpRequest help_request(std::string_view argument) {
+    if (argument == "--version") return HelpRequest::version;
+    if (argument == "--help-verify") return HelpRequest::help_verify;
+    if (argument == "--help-examples") return HelpRequest::help_examples;
+    if (argument == "--help" || argument == "-h") return HelpRequest::usage;
+    return HelpRequest::none;
+}
+
+}  // namespace
+
+std::string unknown_argument_message(std::string_view argument) {
+    return std::string(MSG_UNKNOWN_ARGUMENT) + std::string(argument);
+}
+
+std::string unsupported_verify_mode_message(std::string_view text) {
+    return std::string(MSG_UNSUPPORTED_VERIFY_MODE) + std::string(text);
+}
+
+VerifyMode parse_verify_mode(std::string_view text) {
+    if (text == "off") return VerifyMode::Off;
+    if (text == "checksums-only") return VerifyMode::ChecksumsOnly;
+    if (text == "full-no-write" || text == "safe") return VerifyMode::FullNoWrite;
+    if (text == "full") return VerifyMode::Full;
+    fail(unsupported_verify_mode_message(text));
+}
+
+VerifyMode effective_verify_mode(const CliOptions& options) {
+    return options.verify_mode_explicit ? options.verify_mode : VerifyMode::FullNoWrite;
+}
+
+ParsedCommandLine parse_command_line(std::span<const std::string> arguments) {
+    ParsedCommandLine parsed;
+    CliOptions& options = parsed.options;
+    const std::size_t count = arguments.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string& argument = arguments[i];
+        const bool has_next = i + 1 < count;
+        // The next argument as a value; only called when has_next holds.
+        auto take_next = [&]() -> const std::string& { return arguments[++i]; };
+
+        if (argument == "--inspect") {
+            options.inspect = true;
+            if (has_next && !begins_with_dashes(arguments[i + 1])) options.archive = take_next();
+            continue;
+        }
+        if (argument == "--decode") {
+            options.decode = true;
+            continue;
+        }
+        if (argument == "--pack") {
+            options.pack = true;
+            continue;
+        }
+        if ((argument == "--analyze-folder" || argument == "--pack-folder") && has_next) {
+            (argument == "--analyze-folder" ? options.analyze_folder : options.pack_folder) = true;
+            options.input = take_next();
+            continue;
+        }
+        if (bool* flag = archive_command_flag(options, argument); flag && has_next) {
+            *flag = true;
+            options.archive = take_next();
+            continue;
+        }
+        if (bool* flag = plain_flag(options, argument)) {
+            *flag = true;
+            continue;
+        }
+        if (const std::size_t study = study_index(argument); study < STUDY_COUNT) {
+            options.studies.set(study);
+            continue;
+        }
+        if (argument == "--verify") {
+            if (has_next && !begins_with_dashes(arguments[i + 1])) {
+                options.verify_command = true;
+                options.archive = take_next();
+            } else {
+                options.verify_mode = VerifyMode::Full;
+                options.verify_mode_explicit = true;
+            }
+            continue;
+        }
+        if (argument.starts_with(VERIFY_PREFIX)) {
+            options.verify_mode = parse_verify_mode(std::string_view(argument).substr(VERIFY_PREFIX.size()));
+            options.verify_mode_explicit = true;
+            continue;
+        }
+        if (std::filesystem::path* value = path_value(options, argument); value && has_next) {
+            *value = take_next();
+            continue;
+        }
+        if (std::string* value = text_value(options, argument); value && has_next) {
+            *value = take_next();
+            continue;
+        }
+        if (argument == "--manifest-mode" && has_next) {
+            options.manifest_mode = take_next();
+            continue;
+        }
+        if (argument.starts_with(MANIFEST_MODE_PREFIX)) {
+            options.manifest_mode = argument.substr(MANIFEST_MODE_PREFIX.size());
+            apply_manifest_mode_flags(options, options.manifest_mode);
+            continue;
+        }
+        if (const HelpRequest help = help_request(argument); help != HelpRequest::none) {
+            parsed.help = help;
+            return parsed;
+        }
+        fail(unknown_argument_message(argument));
+    }
+    return parsed;
+}
+
+}  // namespace vurn

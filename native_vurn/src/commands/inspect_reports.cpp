@@ -1,0 +1,214 @@
+// The list, inspect and families reports. Lines go out as they are read; the key of an inspect line
+// is written before its value is looked up, so a damaged member shows where the report stopped.
+// Every text field of a CSV row is escaped: manifest texts (paths, families, methods) come from
+// the archive, and an unquoted comma or line feed in one would forge columns or rows.
+#include "commands/inspect_reports.hpp"
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "format/archive_manifest_keys.hpp"
+#include "format/container.hpp"
+#include "format/error.hpp"
+#include "format/family_breakdown.hpp"
+#include "format/file_io.hpp"
+#include "format/json.hpp"
+#include "vurn/manifest.hpp"
+
+namespace vurn {
+namespace {
+
+namespace fs = std::filesystem;
+namespace key = manifest_key;
+
+const std::string KEY_VERSION = "version";
+const std::string KEY_MANIFEST_ENCODING = "manifest_encoding";
+const std::string KEY_VARIANT = "variant";
+const std::string KEY_SUPPORT_CUT_TABLE = "support_cut_table";
+const std::string KEY_CHECKPOINT_TABLE = "checkpoint_table";
+
+// What a manifest without the optional members was written as.
+constexpr std::string_view DEFAULT_MANIFEST_ENCODING = "json";
+constexpr std::string_view DEFAULT_VARIANT = "unknown";
+// The method of a file restored from its chunks rather than from a bundle stream.
+constexpr std::string_view CHUNKED_METHOD = "chunked";
+
+constexpr std::string_view LIST_HEADER = "path,size,sha256,family,method\n";
+constexpr std::string_view FAMILIES_HEADER = "family,method,file_count,input_bytes,payload_bytes\n";
+
+std::string string_member_or(const Json& object, const std::string& name, std::string_view fallback) {
+    const JsonObject& members = json_as_object(object);
+    const auto it = members.find(name);
+    return it == members.end() ? std::string(fallback) : json_as_string(it->second);
+}
+
+std::size_t table_size(const Json& manifest, const std::string& name) {
+    return json_as_array(json_at(manifest, name)).size();
+}
+
+// The stream id of a bundle member, or nothing for a chunked file.
+const Json* bundle_stream_id_of(const Json& file_entry) {
+    const JsonObject& members = json_as_object(file_entry);
+    const auto it = members.find(key::bundle_payload_stream_id);
+    return it == members.end() ? nullptr : &it->second;
+}
+
+// Stored families are the ones the packer did not compress; their files count as guarded.
+bool is_guarded_family(std::string_view family) {
+    return family.find("store") != std::string_view::npos || family.find("entropy") != std::string_view::npos ||
+           family.find("compressed") != std::string_view::npos;
+}
+
+// Answers "the first directory entry with this id" exactly as a search from the top of the
+// directory would (the same entries read, the same failures), but reads every entry at most once
+// over all lookups, so a report stays linear in files plus streams. The directory itself is looked
+// up only when a first file asks for a stream.
+class StreamDirectory {
+public:
+    explicit StreamDirectory(const Json& manifest) : manifest_(manifest) {}
+
+    const Json* find(std::uint64_t stream_id) {
+        if (const auto seen = first_by_id_.find(stream_id); seen != first_by_id_.end()) return seen->second;
+        if (!entries_) entries_ = &json_as_array(json_at(manifest_, key::payload_stream_directory));
+        while (next_ < entries_->size()) {
+            const Json& entry = (*entries_)[next_++];
+            const std::uint64_t id = json_as_u64(json_at(entry, key::payload_stream_id));
+            first_by_id_.emplace(id, &entry);  // a repeated id keeps its first entry
+            if (id == stream_id) return &entry;
+        }
+        return nullptr;
+    }
+
+private:
+    const Json& manifest_;
+    const JsonArray* entries_ = nullptr;
+    std::size_t next_ = 0;
+    std::map<std::uint64_t, const Json*> first_by_id_;
+};
+
+struct FamilyTotals {
+    std::uint64_t file_count = 0;
+    std::uint64_t input_bytes = 0;
+    std::set<std::uint64_t> stream_ids;
+    std::set<std::string> methods;
+};
+
+std::string joined_methods(const std::set<std::string>& methods) {
+    std::string out;
+    for (const std::string& method : methods) {
+        if (!out.empty()) out.push_back(';');
+        out.append(method);
+    }
+    return out;
+}
+
+}  // namespace
+
+void run_list(const fs::path& archive_path, std::ostream& out) {
+    const LoadedArchive archive = read_archive_timed(archive_path, nullptr);
+    const Json& manifest = archive.manifest;
+    out << LIST_HEADER;
+
+    StreamDirectory streams(manifest);
+    std::string row;
+    for (const Json& entry : json_as_array(json_at(manifest, key::file_table))) {
+        row.clear();
+        row.append(csv_escape(json_as_string_ref(json_at(entry, key::canonical_path)))).push_back(',');
+        row.append(std::to_string(json_as_u64(json_at(entry, key::original_file_size)))).push_back(',');
+        row.append(csv_escape(json_as_string_ref(json_at(entry, key::file_sha256)))).push_back(',');
+        row.append(csv_escape(file_entry_family(entry))).push_back(',');
+        const Json* stream = nullptr;
+        if (const Json* stream_id = bundle_stream_id_of(entry)) stream = streams.find(json_as_u64(*stream_id));
+        row.append(stream ? csv_escape(json_as_string_ref(json_at(*stream, key::method_id)))
+                          : std::string(CHUNKED_METHOD));
+        row.push_back('\n');
+        out << row;
+    }
+}
+
+void run_inspect(const fs::path& archive_path, std::ostream& out) {
+    const LoadedArchive archive = read_archive_timed(archive_path, nullptr);
+    const Json& manifest = archive.manifest;
+    out << "format=" << MANIFEST_FORMAT_NAME << '\n';
+    out << "version=";
+    out << json_as_u64(json_at(manifest, KEY_VERSION)) << '\n';
+    out << "manifest_encoding=";
+    out << string_member_or(manifest, KEY_MANIFEST_ENCODING, DEFAULT_MANIFEST_ENCODING) << '\n';
+    out << "file_count=";
+    out << table_size(manifest, key::file_table) << '\n';
+    out << "chunk_count=";
+    out << table_size(manifest, key::chunk_table) << '\n';
+    out << "support_count=";
+    out << table_size(manifest, KEY_SUPPORT_CUT_TABLE) << '\n';
+    out << "checkpoint_count=";
+    out << table_size(manifest, KEY_CHECKPOINT_TABLE) << '\n';
+    out << "payload_stream_count=";
+    out << table_size(manifest, key::payload_stream_directory) << '\n';
+    out << "manifest_bytes=" << archive.manifest_bytes.size() << '\n';
+    out << "payload_bytes=" << archive.payload_bytes.size() << '\n';
+    out << "sha256_original=" << archive.sha256_original << '\n';
+    out << "compression_plan_hash=" << archive.compression_plan_hash << '\n';
+}
+
+void run_inspect_families(const fs::path& archive_path, std::ostream& out) {
+    const LoadedArchive archive = read_archive(archive_path);
+    const Json& manifest = archive.manifest;
+
+    // The whole file table is read before the first line.
+    std::map<std::string, FamilyTotals> families;
+    StreamDirectory streams(manifest);
+    std::uint64_t total_input_bytes = 0;  // wraps like every size sum of the reports
+    std::uint64_t negative_guard_count = 0;
+    for (const Json& entry : json_as_array(json_at(manifest, key::file_table))) {
+        const std::string family = file_entry_family(entry);
+        FamilyTotals& totals = families[family];
+        totals.file_count += 1;
+        const std::uint64_t size = json_as_u64(json_at(entry, key::original_file_size));
+        totals.input_bytes += size;
+        total_input_bytes += size;
+        if (is_guarded_family(family)) ++negative_guard_count;
+        if (const Json* stream_id_value = bundle_stream_id_of(entry)) {
+            const std::uint64_t stream_id = json_as_u64(*stream_id_value);
+            totals.stream_ids.insert(stream_id);
+            if (const Json* stream = streams.find(stream_id))
+                totals.methods.insert(json_as_string_ref(json_at(*stream, key::method_id)));
+        }
+    }
+
+    out << "format=" << MANIFEST_FORMAT_NAME << '\n';
+    out << "variant=";
+    out << string_member_or(manifest, KEY_VARIANT, DEFAULT_VARIANT) << '\n';
+    out << "manifest_encoding=";
+    out << string_member_or(manifest, KEY_MANIFEST_ENCODING, DEFAULT_MANIFEST_ENCODING) << '\n';
+    out << "semantic_plan_hash=" << archive.compression_plan_hash << '\n';
+    out << "sha256_original=" << archive.sha256_original << '\n';
+    out << "total_input_bytes=" << total_input_bytes << '\n';
+    out << "total_archive_bytes=";
+    std::error_code size_error;
+    const std::uintmax_t archive_bytes = fs::file_size(archive_path, size_error);
+    if (size_error) fail(fs::filesystem_error("file_size", archive_path, size_error).what());
+    out << archive_bytes << '\n';
+    out << "negative_guard_count=" << negative_guard_count << '\n';
+    out << FAMILIES_HEADER;
+
+    std::string row;
+    for (const auto& [family, totals] : families) {
+        // A stream shared by several files of the family counts once.
+        std::uint64_t payload_bytes = 0;
+        for (const std::uint64_t stream_id : totals.stream_ids)
+            if (const Json* stream = streams.find(stream_id))
+                payload_bytes += json_as_u64(json_at(*stream, key::encoded_byte_count));
+        row.clear();
+        row.append(csv_escape(family)).push_back(',');
+        row.append(csv_escape(joined_methods(totals.methods))).push_back(',');
+        row.append(std::to_string(totals.file_count)).push_back(',');
+        row.append(std::to_string(totals.input_bytes)).push_back(',');
+        row.append(std::to_string(payload_bytes)).push_back('\n');
+        out << row;
+    }
+}
+
+}  // namespace vurn

@@ -1,0 +1,143 @@
+// The edit commands: thin fronts over the update engine. Nothing is printed before the engine has
+// replaced the archive, so a failed command prints no report line at all.
+#include "commands/update_commands.hpp"
+
+#include <cstdint>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "commands/update_engine.hpp"
+#include "format/archive_paths.hpp"
+#include "format/byte_encodings.hpp"
+#include "format/error.hpp"
+#include "format/json.hpp"
+#include "format/sha256.hpp"
+
+namespace vurn {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::uint64_t archive_file_size(const fs::path& archive) {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(archive, error);
+    if (error) fail(fs::filesystem_error("file_size", archive, error).what());
+    return static_cast<std::uint64_t>(size);
+}
+
+// The six lines every edit command ends with, after its own.
+void append_common_lines(std::ostringstream& report, const fs::path& archive, const UpdateResult& result,
+                         VerifyMode mode, std::string_view update_mode) {
+    report << "decoded_sha256=" << result.pack_result.decoded_sha256 << "\n"
+           << "semantic_plan_hash=" << result.pack_result.semantic_plan_hash << "\n"
+           << "container_bytes_hash=" << result.container_bytes_hash << "\n"
+           << "archive_bytes=" << archive_file_size(archive) << "\n"
+           << "verify_mode=" << verify_mode_name(mode) << "\n"
+           << "update_mode=" << update_mode << "\n";
+}
+
+// One write, so the report appears whole or not at all.
+void print_report(const std::ostringstream& report) {
+    std::cout << report.str();
+    std::cout.flush();
+}
+
+}  // namespace
+
+std::vector<DatasetEntry> read_update_list(const fs::path& input) {
+    static const std::string updates_key(UPDATE_LIST_UPDATES);
+    static const std::string path_key(UPDATE_LIST_PATH);
+    static const std::string data_key(UPDATE_LIST_DATA);
+
+    Json document = parse_json_bytes(read_input_bytes(input));
+    JsonArray& updates = json_as_array(json_at(document, updates_key));
+    if (updates.empty()) fail(std::string(MSG_UPDATE_LIST_EMPTY));
+
+    std::vector<DatasetEntry> rows;
+    rows.reserve(updates.size());
+    std::set<std::string> seen;
+    for (Json& element : updates) {
+        std::string path = json_as_string(json_at(element, path_key));
+        validate_archive_path(path);
+        if (!seen.insert(path).second) fail(std::string(MSG_DUPLICATE_UPDATE_PATH) + path);
+        Bytes bytes = base64_decode(json_as_string_ref(json_at(element, data_key)));
+        // The element's text is no longer needed; dropping it keeps one copy of each file in memory.
+        element = Json();
+        rows.push_back({std::move(path), std::move(bytes)});
+    }
+    sort_dataset_entries_by_path(rows);
+    return rows;
+}
+
+void run_update_file(const fs::path& archive, const std::string& archive_path, const fs::path& input,
+                     const BundleOptions& options, VerifyMode mode) {
+    validate_archive_path(archive_path);
+    Bytes bytes = read_input_bytes(input);
+    const std::uint64_t input_size = bytes.size();
+    const std::string input_sha256 = sha256_hex_bytes(bytes);
+
+    std::vector<DatasetEntry> upserts;
+    upserts.push_back({archive_path, std::move(bytes)});
+    const UpdateResult result = apply_archive_upserts(archive, std::move(upserts), options, mode);
+
+    std::ostringstream report;
+    report << "update_file_ok=true\n"
+           << "archive=" << archive.generic_string() << "\n"
+           << "path=" << archive_path << "\n"
+           << "replaced_existing=" << (result.existing_count == 1 ? "true" : "false") << "\n"
+           << "input_bytes=" << input_size << "\n"
+           << "input_sha256=" << input_sha256 << "\n";
+    append_common_lines(report, archive, result, mode, UPDATE_MODE_FILE);
+    print_report(report);
+}
+
+void run_update_files(const fs::path& archive, const fs::path& input, const BundleOptions& options, VerifyMode mode) {
+    std::vector<DatasetEntry> upserts = read_update_list(input);
+    const std::size_t update_count = upserts.size();
+    const UpdateResult result = apply_archive_upserts(archive, std::move(upserts), options, mode);
+
+    std::ostringstream report;
+    report << "update_files_ok=true\n"
+           << "archive=" << archive.generic_string() << "\n"
+           << "update_count=" << update_count << "\n"
+           << "replaced_existing_count=" << result.existing_count << "\n"
+           << "input_bytes=" << result.input_bytes << "\n";
+    append_common_lines(report, archive, result, mode, UPDATE_MODE_FILES);
+    print_report(report);
+}
+
+void run_delete_file(const fs::path& archive, const std::string& archive_path, const BundleOptions& options,
+                     VerifyMode mode) {
+    validate_archive_path(archive_path);
+    const UpdateResult result = apply_archive_update(archive, {}, {archive_path}, {}, options, mode);
+
+    std::ostringstream report;
+    report << "delete_file_ok=true\n"
+           << "archive=" << archive.generic_string() << "\n"
+           << "path=" << archive_path << "\n"
+           << "deleted_count=" << result.deleted_count << "\n";
+    append_common_lines(report, archive, result, mode, UPDATE_MODE_DELETE);
+    print_report(report);
+}
+
+void run_rename_file(const fs::path& archive, const std::string& archive_path, const std::string& to_path,
+                     const BundleOptions& options, VerifyMode mode) {
+    validate_archive_path(archive_path);
+    validate_archive_path(to_path);
+    const UpdateResult result =
+        apply_archive_update(archive, {}, {}, {FileRename{archive_path, to_path}}, options, mode);
+
+    std::ostringstream report;
+    report << "rename_file_ok=true\n"
+           << "archive=" << archive.generic_string() << "\n"
+           << "from_path=" << archive_path << "\n"
+           << "to_path=" << to_path << "\n"
+           << "renamed_count=" << result.renamed_count << "\n";
+    append_common_lines(report, archive, result, mode, UPDATE_MODE_RENAME);
+    print_report(report);
+}
+
+}  // namespace vurn

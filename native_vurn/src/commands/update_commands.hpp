@@ -1,0 +1,49 @@
+// The four edit commands (--update-file, --update-files, --delete-file, --rename-file): each checks
+// its paths, gathers its one kind of operation, runs the update engine and, only once the archive
+// has been replaced, prints its key=value report. Also the reader of the --update-files list.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "format/file_io.hpp"
+#include "planner/bundle_options.hpp"
+#include "planner/dataset_walk.hpp"
+
+namespace vurn {
+
+inline constexpr std::string_view MSG_UPDATE_LIST_EMPTY = "update-files requires at least one update";
+inline constexpr std::string_view MSG_DUPLICATE_UPDATE_PATH = "duplicate update path: ";  // + path
+
+// Keys of an update list.
+inline constexpr std::string_view UPDATE_LIST_UPDATES = "updates";
+inline constexpr std::string_view UPDATE_LIST_PATH = "path";
+inline constexpr std::string_view UPDATE_LIST_DATA = "data_base64";
+
+inline constexpr std::string_view UPDATE_MODE_FILE = "memory_decode_repack";
+inline constexpr std::string_view UPDATE_MODE_FILES = "memory_decode_repack_batch";
+inline constexpr std::string_view UPDATE_MODE_DELETE = "memory_decode_repack_delete";
+inline constexpr std::string_view UPDATE_MODE_RENAME = "memory_decode_repack_rename";
+
+// --update-file: the input ("-" = standard input) becomes the file at archive_path. The path is
+// checked before any input byte is read.
+void run_update_file(const std::filesystem::path& archive, const std::string& archive_path,
+                     const std::filesystem::path& input, const BundleOptions& options, VerifyMode mode);
+// --update-files: every element of the update list is put into the archive in one repack.
+void run_update_files(const std::filesystem::path& archive, const std::filesystem::path& input,
+                      const BundleOptions& options, VerifyMode mode);
+// --delete-file
+void run_delete_file(const std::filesystem::path& archive, const std::string& archive_path,
+                     const BundleOptions& options, VerifyMode mode);
+// --rename-file
+void run_rename_file(const std::filesystem::path& archive, const std::string& archive_path,
+                     const std::string& to_path, const BundleOptions& options, VerifyMode mode);
+
+// {"updates":[{"path":..., "data_base64":...}, ...]} from a file or standard input ("-"): every
+// element checked in array order (kinds, path rules, repeated paths, base64), the rows returned
+// sorted ascending by path.
+std::vector<DatasetEntry> read_update_list(const std::filesystem::path& input);
+
+}  // namespace vurn

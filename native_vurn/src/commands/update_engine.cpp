@@ -1,0 +1,308 @@
+// The update engine. The working set is one path-ordered map; file bytes are moved, never copied,
+// from the decoded archive through the edits into the packer. The old archive is only renamed,
+// and only after the new one has been written and checked.
+#include "commands/update_engine.hpp"
+
+#include <algorithm>
+#include <map>
+#include <system_error>
+#include <utility>
+
+#include "format/archive_decoders.hpp"
+#include "format/archive_index.hpp"
+#include "format/archive_manifest_keys.hpp"
+#include "format/archive_paths.hpp"
+#include "format/error.hpp"
+#include "format/json.hpp"
+#include "format/sha256.hpp"
+#include "format/timing.hpp"
+
+namespace vurn {
+namespace {
+
+namespace fs = std::filesystem;
+
+using WorkingSet = std::map<std::string, Bytes>;
+
+void step(const UpdateStepHook& hook, UpdateStep which) {
+    if (hook) hook(which);
+}
+
+[[noreturn]] void fail_file_system(const char* operation, const fs::path& path, std::error_code error) {
+    fail(fs::filesystem_error(operation, path, error).what());
+}
+
+// A missing file is no error.
+void remove_file(const fs::path& path) {
+    std::error_code error;
+    fs::remove(path, error);
+    if (error) fail_file_system("remove", path, error);
+}
+
+void rename_file(const fs::path& from, const fs::path& to) {
+    std::error_code error;
+    fs::rename(from, to, error);
+    if (error) fail_file_system("rename", from, error);
+}
+
+void require_archive_exists(const fs::path& archive) {
+    std::error_code error;
+    const bool present = fs::exists(archive, error);
+    if (error) fail_file_system("exists", archive, error);
+    if (!present) fail(std::string(MSG_UPDATE_ARCHIVE_MISSING));
+}
+
+// ---- decoding
+
+// Members still to be read per bundle stream, so a decoded stream is dropped after its last
+// member. Entries of the wrong shape are skipped here; the decoding pass refuses them in order.
+std::map<std::uint64_t, std::uint64_t> count_bundle_members(const JsonArray& table) {
+    std::map<std::uint64_t, std::uint64_t> members;
+    for (const Json& entry : table) {
+        if (!entry.is_object()) continue;
+        const JsonObject& fields = json_as_object(entry);
+        const auto id = fields.find(manifest_key::bundle_payload_stream_id);
+        if (id == fields.end() || !id->second.is_number()) continue;
+        ++members[json_as_u64(id->second)];
+    }
+    return members;
+}
+
+struct EntryDecoder {
+    const LoadedArchive& archive;
+    const ArchiveIndex& index;
+    std::map<std::uint64_t, std::uint64_t> members_left;
+    std::map<std::uint64_t, Bytes> streams;  // verified bundle streams still awaited by a member
+    ChunkCache chunks;
+
+    // The file's slice of its bundle stream, cut to its recorded size.
+    Bytes bundle_member(const Json& entry, const std::string& path) {
+        const std::uint64_t stream_id = json_as_u64(json_at(entry, manifest_key::bundle_payload_stream_id));
+        auto cached = streams.find(stream_id);
+        if (cached == streams.end()) {
+            const auto stream = index.streams.find(stream_id);
+            if (stream == index.streams.end()) fail(std::string(MSG_BUNDLE_STREAM_MISSING) + path);
+            cached = streams.emplace(stream_id, decode_stream(archive, index, *stream->second)).first;
+        }
+        const Bytes& decoded = cached->second;
+        const std::uint64_t offset = json_as_u64(json_at(entry, manifest_key::bundle_offset));
+        const std::uint64_t size = json_as_u64(json_at(entry, manifest_key::bundle_size));
+        if (offset > decoded.size() || size > decoded.size() - offset)
+            fail(std::string(MSG_BUNDLE_SLICE_OUTSIDE_FOR_FILE) + path);
+        const std::uint64_t kept = std::min(size, json_as_u64(json_at(entry, manifest_key::original_file_size)));
+
+        bool last_member = false;
+        if (const auto left = members_left.find(stream_id); left != members_left.end() && left->second > 0)
+            last_member = --left->second == 0;
+        Bytes bytes;
+        // A file alone in its stream (every large file) takes the decoded buffer over whole.
+        if (last_member && offset == 0 && kept == decoded.size()) {
+            bytes = std::move(cached->second);
+        } else {
+            const auto begin = decoded.begin() + static_cast<std::ptrdiff_t>(offset);
+            bytes.assign(begin, begin + static_cast<std::ptrdiff_t>(kept));
+        }
+        if (last_member) streams.erase(cached);
+        return bytes;
+    }
+
+    // The file's chunks in order, cut to its recorded size. The chunk cache is shared by the whole
+    // archive, so a delta base chain is decoded once however many files reach it.
+    Bytes chunked_file(const Json& entry) {
+        std::vector<const Bytes*> pieces;
+        std::uint64_t available = 0;
+        for (const Json& id_value : json_as_array(json_at(entry, manifest_key::chunk_ids))) {
+            const std::uint64_t chunk_id = json_as_u64(id_value);
+            auto hit = chunks.find(chunk_id);
+            if (hit == chunks.end()) {
+                static_cast<void>(decode_chunk(archive, index, chunk_id, chunks));
+                hit = chunks.find(chunk_id);
+            }
+            pieces.push_back(&hit->second);
+            available += hit->second.size();
+        }
+        std::uint64_t remaining = std::min(available, json_as_u64(json_at(entry, manifest_key::original_file_size)));
+        Bytes bytes;
+        bytes.reserve(static_cast<std::size_t>(remaining));
+        for (const Bytes* piece : pieces) {
+            if (remaining == 0) break;
+            const std::uint64_t take = std::min<std::uint64_t>(piece->size(), remaining);
+            bytes.insert(bytes.end(), piece->begin(), piece->begin() + static_cast<std::ptrdiff_t>(take));
+            remaining -= take;
+        }
+        return bytes;
+    }
+};
+
+// ---- edits
+
+// For each path an edit put in the set, refuses a file that is also the folder of another file:
+// an earlier file at one of its folders, or later files below the path itself.
+void require_no_file_folder_clash(const WorkingSet& files, const std::vector<std::string>& touched) {
+    for (const std::string& path : touched) {
+        if (!files.contains(path)) continue;
+        for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            const std::string folder = path.substr(0, slash);
+            if (files.contains(folder)) fail(std::string(MSG_UPDATE_PATH_FILE_AND_FOLDER) + folder);
+        }
+        const std::string below = path + "/";
+        const auto next = files.lower_bound(below);
+        if (next != files.end() && next->first.starts_with(below))
+            fail(std::string(MSG_UPDATE_PATH_FILE_AND_FOLDER) + path);
+    }
+}
+
+void verify_temporary_archive(const fs::path& archive, const fs::path& temp, const PackResult& packed,
+                              VerifyMode mode) {
+    if (mode == VerifyMode::FullNoWrite) {
+        const LoadedArchive written = read_archive_timed(temp, nullptr);
+        const ArchiveIndex index = build_archive_index(written);
+        const std::string decoded =
+            decode_archive_files(written, index, archive.parent_path() / UPDATE_NO_WRITE_TARGET, false);
+        if (decoded != packed.decoded_sha256) fail(std::string(MSG_UPDATE_NO_WRITE_VERIFY_FAILED));
+    } else if (mode == VerifyMode::ChecksumsOnly) {
+        static_cast<void>(read_archive_timed(temp, nullptr));
+    } else if (mode == VerifyMode::Full && !packed.decoded_ok) {
+        // The packer has already restored the archive with writing; only its verdict is left.
+        fail(std::string(MSG_UPDATE_FULL_VERIFY_FAILED));
+    }
+}
+
+}  // namespace
+
+fs::path update_temp_path(const fs::path& archive) {
+    return fs::path(archive.native() + std::string(UPDATE_TEMP_SUFFIX));
+}
+
+fs::path update_backup_path(const fs::path& archive) {
+    return fs::path(archive.native() + std::string(UPDATE_BACKUP_SUFFIX));
+}
+
+std::vector<DatasetEntry> decode_archive_entries(const LoadedArchive& archive) {
+    // The index's own checks (repeated paths, streams past the payload) come before any decoding.
+    const ArchiveIndex index = build_archive_index(archive);
+    const JsonArray& table = json_as_array(json_at(archive.manifest, manifest_key::file_table));
+    EntryDecoder decoder{archive, index, count_bundle_members(table), {}, {}};
+
+    std::vector<DatasetEntry> rows;
+    rows.reserve(table.size());
+    for (const Json& entry : table) {
+        const std::string& path = json_as_string_ref(json_at(entry, manifest_key::canonical_path));
+        validate_archive_path(path);
+        Bytes bytes = json_contains(entry, manifest_key::bundle_payload_stream_id) ? decoder.bundle_member(entry, path)
+                                                                                   : decoder.chunked_file(entry);
+        if (sha256_hex_bytes(bytes) != json_as_string_ref(json_at(entry, manifest_key::file_sha256)))
+            fail(std::string(MSG_FILE_SHA_MISMATCH) + path);
+        rows.push_back({path, std::move(bytes)});
+    }
+    sort_dataset_entries_by_path(rows);
+    return rows;
+}
+
+void commit_archive_replace(const fs::path& archive, const fs::path& temp, const UpdateStepHook& hook) {
+    const fs::path backup = update_backup_path(archive);
+    step(hook, UpdateStep::remove_stale_backup);
+    remove_file(backup);
+    step(hook, UpdateStep::rename_archive_to_backup);
+    rename_file(archive, backup);
+    try {
+        step(hook, UpdateStep::rename_temp_to_archive);
+        rename_file(temp, archive);
+        step(hook, UpdateStep::remove_backup);
+        remove_file(backup);
+    } catch (...) {
+        // Only an empty archive path is refilled: after a failed removal of the backup the archive
+        // already holds the new content, and the old one stays under the backup name.
+        std::error_code archive_error;
+        std::error_code backup_error;
+        const bool archive_present = fs::exists(archive, archive_error);
+        const bool backup_present = fs::exists(backup, backup_error);
+        if (!archive_error && !archive_present && !backup_error && backup_present) {
+            step(hook, UpdateStep::restore_backup);
+            rename_file(backup, archive);
+        }
+        throw;
+    }
+}
+
+UpdateResult apply_archive_update(const fs::path& archive, std::vector<DatasetEntry> upserts,
+                                  const std::vector<std::string>& deletes, const std::vector<FileRename>& renames,
+                                  const BundleOptions& options, VerifyMode mode, const UpdateStepHook& hook) {
+    if (upserts.empty() && deletes.empty() && renames.empty()) fail(std::string(MSG_UPDATE_REQUIRES_OPERATION));
+    require_archive_exists(archive);
+
+    WorkingSet files;
+    {
+        const LoadedArchive loaded = read_archive_timed(archive, nullptr);
+        for (DatasetEntry& row : decode_archive_entries(loaded))
+            files.emplace_hint(files.end(), std::move(row.path), std::move(row.bytes));
+    }
+
+    UpdateResult result;
+    for (const std::string& path : deletes) {
+        validate_archive_path(path);
+        const auto found = files.find(path);
+        if (found == files.end()) fail(std::string(MSG_DELETE_PATH_NOT_FOUND) + path);
+        files.erase(found);
+        ++result.deleted_count;
+    }
+
+    std::vector<std::string> touched;
+    touched.reserve(renames.size() + upserts.size());
+    for (const FileRename& rename : renames) {
+        validate_archive_path(rename.from);
+        validate_archive_path(rename.to);
+        if (rename.from == rename.to) fail(std::string(MSG_RENAME_IDENTICAL) + rename.from);
+        const auto source = files.find(rename.from);
+        if (source == files.end()) fail(std::string(MSG_RENAME_SOURCE_NOT_FOUND) + rename.from);
+        if (files.contains(rename.to)) fail(std::string(MSG_RENAME_DESTINATION_EXISTS) + rename.to);
+        auto node = files.extract(source);
+        node.key() = rename.to;
+        files.insert(std::move(node));
+        touched.push_back(rename.to);
+        ++result.renamed_count;
+    }
+
+    for (DatasetEntry& upsert : upserts) {
+        validate_archive_path(upsert.path);
+        result.input_bytes += upsert.bytes.size();
+        const auto [slot, inserted] = files.try_emplace(upsert.path);
+        slot->second = std::move(upsert.bytes);
+        if (!inserted) ++result.existing_count;
+        touched.push_back(std::move(upsert.path));
+    }
+    require_no_file_folder_clash(files, touched);
+    if (files.empty()) fail(std::string(MSG_UPDATE_REMOVES_ALL));
+
+    std::vector<DatasetEntry> rows;
+    rows.reserve(files.size());
+    while (!files.empty()) {
+        auto node = files.extract(files.begin());
+        rows.push_back({std::move(node.key()), std::move(node.mapped())});
+    }
+
+    const fs::path temp = update_temp_path(archive);
+    step(hook, UpdateStep::remove_stale_temp);
+    remove_file(temp);
+
+    step(hook, UpdateStep::pack);
+    const auto pack_start = MonotonicClock::now();
+    result.pack_result =
+        pack_p7b_archive(std::move(rows), temp, options, mode == VerifyMode::Full, nullptr, pack_start);
+
+    step(hook, UpdateStep::verify);
+    verify_temporary_archive(archive, temp, result.pack_result, mode);
+
+    commit_archive_replace(archive, temp, hook);
+
+    step(hook, UpdateStep::read_back);
+    result.container_bytes_hash = sha256_hex_bytes(read_file_bytes(archive));
+    return result;
+}
+
+UpdateResult apply_archive_upserts(const fs::path& archive, std::vector<DatasetEntry> upserts,
+                                   const BundleOptions& options, VerifyMode mode, const UpdateStepHook& hook) {
+    return apply_archive_update(archive, std::move(upserts), {}, {}, options, mode, hook);
+}
+
+}  // namespace vurn

@@ -1,0 +1,96 @@
+// The update engine behind the four edit commands. It never changes an archive in place: every
+// file is decoded into memory, the deletes, renames and upserts are applied, the set is repacked
+// into "<archive>.update.tmp", checked, and swapped in through "<archive>.update.bak".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "format/container.hpp"
+#include "format/file_io.hpp"
+#include "planner/bundle_options.hpp"
+#include "planner/bundle_packer.hpp"
+#include "planner/dataset_walk.hpp"
+
+namespace vurn {
+
+inline constexpr std::string_view MSG_UPDATE_REQUIRES_OPERATION = "archive update requires at least one operation";
+inline constexpr std::string_view MSG_UPDATE_ARCHIVE_MISSING = "update-file archive does not exist";
+inline constexpr std::string_view MSG_DELETE_PATH_NOT_FOUND = "delete-file path not found in archive: ";  // + path
+inline constexpr std::string_view MSG_RENAME_IDENTICAL = "rename-file source and destination are identical: ";  // + from
+inline constexpr std::string_view MSG_RENAME_SOURCE_NOT_FOUND = "rename-file source path not found in archive: ";  // + from
+inline constexpr std::string_view MSG_RENAME_DESTINATION_EXISTS =
+    "rename-file destination already exists in archive: ";  // + to
+inline constexpr std::string_view MSG_UPDATE_REMOVES_ALL = "archive update would remove all files";
+inline constexpr std::string_view MSG_UPDATE_NO_WRITE_VERIFY_FAILED = "update-file full-no-write verification failed";
+// The packer's own writing restore (verify mode full) came back with another dataset digest.
+inline constexpr std::string_view MSG_UPDATE_FULL_VERIFY_FAILED = "update-file full verification failed";
+// An edit that would leave one path both a file and the folder of another file: no file system
+// can hold such a tree, so the archive could never be restored. Followed by that path.
+inline constexpr std::string_view MSG_UPDATE_PATH_FILE_AND_FOLDER =
+    "archive update would make a path both a file and a folder: ";
+
+inline constexpr std::string_view UPDATE_TEMP_SUFFIX = ".update.tmp";
+inline constexpr std::string_view UPDATE_BACKUP_SUFFIX = ".update.bak";
+// Anchors the path checks of the no-write check inside the archive's folder; never created.
+inline constexpr std::string_view UPDATE_NO_WRITE_TARGET = "update_file_verify_no_write";
+
+struct FileRename {
+    std::string from;
+    std::string to;
+};
+
+struct UpdateResult {
+    PackResult pack_result;            // as the packer returned it (its archive_path is the temporary file)
+    std::string container_bytes_hash;  // SHA-256 of the archive file read back after the swap
+    std::uint64_t existing_count = 0;  // upserts that replaced a file
+    std::uint64_t deleted_count = 0;
+    std::uint64_t renamed_count = 0;
+    std::uint64_t input_bytes = 0;  // bytes of all upserts
+};
+
+// The steps that touch the disk, in the order the engine takes them.
+enum class UpdateStep {
+    remove_stale_temp,
+    pack,
+    verify,
+    remove_stale_backup,
+    rename_archive_to_backup,
+    rename_temp_to_archive,
+    remove_backup,
+    restore_backup,  // only after a failed swap
+    read_back,
+};
+
+// Called just before each step. Throwing from it fails the update exactly as if that step's
+// operation had failed without doing anything; tests use it to prove what each failure leaves.
+using UpdateStepHook = std::function<void(UpdateStep)>;
+
+// "<archive>.update.tmp" and "<archive>.update.bak": the archive's own text with the suffix.
+std::filesystem::path update_temp_path(const std::filesystem::path& archive);
+std::filesystem::path update_backup_path(const std::filesystem::path& archive);
+
+// The whole edit: deletes, then renames, then upserts, each list in its order; repacked with
+// `options`, checked by `mode`, then swapped in. Throws on every failure; what each failure
+// leaves on disk is fixed (the archive itself is never touched before the swap).
+UpdateResult apply_archive_update(const std::filesystem::path& archive, std::vector<DatasetEntry> upserts,
+                                  const std::vector<std::string>& deletes, const std::vector<FileRename>& renames,
+                                  const BundleOptions& options, VerifyMode mode, const UpdateStepHook& hook = {});
+
+UpdateResult apply_archive_upserts(const std::filesystem::path& archive, std::vector<DatasetEntry> upserts,
+                                   const BundleOptions& options, VerifyMode mode, const UpdateStepHook& hook = {});
+
+// Every file of a read archive, decoded and verified (path rules, slices, file digests), sorted
+// ascending by path. Each payload stream is decoded once, however many files it holds.
+std::vector<DatasetEntry> decode_archive_entries(const LoadedArchive& archive);
+
+// Archive -> backup, temporary -> archive, backup removed. When the second rename or the removal
+// fails and the archive path is empty, the backup is moved back before the failure propagates.
+void commit_archive_replace(const std::filesystem::path& archive, const std::filesystem::path& temp,
+                            const UpdateStepHook& hook = {});
+
+}  // namespace vurn

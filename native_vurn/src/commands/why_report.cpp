@@ -1,0 +1,74 @@
+// The why report. The file and its stream are found before the first line, so a path that is not
+// in the archive prints nothing; after that each key is written before its value is looked up.
+#include "commands/why_report.hpp"
+
+#include <cstdint>
+#include <string_view>
+
+#include "format/archive_decoders.hpp"
+#include "format/archive_index.hpp"
+#include "format/archive_manifest_keys.hpp"
+#include "format/bundle_manifest.hpp"
+#include "format/container.hpp"
+#include "format/error.hpp"
+#include "format/family_breakdown.hpp"
+#include "format/json.hpp"
+
+namespace vurn {
+namespace {
+
+namespace key = manifest_key;
+
+const std::string KEY_SELECTION_REASON = "selection_reason";
+const std::string KEY_P7B_TABLES = "p7b_tables";
+const std::string KEY_THRESHOLD_BYTES = "threshold_bytes";
+
+constexpr std::string_view CHUNKED_METHOD = "chunked";
+constexpr std::string_view MODE_BUNDLE_STREAM_SLICE = "bundle_stream_slice";
+constexpr std::string_view MODE_CHUNK_SEQUENCE = "chunk_sequence";
+
+}  // namespace
+
+void run_inspect_why(const std::filesystem::path& archive_path, const std::string& path, std::ostream& out) {
+    const LoadedArchive archive = read_archive_timed(archive_path, nullptr);
+    const Json& manifest = archive.manifest;
+
+    const Json* found = find_file_entry(manifest, path);
+    if (!found) fail(std::string(MSG_PATH_NOT_IN_ARCHIVE) + path);
+    const Json& entry = *found;
+
+    const bool bundled = json_contains(entry, key::bundle_payload_stream_id);
+    std::uint64_t stream_id = 0;
+    std::string method(CHUNKED_METHOD);
+    if (bundled) {
+        stream_id = json_as_u64(json_at(entry, key::bundle_payload_stream_id));
+        if (const Json* stream = find_payload_stream_entry(manifest, stream_id))
+            method = json_as_string(json_at(*stream, key::method_id));
+    }
+
+    out << "path=" << path << '\n';
+    out << "size=";
+    out << json_as_u64(json_at(entry, key::original_file_size)) << '\n';
+    out << "sha256=";
+    out << json_as_string_ref(json_at(entry, key::file_sha256)) << '\n';
+    out << "selected_family=";
+    out << file_entry_family(entry) << '\n';
+    out << "selected_method=" << method << '\n';
+    out << "reason=";
+    out << metadata_flag_or(entry, KEY_SELECTION_REASON, std::string(P7B_LEGACY_REASON)) << '\n';
+    out << "threshold_bytes=";
+    out << (json_contains(manifest, KEY_P7B_TABLES)
+                ? json_as_u64(json_at(json_at(manifest, KEY_P7B_TABLES), KEY_THRESHOLD_BYTES))
+                : std::uint64_t{0})
+        << '\n';
+    out << "restore_stream_id=" << stream_id << '\n';
+    out << "restore_offset=";
+    out << json_get_u64_or(entry, key::bundle_offset, 0) << '\n';
+    out << "restore_length=";
+    out << (json_contains(entry, key::bundle_size) ? json_as_u64(json_at(entry, key::bundle_size))
+                                                   : json_as_u64(json_at(entry, key::original_file_size)))
+        << '\n';
+    out << "restore_mode=" << (bundled ? MODE_BUNDLE_STREAM_SLICE : MODE_CHUNK_SEQUENCE) << '\n';
+}
+
+}  // namespace vurn

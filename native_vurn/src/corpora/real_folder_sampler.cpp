@@ -1,0 +1,145 @@
+// Real-folder sampler: walks a local source folder, collects matching files and copies them into a
+// corpus root in hash order. Copies are placed by the path the walk produced, never by a resolved
+// link target, and links are skipped, so nothing is ever written outside the corpus root.
+#include "corpora/real_folder_sampler.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "format/sha256.hpp"
+#include "planner/content_families.hpp"
+
+namespace vurn {
+
+namespace fs = std::filesystem;
+
+const std::set<std::string, std::less<>>& default_sample_extensions() {
+    static const std::set<std::string, std::less<>> extensions = {
+        ".php", ".js",  ".css",  ".scss", ".ts",  ".tsx",  ".jsx", ".json", ".md",   ".txt", ".yml", ".yaml",
+        ".xml", ".svg", ".html", ".htm",  ".ini", ".cfg",  ".conf", ".lock", ".map", ".mjs", ".cjs",
+    };
+    return extensions;
+}
+
+bool is_default_sample_extension(std::string_view extension) {
+    const auto& extensions = default_sample_extensions();
+    return extensions.find(extension) != extensions.end();
+}
+
+bool is_skipped_sample_dir(const fs::path& folder, bool keep_node_modules) {
+    static const std::set<std::string, std::less<>> skipped = {
+        ".git", ".svn", ".hg", "build", "build_avx2", "dist", "coverage", ".cache", "raw",
+        "p7b_archives", "p7b_decoded", "p5_archives", "p6d_archives", "__pycache__",
+    };
+    const std::string name = folder.filename().string();
+    if (skipped.find(name) != skipped.end()) {
+        return true;
+    }
+    return !keep_node_modules && name == "node_modules";
+}
+
+bool sample_path_hash_less(const fs::path& a, const fs::path& b) {
+    const std::string text_a = a.generic_string();
+    const std::string text_b = b.generic_string();
+    const std::string hash_a = sha256_hex_string(text_a);
+    const std::string hash_b = sha256_hex_string(text_b);
+    if (hash_a != hash_b) {
+        return hash_a < hash_b;
+    }
+    return text_a < text_b;
+}
+
+namespace {
+
+struct CollectedFile {
+    fs::path source;    // as the walk produced it
+    fs::path relative;  // below the source folder, from the walk's own components
+    std::string hash;   // sort key: SHA-256 hex of the source's generic text
+    std::string text;   // tie-break: the generic text itself
+};
+
+bool extension_wanted(const std::string& extension, const std::set<std::string>& filter) {
+    if (filter.empty()) {
+        return is_default_sample_extension(extension);
+    }
+    return filter.find(extension) != filter.end();
+}
+
+}  // namespace
+
+std::uint64_t copy_real_folder_sample(const fs::path& source, const fs::path& corpus_root, std::uint64_t max_files,
+                                      std::uint64_t max_file_bytes, bool keep_node_modules,
+                                      const std::set<std::string>& extension_filter) {
+    if (!fs::exists(source)) {
+        return 0;
+    }
+    fs::remove_all(corpus_root);
+    fs::create_directories(corpus_root);
+
+    std::vector<CollectedFile> collected;
+    // Names of the folders above the current entry, as the walk met them: a copy's relative path
+    // is made only of real entry names, so it can hold no "..", root or link target.
+    std::vector<fs::path> folders;
+    fs::recursive_directory_iterator walk(source, fs::directory_options::skip_permission_denied);
+    for (; walk != fs::recursive_directory_iterator(); ++walk) {
+        if (collected.size() >= max_files) {
+            break;
+        }
+        const fs::directory_entry& entry = *walk;
+        folders.resize(static_cast<std::size_t>(walk.depth()));
+        // A link could name anything on the machine (or a folder above the source); links are
+        // neither followed nor copied.
+        if (entry.is_symlink()) {
+            walk.disable_recursion_pending();
+            continue;
+        }
+        if (entry.is_directory()) {
+            if (is_skipped_sample_dir(entry.path(), keep_node_modules)) {
+                walk.disable_recursion_pending();
+            } else {
+                folders.push_back(entry.path().filename());
+            }
+            continue;
+        }
+        if (!entry.is_regular_file() || entry.file_size() > max_file_bytes) {
+            continue;
+        }
+        std::string text = entry.path().generic_string();
+        if (!extension_wanted(lower_extension(text), extension_filter)) {
+            continue;
+        }
+        CollectedFile file;
+        file.source = entry.path();
+        for (const fs::path& folder : folders) {
+            file.relative /= folder;
+        }
+        file.relative /= entry.path().filename();
+        file.hash = sha256_hex_string(text);
+        file.text = std::move(text);
+        collected.push_back(std::move(file));
+    }
+
+    // Same order as sample_path_hash_less, with each digest computed once instead of per comparison.
+    std::sort(collected.begin(), collected.end(), [](const CollectedFile& a, const CollectedFile& b) {
+        if (a.hash != b.hash) {
+            return a.hash < b.hash;
+        }
+        return a.text < b.text;
+    });
+
+    std::uint64_t copied = 0;
+    for (const CollectedFile& file : collected) {
+        fs::path destination = corpus_root / file.relative;
+        if (destination.generic_string().size() > SAMPLE_LONG_PATH_LIMIT) {
+            std::string name = sha256_hex_string(file.relative.generic_string());
+            name.append(lower_extension(file.text));
+            destination = corpus_root / HASHED_LONG_PATHS_DIR / name;
+        }
+        fs::create_directories(destination.parent_path());
+        fs::copy_file(file.source, destination, fs::copy_options::overwrite_existing);
+        ++copied;
+    }
+    return copied;
+}
+
+}  // namespace vurn

@@ -1,0 +1,72 @@
+// Restores chunks, payload streams, single files and whole archives from a validated archive,
+// proving every stream, file and the dataset digest before anything is used or written.
+// Also the extract-to-folder and extract-file roads that the commands and studies call.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "format/archive_index.hpp"
+#include "format/bytes.hpp"
+#include "format/container.hpp"
+#include "format/json.hpp"
+#include "format/timing.hpp"
+
+namespace vurn {
+
+inline constexpr char MSG_CHUNK_MISSING_FROM_INDEX[] = "chunk missing from index: ";          // + chunk id
+inline constexpr char MSG_STREAM_MISSING_FOR_CHUNK[] = "payload stream missing for chunk: ";  // + chunk id
+inline constexpr char MSG_DELTA_MISSING_BASE[] = "delta stream missing base id";
+inline constexpr char MSG_UNSUPPORTED_METHOD[] = "unsupported method: ";                     // + method
+inline constexpr char MSG_CHUNK_SHA_MISMATCH[] = "payload decoded sha mismatch for chunk ";  // + chunk id
+inline constexpr char MSG_STREAM_NEEDS_CHUNK_CONTEXT[] =
+    "payload stream decode requires chunk context for method: ";                                        // + method
+inline constexpr char MSG_STREAM_SHA_MISMATCH[] = "payload decoded sha mismatch for stream ";           // + stream id
+inline constexpr char MSG_BUNDLE_STREAM_MISSING[] = "bundle payload stream missing for file: ";         // + path
+inline constexpr char MSG_BUNDLE_FILE_SLICE_OUTSIDE[] = "bundle file slice outside payload: ";          // + path
+inline constexpr char MSG_BUNDLE_SLICE_OUTSIDE_FOR_FILE[] = "bundle slice outside payload for file: ";  // + path
+inline constexpr char MSG_FILE_SHA_MISMATCH[] = "file sha mismatch: ";                                  // + path
+inline constexpr char MSG_DATASET_SHA_MISMATCH[] = "global decoded dataset sha mismatch";
+inline constexpr char MSG_PATH_NOT_IN_ARCHIVE[] = "path not found in archive: ";  // + path
+// A delta base chain that comes back to a chunk still being decoded can never end.
+inline constexpr char MSG_DELTA_BASE_CYCLE[] = "corrupt delta base chain at chunk ";  // + chunk id
+// A stream that decodes to more bytes than its entry declares is refused as soon as it
+// overruns, so a small hostile stream cannot make the reader allocate without bound.
+inline constexpr char MSG_STREAM_EXCEEDS_DECLARED[] =
+    "corrupt payload stream larger than its declared size: ";  // + stream id
+
+// Verified decoded bytes of chunks, by chunk id, shared by one whole restore.
+using ChunkCache = std::map<std::uint64_t, Bytes>;
+
+Bytes decode_chunk(const LoadedArchive& archive, const ArchiveIndex& index, std::uint64_t chunk_id,
+                   ChunkCache& chunk_cache, DecodeTiming* timing = nullptr);
+
+// A payload stream that needs no chunk context (every method but DELTA_BASE_RESIDUAL).
+Bytes decode_stream(const LoadedArchive& archive, const ArchiveIndex& index, const Json& stream_entry,
+                    DecodeTiming* timing = nullptr);
+
+// One file alone, with caches of its own; the path rules apply, no output folder is involved.
+Bytes decode_archive_file(const LoadedArchive& archive, const ArchiveIndex& index, const Json& file_entry,
+                          DecodeTiming* timing = nullptr);
+
+// Every file: decode and verify all in manifest order, then the dataset digest, and only then
+// (when write_files) create folders and write the files. Returns the dataset digest.
+std::string decode_archive_files(const LoadedArchive& archive, const ArchiveIndex& index,
+                                 const std::filesystem::path& output_dir, bool write_files,
+                                 DecodeTiming* timing = nullptr);
+
+std::string decode_loaded_archive(const LoadedArchive& archive, const std::filesystem::path& output_dir);
+
+// Remove the output folder, read, validate and restore into it; returns elapsed milliseconds.
+double extract_archive_to_dir(const std::filesystem::path& archive_path, const std::filesystem::path& output_dir,
+                              std::string* dataset_sha = nullptr);
+double extract_archive_to_dir_timed(const std::filesystem::path& archive_path, const std::filesystem::path& output_dir,
+                                    std::string* dataset_sha = nullptr, DecodeTiming* timing = nullptr);
+
+// Restores one file to a path, a folder, or standard output ("-"), and prints its report.
+void extract_file_command(const std::filesystem::path& archive_path, const std::string& archive_entry_path,
+                          const std::filesystem::path& output_path);
+
+}  // namespace vurn

@@ -1,0 +1,49 @@
+// The archive index: lookups of a read archive's streams, chunks and files by id and path,
+// and where each stream's encoded bytes lie in the payload. Also the small helpers that read
+// the manifest document directly, without an index, for reports and studies.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "format/bytes.hpp"
+#include "format/container.hpp"
+#include "format/json.hpp"
+#include "format/timing.hpp"
+
+namespace vurn {
+
+inline constexpr char MSG_STREAM_DIRECTORY_EXCEEDS_PAYLOAD[] = "payload stream directory exceeds payload blob";
+inline constexpr char MSG_STREAM_MISSING_FROM_INDEX[] = "payload stream missing from index";
+inline constexpr char MSG_STREAM_OUTSIDE_PAYLOAD[] = "payload stream outside payload blob";
+inline constexpr char MSG_DUPLICATE_ARCHIVE_PATH[] = "duplicate archive path: ";  // + path
+
+// Entries point into the manifest document of the LoadedArchive the index was built from:
+// the index must not outlive that archive, nor may the manifest change while it is in use.
+struct ArchiveIndex {
+    std::map<std::uint64_t, const Json*> streams;           // payload_stream_id -> stream entry
+    std::map<std::uint64_t, const Json*> chunks;            // chunk_id -> chunk entry
+    std::map<std::string, const Json*> files;               // canonical_path -> file entry
+    std::map<std::uint64_t, std::uint64_t> stream_offsets;  // payload_stream_id -> payload offset
+};
+
+ArchiveIndex build_archive_index(const LoadedArchive& archive, DecodeTiming* timing = nullptr);
+
+// The stream's encoded bytes: a view into the archive's payload, valid while the archive lives.
+ByteView slice_payload_stream(const LoadedArchive& archive, const ArchiveIndex& index, const Json& stream_entry,
+                              DecodeTiming* timing = nullptr);
+
+// The file entry with exactly that path, or nullptr; the find's time goes to path_lookup_ms.
+const Json* lookup_indexed_file(const ArchiveIndex& index, const std::string& canonical_path,
+                                DecodeTiming* timing = nullptr);
+
+// Linear helpers over the manifest document (first match wins), for one-off reports.
+const Json* find_file_entry(const Json& manifest, const std::string& canonical_path);
+const Json* find_payload_stream_entry(const Json& manifest, std::uint64_t payload_stream_id);
+std::string metadata_flag_or(const Json& file_entry, const std::string& key, const std::string& fallback);
+std::string get_file_method(const Json& manifest, const Json& file_entry);             // method, "chunked" or "unknown"
+std::string get_stream_method(const Json& manifest, std::uint64_t payload_stream_id);  // method or "unknown"
+std::uint64_t sum_original_file_sizes(const Json& manifest);
+
+}  // namespace vurn

@@ -1,0 +1,43 @@
+// The rules every archive path must pass before it is packed, read from a manifest or written
+// out, and the last check that an extraction target stays inside the output folder. The rules
+// are the Windows ones on every platform, so an archive made anywhere restores anywhere.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+
+namespace vurn {
+
+inline constexpr std::string_view MSG_UNSAFE_PATH_EMPTY = "unsafe archive path: empty";
+inline constexpr std::string_view MSG_UNSAFE_PATH_TOO_LONG = "unsafe archive path: too long";
+inline constexpr std::string_view MSG_UNSAFE_PATH_BACKSLASH = "unsafe archive path: backslash";
+inline constexpr std::string_view MSG_UNSAFE_PATH_ABSOLUTE = "unsafe archive path: absolute";
+// Followed by the whole path.
+inline constexpr std::string_view MSG_UNSAFE_PATH_COMPONENT = "unsafe archive path component: ";
+inline constexpr std::string_view MSG_UNSAFE_COMPONENT_COLON = "unsafe archive path component: colon";
+inline constexpr std::string_view MSG_UNSAFE_COMPONENT_TRAILING =
+    "unsafe archive path component: trailing dot/space";
+inline constexpr std::string_view MSG_UNSAFE_COMPONENT_RESERVED =
+    "unsafe archive path component: reserved name";
+inline constexpr std::string_view MSG_UNSAFE_OUTSIDE_OUTPUT_DIR =
+    "unsafe extract target outside output dir";
+
+inline constexpr std::size_t ARCHIVE_PATH_MAX_BYTES = 240;
+
+// Throws VurnError with the first rule the path breaks.
+void validate_archive_path(std::string_view archive_path);
+// CON, PRN, AUX, NUL, COM1-9, LPT1-9, ignoring ASCII case and anything from the first ".".
+bool is_reserved_windows_name(std::string_view component);
+// The weakly canonical target for archive_path under output_dir, refused when (after links
+// are resolved) it leaves the output folder. Compares case-sensitively.
+std::filesystem::path resolve_extract_target(const std::filesystem::path& output_dir,
+                                             std::string_view archive_path);
+
+// The same test split in two for restores of many files: the output folder is resolved once
+// (`canonical_output_root`), then each path is resolved under it.
+std::filesystem::path canonical_output_root(const std::filesystem::path& output_dir);
+std::filesystem::path resolve_extract_target_under(const std::filesystem::path& canonical_root,
+                                                   std::string_view archive_path);
+
+}  // namespace vurn

@@ -1,0 +1,88 @@
+// The small-file-bundle manifest ("VURNP7B1"): its versions, failure texts and decoded rows, and
+// the reader that rebuilds the manifest document from any version 1 to 5. The writer lives in
+// bundle_manifest_writer.hpp; both share the constants here.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "format/bytes.hpp"
+#include "format/json.hpp"
+
+namespace vurn {
+
+// ---- versions. 1 is read only (no flags varint); the writer picks 2 to 5 from its options.
+inline constexpr std::uint64_t P7B_VERSION_LEGACY = 1;
+inline constexpr std::uint64_t P7B_VERSION_PLAIN = 2;          // "p7b-v2"
+inline constexpr std::uint64_t P7B_VERSION_AUTO_MIXED = 3;     // "p9-v3": selected family and reason
+inline constexpr std::uint64_t P7B_VERSION_COMPACT = 4;        // "p9-v4-experimental": delta records
+inline constexpr std::uint64_t P7B_VERSION_PREFIX_OFFSET = 5;  // "p9-v5-experimental": no reason
+// Names of versions 2 to 5, in that order.
+inline constexpr std::array<std::string_view, 4> P7B_VERSION_NAMES = {
+    "p7b-v2", "p9-v3", "p9-v4-experimental", "p9-v5-experimental"};
+
+inline constexpr std::size_t P7B_MAGIC_SIZE = 8;
+inline constexpr std::size_t P7B_DIGEST_SIZE = 32;  // record digests are raw, without a length
+
+// ---- fixed texts of the rebuilt document
+inline constexpr std::string_view P7B_MANIFEST_ENCODING = "p7b-bundle-varint-v1";
+inline constexpr std::string_view P7B_MANIFEST_VARIANT = "checkpointed_qdx_p7b_small_file_bundle";
+inline constexpr std::string_view P7B_SMALL_FILE_BUNDLE = "small_file_bundle";
+inline constexpr std::string_view P7B_V5_REASON_PREFIX = "p9_v5_experimental_reason_elided:";
+inline constexpr std::string_view P7B_LEGACY_REASON = "legacy_manifest_no_selection_reason";
+
+// ---- failure texts (each is the whole message unless it ends in ": ")
+inline constexpr std::string_view MSG_P7B_BAD_MAGIC = "bad P7B bundle manifest magic";
+inline constexpr std::string_view MSG_P7B_UNSUPPORTED_VERSION = "unsupported P7B bundle manifest version";
+inline constexpr std::string_view MSG_P7B_INVALID_V4_FILE_ID = "invalid P7B v4 file id";
+inline constexpr std::string_view MSG_P7B_INVALID_V4_STREAM_ID = "invalid P7B v4 stream id";
+inline constexpr std::string_view MSG_P7B_INVALID_V4_BUNDLE_OFFSET = "invalid P7B v4 bundle offset";
+inline constexpr std::string_view MSG_P7B_INVALID_V4_BUNDLE_ID = "invalid P7B v4 bundle id";
+inline constexpr std::string_view MSG_P7B_TRUNCATED_FILE_SHA = "truncated P7B file sha";
+inline constexpr std::string_view MSG_P7B_TRUNCATED_PAYLOAD_METHOD = "truncated P7B payload method";
+inline constexpr std::string_view MSG_P7B_TRUNCATED_PAYLOAD_SHA = "truncated P7B payload sha";
+inline constexpr std::string_view MSG_P7B_TRAILING_BYTES = "P7B manifest has trailing bytes";
+// The Windows runtime's text for an index outside a vector: a string index beyond the table.
+inline constexpr std::string_view MSG_P7B_STRING_INDEX = "invalid vector subscript";
+// A few hundred bytes of strings referenced by every record would otherwise rebuild into a
+// document many gigabytes large; no manifest the writer makes comes near this bound.
+inline constexpr std::string_view MSG_P7B_TEXT_BUDGET = "corrupt P7B manifest: texts exceed manifest size";
+// Text bytes the document may copy out of the string table: this many per manifest byte ...
+inline constexpr std::uint64_t P7B_TEXT_BYTES_PER_MANIFEST_BYTE = 64;
+// ... plus this allowance, so that small manifests never meet the bound.
+inline constexpr std::uint64_t P7B_TEXT_BYTES_ALLOWANCE = 1u << 20;
+
+// One file record as decoded, before it becomes a file entry.
+struct P7BFileRow {
+    std::uint64_t file_id = 0;
+    std::string canonical_path;
+    std::string folder;
+    std::string family;
+    std::string selected_family;
+    std::string selection_reason;
+    std::uint64_t original_size = 0;
+    std::string file_sha256;  // lower-case hex
+    std::uint64_t payload_stream_id = 0;
+    std::uint64_t bundle_offset = 0;  // where the file begins inside its stream's decoded bytes
+    std::uint64_t bundle_id = 0;
+};
+
+// One bundle record as decoded, before it becomes bundle, checkpoint and support entries.
+struct P7BBundleRow {
+    std::uint64_t bundle_id = 0;
+    std::string scope_key;
+    std::string folder;
+    std::string extension;
+    std::string support_family;
+    std::uint64_t payload_stream_id = 0;
+    std::vector<std::uint64_t> member_file_ids;
+};
+
+// The manifest document (15 keys) of a bundle manifest of version 1 to 5. Throws VurnError with
+// the texts above, those of the byte readers, and "unknown compact method id: " for a method code.
+Json read_p7b_manifest(ByteView manifest);
+
+}  // namespace vurn

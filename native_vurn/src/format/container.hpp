@@ -1,0 +1,70 @@
+// The archive container: a 125-byte header, the manifest, the payload and a 103-byte footer.
+// One writer for every packer and one validating reader that every archive road goes through
+// before anything else looks at an archive's bytes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "format/bytes.hpp"
+#include "format/json.hpp"
+#include "format/timing.hpp"
+
+namespace vurn {
+
+// Failure texts of the container, in the order the reader applies its checks.
+inline constexpr char MSG_ARCHIVE_TOO_SHORT[] = "archive too short";
+inline constexpr char MSG_BAD_VURN_MAGIC[] = "bad VURN magic";
+inline constexpr char MSG_UNSUPPORTED_VURN_VERSION[] = "unsupported VURN version";
+inline constexpr char MSG_UNSUPPORTED_VURN_FLAGS[] = "unsupported VURN flags";
+inline constexpr char MSG_LENGTH_FIELDS_OUTSIDE_BLOB[] = "archive length fields outside blob";
+inline constexpr char MSG_MANIFEST_LENGTH_OUTSIDE_BLOB[] = "manifest length outside blob";
+inline constexpr char MSG_PAYLOAD_LENGTH_OUTSIDE_BLOB[] = "payload length outside blob";
+inline constexpr char MSG_TRUNCATED_ARCHIVE_BODY[] = "truncated archive body";
+inline constexpr char MSG_BAD_FOOTER_MAGIC[] = "bad footer magic";
+inline constexpr char MSG_MANIFEST_CHECKSUM_MISMATCH[] = "manifest checksum mismatch";
+inline constexpr char MSG_PAYLOAD_CHECKSUM_MISMATCH[] = "payload checksum mismatch";
+inline constexpr char MSG_HEADER_ORIGINAL_SHA_MISMATCH[] = "header original sha mismatch";
+inline constexpr char MSG_HEADER_PLAN_HASH_MISMATCH[] = "header plan hash mismatch";
+inline constexpr char MSG_FOOTER_PLAN_HASH_MISMATCH[] = "footer plan hash mismatch";
+inline constexpr char MSG_HEADER_DECODED_SHA_GUARD_MISMATCH[] = "header decoded sha guard mismatch";
+// The writer refuses a digest text it could not store as 32 raw bytes. The wording keeps the
+// failure in the internal class: a caller handed over a malformed digest, the archive is fine.
+inline constexpr char MSG_CONTAINER_DIGEST_NOT_HEX64[] = "container digest is not 64 lower-case hex characters: ";
+
+// An archive read whole and validated. Owns copies of the manifest and payload bytes; the
+// file image they were cut from is gone once the reader returns.
+struct LoadedArchive {
+    Json manifest;                      // the manifest document, whatever the encoding was
+    Bytes manifest_bytes;               // the manifest bytes as stored
+    Bytes payload_bytes;                // the payload bytes as stored
+    std::string sha256_original;        // header digest 1, lower-case hex
+    std::string decoded_sha_guard;      // header digest 2, lower-case hex
+    std::string compression_plan_hash;  // header plan hash, lower-case hex
+};
+
+// Builds the whole image in memory and puts it in place through a temporary file beside the
+// target, so a failed write leaves neither a truncated archive nor loses an existing one.
+// Both digest texts must be 64 lower-case hex characters.
+void write_container(const std::filesystem::path& archive_path, ByteView manifest_bytes, ByteView payload_bytes,
+                     const std::string& sha256_original_hex, const std::string& plan_hash_hex,
+                     std::uint32_t manifest_flags);
+
+// The archive image write_container would write, without touching the file system.
+Bytes build_container_image(ByteView manifest_bytes, ByteView payload_bytes, const std::string& sha256_original_hex,
+                            const std::string& plan_hash_hex, std::uint32_t manifest_flags);
+
+// Reads the whole file and validates it; timing phases are added when a record is given.
+LoadedArchive read_archive_timed(const std::filesystem::path& archive_path, DecodeTiming* timing = nullptr);
+LoadedArchive read_archive(const std::filesystem::path& archive_path);
+
+// Validates an archive image already in memory (the part of the reader after the file read).
+LoadedArchive read_archive_image(ByteView image, DecodeTiming* timing = nullptr);
+
+// Writes a flags-0 archive whose manifest is the serialised document and whose payload is the
+// loaded archive's; header digests come from the document. Returns the output path.
+std::filesystem::path reseal_archive_with_json_manifest(const LoadedArchive& archive,
+                                                        const std::filesystem::path& output_path, const Json& manifest);
+
+}  // namespace vurn

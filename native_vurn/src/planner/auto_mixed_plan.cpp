@@ -1,0 +1,260 @@
+// The auto-mixed plan report. Every file is classified once, in path byte order, and every count,
+// text and hash is gathered in that single pass; the three outputs are written whole, so a report
+// file that cannot be written fails instead of being left half-written.
+#include "planner/auto_mixed_plan.hpp"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "format/dataset.hpp"
+#include "format/error.hpp"
+#include "format/file_io.hpp"
+#include "format/sha256.hpp"
+#include "planner/bundle_options.hpp"
+#include "planner/byte_probes.hpp"
+#include "planner/content_families.hpp"
+#include "planner/dataset_walk.hpp"
+
+namespace vurn {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Counted under this key in the extension histogram when a path has no extension.
+constexpr std::string_view NO_EXTENSION_KEY = "<none>";
+// Matrix row texts of an analysis that wrote no archive.
+constexpr std::string_view MATRIX_PHASE = "P9A";
+constexpr std::string_view MATRIX_NOTES = "analyze_only_no_archive";
+constexpr std::string_view MATRIX_HEADER =
+    "phase,dataset_id,schedule,selected_profile,input_bytes,file_count,dataset_features_hash,"
+    "family_assignment_hash,semantic_plan_hash,family,file_count_by_family,input_bytes_by_family,method,notes\n";
+// The dataset id of an input folder given with a trailing separator.
+constexpr std::string_view FALLBACK_DATASET_ID = "input";
+
+void append_line(std::string& out, std::string_view key, std::uint64_t value) {
+    out.append(key).append(std::to_string(value)).push_back('\n');
+}
+
+// A value between single backticks, as the summary shows every figure and name.
+std::string code_span(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('`');
+    out.append(text);
+    out.push_back('`');
+    return out;
+}
+
+std::string dataset_id_of(const fs::path& input) {
+    std::string id = fs::path(input.generic_string()).filename().string();
+    if (id.empty()) id = FALLBACK_DATASET_ID;
+    return id;
+}
+
+void create_output_folder(const fs::path& output) {
+    if (output.empty()) return;  // the current folder
+    try {
+        fs::create_directories(output);
+    } catch (const fs::filesystem_error& error) {
+        fail(error.what());
+    }
+}
+
+std::string matrix_text(const AutoMixedPlan& plan, const fs::path& input, std::string_view schedule) {
+    std::string prefix;
+    prefix.append(MATRIX_PHASE).push_back(',');
+    prefix.append(csv_escape(dataset_id_of(input))).push_back(',');
+    prefix.append(schedule).push_back(',');
+    prefix.append(AUTO_MIXED_SELECTED_PROFILE).push_back(',');
+    prefix.append(std::to_string(plan.total_bytes)).push_back(',');
+    prefix.append(std::to_string(plan.file_count)).push_back(',');
+    prefix.append(plan.dataset_features_hash).push_back(',');
+    prefix.append(plan.family_assignment_hash).push_back(',');
+    prefix.append(plan.semantic_plan_hash).push_back(',');
+
+    std::string out(MATRIX_HEADER);
+    for (const auto& [family, files] : plan.family_file_count) {
+        out.append(prefix);
+        out.append(family).push_back(',');
+        out.append(std::to_string(files)).push_back(',');
+        out.append(std::to_string(plan.family_input_bytes.at(family))).push_back(',');
+        out.append(plan.family_method.at(family)).push_back(',');
+        out.append(MATRIX_NOTES).push_back('\n');
+    }
+    return out;
+}
+
+std::string summary_text(const AutoMixedPlan& plan, const fs::path& input, const fs::path& plan_report,
+                         const fs::path& matrix) {
+    std::string out;
+    out.append("# VURN Native P9A Auto-Mixed Plan\n\n");
+    out.append("Status: `passed`\n\n");
+    out.append("Analyze-only plan for ").append(code_span(input.generic_string())).append(". No archive was written.\n\n");
+    out.append("```text\n");
+    out.append("selected_profile=").append(AUTO_MIXED_SELECTED_PROFILE).push_back('\n');
+    append_line(out, "input_bytes=", plan.total_bytes);
+    append_line(out, "file_count=", plan.file_count);
+    out.append("dataset_features_hash=").append(plan.dataset_features_hash).push_back('\n');
+    out.append("family_assignment_hash=").append(plan.family_assignment_hash).push_back('\n');
+    out.append("semantic_plan_hash=").append(plan.semantic_plan_hash).push_back('\n');
+    out.append("```\n\n");
+    out.append("## Families\n\n");
+    for (const auto& [family, files] : plan.family_file_count) {
+        out.append("- ").append(code_span(family));
+        out.append(": files=").append(code_span(std::to_string(files)));
+        out.append(", input_bytes=").append(code_span(std::to_string(plan.family_input_bytes.at(family))));
+        out.append(", method=").append(code_span(plan.family_method.at(family))).push_back('\n');
+    }
+    out.append("\nOutputs:\n\n");
+    out.append("- ").append(code_span(plan_report.generic_string())).push_back('\n');
+    out.append("- ").append(code_span(matrix.generic_string())).push_back('\n');
+    return out;
+}
+
+}  // namespace
+
+AutoMixedPlan build_auto_mixed_plan(const fs::path& input, std::string_view schedule, std::uint64_t threshold) {
+    const DatasetFiles files = dataset_files_from_entries(read_dataset_scheduled(input, schedule));
+
+    AutoMixedPlan result;
+    result.file_count = files.size();
+    result.dataset_sha256 = compute_dataset_sha256(files);
+
+    std::uint64_t text_files = 0;
+    std::uint64_t precompressed_files = 0;
+    std::uint64_t guarded_files = 0;
+    std::uint64_t depth_sum = 0;
+    std::set<std::string> extension_keys;
+    std::map<std::string, std::uint64_t> files_by_folder;
+    std::string assignment_text;
+    JsonArray file_rows;
+    file_rows.reserve(files.size());
+
+    for (const auto& [path, bytes] : files) {
+        const std::uint64_t size = bytes.size();
+        std::string extension = lower_extension(path);
+        std::string content_family = classify_content_family(path, bytes);
+        FamilyDecision decision = choose_auto_mixed_family(path, bytes, threshold, content_family);
+
+        result.total_bytes += size;
+        if (size <= 1024) ++result.small_file_count_1k;
+        if (size <= 4096) ++result.small_file_count_4k;
+        if (size <= 16384) ++result.small_file_count_16k;
+        if (size <= 65536) ++result.small_file_count_64k;
+
+        if (is_text_like(content_family, extension)) ++text_files;
+        if (is_precompressed_extension(extension)) ++precompressed_files;
+        if (decision.selected_family == AUTO_FAMILY_GUARDED_STORE) ++guarded_files;
+
+        extension_keys.insert(extension.empty() ? std::string(NO_EXTENSION_KEY) : extension);
+        ++files_by_folder[parent_folder_of(path)];
+        depth_sum += static_cast<std::uint64_t>(std::count(path.begin(), path.end(), '/'));
+
+        result.family_input_bytes[decision.selected_family] += size;
+        result.family_file_count[decision.selected_family] += 1;
+        result.family_method[decision.selected_family] = decision.selected_method;
+
+        assignment_text.append(path).push_back('|');
+        assignment_text.append(decision.selected_family).push_back('|');
+        assignment_text.append(decision.selected_method).push_back('|');
+        assignment_text.append(decision.reason).push_back('\n');
+
+        JsonObject row;
+        row.emplace("content_family", std::move(content_family));
+        row.emplace("extension", std::move(extension));
+        row.emplace("path", path);
+        row.emplace("reason", std::move(decision.reason));
+        row.emplace("selected_family", std::move(decision.selected_family));
+        row.emplace("selected_method", std::move(decision.selected_method));
+        row.emplace("sha256", sha256_hex_bytes(bytes));
+        row.emplace("size", json_from_u64(size));
+        file_rows.emplace_back(std::move(row));
+    }
+
+    std::uint64_t repeated_prefix_files = 0;
+    for (const auto& [folder, count] : files_by_folder)
+        if (count >= 2) repeated_prefix_files += count;
+
+    const auto median = static_cast<std::uint64_t>(median_file_size(files));
+    const std::uint64_t average_q1000 =
+        files.empty() ? 0
+                      : static_cast<std::uint64_t>(static_cast<double>(result.total_bytes) /
+                                                   static_cast<double>(result.file_count) * 1000.0);
+
+    std::string features_text;
+    append_line(features_text, "files=", result.file_count);
+    append_line(features_text, "bytes=", result.total_bytes);
+    append_line(features_text, "median=", median);
+    append_line(features_text, "small1k=", result.small_file_count_1k);
+    append_line(features_text, "small4k=", result.small_file_count_4k);
+    append_line(features_text, "small16k=", result.small_file_count_16k);
+    append_line(features_text, "small64k=", result.small_file_count_64k);
+    append_line(features_text, "text=", text_files);
+    append_line(features_text, "precompressed=", precompressed_files);
+    append_line(features_text, "high_entropy=", guarded_files);
+    append_line(features_text, "ext_diversity=", extension_keys.size());
+    append_line(features_text, "repeated_prefix=", repeated_prefix_files);
+    append_line(features_text, "depth_sum=", depth_sum);
+
+    result.dataset_features_hash = sha256_hex_string(features_text);
+    result.family_assignment_hash = sha256_hex_string(assignment_text);
+    std::string semantic_text(AUTO_MIXED_SELECTED_PROFILE);
+    semantic_text.append("\n").append(result.dataset_sha256);
+    semantic_text.append("\n").append(result.dataset_features_hash);
+    semantic_text.append("\n").append(result.family_assignment_hash);
+    result.semantic_plan_hash = sha256_hex_string(semantic_text);
+
+    JsonArray family_rows;
+    for (const auto& [family, count] : result.family_file_count) {
+        JsonObject row;
+        row.emplace("family", family);
+        row.emplace("file_count", json_from_u64(count));
+        row.emplace("input_bytes", json_from_u64(result.family_input_bytes[family]));
+        row.emplace("method", result.family_method[family]);
+        family_rows.emplace_back(std::move(row));
+    }
+
+    JsonObject features;
+    features.emplace("avg_file_size_q1000", json_from_u64(average_q1000));
+    features.emplace("extension_diversity", json_from_u64(extension_keys.size()));
+    features.emplace("file_count", json_from_u64(result.file_count));
+    features.emplace("folder_depth_sum", json_from_u64(depth_sum));
+    features.emplace("high_entropy_guarded_files", json_from_u64(guarded_files));
+    features.emplace("median_file_size", json_from_u64(median));
+    features.emplace("precompressed_extension_files", json_from_u64(precompressed_files));
+    features.emplace("repeated_path_prefix_files", json_from_u64(repeated_prefix_files));
+    features.emplace("small_file_count_16k", json_from_u64(result.small_file_count_16k));
+    features.emplace("small_file_count_1k", json_from_u64(result.small_file_count_1k));
+    features.emplace("small_file_count_4k", json_from_u64(result.small_file_count_4k));
+    features.emplace("small_file_count_64k", json_from_u64(result.small_file_count_64k));
+    features.emplace("text_source_files", json_from_u64(text_files));
+    features.emplace("total_bytes", json_from_u64(result.total_bytes));
+
+    JsonObject plan;
+    plan.emplace("autodetect_version", json_from_u64(AUTO_MIXED_AUTODETECT_VERSION));
+    plan.emplace("dataset_features_hash", result.dataset_features_hash);
+    plan.emplace("dataset_sha256", result.dataset_sha256);
+    plan.emplace("families", json_from_array(std::move(family_rows)));
+    plan.emplace("family_assignment_hash", result.family_assignment_hash);
+    plan.emplace("features", json_from_object(std::move(features)));
+    plan.emplace("files", json_from_array(std::move(file_rows)));
+    plan.emplace("requested_profile", AUTO_MIXED_REQUESTED_PROFILE);
+    plan.emplace("selected_profile", AUTO_MIXED_SELECTED_PROFILE);
+    plan.emplace("semantic_plan_hash", result.semantic_plan_hash);
+    plan.emplace("threshold_bytes", json_from_u64(threshold));
+    result.plan = json_from_object(std::move(plan));
+    return result;
+}
+
+void write_auto_mixed_plan_outputs(const fs::path& input, const fs::path& plan_report, const fs::path& output,
+                                   std::string_view schedule) {
+    create_output_folder(output);
+    const AutoMixedPlan plan = build_auto_mixed_plan(input, schedule, AUTO_MIXED_THRESHOLD);
+    write_text_file(plan_report, json_serialize(plan.plan));
+    const fs::path matrix = output / AUTO_MIXED_PLAN_MATRIX_NAME;
+    write_text_file(matrix, matrix_text(plan, input, schedule));
+    write_text_file(output / AUTO_MIXED_PLAN_SUMMARY_NAME, summary_text(plan, input, plan_report, matrix));
+}
+
+}  // namespace vurn

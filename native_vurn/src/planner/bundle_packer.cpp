@@ -1,0 +1,323 @@
+// The bundle packer: routing, grouping, stream encoding and payload assembly of one pack, then the
+// plan text and the archive writing. Everything that reaches the archive is keyed by path or by
+// digest, never by the order the files arrived in, so every schedule gives the same bytes.
+#include "planner/bundle_packer.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+#include <utility>
+
+#include "format/archive_paths.hpp"
+#include "format/deflate.hpp"
+#include "format/error.hpp"
+#include "format/file_io.hpp"
+#include "format/method_choosers.hpp"
+#include "format/sha256.hpp"
+#include "planner/bundle_archive_writer.hpp"
+#include "planner/bundle_plan_text.hpp"
+#include "planner/content_families.hpp"
+
+namespace vurn {
+namespace {
+
+std::uint64_t checked_add(std::uint64_t total, std::uint64_t amount) {
+    if (amount > std::numeric_limits<std::uint64_t>::max() - total) fail(std::string(MSG_PACK_SIZE_OVERFLOW));
+    return total + amount;
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// Which of the four per-route timing buckets a stream's encoding time goes to (none: nullptr).
+double* route_bucket(PackTiming& timing, const BundleStream& stream) {
+    const std::string_view route = stream.route;
+    if (stream.is_bundle) {
+        if (route == AUTO_FAMILY_SMALL_TEXT_BUNDLE || route == ROUTE_SMALL_FILE_BUNDLE) {
+            return &timing.small_file_bundle_ms;
+        }
+        if (route == AUTO_FAMILY_LARGE_TEXT_SOLID) return &timing.large_text_solid_ms;
+        if (route == AUTO_FAMILY_GENERIC_QDX) return &timing.generic_qdx_ms;
+        return nullptr;
+    }
+    if (route == AUTO_FAMILY_MEDIA_STORE || route == AUTO_FAMILY_GUARDED_STORE || contains(route, "passthrough")) {
+        return &timing.store_media_ms;
+    }
+    if (route == AUTO_FAMILY_LARGE_TEXT_SOLID) return &timing.large_text_solid_ms;
+    if (route == AUTO_FAMILY_GENERIC_QDX) return &timing.generic_qdx_ms;
+    return &timing.small_file_bundle_ms;
+}
+
+RoutedFile route_file(const std::string& path, const Bytes& bytes, const BundleOptions& options,
+                      PackTiming* timing) {
+    const auto check_start = MonotonicClock::now();
+    validate_archive_path(path);
+    if (timing) timing->path_validation_ms += elapsed_ms(check_start);
+
+    RoutedFile file;
+    file.path = path;
+    file.path_hash = sha256_hex_string(path);
+    file.folder = parent_folder_of(path);
+    file.extension = lower_extension(path);
+    file.content_family = classify_content_family(path, bytes);
+    file.data = bytes;
+    file.size = bytes.size();
+    file.data_sha256 = sha256_hex_bytes(bytes);
+    file.negative_guarded = is_negative_guarded_family(path, file.content_family);
+
+    const bool text_passes = !options.text_only_bundle || is_text_like(file.content_family, file.extension);
+    if (options.auto_mixed_mode) {
+        const auto decide_start = MonotonicClock::now();
+        FamilyDecision decision =
+            choose_auto_mixed_family(path, bytes, options.small_file_threshold, file.content_family);
+        if (timing) timing->autodetect_ms += elapsed_ms(decide_start);
+        file.route = std::move(decision.selected_family);
+        file.reason = std::move(decision.reason);
+        file.bundle_eligible = decision.bundle_eligible && text_passes && !file.negative_guarded;
+    } else {
+        file.route = std::string(ROUTE_SMALL_FILE_BUNDLE);
+        file.reason = std::string(REASON_P7B_SMALL_FILE_THRESHOLD);
+        file.bundle_eligible = file.size <= options.small_file_threshold && text_passes && !file.negative_guarded;
+    }
+    return file;
+}
+
+// Bundle streams of the groups that hold two or more files, in group-key order.
+void make_bundle_streams(const std::map<std::string, std::vector<std::uint64_t>>& groups,
+                         const std::vector<RoutedFile>& files, const BundleOptions& options,
+                         std::vector<BundleStream>& streams, std::vector<bool>& placed) {
+    for (const auto& [key, members] : groups) {
+        if (members.size() < 2) continue;
+        const RoutedFile& first = files[static_cast<std::size_t>(members.front())];
+        BundleStream stream;
+        stream.index = streams.size();
+        stream.folder = first.folder;
+        stream.extension = first.extension;
+        stream.scope_key = std::string(SCOPE_KEY_BUNDLE_PREFIX) + first.folder + ":" + first.extension + ":" +
+                           sha256_hex_string(key).substr(0, SCOPE_KEY_HASH_CHARS);
+        stream.route = options.auto_mixed_mode ? first.route : std::string(ROUTE_SMALL_FILE_BUNDLE);
+        stream.members = members;
+        stream.member_offsets.reserve(members.size());
+        std::uint64_t offset = 0;
+        for (const std::uint64_t member : members) {
+            stream.member_offsets.push_back(offset);
+            offset = checked_add(offset, files[static_cast<std::size_t>(member)].size);
+            placed[static_cast<std::size_t>(member)] = true;
+        }
+        stream.is_bundle = true;
+        streams.push_back(std::move(stream));
+    }
+}
+
+// A stream of its own for every file no bundle took, in file index order.
+void make_passthrough_streams(const std::vector<RoutedFile>& files, const BundleOptions& options,
+                              std::vector<BundleStream>& streams, const std::vector<bool>& placed) {
+    for (const RoutedFile& file : files) {
+        if (placed[static_cast<std::size_t>(file.index)]) continue;
+        BundleStream stream;
+        stream.index = streams.size();
+        stream.folder = file.folder;
+        stream.extension = file.extension;
+        stream.scope_key = std::string(SCOPE_KEY_PASSTHROUGH_PREFIX) + file.path_hash;
+        if (options.auto_mixed_mode) {
+            stream.route = file.route;
+        } else {
+            stream.route =
+                std::string(file.negative_guarded ? ROUTE_NEGATIVE_PASSTHROUGH : ROUTE_SMALL_FILE_PASSTHROUGH);
+        }
+        stream.members.push_back(file.index);
+        stream.member_offsets.push_back(0);
+        stream.is_bundle = false;
+        streams.push_back(std::move(stream));
+    }
+}
+
+// Encodes one stream and appends its bytes to the payload. The members' input bytes are dropped
+// afterwards: nothing later reads them, and a pack must not hold the input beside the payload.
+void encode_stream(BundleStream& stream, std::vector<RoutedFile>& files, DatasetFiles& dataset,
+                   const BundleOptions& options, const ZlibApi& api, Bytes& payload) {
+    if (stream.is_bundle) {
+        std::uint64_t joined_size = 0;
+        for (const std::uint64_t member : stream.members) {
+            joined_size = checked_add(joined_size, files[static_cast<std::size_t>(member)].size);
+        }
+        Bytes joined;
+        joined.reserve(static_cast<std::size_t>(joined_size));
+        for (const std::uint64_t member : stream.members) {
+            const ByteView data = files[static_cast<std::size_t>(member)].data;
+            joined.insert(joined.end(), data.begin(), data.end());
+        }
+        stream.payload = encode_bundle_payload(joined, options.store_forced, options.lz_range_forced,
+                                               options.payload_preconditioners, api);
+    } else {
+        const RoutedFile& file = files[static_cast<std::size_t>(stream.members.front())];
+        const bool guarded = file.negative_guarded;
+        stream.payload = encode_bundle_payload(file.data, guarded || options.store_forced,
+                                               options.lz_range_forced && !guarded,
+                                               options.payload_preconditioners && !guarded, api);
+    }
+    stream.encoded_size = stream.payload.bytes.size();
+    payload.insert(payload.end(), stream.payload.bytes.begin(), stream.payload.bytes.end());
+    Bytes().swap(stream.payload.bytes);
+
+    for (const std::uint64_t member : stream.members) {
+        RoutedFile& file = files[static_cast<std::size_t>(member)];
+        const auto found = dataset.find(file.path);
+        if (found != dataset.end()) Bytes().swap(found->second);
+        file.data = ByteView();
+    }
+}
+
+}  // namespace
+
+void sort_routed_files_by_path_hash(std::vector<RoutedFile>& files) {
+    std::sort(files.begin(), files.end(), [](const RoutedFile& a, const RoutedFile& b) {
+        if (a.path_hash != b.path_hash) return a.path_hash < b.path_hash;
+        return a.path < b.path;
+    });
+}
+
+void sort_bundle_streams_by_key_hash(std::vector<BundleStream>& streams) {
+    struct Keyed {
+        std::string key_hash;
+        std::size_t position = 0;
+    };
+    std::vector<Keyed> order;
+    order.reserve(streams.size());
+    for (std::size_t i = 0; i < streams.size(); ++i) order.push_back(Keyed{sha256_hex_string(streams[i].scope_key), i});
+    std::sort(order.begin(), order.end(), [&](const Keyed& a, const Keyed& b) {
+        if (a.key_hash != b.key_hash) return a.key_hash < b.key_hash;
+        const std::string& key_a = streams[a.position].scope_key;
+        const std::string& key_b = streams[b.position].scope_key;
+        if (key_a != key_b) return key_a < key_b;
+        return a.position < b.position;
+    });
+    std::vector<BundleStream> sorted;
+    sorted.reserve(streams.size());
+    for (const Keyed& keyed : order) sorted.push_back(std::move(streams[keyed.position]));
+    streams = std::move(sorted);
+}
+
+std::string bundle_group_key(const RoutedFile& file, const BundleOptions& options) {
+    std::string key = options.auto_mixed_mode ? file.route + "|" : std::string();
+    if (options.grouping == GROUPING_EXTENSION_GLOBAL) {
+        key += "ext|" + file.extension;
+    } else if (options.grouping == GROUPING_FOLDER_ONLY) {
+        key += "folder|" + file.folder;
+    } else if (options.grouping == GROUPING_GLOBAL_BUNDLE) {
+        key += "global";
+    } else {
+        key += sha256_hex_string(file.folder) + "|" + file.extension + "|" + file.folder;
+    }
+    return key;
+}
+
+PackResult pack_p7b_archive(std::vector<DatasetEntry> entries, const std::filesystem::path& archive_path,
+                            const BundleOptions& options, bool verify, PackTiming* timing,
+                            MonotonicClock::time_point start) {
+    PackResult result;
+    result.archive_path = archive_path;
+    result.small_file_threshold = options.small_file_threshold;
+
+    auto phase_start = MonotonicClock::now();
+    DatasetFiles dataset = dataset_files_from_entries(std::move(entries));
+    if (timing) timing->path_canonicalization_ms = elapsed_ms(phase_start);
+
+    phase_start = MonotonicClock::now();
+    result.decoded_sha256 = compute_dataset_sha256(dataset);
+    if (timing) timing->hash_ms = elapsed_ms(phase_start);
+
+    // Routing, in path order, so the first path that breaks a rule is the one reported.
+    phase_start = MonotonicClock::now();
+    std::vector<RoutedFile> files;
+    files.reserve(dataset.size());
+    for (const auto& [path, bytes] : dataset) {
+        files.push_back(route_file(path, bytes, options, timing));
+        const RoutedFile& file = files.back();
+        result.input_bytes = checked_add(result.input_bytes, file.size);
+        if (timing) {
+            timing->family_file_count[file.route] += 1;
+            timing->family_input_bytes[file.route] += file.size;
+        }
+    }
+    if (timing) timing->family_assignment_ms = elapsed_ms(phase_start);
+
+    sort_routed_files_by_path_hash(files);
+    for (std::size_t i = 0; i < files.size(); ++i) files[i].index = i;
+
+    std::map<std::string, std::vector<std::uint64_t>> groups;
+    for (const RoutedFile& file : files) {
+        if (file.bundle_eligible) groups[bundle_group_key(file, options)].push_back(file.index);
+    }
+
+    const ZlibBinding zlib;
+    const auto encode_start = MonotonicClock::now();
+
+    // Membership and scope keys settle the stream order before anything is encoded, so each
+    // stream's bytes go straight into the payload in their final place.
+    std::vector<BundleStream> streams;
+    std::vector<bool> placed(files.size(), false);
+    make_bundle_streams(groups, files, options, streams, placed);
+    groups.clear();
+    make_passthrough_streams(files, options, streams, placed);
+    sort_bundle_streams_by_key_hash(streams);
+    for (std::size_t i = 0; i < streams.size(); ++i) streams[i].index = i;
+
+    Bytes payload;
+    payload.reserve(static_cast<std::size_t>(result.input_bytes));
+    for (BundleStream& stream : streams) {
+        const auto stream_start = MonotonicClock::now();
+        encode_stream(stream, files, dataset, options, zlib, payload);
+        if (timing) {
+            const double stream_ms = elapsed_ms(stream_start);
+            if (double* bucket = route_bucket(*timing, stream)) *bucket += stream_ms;
+            timing->family_elapsed_ms[stream.route] += stream_ms;
+        }
+    }
+    if (timing) timing->payload_encode_ms = elapsed_ms(encode_start);
+    DatasetFiles().swap(dataset);
+
+    for (const BundleStream& stream : streams) {
+        result.method_counts[stream.payload.method] += 1;
+        if (stream.is_bundle) {
+            result.bundle_file_count += stream.members.size();
+            for (const std::uint64_t member : stream.members) {
+                result.bundle_input_bytes += files[static_cast<std::size_t>(member)].size;
+            }
+        }
+        if (timing) timing->family_archive_bytes[stream.route] += stream.encoded_size;
+    }
+
+    std::vector<BundleMemberRow> rows = build_p7b_member_rows(streams, files);
+    sort_member_rows_by_stream_then_path(rows);
+    std::unordered_map<std::string_view, std::string_view> digest_by_path;
+    digest_by_path.reserve(files.size());
+    for (const RoutedFile& file : files) digest_by_path.emplace(file.path, file.data_sha256);
+    const FileDigestLookup digest_of = [&](std::string_view path) -> std::string_view {
+        const auto found = digest_by_path.find(path);
+        if (found == digest_by_path.end()) fail(std::string(MSG_P7B_MISSING_KEY));
+        return found->second;
+    };
+    result.semantic_plan_hash = sha256_hex_string(build_p7b_plan_text(rows, digest_of, options));
+
+    write_p7b_archive(archive_path, options, files, streams, std::move(payload), verify, timing, start, result);
+
+    result.file_count = files.size();
+    result.bundle_count = streams.size();
+    result.pack_ms = elapsed_ms(start);
+    return result;
+}
+
+PackResult pack_p7b_archive_scheduled(const std::filesystem::path& dataset_root,
+                                      const std::filesystem::path& archive_path, const BundleOptions& options,
+                                      std::string_view order_key, bool verify, PackTiming* timing) {
+    const auto start = MonotonicClock::now();
+    std::vector<DatasetEntry> entries = read_dataset_scheduled(dataset_root, order_key);
+    if (timing) {
+        const double walk_ms = elapsed_ms(start);
+        timing->scan_ms = walk_ms;
+        timing->file_read_ms = walk_ms;
+    }
+    return pack_p7b_archive(std::move(entries), archive_path, options, verify, timing, start);
+}
+
+}  // namespace vurn

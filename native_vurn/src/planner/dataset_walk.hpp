@@ -1,0 +1,61 @@
+// Dataset walks: every regular file under a folder read whole into memory and keyed by its
+// relative "/" path, either as a path-ordered map or as a list in the order of a named schedule;
+// plus the path-hash order and the fixed table of pack schedules that the studies iterate.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "format/bytes.hpp"
+#include "format/dataset.hpp"
+
+namespace vurn {
+
+struct DatasetEntry {
+    std::string path;
+    Bytes bytes;
+};
+
+struct PackSchedule {
+    std::string name;
+    std::string order_key;
+    std::int32_t threads = 1;
+};
+
+// The order keys that read_dataset_scheduled accepts (exact, case-sensitive).
+inline constexpr std::array<std::string_view, 8> PACK_SCHEDULE_NAMES = {
+    "original", "reversed", "path_hash", "random_seed1", "random_seed2", "threads1", "threads4", "threads8"};
+
+inline constexpr std::string_view UNKNOWN_SCHEDULE_PREFIX = "unknown schedule: ";
+std::string unknown_schedule_message(std::string_view order_key);
+
+// Regular files (and links to regular files, under the link's own path) of the folder tree.
+// File-system failures surface as VurnError carrying the library's text.
+DatasetFiles read_dataset(const std::filesystem::path& root);
+
+// The same walk, in path order, then reordered by the schedule; an unknown key fails after the
+// whole folder has been read, with unknown_schedule_message(key).
+std::vector<DatasetEntry> read_dataset_scheduled(const std::filesystem::path& root, std::string_view order_key);
+
+std::vector<PackSchedule> list_pack_schedules();
+
+// Reorders rows that are already in path order by the schedule of order_key.
+void apply_pack_schedule(std::vector<DatasetEntry>& rows, std::string_view order_key);
+
+// In place: ascending by path byte order.
+void sort_dataset_entries_by_path(std::vector<DatasetEntry>& rows);
+
+// In place: ascending by the lower-case SHA-256 hex of the path, then by the path.
+void sort_dataset_entries_by_path_hash(std::vector<DatasetEntry>& rows);
+
+// The forward Fisher-Yates shuffle of the random schedules, on a fresh MT19937 seeded with seed.
+void seeded_shuffle_entries(std::vector<DatasetEntry>& rows, std::uint32_t seed);
+
+// Moves the rows into a path-keyed map (a later row with an equal path replaces the earlier one).
+DatasetFiles dataset_files_from_entries(std::vector<DatasetEntry>&& rows);
+
+}  // namespace vurn

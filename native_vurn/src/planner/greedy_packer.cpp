@@ -1,0 +1,244 @@
+// Greedy event-local packer: cuts the visited files into chunks, picks for each chunk a delta base
+// among the 64 chunks before it (any file), encodes each chunk once, hashes the stream lines with
+// the schedule into the plan hash, and writes the greedy JSON manifest and the container. Base
+// chains can be as long as the chunk table; the decoders follow them iteratively.
+#include "planner/greedy_packer.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "format/archive_decoders.hpp"
+#include "format/archive_index.hpp"
+#include "format/byte_encodings.hpp"
+#include "format/container.hpp"
+#include "format/deflate.hpp"
+#include "format/error.hpp"
+#include "format/file_io.hpp"
+#include "format/json.hpp"
+#include "format/payload_methods.hpp"
+#include "format/sha256.hpp"
+#include "planner/byte_probes.hpp"
+#include "planner/dataset_walk.hpp"
+#include "planner/packer_files.hpp"
+
+namespace vurn {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct GreedyTables {
+    std::vector<GreedyFile> files;
+    std::vector<GreedyChunk> chunks;
+};
+
+// Files keep their visit order; their bytes move out of the walked map, chunks copy their range.
+GreedyTables cut_greedy_chunks(const std::vector<std::string>& visit_order, DatasetFiles& dataset) {
+    GreedyTables tables;
+    tables.files.reserve(visit_order.size());
+    for (std::size_t i = 0; i < visit_order.size(); ++i) {
+        auto node = dataset.extract(visit_order[i]);
+        if (node.empty()) fail(std::string(MSG_INVALID_MAP_KEY));
+        GreedyFile file;
+        file.file_id = i;
+        file.path = visit_order[i];
+        file.bytes = std::move(node.mapped());
+        const std::size_t length = file.bytes.size();
+        for (std::size_t offset = 0; offset < length; offset += GREEDY_CHUNK_SIZE) {
+            const std::size_t size = std::min<std::size_t>(GREEDY_CHUNK_SIZE, length - offset);
+            GreedyChunk chunk;
+            chunk.chunk_id = tables.chunks.size();
+            chunk.file_id = file.file_id;
+            chunk.path = file.path;
+            chunk.offset = offset;
+            chunk.bytes.assign(file.bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                               file.bytes.begin() + static_cast<std::ptrdiff_t>(offset + size));
+            chunk.sha256 = sha256_hex_bytes(chunk.bytes);
+            file.chunk_ids.push_back(chunk.chunk_id);
+            tables.chunks.push_back(std::move(chunk));
+        }
+        tables.files.push_back(std::move(file));
+    }
+    return tables;
+}
+
+std::vector<CheckpointEntry> greedy_checkpoint_rows(const std::vector<GreedyFile>& files) {
+    std::vector<CheckpointEntry> rows;
+    rows.reserve(files.size());
+    for (const GreedyFile& file : files) {
+        rows.push_back(json_from_object(JsonObject{{"checkpoint_id", json_from_u64(file.file_id)},
+                                                   {"member_chunk_ids", json_array_from_u64s(file.chunk_ids)},
+                                                   {"scope_key", Json(file.path)},
+                                                   {"scope_type", Json("file")}}));
+    }
+    return rows;
+}
+
+Json greedy_support_row(std::uint64_t support_id, std::uint64_t base_id, std::uint64_t chunk_id, double similarity) {
+    JsonObject row;
+    row["canonical_medoid_chunk_id"] = json_from_u64(base_id);
+    row["content_family"] = Json(GREEDY_CONTENT_FAMILY);
+    row["folder_layer"] = Json(GREEDY_FOLDER_LAYER);
+    row["member_chunk_ids"] = json_array_from_u64s({base_id, chunk_id});
+    row["pressure_score"] = Json(similarity * 1000.0);  // not rounded
+    row["selected"] = Json(true);
+    row["selected_method_candidate"] = Json(PAYLOAD_METHOD_DELTA_BASE_RESIDUAL);
+    row["support_family_id"] = Json(GREEDY_SUPPORT_FAMILY);
+    row["support_id"] = json_from_u64(support_id);
+    return Json(std::move(row));
+}
+
+struct GreedyStreams {
+    std::vector<PayloadStreamRecord> records;  // record i is chunk i's stream
+    std::vector<Json> support_rows;
+    std::map<std::uint64_t, std::uint64_t> support_ids_by_chunk;
+};
+
+GreedyStreams encode_greedy_streams(const std::vector<GreedyChunk>& chunks, const ZlibApi& api) {
+    GreedyStreams streams;
+    streams.records.reserve(chunks.size());
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        const GreedyChunk& chunk = chunks[i];
+        PayloadStreamRecord record;
+        record.payload_stream_id = chunk.chunk_id;
+        record.chunk_id = chunk.chunk_id;
+        record.uncompressed_logical_byte_count = chunk.bytes.size();
+        record.decoded_sha256 = chunk.sha256;
+
+        const GreedyBaseChoice base = find_greedy_delta_base(chunks, i);
+        if (base.found && base.similarity >= GREEDY_DELTA_SIMILARITY_MIN) {
+            const GreedyChunk& base_chunk = chunks[static_cast<std::size_t>(base.chunk_id)];
+            record.method = PAYLOAD_METHOD_DELTA_BASE_RESIDUAL;
+            record.base_chunk_id = base.chunk_id;
+            record.encoded_bytes = encode_delta_residual(base_chunk.bytes, chunk.bytes, api);
+            const std::uint64_t support_id = streams.support_rows.size();
+            streams.support_ids_by_chunk[chunk.chunk_id] = support_id;
+            streams.support_rows.push_back(greedy_support_row(support_id, base.chunk_id, chunk.chunk_id, base.similarity));
+        } else {
+            Bytes deflated = deflate_raw(api, chunk.bytes, DEFLATE_STRATEGY_DEFAULT);
+            if (deflated.size() + GREEDY_DEFLATE_MARGIN < chunk.bytes.size()) {
+                record.method = PAYLOAD_METHOD_LZ_RANGE;
+                record.encoded_bytes = std::move(deflated);
+            } else {
+                record.method = PAYLOAD_METHOD_STORE;
+                record.encoded_bytes = chunk.bytes;
+            }
+        }
+        // Every stream lives until the archive is written: keep only its bytes, no spare capacity
+        // an encoder may have left behind.
+        record.encoded_bytes.shrink_to_fit();
+        streams.records.push_back(std::move(record));
+    }
+    return streams;
+}
+
+Bytes join_payload(const std::vector<PayloadStreamRecord>& records) {
+    std::size_t total = 0;
+    for (const PayloadStreamRecord& record : records) total += record.encoded_bytes.size();
+    Bytes payload;
+    payload.reserve(total);
+    for (const PayloadStreamRecord& record : records) {
+        payload.insert(payload.end(), record.encoded_bytes.begin(), record.encoded_bytes.end());
+    }
+    return payload;
+}
+
+void restore_greedy_archive(const fs::path& archive_path, std::string_view order_key,
+                            const std::string& dataset_digest) {
+    const LoadedArchive archive = read_archive_timed(archive_path, nullptr);
+    const fs::path folder = archive_path.parent_path() / (std::string(GREEDY_VERIFY_FOLDER_PREFIX) + std::string(order_key));
+    remove_verify_folder(folder);
+    const ArchiveIndex index = build_archive_index(archive, nullptr);
+    const std::string digest = decode_archive_files(archive, index, folder, true, nullptr);
+    if (digest != dataset_digest) fail(std::string(MSG_GREEDY_SELF_DECODE_FAILED));
+}
+
+}  // namespace
+
+GreedyBaseChoice find_greedy_delta_base(std::span<const GreedyChunk> chunks, std::size_t position) {
+    GreedyBaseChoice best;
+    const std::size_t first = position > GREEDY_LOOKBACK ? position - GREEDY_LOOKBACK : 0;
+    const ByteView target = chunks[position].bytes;
+    for (std::size_t p = first; p < position; ++p) {
+        const double similarity = byte_similarity(chunks[p].bytes, target);
+        if (similarity > best.similarity) {
+            best.found = true;
+            best.chunk_id = chunks[p].chunk_id;
+            best.similarity = similarity;
+        }
+    }
+    return best;
+}
+
+std::string greedy_plan_hash(std::string_view order_key, std::span<const PayloadStreamRecord> records) {
+    Sha256Context context;
+    sha256_init(context);
+    sha256_update_string(context, GREEDY_PLAN_HASH_PREFIX);
+    sha256_update_string(context, order_key);
+    std::string line;
+    for (const PayloadStreamRecord& record : records) {
+        line.clear();
+        line += std::to_string(record.chunk_id);
+        line += ':';
+        line += record.method;
+        line += ':';
+        line += std::to_string(record.base_chunk_id.value_or(GREEDY_NO_BASE_ID));
+        line += ':';
+        line += record.decoded_sha256;
+        line += '\n';
+        sha256_update_string(context, line);
+    }
+    const Sha256Digest digest = sha256_final(context);
+    return to_hex(digest.data(), digest.size());
+}
+
+GreedyPackResult pack_greedy_event_local(const fs::path& dataset_dir, const fs::path& archive_path,
+                                         std::string_view order_key, bool restore_verify) {
+    GreedyPackResult result;
+    result.archive_path = archive_path;
+
+    std::vector<DatasetEntry> entries = read_dataset_scheduled(dataset_dir, order_key);
+    std::vector<std::string> visit_order;
+    visit_order.reserve(entries.size());
+    for (const DatasetEntry& entry : entries) visit_order.push_back(entry.path);
+    DatasetFiles dataset = dataset_files_from_entries(std::move(entries));
+    const std::string dataset_digest = compute_dataset_sha256(dataset);
+    GreedyTables tables = cut_greedy_chunks(visit_order, dataset);
+    const std::vector<CheckpointEntry> checkpoint_rows = greedy_checkpoint_rows(tables.files);
+
+    const ZlibBinding zlib;
+    GreedyStreams streams = encode_greedy_streams(tables.chunks, zlib);
+    const std::string plan_hash = greedy_plan_hash(order_key, streams.records);
+    Bytes payload = join_payload(streams.records);
+
+    // A JSON manifest whose offsets never settle is kept as last written.
+    const std::string manifest = converge_manifest_offsets([&](std::uint64_t start_offset) {
+                                     return write_greedy_manifest_json(
+                                         checkpoint_rows, tables.chunks, streams.records,
+                                         streams.support_ids_by_chunk, plan_hash, tables.files, dataset_digest,
+                                         streams.support_rows, start_offset);
+                                 }).manifest;
+    // From here on only the payload and the manifest are needed; the restore holds its own copy.
+    std::vector<PayloadStreamRecord>().swap(streams.records);
+    tables = GreedyTables{};
+
+    const ByteView manifest_bytes(reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size());
+    with_file_system_errors(
+        [&] { write_container(archive_path, manifest_bytes, payload, dataset_digest, plan_hash, 0); });
+    result.payload_bytes = payload.size();
+    result.manifest_bytes = manifest.size();
+    Bytes().swap(payload);
+
+    if (restore_verify) {
+        with_file_system_errors([&] { restore_greedy_archive(archive_path, order_key, dataset_digest); });
+    }
+
+    result.decoded_sha256 = dataset_digest;
+    result.semantic_plan_hash = plan_hash;
+    result.container_bytes_hash = sha256_hex_bytes(read_file_bytes(archive_path));
+    result.total_archive_bytes = archive_size_on_disk(archive_path);
+    result.support_count = streams.support_rows.size();
+    result.checkpoint_count = checkpoint_rows.size();
+    return result;
+}
+
+}  // namespace vurn

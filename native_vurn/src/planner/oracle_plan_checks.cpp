@@ -1,0 +1,151 @@
+// Sanity checks of an outside support-cut plan document, run once before any chunk is cut. They
+// add no cost per byte: one pass over the rows, a bit per payload stream id.
+#include "planner/oracle_plan_checks.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include "format/archive_paths.hpp"
+#include "format/error.hpp"
+#include "vurn/manifest.hpp"
+
+namespace vurn {
+namespace {
+
+// 2^64 as a double: the first whole number that no longer fits an unsigned 64-bit integer.
+constexpr double PLAN_INTEGER_LIMIT = 18446744073709551616.0;
+
+// Where a value sits in the plan; the text is only built when a check fails.
+struct PlanPlace {
+    std::string_view table;
+    std::size_t row = 0;
+    std::string_view key;
+};
+
+[[noreturn]] void fail_not_integer(const PlanPlace& place, const std::size_t* element = nullptr) {
+    std::string location = std::string(place.table) + "[" + std::to_string(place.row) + "]." + std::string(place.key);
+    if (element) location += "[" + std::to_string(*element) + "]";
+    fail(oracle_plan_not_integer_message(location));
+}
+
+// A number member that must be present; returns its value.
+std::uint64_t required_integer(const Json& row, const PlanPlace& place) {
+    const double number = json_as_number(json_at(row, std::string(place.key)));
+    if (!is_plan_integer(number)) fail_not_integer(place);
+    return json_number_to_u64(number);
+}
+
+// A member that must be present, as null or an integer.
+void required_integer_or_null(const Json& row, const PlanPlace& place) {
+    const Json& value = json_at(row, std::string(place.key));
+    if (value.is_null()) return;
+    if (!is_plan_integer(json_as_number(value))) fail_not_integer(place);
+}
+
+void required_integer_array(const Json& row, const PlanPlace& place) {
+    const JsonArray& items = json_as_array(json_at(row, std::string(place.key)));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!is_plan_integer(json_as_number(items[i]))) fail_not_integer(place, &i);
+    }
+}
+
+// Support and checkpoint rows are copied into the JSON manifest as they stand and only the
+// compact writer converts their numbers, so only numbers that are there are checked here.
+void present_integer(const Json& row, const PlanPlace& place) {
+    const JsonObject& members = json_as_object(row);
+    const auto found = members.find(std::string(place.key));
+    if (found == members.end() || !found->second.is_number()) return;
+    if (!is_plan_integer(json_as_number(found->second))) fail_not_integer(place);
+}
+
+void present_integer_array(const Json& row, const PlanPlace& place) {
+    const JsonObject& members = json_as_object(row);
+    const auto found = members.find(std::string(place.key));
+    if (found == members.end() || !found->second.is_array()) return;
+    const JsonArray& items = json_as_array(found->second);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (items[i].is_number() && !is_plan_integer(json_as_number(items[i]))) fail_not_integer(place, &i);
+    }
+}
+
+void check_plan_path(const Json& row) { validate_archive_path(json_as_string_ref(json_at(row, "path"))); }
+
+}  // namespace
+
+std::string oracle_plan_not_integer_message(std::string_view location) {
+    return std::string(MSG_ORACLE_PLAN_NOT_INTEGER) + std::string(location);
+}
+
+bool is_lower_hex64(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+bool is_plan_integer(double number) {
+    return std::isfinite(number) && number >= 0 && number < PLAN_INTEGER_LIMIT && std::trunc(number) == number;
+}
+
+std::string oracle_plan_hash(const Json& plan) {
+    const JsonObject& canonical = json_as_object(json_at(plan, "canonical_archive"));
+    const auto found = canonical.find("compression_plan_hash");
+    if (found == canonical.end()) fail(std::string(MSG_INVALID_MAP_KEY));
+    std::string hash = json_as_string(found->second);
+    if (!is_lower_hex64(hash)) fail(std::string(MSG_ORACLE_PLAN_HASH_NOT_HEX64));
+    return hash;
+}
+
+void check_oracle_plan_tables(const Json& plan) {
+    const JsonArray& files = json_as_array(json_at(plan, "file_table"));
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const Json& row = files[i];
+        check_plan_path(row);
+        required_integer(row, {"file_table", i, "file_id"});
+        required_integer(row, {"file_table", i, "size"});
+        required_integer_array(row, {"file_table", i, "chunk_ids"});
+    }
+
+    const JsonArray& probes = json_as_array(json_at(plan, "probe_summary"));
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+        const Json& row = probes[i];
+        check_plan_path(row);
+        required_integer(row, {"probe_summary", i, "chunk_id"});
+        required_integer(row, {"probe_summary", i, "offset"});
+        required_integer(row, {"probe_summary", i, "size"});
+    }
+
+    const JsonArray& chunk_plan = json_as_array(json_at(plan, "chunk_plan"));
+    std::vector<bool> stream_used(chunk_plan.size(), false);
+    for (std::size_t i = 0; i < chunk_plan.size(); ++i) {
+        const Json& row = chunk_plan[i];
+        required_integer(row, {"chunk_plan", i, "chunk_id"});
+        const std::uint64_t stream_id = required_integer(row, {"chunk_plan", i, "payload_stream_id"});
+        required_integer(row, {"chunk_plan", i, "checkpoint_id"});
+        required_integer_or_null(row, {"chunk_plan", i, "base_chunk_id"});
+        required_integer_or_null(row, {"chunk_plan", i, "support_id"});
+        // Every row fills one slot of a table as long as the rows, so a stream id that is in
+        // range and used once also leaves no slot empty.
+        if (stream_id >= stream_used.size()) fail(std::string(MSG_PAYLOAD_STREAM_OUTSIDE_VECTOR));
+        if (stream_used[static_cast<std::size_t>(stream_id)]) {
+            fail(std::string(MSG_ORACLE_PLAN_STREAM_REUSED) + std::to_string(stream_id));
+        }
+        stream_used[static_cast<std::size_t>(stream_id)] = true;
+    }
+
+    const JsonArray& supports = json_as_array(json_at(plan, "support_cut_table"));
+    for (std::size_t i = 0; i < supports.size(); ++i) {
+        present_integer(supports[i], {"support_cut_table", i, "support_id"});
+        present_integer(supports[i], {"support_cut_table", i, "canonical_medoid_chunk_id"});
+        present_integer_array(supports[i], {"support_cut_table", i, "member_chunk_ids"});
+    }
+
+    const JsonArray& checkpoints = json_as_array(json_at(plan, "checkpoint_table"));
+    for (std::size_t i = 0; i < checkpoints.size(); ++i) {
+        present_integer(checkpoints[i], {"checkpoint_table", i, "checkpoint_id"});
+        present_integer_array(checkpoints[i], {"checkpoint_table", i, "member_chunk_ids"});
+    }
+}
+
+}  // namespace vurn

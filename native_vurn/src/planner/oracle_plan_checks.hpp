@@ -1,0 +1,47 @@
+// Checks of an oracle plan document before the oracle-plan packer cuts or writes anything. The
+// plan comes from outside the program: every id, offset and size that the packer and the manifest
+// writers turn into unsigned integers, and every path that becomes an archive path, is proved
+// sound first, so a hostile plan fails with a clear message and leaves no archive behind.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "format/json.hpp"
+
+namespace vurn {
+
+// "requires" keeps these in the user-input exit class: the plan is the caller's input.
+inline constexpr std::string_view MSG_ORACLE_PLAN_HASH_NOT_HEX64 =
+    "oracle plan requires a compression_plan_hash of 64 lower-case hex characters";
+inline constexpr std::string_view MSG_ORACLE_PLAN_NOT_INTEGER =
+    "oracle plan requires a non-negative integer at ";  // + location, e.g. chunk_plan[3].size
+inline constexpr std::string_view MSG_ORACLE_PLAN_STREAM_REUSED =
+    "oracle plan requires each payload stream id once: ";  // + the id
+// The packer's own text for a stream id at or beyond the number of chunk_plan rows.
+inline constexpr std::string_view MSG_PAYLOAD_STREAM_OUTSIDE_VECTOR = "payload stream id outside vector";
+
+std::string oracle_plan_not_integer_message(std::string_view location);
+
+// True for exactly 64 characters of 0-9 and a-f.
+bool is_lower_hex64(std::string_view text);
+
+// True when the number is finite, whole, not negative and below 2^64, so converting it to an
+// unsigned 64-bit integer loses nothing.
+bool is_plan_integer(double number);
+
+// The plan's compression plan hash, "canonical_archive"."compression_plan_hash", checked.
+// A missing key inside "canonical_archive" fails with the ordered-map lookup text.
+std::string oracle_plan_hash(const Json& plan);
+
+// Walks "file_table", "probe_summary", "chunk_plan", "support_cut_table" and "checkpoint_table":
+// each must be an array of objects ("missing JSON key: " / "bad variant access" as the readers
+// would raise them). Required integers: file rows' file_id, size and chunk_ids; probe rows'
+// chunk_id, offset and size; chunk_plan rows' chunk_id, payload_stream_id and checkpoint_id, and
+// base_chunk_id and support_id as null or an integer. The integer members of support and
+// checkpoint rows are checked where present. Paths of file and probe rows pass the archive path
+// rules. Payload stream ids lie below the number of chunk_plan rows and are used once each.
+void check_oracle_plan_tables(const Json& plan);
+
+}  // namespace vurn

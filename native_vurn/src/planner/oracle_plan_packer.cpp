@@ -1,0 +1,303 @@
+// Oracle-plan packer: the plan decides everything (ranges, methods, streams, bases), the packer
+// cuts, encodes each chunk once with its planned method, lays the streams out in stream order and
+// writes and proves the archive. Chunk slices are views into the dataset, which is released as
+// soon as every chunk is encoded.
+#include "planner/oracle_plan_packer.hpp"
+
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "format/archive_decoders.hpp"
+#include "format/archive_index.hpp"
+#include "format/compact_manifest.hpp"
+#include "format/container.hpp"
+#include "format/deflate.hpp"
+#include "format/error.hpp"
+#include "format/payload_methods.hpp"
+#include "format/sha256.hpp"
+#include "format/timing.hpp"
+#include "planner/dataset_walk.hpp"
+#include "planner/oracle_plan_checks.hpp"
+#include "planner/packer_files.hpp"
+#include "vurn/manifest.hpp"
+
+namespace vurn {
+namespace {
+
+namespace fs = std::filesystem;
+
+using ChunkSlices = std::map<std::uint64_t, ByteView>;
+
+ByteView slice_of(const ChunkSlices& slices, std::uint64_t chunk_id) {
+    const auto found = slices.find(chunk_id);
+    if (found == slices.end()) fail(std::string(MSG_INVALID_MAP_KEY));
+    return found->second;
+}
+
+// A later probe row with the same chunk id replaces the earlier one.
+ChunkSlices cut_oracle_slices(const Json& plan, const DatasetFiles& dataset) {
+    ChunkSlices slices;
+    for (const Json& row : json_as_array(json_at(plan, "probe_summary"))) {
+        const std::uint64_t chunk_id = json_as_u64(json_at(row, "chunk_id"));
+        slices[chunk_id] = slice_oracle_chunk(row, dataset);
+    }
+    return slices;
+}
+
+// Exactly the encodings the decoders undo; the byte-plane methods have no place in a chunk plan.
+Bytes encode_planned_chunk(const std::string& method, ByteView bytes, const std::optional<std::uint64_t>& base_id,
+                           const ChunkSlices& slices, const ZlibApi& api) {
+    if (method == PAYLOAD_METHOD_STORE) return Bytes(bytes.begin(), bytes.end());
+    if (method == PAYLOAD_METHOD_RLE) return rle_encode(bytes);
+    if (method == PAYLOAD_METHOD_RANGE0) return deflate_raw(api, bytes, DEFLATE_STRATEGY_HUFFMAN_ONLY);
+    if (method == PAYLOAD_METHOD_LZ_RANGE) return deflate_raw(api, bytes, DEFLATE_STRATEGY_DEFAULT);
+    if (method == PAYLOAD_METHOD_BYTE_SHUFFLE_RANGE) {
+        return deflate_raw(api, byte_shuffle(bytes, SHUFFLE_WORD_SIZE), DEFLATE_STRATEGY_DEFAULT);
+    }
+    if (method == PAYLOAD_METHOD_DELTA_BASE_RESIDUAL) {
+        if (!base_id) fail(std::string(MSG_DELTA_CHUNK_MISSING_BASE));
+        return encode_delta_residual(slice_of(slices, *base_id), bytes, api);
+    }
+    fail(std::string(MSG_UNSUPPORTED_PACK_METHOD) + method);
+}
+
+// One record per chunk_plan row, placed at its payload stream id.
+std::vector<PayloadStreamRecord> encode_planned_streams(const Json& plan, const ChunkSlices& slices,
+                                                        const ZlibApi& api) {
+    const JsonArray& chunk_plan = json_as_array(json_at(plan, "chunk_plan"));
+    std::vector<PayloadStreamRecord> records(chunk_plan.size());
+    for (const Json& row : chunk_plan) {
+        const std::uint64_t chunk_id = json_as_u64(json_at(row, "chunk_id"));
+        const std::uint64_t stream_id = json_as_u64(json_at(row, "payload_stream_id"));
+        const std::string& method = json_as_string_ref(json_at(row, "method"));
+        const ByteView bytes = slice_of(slices, chunk_id);
+
+        PayloadStreamRecord record;
+        record.payload_stream_id = stream_id;
+        record.chunk_id = chunk_id;
+        record.method = method;
+        record.uncompressed_logical_byte_count = bytes.size();
+        record.decoded_sha256 = sha256_hex_bytes(bytes);
+        const Json& base = json_at(row, "base_chunk_id");
+        if (!base.is_null()) record.base_chunk_id = json_as_u64(base);
+        record.encoded_bytes = encode_planned_chunk(method, bytes, record.base_chunk_id, slices, api);
+        // Every stream lives until the archive is written: keep only its bytes, no spare capacity
+        // an encoder may have left behind.
+        record.encoded_bytes.shrink_to_fit();
+
+        if (stream_id >= records.size()) fail(std::string(MSG_PAYLOAD_STREAM_OUTSIDE_VECTOR));
+        records[static_cast<std::size_t>(stream_id)] = std::move(record);
+    }
+    return records;
+}
+
+Bytes join_payload(const std::vector<PayloadStreamRecord>& records) {
+    std::size_t total = 0;
+    for (const PayloadStreamRecord& record : records) total += record.encoded_bytes.size();
+    Bytes payload;
+    payload.reserve(total);
+    for (const PayloadStreamRecord& record : records) {
+        payload.insert(payload.end(), record.encoded_bytes.begin(), record.encoded_bytes.end());
+    }
+    return payload;
+}
+
+struct WrittenManifest {
+    std::string json_text;  // JSON mode
+    Bytes compact;          // compact and binary modes
+    std::uint32_t flags = 0;
+
+    ByteView bytes() const {
+        if (flags == MANIFEST_FLAG_COMPACT) return compact;
+        return ByteView(reinterpret_cast<const std::uint8_t*>(json_text.data()), json_text.size());
+    }
+};
+
+WrittenManifest write_oracle_manifest(const std::string& mode, const Json& plan,
+                                      const std::vector<PayloadStreamRecord>& records,
+                                      const std::string& dataset_digest, const std::string& plan_hash) {
+    WrittenManifest manifest;
+    if (mode == MANIFEST_MODE_JSON) {
+        // A JSON manifest whose offsets never settle is kept as last written.
+        manifest.json_text = converge_manifest_offsets([&](std::uint64_t start_offset) {
+                                 return write_json_manifest(plan, records, start_offset, dataset_digest, plan_hash);
+                             }).manifest;
+        manifest.flags = 0;
+    } else if (mode == MANIFEST_MODE_COMPACT || mode == MANIFEST_MODE_BINARY) {
+        manifest.compact = write_compact_manifest_converged(plan, records, dataset_digest, plan_hash);
+        manifest.flags = MANIFEST_FLAG_COMPACT;
+    } else {
+        fail(std::string(MSG_UNSUPPORTED_MANIFEST_MODE) + mode);
+    }
+    return manifest;
+}
+
+void verify_written_archive(const fs::path& archive_path, VerifyMode mode, const std::string& dataset_digest) {
+    switch (mode) {
+        case VerifyMode::ChecksumsOnly:
+            read_archive_timed(archive_path, nullptr);
+            return;
+        case VerifyMode::FullNoWrite: {
+            // The folder only anchors the path checks; nothing is created in it.
+            DecodeTiming timing = init_decode_timing();
+            const LoadedArchive archive = read_archive_timed(archive_path, &timing);
+            const fs::path folder = archive_path.parent_path() / PACK_VERIFY_NO_WRITE_FOLDER;
+            const ArchiveIndex index = build_archive_index(archive, &timing);
+            const std::string digest = decode_archive_files(archive, index, folder, false, &timing);
+            if (digest != dataset_digest) fail(std::string(MSG_SELF_DECODE_NO_WRITE_FAILED));
+            return;
+        }
+        case VerifyMode::Full: {
+            const LoadedArchive archive = read_archive_timed(archive_path, nullptr);
+            const fs::path folder = archive_path.parent_path() / PACK_VERIFY_DECODED_FOLDER;
+            remove_verify_folder(folder);
+            const ArchiveIndex index = build_archive_index(archive, nullptr);
+            const std::string digest = decode_archive_files(archive, index, folder, true, nullptr);
+            if (digest != dataset_digest) fail(std::string(MSG_SELF_DECODE_FAILED));
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+void write_report_file(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    out << text;
+}
+
+}  // namespace
+
+ByteView slice_oracle_chunk(const Json& probe_row, const DatasetFiles& dataset) {
+    const std::string& path = json_as_string_ref(json_at(probe_row, "path"));
+    const std::uint64_t offset = json_as_u64(json_at(probe_row, "offset"));
+    const std::uint64_t size = json_as_u64(json_at(probe_row, "size"));
+    const auto file = dataset.find(path);
+    if (file == dataset.end()) fail(std::string(MSG_ORACLE_MISSING_FILE) + path);
+    const Bytes& bytes = file->second;
+    // Compared against what remains, so no sum can wrap.
+    if (offset > bytes.size() || size > bytes.size() - offset) fail(std::string(MSG_ORACLE_CHUNK_OUTSIDE_FILE) + path);
+    return ByteView(bytes).subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(size));
+}
+
+CheckpointedPackResult pack_checkpointed_with_oracle_plan(const fs::path& dataset_dir, const fs::path& archive_path,
+                                                          const fs::path& plan_path, const std::string& manifest_mode,
+                                                          VerifyMode verify_mode, bool write_report, bool print_report,
+                                                          CheckpointedPackPerf* perf) {
+    const auto call_start = MonotonicClock::now();
+    CheckpointedPackResult result = init_checkpointed_pack_result();
+    result.archive_path = archive_path;
+
+    DatasetFiles dataset = read_dataset(dataset_dir);
+    const std::string dataset_digest = compute_dataset_sha256(dataset);
+    const Json plan = load_json_file(plan_path);
+    if (json_as_string_ref(json_at(plan, "original_sha256")) != dataset_digest) {
+        fail(std::string(MSG_ORACLE_DATASET_MISMATCH));
+    }
+    // The plan's own hash names the archive; it is taken as given, only its form is checked.
+    const std::string plan_hash = oracle_plan_hash(plan);
+    check_oracle_plan_tables(plan);
+    const ZlibBinding zlib;
+    if (perf) perf->setup_ms = elapsed_ms(call_start);
+
+    auto phase_start = MonotonicClock::now();
+    Bytes payload;
+    std::vector<PayloadStreamRecord> records;
+    {
+        const ChunkSlices slices = cut_oracle_slices(plan, dataset);
+        phase_start = MonotonicClock::now();
+        records = encode_planned_streams(plan, slices, zlib);
+    }
+    DatasetFiles().swap(dataset);
+    payload = join_payload(records);
+    if (perf) perf->payload_encode_ms = elapsed_ms(phase_start);
+
+    phase_start = MonotonicClock::now();
+    const WrittenManifest manifest = write_oracle_manifest(manifest_mode, plan, records, dataset_digest, plan_hash);
+    std::vector<PayloadStreamRecord>().swap(records);
+    if (perf) perf->manifest_write_ms = elapsed_ms(phase_start);
+
+    phase_start = MonotonicClock::now();
+    with_file_system_errors([&] {
+        write_container(archive_path, manifest.bytes(), payload, dataset_digest, plan_hash, manifest.flags);
+    });
+    result.payload_bytes = payload.size();
+    result.manifest_bytes = manifest.bytes().size();
+    Bytes().swap(payload);
+    if (perf) perf->archive_write_ms = elapsed_ms(phase_start);
+
+    phase_start = MonotonicClock::now();
+    result.container_bytes_hash = sha256_hex_bytes(read_file_bytes(archive_path));
+    if (perf) perf->checksum_ms = elapsed_ms(phase_start);
+
+    phase_start = MonotonicClock::now();
+    with_file_system_errors([&] { verify_written_archive(archive_path, verify_mode, dataset_digest); });
+    const int mode_value = static_cast<int>(verify_mode);
+    if (perf && mode_value >= 1 && mode_value <= 3) perf->verify_ms = elapsed_ms(phase_start);
+
+    result.decoded_sha256 = dataset_digest;
+    result.semantic_plan_hash = plan_hash;
+    result.total_archive_bytes = archive_size_on_disk(archive_path);
+    result.support_count = json_as_array(json_at(plan, "support_cut_table")).size();
+    result.checkpoint_count = json_as_array(json_at(plan, "checkpoint_table")).size();
+
+    if (write_report) write_phase2a_reports(archive_path.parent_path(), result);
+    if (print_report) std::cout << oracle_pack_report_lines(result, verify_mode) << std::flush;
+    if (perf) perf->total_ms = elapsed_ms(call_start);
+    return result;
+}
+
+void write_phase2a_reports(const fs::path& folder, const CheckpointedPackResult& result) {
+    if (!folder.empty()) with_file_system_errors([&] { fs::create_directories(folder); });
+    const std::string archive = result.archive_path.generic_string();
+    const std::string counts = std::to_string(result.payload_bytes) + "," + std::to_string(result.manifest_bytes) +
+                               "," + std::to_string(result.total_archive_bytes) + "," +
+                               std::to_string(result.support_count) + "," + std::to_string(result.checkpoint_count);
+
+    // The first four fields and decoded_ok are fixed texts of the phase-2A parity run.
+    std::string matrix =
+        "run_id,variant,schedule,manifest_mode,archive_path,decoded_sha256,semantic_plan_hash,container_bytes_hash,"
+        "payload_bytes,manifest_bytes,total_archive_bytes,support_count,checkpoint_count,decoded_ok,"
+        "plan_matches_reference\n";
+    matrix += "native_vurn_phase2a_checkpointed_original,checkpointed_qdx,original,json," + archive + "," +
+              result.decoded_sha256 + "," + result.semantic_plan_hash + "," + result.container_bytes_hash + "," +
+              counts + ",true," + (result.semantic_plan_hash == FIXTURE_PLAN_DIGEST ? "true" : "false") + "\n";
+    write_report_file(folder / PHASE2A_MATRIX_FILE, matrix);
+
+    std::string summary = "# Native VURN Phase 2A Packer Parity\n\n";
+    summary += "Status: the native checkpointed QDX original packer wrote a JSON-manifest `.vurn` archive.\n\n";
+    summary += "```text\n";
+    summary += "archive=" + archive + "\n";
+    summary += "decoded_sha256=" + result.decoded_sha256 + "\n";
+    summary += "semantic_plan_hash=" + result.semantic_plan_hash + "\n";
+    summary += "container_bytes_hash=" + result.container_bytes_hash + "\n";
+    summary += "payload_bytes=" + std::to_string(result.payload_bytes) + "\n";
+    summary += "manifest_bytes=" + std::to_string(result.manifest_bytes) + "\n";
+    summary += "total_archive_bytes=" + std::to_string(result.total_archive_bytes) + "\n";
+    summary += "support_count=" + std::to_string(result.support_count) + "\n";
+    summary += "checkpoint_count=" + std::to_string(result.checkpoint_count) + "\n";
+    summary += "```\n\n";
+    summary +=
+        "Interpretation: phase 2A is a parity milestone only. It does not add AVX2 planning, binary manifest "
+        "compaction, schedule QA, or ZIP superiority claims.\n";
+    write_report_file(folder / PHASE2A_SUMMARY_FILE, summary);
+}
+
+std::string oracle_pack_report_lines(const CheckpointedPackResult& result, VerifyMode verify_mode) {
+    std::string lines = "pack_ok=true\n";
+    lines += "verify_mode=" + verify_mode_name(verify_mode) + "\n";
+    lines += "archive=" + result.archive_path.generic_string() + "\n";
+    lines += "decoded_sha256=" + result.decoded_sha256 + "\n";
+    lines += "semantic_plan_hash=" + result.semantic_plan_hash + "\n";
+    lines += "container_bytes_hash=" + result.container_bytes_hash + "\n";
+    lines += "payload_bytes=" + std::to_string(result.payload_bytes) + "\n";
+    lines += "manifest_bytes=" + std::to_string(result.manifest_bytes) + "\n";
+    return lines;
+}
+
+}  // namespace vurn

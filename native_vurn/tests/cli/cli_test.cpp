@@ -1,0 +1,608 @@
+// End-to-end tests of the built vurn-native: each case runs the program in a fresh temporary
+// folder and checks its exit code, standard output and standard error, and what it left on disk.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../format/archive_fixtures.hpp"
+#include "commands/command_dispatch.hpp"
+#include "commands/command_line.hpp"
+#include "format/file_io.hpp"
+#include "format/json.hpp"
+#include "format/sha256.hpp"
+#include "planner/dataset_walk.hpp"
+#include "planner/support_cut_plan.hpp"
+#include "vurn/version.hpp"
+
+namespace vurn {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProgramRun {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string read_text(const fs::path& path) {
+    const Bytes bytes = read_file_bytes(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The value of the first "key=value" line with that key, or a marker when there is none.
+std::string value_of(const std::string& report, const std::string& key) {
+    for (const std::string& line : lines_of(report))
+        if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
+    return "(no " + key + ")";
+}
+
+std::string error_line(std::string_view message) { return "error=" + std::string(message) + "\n"; }
+
+class Cli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static std::atomic<int> counter{0};
+        root_ = fs::temp_directory_path() / ("vurn_cli_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    // Runs the program with the arguments in the test folder (or in `folder` inside it), with
+    // standard input from `input` (a file) or /dev/null; its two output streams are caught in files
+    // outside the tree.
+    ProgramRun run(const std::vector<std::string>& arguments, const std::string& folder = "",
+                   const fs::path& input = "/dev/null") const {
+        const fs::path out_path = root_.string() + ".stdout";
+        const fs::path err_path = root_.string() + ".stderr";
+        const fs::path working = folder.empty() ? root_ : root_ / folder;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::chdir(working.c_str()) != 0) ::_exit(126);
+            const int in = ::open(input.c_str(), O_RDONLY);
+            const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (in < 0 || out < 0 || err < 0) ::_exit(126);
+            ::dup2(in, 0);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            std::vector<char*> argv;
+            std::string program = VURN_NATIVE_PATH;
+            argv.push_back(program.data());
+            std::vector<std::string> copies = arguments;
+            for (std::string& argument : copies) argv.push_back(argument.data());
+            argv.push_back(nullptr);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ProgramRun result;
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.out = read_text(out_path);
+        result.err = read_text(err_path);
+        fs::remove(out_path);
+        fs::remove(err_path);
+        return result;
+    }
+
+    // A small tree: nested text files, an empty file, a compressible large file and an
+    // incompressible one (both above every profile's small-file threshold).
+    void make_dataset(const std::string& name = "data") const {
+        const fs::path data = root_ / name;
+        write_file_from_string(data / "README.md", "# sample\nline two\n");
+        write_file_from_string(data / "src/app.js", "console.log('vurn');\n");
+        write_file_from_string(data / "src/lib/util.js", std::string(3000, 'u'));
+        write_file_from_string(data / "docs/notes with space.txt", "spaces inside names are fine\n");
+        write_file_from_string(data / "empty.txt", "");
+        write_binary_file(data / "logs/big.log", testing::sample_bytes(200000, 3));
+        Bytes noise(70000);
+        std::uint32_t state = 12345;
+        for (auto& b : noise) {
+            state = state * 1664525u + 1013904223u;
+            b = static_cast<std::uint8_t>(state >> 24);
+        }
+        write_binary_file(data / "media/noise.bin", noise);
+    }
+
+    // Packs data into out/a.vurn with the profile; returns the report.
+    ProgramRun pack(const std::vector<std::string>& extra = {}, const std::string& profile = "small-files") const {
+        std::vector<std::string> arguments = {"--pack-folder", "data", "--archive", "out/a.vurn", "--profile", profile};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return run(arguments);
+    }
+
+    // Names directly inside a folder.
+    std::set<std::string> top_level(const fs::path& folder) const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+        return names;
+    }
+
+    std::set<std::string> tree(const fs::path& folder) const {
+        std::set<std::string> names;
+        if (!fs::exists(folder)) return names;
+        for (const auto& entry : fs::recursive_directory_iterator(folder))
+            names.insert(fs::relative(entry.path(), folder).generic_string());
+        return names;
+    }
+
+    bool same_tree(const fs::path& a, const fs::path& b) const {
+        if (tree(a) != tree(b)) return false;
+        for (const std::string& name : tree(a))
+            if (fs::is_regular_file(a / name) && read_file_bytes(a / name) != read_file_bytes(b / name)) return false;
+        return true;
+    }
+
+    void damage(const fs::path& archive, std::uint64_t offset) const {
+        Bytes image = read_file_bytes(archive);
+        image.at(offset) ^= 0x01;
+        write_binary_file(archive, image);
+    }
+
+    fs::path root_;
+};
+
+// ---------------------------------------------------------------- help, version, usage
+
+TEST_F(Cli, UsageFallbackIsTheHelpTextWithExitOne) {
+    const ProgramRun help = run({"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(lines_of(help.out).size(), 65u);
+    EXPECT_EQ(help.err, "");
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{}, {"--archive", "a.vurn"}, {"--families", "--profile", "store"}}) {
+        const ProgramRun fallback = run(arguments);
+        EXPECT_EQ(fallback.exit_code, 1);
+        EXPECT_EQ(fallback.out, help.out);
+        EXPECT_EQ(fallback.err, "");
+    }
+    EXPECT_EQ(run({"-h"}).out, help.out);
+    // A help request ends the loop: what follows is not looked at, what precedes is applied.
+    EXPECT_EQ(run({"--help", "stray"}).exit_code, 0);
+    const ProgramRun stray_first = run({"stray", "--help"});
+    EXPECT_EQ(stray_first.exit_code, 1);
+    EXPECT_EQ(stray_first.out, "");
+    EXPECT_EQ(stray_first.err, error_line("unknown argument: stray"));
+}
+
+TEST_F(Cli, VersionReportsThisBuild) {
+    const ProgramRun version = run({"--version"});
+    ASSERT_EQ(version.exit_code, 0);
+    const std::vector<std::string> lines = lines_of(version.out);
+    ASSERT_EQ(lines.size(), 10u);
+    EXPECT_EQ(lines[0], "vurn_native_version=VURN-QDX v0.1-alpha-rc1");
+    EXPECT_EQ(lines[7], "exit_codes=0=OK;1=user_input;2=archive_corruption;3=path_safety;4=unsupported_format;5=internal");
+#if VURN_AVX2_BUILD
+    EXPECT_EQ(lines[8], "build_profile=Release_AVX2");
+    EXPECT_EQ(lines[9], "avx2_build=true");
+#else
+    EXPECT_EQ(lines[8], "build_profile=Release_scalar");
+    EXPECT_EQ(lines[9], "avx2_build=false");
+#endif
+    const ProgramRun status = run({"--hw-status", "--self-test"});  // the hardware status comes first
+    EXPECT_EQ(status.exit_code, 0);
+    const std::vector<std::string> status_lines = lines_of(status.out);
+    ASSERT_EQ(status_lines.size(), 3u);
+    EXPECT_EQ(status_lines[0], "vurn_native_ok=true");
+    EXPECT_EQ(status_lines[2], std::string("avx2_build=") + AVX2_BUILD);
+}
+
+TEST_F(Cli, HelpTextsAndSelfTest) {
+    const ProgramRun verify_help = run({"--help-verify"});
+    EXPECT_EQ(verify_help.exit_code, 0);
+    const std::vector<std::string> verify_lines = lines_of(verify_help.out);
+    ASSERT_EQ(verify_lines.size(), 8u);
+    EXPECT_EQ(verify_lines[0], "VURN verify modes");
+    EXPECT_EQ(verify_lines[6], "");
+    EXPECT_EQ(verify_lines[7], std::string("Exit codes: ") + EXIT_CODES_TEXT);
+    const ProgramRun examples = run({"--help-examples"});
+    EXPECT_EQ(lines_of(examples.out).size(), 14u);
+    EXPECT_EQ(lines_of(examples.out)[0], "VURN common commands");
+
+    const ProgramRun self_test = run({"--self-test", "--run-golden-regression"});  // before the studies
+    EXPECT_EQ(self_test.exit_code, 0);
+    EXPECT_EQ(self_test.out, "self_test_ok=true\n");
+    EXPECT_EQ(self_test.err, "");
+}
+
+// ---------------------------------------------------------------- user-input failures
+
+TEST_F(Cli, UserInputFailuresPrintOneErrorLineAndExitOne) {
+    make_dataset();
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, unknown_argument_message("--bogus")},
+        {{"--extract", "a.vurn", "--output"}, unknown_argument_message("--output")},
+        {{"--verify=fast"}, unsupported_verify_mode_message("fast")},
+        {{"--pack-folder", "data", "--archive", "x.vurn", "--profile", "fast"}, "unsupported pack-folder profile: fast"},
+        {{"--pack-folder", "data"}, std::string(MSG_PACK_FOLDER_REQUIRES_ARCHIVE)},
+        {{"--pack-folder", "", "--archive", "x.vurn"}, std::string(MSG_PACK_FOLDER_REQUIRES_DIRECTORY)},
+        {{"--analyze-folder", ""}, std::string(MSG_ANALYZE_REQUIRES_DIRECTORY)},
+        {{"--pack", "--input", "data"}, std::string(MSG_PACK_REQUIRES_ARCHIVE)},
+        {{"--pack", "--archive", "x.vurn"}, std::string(MSG_PACK_REQUIRES_INPUT)},
+        {{"--pack", "--input", "data", "--archive", "x.vurn", "--variant", "zip"}, unsupported_variant_message("zip")},
+        {{"--update-file", "", "--path", "p", "--input", "f"}, std::string(MSG_UPDATE_FILE_REQUIRES_ARCHIVE)},
+        {{"--update-file", "a.vurn", "--input", "f"}, std::string(MSG_UPDATE_FILE_REQUIRES_PATH)},
+        {{"--update-file", "a.vurn", "--path", "p"}, std::string(MSG_UPDATE_FILE_REQUIRES_INPUT)},
+        {{"--update-files", "a.vurn"}, std::string(MSG_UPDATE_FILES_REQUIRES_INPUT)},
+        {{"--delete-file", "a.vurn"}, std::string(MSG_DELETE_FILE_REQUIRES_PATH)},
+        {{"--rename-file", "a.vurn", "--to", "b"}, std::string(MSG_RENAME_FILE_REQUIRES_PATH)},
+        {{"--rename-file", "a.vurn", "--path", "p"}, std::string(MSG_RENAME_FILE_REQUIRES_TO)},
+        {{"--update-file", "a.vurn", "--path", "p", "--input", "f", "--profile", "fast"},
+         "unsupported pack-folder profile: fast"},
+        {{"--extract", "a.vurn"}, std::string(MSG_EXTRACT_REQUIRES_OUTPUT)},
+        {{"--extract-file", "a.vurn", "--output", "o"}, std::string(MSG_EXTRACT_FILE_REQUIRES_PATH)},
+        {{"--extract-file", "a.vurn", "--path", "p"}, std::string(MSG_EXTRACT_FILE_REQUIRES_OUTPUT)},
+        {{"--decode", "--archive", "a.vurn"}, std::string(MSG_DECODE_REQUIRES_OUTPUT)},
+        {{"--run-golden-regression"}, std::string(MSG_PHASE_REQUIRES_INPUT)},
+        // Studies come before the archive commands.
+        {{"--extract", "a.vurn", "--output", "o", "--run-ci-fast"}, std::string(MSG_PHASE_REQUIRES_INPUT)},
+        {{"--extract", "missing.vurn", "--output", "o"}, "cannot open file: missing.vurn"},
+        {{"--verify", "missing.vurn"}, "cannot open file: missing.vurn"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const ProgramRun result = run(c.arguments);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, error_line(c.message));
+    }
+    EXPECT_EQ(top_level(root_), std::set<std::string>{"data"});
+}
+
+// ---------------------------------------------------------------- pack, verify, restore
+
+TEST_F(Cli, PackFolderVerifyExtractRoundTrip) {
+    make_dataset();
+    const ProgramRun packed = pack({"--perf-report", "out/perf.json"});
+    ASSERT_EQ(packed.exit_code, 0) << packed.err;
+    EXPECT_EQ(packed.err, "");
+    const std::vector<std::string> lines = lines_of(packed.out);
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines[0], "pack_folder_ok=true");
+    EXPECT_EQ(lines[1], "archive=out/a.vurn");
+    EXPECT_EQ(lines[2], "profile=small-files");
+    const std::string digest = value_of(packed.out, "decoded_sha256");
+    const std::string plan_hash = value_of(packed.out, "semantic_plan_hash");
+    EXPECT_EQ(digest, compute_dataset_sha256(read_dataset(root_ / "data")));
+    EXPECT_EQ(value_of(packed.out, "archive_bytes"), std::to_string(fs::file_size(root_ / "out/a.vurn")));
+    // The default full-no-write verification writes nothing.
+    EXPECT_EQ(tree(root_ / "out"), (std::set<std::string>{"a.vurn", "perf.json"}));
+
+    // The performance report names the archive by the hash of its bytes.
+    const Json perf = parse_json_text(read_text(root_ / "out/perf.json"));
+    EXPECT_EQ(json_as_string(json_at(perf, "container_bytes_hash")), sha256_hex_bytes(read_file_bytes(root_ / "out/a.vurn")));
+    EXPECT_EQ(json_as_string(json_at(perf, "decoded_sha256")), digest);
+    EXPECT_EQ(json_as_string(json_at(perf, "archive_path")), "out/a.vurn");
+    EXPECT_EQ(json_as_u64(json_at(perf, "verify_ms_q1000")), 0u);
+    const JsonArray& families = json_as_array(json_at(perf, "families"));
+    ASSERT_EQ(families.size(), 1u);
+    EXPECT_EQ(json_as_u64(json_at(families[0], "file_count")), 7u);
+
+    // Every verify form proves the same digest and leaves no scratch folder.
+    const std::vector<std::vector<std::string>> verify_forms = {
+        {"--verify", "out/a.vurn"},
+        {"--verify", "out/a.vurn", "--verify=checksums-only"},
+        {"--verify", "out/a.vurn", "--verify=off"},
+        {"--verify", "out/a.vurn", "--verify"},
+        {"--verify=safe", "--verify", "out/a.vurn"},
+        {"--verify", "out/a.vurn", "--verify=full-no-write"},
+    };
+    for (const auto& form : verify_forms) {
+        const ProgramRun verified = run(form);
+        EXPECT_EQ(verified.exit_code, 0) << verified.err;
+        EXPECT_EQ(lines_of(verified.out)[0], "verify_ok=true");
+        EXPECT_EQ(value_of(verified.out, "decoded_sha256"), digest);
+        EXPECT_EQ(value_of(verified.out, "compression_plan_hash"), plan_hash);
+        const bool no_write = form.back() == "--verify=full-no-write" || form.front() == "--verify=safe";
+        EXPECT_EQ(lines_of(verified.out).size(), no_write ? 5u : 3u);
+        if (no_write) {
+            EXPECT_EQ(value_of(verified.out, "verify_mode"), "full-no-write");
+        }
+        EXPECT_EQ(tree(root_ / "out"), (std::set<std::string>{"a.vurn", "perf.json"}));
+    }
+
+    const ProgramRun extracted = run({"--extract", "out/a.vurn", "--output", "restored"});
+    ASSERT_EQ(extracted.exit_code, 0) << extracted.err;
+    EXPECT_EQ(extracted.out, "extract_ok=true\noutput=restored\ndecoded_sha256=" + digest +
+                                 "\ncompression_plan_hash=" + plan_hash + "\n");
+    EXPECT_TRUE(same_tree(root_ / "data", root_ / "restored"));
+
+    const ProgramRun decoded = run({"--decode", "--archive", "out/a.vurn", "--output", "decoded"});
+    ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
+    EXPECT_EQ(decoded.out, "decode_ok=true\nverify_mode=off\ndecoded_sha256=" + digest +
+                               "\ncompression_plan_hash=" + plan_hash + "\n");
+    EXPECT_TRUE(same_tree(root_ / "data", root_ / "decoded"));
+    EXPECT_EQ(value_of(run({"--decode", "--archive", "out/a.vurn", "--output", "d2", "--verify=safe"}).out,
+                       "verify_mode"),
+              "full-no-write");
+}
+
+TEST_F(Cli, ExtractFileToAFolderAPathAndStandardOutput) {
+    make_dataset();
+    ASSERT_EQ(pack().exit_code, 0);
+    const Bytes original = read_file_bytes(root_ / "data/logs/big.log");
+
+    fs::create_directories(root_ / "here");
+    const ProgramRun into_folder = run({"--extract-file", "out/a.vurn", "--path", "logs/big.log", "--output", "here"});
+    ASSERT_EQ(into_folder.exit_code, 0) << into_folder.err;
+    EXPECT_EQ(value_of(into_folder.out, "path"), "logs/big.log");
+    EXPECT_TRUE(value_of(into_folder.out, "output").ends_with("here/big.log"));
+    EXPECT_EQ(value_of(into_folder.out, "sha256"), sha256_hex_bytes(original));
+    EXPECT_EQ(read_file_bytes(root_ / "here/big.log"), original);
+
+    const ProgramRun new_path = run({"--extract-file", "out/a.vurn", "--path", "src/app.js", "--output", "new/dir/app.js"});
+    ASSERT_EQ(new_path.exit_code, 0) << new_path.err;
+    EXPECT_EQ(value_of(new_path.out, "output"), "new/dir/app.js");
+    EXPECT_EQ(read_text(root_ / "new/dir/app.js"), "console.log('vurn');\n");
+
+    // "-" writes the raw bytes and nothing else to standard output.
+    for (const std::string path : {"logs/big.log", "media/noise.bin", "empty.txt"}) {
+        const ProgramRun raw = run({"--extract-file", "out/a.vurn", "--path", path, "--output", "-"});
+        ASSERT_EQ(raw.exit_code, 0) << raw.err;
+        const Bytes expected = read_file_bytes(root_ / "data" / path);
+        EXPECT_EQ(raw.out, std::string(expected.begin(), expected.end())) << path;
+        EXPECT_EQ(raw.err, "");
+    }
+
+    const ProgramRun absent = run({"--extract-file", "out/a.vurn", "--path", "SRC/app.js", "--output", "-"});
+    EXPECT_EQ(absent.exit_code, 1);
+    EXPECT_EQ(absent.out, "");
+    EXPECT_EQ(absent.err, error_line("path not found in archive: SRC/app.js"));
+}
+
+TEST_F(Cli, PackFolderVerifyModesAndSchedulesGiveTheSameArchive) {
+    make_dataset();
+    const ProgramRun reference = pack();
+    ASSERT_EQ(reference.exit_code, 0) << reference.err;
+    const Bytes reference_bytes = read_file_bytes(root_ / "out/a.vurn");
+    struct Case {
+        std::vector<std::string> extra;
+        bool writes_check_folder;
+    };
+    const Case cases[] = {
+        {{"--verify=off"}, false},
+        {{"--verify=checksums-only"}, false},
+        {{"--verify=safe"}, false},
+        {{"--schedule", "reversed"}, false},
+        {{"--schedule", "random_seed2", "--verify=full-no-write"}, false},
+        {{"--verify"}, true},  // bare, standing last: full, the packer restores with writes
+        {{"--verify=full", "--perf-report", "perf.json"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra.front());
+        fs::remove_all(root_ / "out");
+        const ProgramRun again = pack(c.extra);
+        ASSERT_EQ(again.exit_code, 0) << again.err;
+        EXPECT_EQ(again.out, reference.out);
+        EXPECT_EQ(read_file_bytes(root_ / "out/a.vurn"), reference_bytes);
+        EXPECT_EQ(fs::exists(root_ / "out/p7b_vd"), c.writes_check_folder);
+    }
+    // With full verification the report books the check, and the two totals differ by it.
+    const Json perf = parse_json_text(read_text(root_ / "perf.json"));
+    const std::uint64_t verify = json_as_u64(json_at(perf, "verify_ms_q1000"));
+    EXPECT_GT(verify, 0u);
+    const std::uint64_t full = json_as_u64(json_at(perf, "total_pack_ms_full_verify_q1000"));
+    const std::uint64_t no_verify = json_as_u64(json_at(perf, "total_pack_ms_no_verify_q1000"));
+    EXPECT_NEAR(static_cast<double>(full - no_verify), static_cast<double>(verify), 2.0);
+
+    const ProgramRun bad_schedule = pack({"--schedule", "sideways"});
+    EXPECT_EQ(bad_schedule.exit_code, 5);
+    EXPECT_EQ(bad_schedule.out, "");
+    EXPECT_EQ(bad_schedule.err, error_line("unknown schedule: sideways"));
+}
+
+TEST_F(Cli, DefaultProfileWritesThePlanReportBesideTheArchive) {
+    make_dataset();
+    const ProgramRun packed = run({"--pack-folder", "data", "--archive", "a.vurn"});
+    ASSERT_EQ(packed.exit_code, 0) << packed.err;
+    EXPECT_EQ(value_of(packed.out, "profile"), "auto-mixed");
+    // No folder part: the output folder is the current one.
+    EXPECT_TRUE(fs::exists(root_ / "a.vurn.auto_mixed_plan.json"));
+    EXPECT_TRUE(fs::exists(root_ / PLAN_SUMMARY_NAME));
+    EXPECT_TRUE(fs::exists(root_ / PLAN_MATRIX_NAME));
+    // The auto spelling is printed as typed.
+    EXPECT_EQ(value_of(run({"--pack-folder", "data", "--archive", "b.vurn", "--profile", "auto"}).out, "profile"),
+              "auto");
+}
+
+TEST_F(Cli, PrecedenceChoosesOneAction) {
+    make_dataset();
+    ASSERT_EQ(pack().exit_code, 0);
+    // The verify command comes before extract; extract before decode.
+    const ProgramRun verify_first = run({"--extract", "out/a.vurn", "--output", "x", "--verify", "out/a.vurn"});
+    EXPECT_EQ(lines_of(verify_first.out)[0], "verify_ok=true");
+    EXPECT_FALSE(fs::exists(root_ / "x"));
+    const ProgramRun extract_first = run({"--decode", "--extract", "out/a.vurn", "--output", "x"});
+    EXPECT_EQ(lines_of(extract_first.out)[0], "extract_ok=true");
+    // Pack-folder comes before every reading command.
+    const ProgramRun pack_first = run({"--extract", "out/a.vurn", "--output", "y", "--pack-folder", "data", "--archive",
+                                "out/b.vurn", "--profile", "store"});
+    EXPECT_EQ(lines_of(pack_first.out)[0], "pack_folder_ok=true");
+    EXPECT_FALSE(fs::exists(root_ / "y"));
+}
+
+TEST_F(Cli, ReadingCommandsReachTheirReports) {
+    make_dataset();
+    ASSERT_EQ(pack().exit_code, 0);
+    const ProgramRun list = run({"--list", "out/a.vurn"});
+    ASSERT_EQ(list.exit_code, 0) << list.err;
+    EXPECT_NE(list.out.find("src/app.js"), std::string::npos);
+    // A bare --verify only sets the mode; --list is read as the next option.
+    EXPECT_EQ(run({"--verify", "--list", "out/a.vurn"}).out, list.out);
+
+    const ProgramRun inspect = run({"--inspect", "out/a.vurn"});
+    ASSERT_EQ(inspect.exit_code, 0) << inspect.err;
+    EXPECT_EQ(run({"--inspect", "--archive", "out/a.vurn"}).out, inspect.out);
+    const ProgramRun families = run({"--inspect", "out/a.vurn", "--families"});
+    ASSERT_EQ(families.exit_code, 0) << families.err;
+    EXPECT_NE(families.out, inspect.out);
+    EXPECT_EQ(run({"--inspect", "out/a.vurn", "--why", "src/app.js", "--families"}).out, families.out);
+    const ProgramRun why = run({"--inspect", "out/a.vurn", "--why", "src/app.js"});
+    ASSERT_EQ(why.exit_code, 0) << why.err;
+    EXPECT_NE(why.out.find("src/app.js"), std::string::npos);
+}
+
+TEST_F(Cli, UpdateFileReadsStandardInputAndReportsTheNewArchive) {
+    make_dataset();
+    ASSERT_EQ(pack().exit_code, 0);
+    constexpr char raw[] = "binary\0bytes\r\n\xff from stdin";
+    const std::string content(raw, sizeof raw - 1);
+    write_file_from_string(root_ / "stdin.bin", content);
+    const ProgramRun updated =
+        run({"--update-file", "out/a.vurn", "--path", "notes/new.bin", "--input", "-", "--profile", "small-files"}, "",
+            root_ / "stdin.bin");
+    ASSERT_EQ(updated.exit_code, 0) << updated.err;
+    EXPECT_EQ(value_of(updated.out, "container_bytes_hash"), sha256_hex_bytes(read_file_bytes(root_ / "out/a.vurn")));
+    const ProgramRun back = run({"--extract-file", "out/a.vurn", "--path", "notes/new.bin", "--output", "-"});
+    ASSERT_EQ(back.exit_code, 0) << back.err;
+    EXPECT_EQ(back.out, content);
+    EXPECT_EQ(run({"--verify", "out/a.vurn"}).exit_code, 0);
+}
+
+TEST_F(Cli, PackVariantsPrintTheirReportsAndTheArchiveHash) {
+    make_dataset();
+    const ProgramRun greedy = run({"--pack", "--input", "data", "--archive", "g/greedy.vurn", "--variant",
+                                   "greedy_event_local", "--schedule", "reversed", "--verify=full"});
+    ASSERT_EQ(greedy.exit_code, 0) << greedy.err;
+    const std::vector<std::string> lines = lines_of(greedy.out);
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[0], "pack_ok=true");
+    EXPECT_EQ(lines[1], "archive=g/greedy.vurn");
+    EXPECT_EQ(value_of(greedy.out, "container_bytes_hash"), sha256_hex_bytes(read_file_bytes(root_ / "g/greedy.vurn")));
+    EXPECT_EQ(value_of(greedy.out, "decoded_sha256"), compute_dataset_sha256(read_dataset(root_ / "data")));
+
+    write_support_cut_plan(root_ / "data", root_ / "plan.json", "original", 1);
+    const ProgramRun checkpointed = run({"--pack", "--input", "data", "--archive", "c/ck.vurn", "--oracle-plan",
+                                         "plan.json", "--manifest-mode", "compact", "--verify=safe"});
+    ASSERT_EQ(checkpointed.exit_code, 0) << checkpointed.err;
+    EXPECT_EQ(lines_of(checkpointed.out)[0], "pack_ok=true");
+    EXPECT_EQ(value_of(checkpointed.out, "verify_mode"), "full-no-write");
+    EXPECT_EQ(value_of(checkpointed.out, "container_bytes_hash"), sha256_hex_bytes(read_file_bytes(root_ / "c/ck.vurn")));
+    EXPECT_TRUE(fs::exists(root_ / "c/native_vurn_phase2a_summary.md"));
+    const ProgramRun restored = run({"--extract", "c/ck.vurn", "--output", "ck"});
+    ASSERT_EQ(restored.exit_code, 0) << restored.err;
+    EXPECT_TRUE(same_tree(root_ / "data", root_ / "ck"));
+}
+
+TEST_F(Cli, AnalyzeFolderReportsItsThreeFiles) {
+    make_dataset();
+    const ProgramRun analyzed = run({"--analyze-folder", "data", "--output", "an"});
+    ASSERT_EQ(analyzed.exit_code, 0) << analyzed.err;
+    EXPECT_EQ(analyzed.out, "analyze_folder_ok=true\nplan_report=an/example_auto_mixed_plan.json\nsummary=an/" +
+                                std::string(PLAN_SUMMARY_NAME) + "\nmatrix=an/" + std::string(PLAN_MATRIX_NAME) + "\n");
+    for (const std::string name : {"example_auto_mixed_plan.json", "auto_mixed_plan_summary.md",
+                                   "native_vurn_p9_auto_mixed_plan_matrix.csv"})
+        EXPECT_TRUE(fs::exists(root_ / "an" / name)) << name;
+}
+
+// ---------------------------------------------------------------- damaged and hostile archives
+
+TEST_F(Cli, DamagedArchivesFailWithExitTwoAndWriteNothing) {
+    make_dataset();
+    ASSERT_EQ(pack().exit_code, 0);
+    const fs::path good = root_ / "out/a.vurn";
+    const Bytes image = read_file_bytes(good);
+    const std::uint64_t size = image.size();
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"truncated tail", [&](const fs::path& p) { write_binary_file(p, ByteView(image).first(size - 50)); }, ""},
+        {"cut to the header", [&](const fs::path& p) { write_binary_file(p, ByteView(image).first(100)); },
+         "archive too short"},
+        {"magic", [&](const fs::path& p) { write_binary_file(p, image); damage(p, 0); }, "bad VURN magic"},
+        {"manifest byte", [&](const fs::path& p) { write_binary_file(p, image); damage(p, CONTAINER_HEADER_SIZE + 5); },
+         "manifest checksum mismatch"},
+        {"payload byte", [&](const fs::path& p) { write_binary_file(p, image); damage(p, size - CONTAINER_FOOTER_SIZE - 1); },
+         "payload checksum mismatch"},
+        {"footer magic", [&](const fs::path& p) { write_binary_file(p, image); damage(p, size - CONTAINER_FOOTER_SIZE); },
+         "bad footer magic"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path bad = root_ / "bad.vurn";
+        c.make(bad);
+        const std::vector<std::vector<std::string>> commands = {
+            {"--extract", "bad.vurn", "--output", "restored"},
+            {"--decode", "--archive", "bad.vurn", "--output", "restored"},
+            {"--verify", "bad.vurn"},
+            {"--verify", "bad.vurn", "--verify=safe"},
+            {"--extract-file", "bad.vurn", "--path", "src/app.js", "--output", "-"},
+            {"--extract-file", "bad.vurn", "--path", "src/app.js", "--output", "restored/app.js"},
+        };
+        for (const auto& command : commands) {
+            const ProgramRun result = run(command);
+            EXPECT_EQ(result.exit_code, 2) << command.front() << ": " << result.err;
+            EXPECT_EQ(result.out, "");
+            if (!c.message.empty()) {
+                EXPECT_EQ(result.err, error_line(c.message));
+            }
+            EXPECT_EQ(top_level(root_), (std::set<std::string>{"bad.vurn", "data", "out"}));
+            EXPECT_EQ(top_level(root_ / "out"), std::set<std::string>{"a.vurn"});
+        }
+    }
+}
+
+TEST_F(Cli, HostileArchivePathsFailWithExitThreeAndWriteNothing) {
+    struct Case {
+        std::string path;
+        std::string message_start;
+    };
+    const Case cases[] = {
+        {"../evil.txt", "unsafe archive path component: "},
+        {"a/../../evil.txt", "unsafe archive path component: "},
+        {"/tmp/evil.txt", "unsafe archive path: absolute"},
+        {"dir\\evil.txt", "unsafe archive path: backslash"},
+        {"CON", "unsafe archive path component: reserved name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        testing::ArchiveBuilder builder;
+        builder.add_file("fine.txt", testing::bytes_of("fine"), "STORE");
+        builder.add_file(c.path, testing::bytes_of("evil"), "STORE");
+        builder.write(root_ / "work/hostile.vurn");
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"--extract", "hostile.vurn", "--output", "restored"},
+              {"--verify", "hostile.vurn"},
+              {"--verify", "hostile.vurn", "--verify=safe"},
+              {"--extract-file", "hostile.vurn", "--path", c.path, "--output", "-"}}) {
+            // ProgramRun inside work/, so a path that climbs out would land in the test folder.
+            const ProgramRun result = run(command, "work");
+            EXPECT_EQ(result.exit_code, 3) << command.front() << ": " << result.err;
+            EXPECT_EQ(result.out, "");
+            EXPECT_TRUE(result.err.starts_with("error=" + c.message_start)) << result.err;
+            EXPECT_EQ(tree(root_), (std::set<std::string>{"work", "work/hostile.vurn"}));
+        }
+        fs::remove_all(root_ / "work");
+    }
+}
+
+}  // namespace
+}  // namespace vurn

@@ -1,0 +1,335 @@
+// The four edit commands and the update list: their reports line by line, what the archive
+// restores to afterwards, standard input (read byte for byte, and not at all when a path is
+// refused first), and every way an update list is refused before the archive is opened.
+#include "commands/update_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "commands/exit_codes.hpp"
+#include "commands/update_engine.hpp"
+#include "format/archive_paths.hpp"
+#include "format/byte_encodings.hpp"
+#include "format/json.hpp"
+#include "update_test_support.hpp"
+
+namespace vurn {
+namespace {
+
+namespace fs = std::filesystem;
+using update_testing::bytes_of;
+using update_testing::failure_of;
+using update_testing::varied_bytes;
+
+std::string base64_of(ByteView bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::uint32_t a = bytes[i];
+        const std::uint32_t b = i + 1 < bytes.size() ? bytes[i + 1] : 0;
+        const std::uint32_t c = i + 2 < bytes.size() ? bytes[i + 2] : 0;
+        const std::uint32_t n = (a << 16) | (b << 8) | c;
+        out += alphabet[(n >> 18) & 63];
+        out += alphabet[(n >> 12) & 63];
+        out += i + 1 < bytes.size() ? alphabet[(n >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? alphabet[n & 63] : '=';
+    }
+    return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Standard input taken from a file for the lifetime of the object; the file offset tells how
+// much of it was read.
+class StdinFromFile {
+public:
+    explicit StdinFromFile(const fs::path& file) : saved_(::dup(0)) {
+        const int fd = ::open(file.c_str(), O_RDONLY);
+        ::dup2(fd, 0);
+        ::close(fd);
+        std::clearerr(stdin);
+    }
+    ~StdinFromFile() {
+        ::dup2(saved_, 0);
+        ::close(saved_);
+        std::clearerr(stdin);
+    }
+    StdinFromFile(const StdinFromFile&) = delete;
+    StdinFromFile& operator=(const StdinFromFile&) = delete;
+    off_t bytes_read() const { return ::lseek(0, 0, SEEK_CUR); }
+
+private:
+    int saved_;
+};
+
+class UpdateCommands : public update_testing::UpdateFixture {
+protected:
+    BundleOptions options() const { return make_pack_folder_options("auto-mixed"); }
+
+    // Runs the command and returns what it printed; a failure is returned as "error=" + message.
+    std::string run(const std::function<void()>& command) {
+        ::testing::internal::CaptureStdout();
+        const std::string message = failure_of(command);
+        const std::string printed = ::testing::internal::GetCapturedStdout();
+        if (message != "<no failure>") {
+            EXPECT_EQ(printed, "") << "a failed command printed report lines";
+            return "error=" + message;
+        }
+        return printed;
+    }
+
+    // The six closing lines every edit command prints for the archive as it now is.
+    std::vector<std::string> closing_lines(const std::string& mode_name, const std::string& update_mode) {
+        const Bytes now = read_file_bytes(archive_);
+        const DatasetFiles tree = restored_tree(archive_);
+        const LoadedArchive loaded = read_archive(archive_);
+        return {"decoded_sha256=" + compute_dataset_sha256(tree),
+                "semantic_plan_hash=" + loaded.compression_plan_hash,
+                "container_bytes_hash=" + sha256_hex_bytes(now),
+                "archive_bytes=" + std::to_string(now.size()),
+                "verify_mode=" + mode_name,
+                "update_mode=" + update_mode};
+    }
+
+    static std::vector<std::string> joined(std::vector<std::string> head, const std::vector<std::string>& tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    }
+
+    fs::path write_list(const std::string& text) {
+        const fs::path path = root_ / "list.json";
+        write_file_from_string(path, text);
+        return path;
+    }
+};
+
+TEST_F(UpdateCommands, UpdateFileReplacesOrInsertsAndReportsTwelveLines) {
+    const fs::path input = root_ / "input.bin";
+    write_binary_file(input, varied_bytes(3000, 5));
+    std::string printed = run([&] { run_update_file(archive_, "dir/b.bin", input, options(), VerifyMode::FullNoWrite); });
+    const std::string archive_text = archive_.generic_string();
+    EXPECT_EQ(lines_of(printed), joined({"update_file_ok=true", "archive=" + archive_text, "path=dir/b.bin",
+                                         "replaced_existing=true", "input_bytes=3000",
+                                         "input_sha256=" + sha256_hex_bytes(varied_bytes(3000, 5))},
+                                        closing_lines("full-no-write", "memory_decode_repack")));
+
+    printed = run([&] { run_update_file(archive_, "new/one.txt", input, options(), VerifyMode::ChecksumsOnly); });
+    const std::vector<std::string> lines = lines_of(printed);
+    ASSERT_EQ(lines.size(), 12u);
+    EXPECT_EQ(lines[3], "replaced_existing=false");
+    EXPECT_EQ(lines[10], "verify_mode=checksums-only");
+
+    DatasetFiles expected = original_;
+    expected["dir/b.bin"] = varied_bytes(3000, 5);
+    expected["new/one.txt"] = varied_bytes(3000, 5);
+    EXPECT_EQ(restored_tree(archive_), expected);
+}
+
+TEST_F(UpdateCommands, UpdateFileStoresStandardInputByteForByte) {
+    const Bytes raw = bytes_of(std::string("line\r\nnul\0byte\x1a end\n\r", 22));
+    const fs::path input = root_ / "stdin.bin";
+    write_binary_file(input, raw);
+    std::string printed;
+    {
+        StdinFromFile stdin_file(input);
+        printed = run([&] { run_update_file(archive_, "from/stdin.bin", "-", options(), VerifyMode::Off); });
+    }
+    const std::vector<std::string> lines = lines_of(printed);
+    ASSERT_EQ(lines.size(), 12u);
+    EXPECT_EQ(lines[4], "input_bytes=22");
+    EXPECT_EQ(lines[5], "input_sha256=" + sha256_hex_bytes(raw));
+    EXPECT_EQ(lines[10], "verify_mode=off");
+    EXPECT_EQ(restored_tree(archive_).at("from/stdin.bin"), raw);
+}
+
+TEST_F(UpdateCommands, UnsafePathsFailBeforeStandardInputOrTheArchiveIsTouched) {
+    const fs::path input = root_ / "stdin.bin";
+    write_binary_file(input, bytes_of("must stay unread"));
+    struct Case {
+        const char* name;
+        std::function<void()> command;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"update-file", [&] { run_update_file(archive_, "../escape", "-", options(), VerifyMode::FullNoWrite); },
+         std::string(MSG_UNSAFE_PATH_COMPONENT) + "../escape"},
+        {"update-file, empty path", [&] { run_update_file(archive_, "", "-", options(), VerifyMode::FullNoWrite); },
+         std::string(MSG_UNSAFE_PATH_EMPTY)},
+        {"delete-file", [&] { run_delete_file(archive_, "a\\b", options(), VerifyMode::FullNoWrite); },
+         std::string(MSG_UNSAFE_PATH_BACKSLASH)},
+        {"rename-file, old path", [&] { run_rename_file(archive_, "/a.txt", "b.txt", options(), VerifyMode::FullNoWrite); },
+         std::string(MSG_UNSAFE_PATH_ABSOLUTE)},
+        {"rename-file, new path", [&] { run_rename_file(archive_, "a.txt", "aux/b.txt", options(), VerifyMode::FullNoWrite); },
+         std::string(MSG_UNSAFE_COMPONENT_RESERVED)},
+        {"update-files", [&] { run_update_files(archive_, "-", options(), VerifyMode::FullNoWrite); },
+         std::string(MSG_UNSAFE_COMPONENT_TRAILING)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string_view(c.name) == "update-files")
+            write_file_from_string(input, R"({"updates":[{"path":"dir/x.","data_base64":""}]})");
+        StdinFromFile stdin_file(input);
+        const std::string printed = run(c.command);
+        EXPECT_EQ(printed, "error=" + c.message);
+        EXPECT_EQ(exit_code_for_error(c.message), 3);
+        // The update list can only be refused after it has been read; the others read nothing.
+        if (std::string_view(c.name) != "update-files") {
+            EXPECT_EQ(stdin_file.bytes_read(), 0);
+        }
+        EXPECT_TRUE(archive_unchanged());
+        EXPECT_FALSE(fs::exists(update_temp_path(archive_)));
+    }
+}
+
+TEST_F(UpdateCommands, UpdateFilesAppliesTheListInPathOrder) {
+    const fs::path list = write_list(R"({"comment":"ignored","updates":[)"
+                                     R"({"path":"z/last.txt","data_base64":"ei1sYXN0","note":1},)"
+                                     R"({"path":"a.txt","data_base64":"bmV3IGFs\ncGhh"},)"
+                                     R"({"path":"b/empty","data_base64":""},)"
+                                     R"({"path":"dir/b.bin","data_base64":")" +
+                                     base64_of(varied_bytes(40000, 8)) + R"("}]})");
+    const std::string printed = run([&] { run_update_files(archive_, list, options(), VerifyMode::FullNoWrite); });
+    EXPECT_EQ(lines_of(printed),
+              joined({"update_files_ok=true", "archive=" + archive_.generic_string(), "update_count=4",
+                      "replaced_existing_count=2", "input_bytes=" + std::to_string(6 + 9 + 0 + 40000)},
+                     closing_lines("full-no-write", "memory_decode_repack_batch")));
+    DatasetFiles expected = original_;
+    expected["z/last.txt"] = bytes_of("z-last");
+    expected["a.txt"] = bytes_of("new alpha");
+    expected["b/empty"] = Bytes();
+    expected["dir/b.bin"] = varied_bytes(40000, 8);
+    EXPECT_EQ(restored_tree(archive_), expected);
+
+    const std::vector<DatasetEntry> rows = read_update_list(list);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0].path, "a.txt");
+    EXPECT_EQ(rows[1].path, "b/empty");
+    EXPECT_EQ(rows[2].path, "dir/b.bin");
+    EXPECT_EQ(rows[3].path, "z/last.txt");
+}
+
+TEST_F(UpdateCommands, UpdateListsAreRefusedElementByElementBeforeTheArchiveIsOpened) {
+    struct Case {
+        const char* name;
+        std::string list;
+        std::string message;
+        int exit_class;
+    };
+    const std::string ok = R"({"path":"ok.txt","data_base64":"b2s="})";
+    const std::vector<Case> cases = {
+        {"empty text", "", std::string(MSG_UNEXPECTED_JSON_END), 5},
+        {"cut short", R"({"updates":[)", std::string(MSG_UNEXPECTED_JSON_END), 5},
+        {"text after the document", R"({"updates":[]} x)", std::string(MSG_TRAILING_JSON_INPUT), 5},
+        {"top level an array", R"([{"updates":[]}])", std::string(MSG_BAD_VARIANT_ACCESS), 5},
+        {"no updates", R"({"update":[]})", std::string(MSG_MISSING_JSON_KEY) + "updates", 5},
+        {"updates an object", R"({"updates":{}})", std::string(MSG_BAD_VARIANT_ACCESS), 5},
+        {"updates empty", R"({"updates":[]})", std::string(MSG_UPDATE_LIST_EMPTY), 1},
+        {"element a string", R"({"updates":[)" + ok + R"(,"x.txt"]})", std::string(MSG_BAD_VARIANT_ACCESS), 5},
+        {"no path", R"({"updates":[{"data_base64":""}]})", std::string(MSG_MISSING_JSON_KEY) + "path", 5},
+        {"path a number", R"({"updates":[{"path":7,"data_base64":""}]})", std::string(MSG_BAD_VARIANT_ACCESS), 5},
+        {"no data", R"({"updates":[{"path":"x"}]})", std::string(MSG_MISSING_JSON_KEY) + "data_base64", 5},
+        {"data null", R"({"updates":[{"path":"x","data_base64":null}]})", std::string(MSG_BAD_VARIANT_ACCESS), 5},
+        {"bad base64", R"({"updates":[{"path":"x","data_base64":"ab*d"}]})", std::string(MSG_INVALID_BASE64_INPUT), 5},
+        // The second element's data is never looked at: its path already fails.
+        {"repeated path", R"({"updates":[)" + ok + R"(,{"path":"ok.txt","data_base64":"!!"}]})",
+         std::string(MSG_DUPLICATE_UPDATE_PATH) + "ok.txt", 5},
+        // The first failing element decides, whatever later elements hold.
+        {"first failure wins", R"({"updates":[{"path":"x","data_base64":"!"},{"path":"../y","data_base64":""}]})",
+         std::string(MSG_INVALID_BASE64_INPUT), 5},
+        {"unsafe path", R"({"updates":[)" + ok + R"(,{"path":"a/./b","data_base64":""}]})",
+         std::string(MSG_UNSAFE_PATH_COMPONENT) + "a/./b", 3},
+        {"path too long", R"({"updates":[{"path":")" + std::string(241, 'p') + R"(","data_base64":""}]})",
+         std::string(MSG_UNSAFE_PATH_TOO_LONG), 3},
+    };
+    // An archive that does not exist: any failure about it would show that it was looked at.
+    const fs::path missing = root_ / "missing.vurn";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path list = write_list(c.list);
+        EXPECT_EQ(run([&] { run_update_files(missing, list, options(), VerifyMode::FullNoWrite); }), "error=" + c.message);
+        EXPECT_EQ(exit_code_for_error(c.message), c.exit_class);
+    }
+    EXPECT_FALSE(fs::exists(missing));
+
+    const std::string message = failure_of([&] { read_update_list(root_ / "absent.json"); });
+    EXPECT_EQ(message, std::string(MSG_CANNOT_OPEN_FILE) + (root_ / "absent.json").string());
+    EXPECT_EQ(exit_code_for_error(message), 1);
+}
+
+TEST_F(UpdateCommands, UpdateFilesReadsTheListFromStandardInput) {
+    const fs::path input = root_ / "stdin.json";
+    write_file_from_string(input, R"({"updates":[{"path":"in/piped.txt","data_base64":"cGlwZWQ="}]})");
+    std::string printed;
+    {
+        StdinFromFile stdin_file(input);
+        printed = run([&] { run_update_files(archive_, "-", options(), VerifyMode::FullNoWrite); });
+    }
+    ASSERT_EQ(lines_of(printed).size(), 11u);
+    EXPECT_EQ(restored_tree(archive_).at("in/piped.txt"), bytes_of("piped"));
+}
+
+TEST_F(UpdateCommands, DeleteFileRemovesOneFileAndReportsTenLines) {
+    const std::string printed = run([&] { run_delete_file(archive_, "dir/b.bin", options(), VerifyMode::FullNoWrite); });
+    EXPECT_EQ(lines_of(printed), joined({"delete_file_ok=true", "archive=" + archive_.generic_string(),
+                                         "path=dir/b.bin", "deleted_count=1"},
+                                        closing_lines("full-no-write", "memory_decode_repack_delete")));
+    DatasetFiles expected = original_;
+    expected.erase("dir/b.bin");
+    EXPECT_EQ(restored_tree(archive_), expected);
+
+    const Bytes before = read_file_bytes(archive_);
+    std::string message = std::string(MSG_DELETE_PATH_NOT_FOUND) + "dir/b.bin";
+    EXPECT_EQ(run([&] { run_delete_file(archive_, "dir/b.bin", options(), VerifyMode::FullNoWrite); }), "error=" + message);
+    EXPECT_EQ(exit_code_for_error(message), 1);
+    EXPECT_EQ(read_file_bytes(archive_), before);
+
+    // The last file of an archive cannot go.
+    pack_tree(archive_, {{"only.txt", bytes_of("only")}}, options());
+    message = std::string(MSG_UPDATE_REMOVES_ALL);
+    EXPECT_EQ(run([&] { run_delete_file(archive_, "only.txt", options(), VerifyMode::FullNoWrite); }), "error=" + message);
+    EXPECT_EQ(exit_code_for_error(message), 5);
+    EXPECT_FALSE(fs::exists(update_temp_path(archive_)));
+}
+
+TEST_F(UpdateCommands, RenameFileMovesOneFileAndReportsElevenLines) {
+    const std::string printed =
+        run([&] { run_rename_file(archive_, "dir/sub/c.txt", "moved/c.txt", options(), VerifyMode::Full); });
+    EXPECT_EQ(lines_of(printed), joined({"rename_file_ok=true", "archive=" + archive_.generic_string(),
+                                         "from_path=dir/sub/c.txt", "to_path=moved/c.txt", "renamed_count=1"},
+                                        closing_lines("full", "memory_decode_repack_rename")));
+    DatasetFiles expected = original_;
+    expected["moved/c.txt"] = expected["dir/sub/c.txt"];
+    expected.erase("dir/sub/c.txt");
+    EXPECT_EQ(restored_tree(archive_), expected);
+
+    const Bytes before = read_file_bytes(archive_);
+    const std::string message = std::string(MSG_RENAME_DESTINATION_EXISTS) + "a.txt";
+    EXPECT_EQ(run([&] { run_rename_file(archive_, "empty.bin", "a.txt", options(), VerifyMode::FullNoWrite); }),
+              "error=" + message);
+    EXPECT_EQ(read_file_bytes(archive_), before);
+}
+
+TEST_F(UpdateCommands, AnUnreadableInputIsAUserError) {
+    const fs::path absent = root_ / "no-such-input.bin";
+    const std::string message = std::string(MSG_CANNOT_OPEN_FILE) + absent.string();
+    EXPECT_EQ(run([&] { run_update_file(archive_, "x.txt", absent, options(), VerifyMode::FullNoWrite); }),
+              "error=" + message);
+    EXPECT_EQ(exit_code_for_error(message), 1);
+    EXPECT_TRUE(archive_unchanged());
+}
+
+}  // namespace
+}  // namespace vurn

@@ -1,0 +1,168 @@
+// Real-folder sampler: missing sources, folder pruning, extension and size filters, the file
+// limit, hash order, the long-destination boundary, and links that must never lead a copy out.
+#include "corpora/real_folder_sampler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "corpus_test_support.hpp"
+#include "format/sha256.hpp"
+
+namespace vurn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::as_text;
+using test::TempFolder;
+using test::walk_tree;
+
+void put(const fs::path& file, std::size_t size, char fill = 'x') {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << std::string(size, fill);
+}
+
+TEST(RealFolderSampler, MissingSourceLeavesRootUntouched) {
+    TempFolder temp;
+    const fs::path root = temp.path() / "row";
+    put(root / "keep.txt", 3);
+    EXPECT_EQ(copy_real_folder_sample(temp.path() / "absent", root, 400, 65536, false, {}), 0u);
+    EXPECT_TRUE(fs::exists(root / "keep.txt"));
+}
+
+TEST(RealFolderSampler, FiltersFoldersExtensionsAndSizes) {
+    TempFolder temp;
+    const fs::path source = temp.path() / "src";
+    put(source / "a.php", 10);
+    put(source / "UPPER.JS", 10);
+    put(source / "notes.toml", 10);             // not a default extension
+    put(source / "Makefile", 10);               // no extension
+    put(source / "pkg.v2" / "LICENSE", 10);     // extension would hold "/"
+    put(source / "exact.css", 65536);
+    put(source / "over.css", 65537);
+    put(source / "Build" / "kept.js", 10);      // case-sensitive: not the skipped "build"
+    put(source / "build" / "out.js", 10);
+    put(source / ".git" / "config.json", 10);
+    put(source / "raw" / "x.json", 10);
+    put(source / "node_modules" / "lib" / "index.js", 10);
+    put(source / "deep" / "er" / "README.JSON", 10);
+
+    const fs::path root = temp.path() / "row";
+    put(root / "old.txt", 1);
+    EXPECT_EQ(copy_real_folder_sample(source, root, 400, 65536, false, {}), 5u);
+    std::vector<std::string> copied;
+    for (const auto& [path, bytes] : walk_tree(root)) {
+        copied.push_back(path);
+    }
+    EXPECT_EQ(copied, (std::vector<std::string>{"Build/kept.js", "UPPER.JS", "a.php", "deep/er/README.JSON", "exact.css"}));
+
+    EXPECT_EQ(copy_real_folder_sample(source, root, 400, 65536, true, {}), 6u);
+    EXPECT_TRUE(fs::exists(root / "node_modules" / "lib" / "index.js"));
+
+    EXPECT_EQ(copy_real_folder_sample(source, root, 400, 65536, false, {".json", ".toml"}), 2u);
+    copied.clear();
+    for (const auto& [path, bytes] : walk_tree(root)) {
+        copied.push_back(path);
+    }
+    EXPECT_EQ(copied, (std::vector<std::string>{"deep/er/README.JSON", "notes.toml"}));
+}
+
+TEST(RealFolderSampler, StopsAtMaxFiles) {
+    TempFolder temp;
+    const fs::path source = temp.path() / "src";
+    for (int i = 0; i < 10; ++i) {
+        put(source / ("f" + std::to_string(i) + ".md"), 4);
+    }
+    EXPECT_EQ(copy_real_folder_sample(source, temp.path() / "row", 4, 65536, false, {}), 4u);
+    EXPECT_EQ(walk_tree(temp.path() / "row").size(), 4u);
+    EXPECT_EQ(copy_real_folder_sample(source, temp.path() / "row", 0, 65536, false, {}), 0u);
+    EXPECT_TRUE(fs::is_empty(temp.path() / "row"));
+}
+
+TEST(RealFolderSampler, SkipRulesAndDefaultExtensions) {
+    for (const char* name : {".git", ".svn", ".hg", "build", "build_avx2", "dist", "coverage", ".cache", "raw",
+                             "p7b_archives", "p7b_decoded", "p5_archives", "p6d_archives", "__pycache__"}) {
+        EXPECT_TRUE(is_skipped_sample_dir(fs::path("a") / name, true)) << name;
+    }
+    EXPECT_TRUE(is_skipped_sample_dir("x/node_modules", false));
+    EXPECT_FALSE(is_skipped_sample_dir("x/node_modules", true));
+    EXPECT_FALSE(is_skipped_sample_dir("x/Build", false));
+    EXPECT_FALSE(is_skipped_sample_dir("build/src", false));
+
+    EXPECT_EQ(default_sample_extensions().size(), 23u);
+    EXPECT_TRUE(is_default_sample_extension(".cjs"));
+    EXPECT_TRUE(is_default_sample_extension(".lock"));
+    EXPECT_FALSE(is_default_sample_extension(".JS"));
+    EXPECT_FALSE(is_default_sample_extension(".toml"));
+    EXPECT_FALSE(is_default_sample_extension(""));
+}
+
+TEST(RealFolderSampler, HashOrderComparesDigestsThenText) {
+    std::vector<fs::path> paths = {"src/a.php", "src/b.php", "src/c/d.js", "z.md", "a/b/c.css"};
+    std::sort(paths.begin(), paths.end(), sample_path_hash_less);
+    for (std::size_t i = 1; i < paths.size(); ++i) {
+        EXPECT_LT(sha256_hex_string(paths[i - 1].generic_string()), sha256_hex_string(paths[i].generic_string()));
+    }
+    EXPECT_FALSE(sample_path_hash_less("same.php", "same.php"));
+}
+
+TEST(RealFolderSampler, LongDestinationsGoToHashedFolder) {
+    TempFolder temp;
+    const fs::path source = temp.path() / "src";
+    const fs::path root = temp.path() / "row";
+    const std::size_t prefix = root.generic_string().size() + 1;  // root and its separator
+    ASSERT_LT(prefix + 20, SAMPLE_LONG_PATH_LIMIT);
+    const std::string at_limit = std::string(SAMPLE_LONG_PATH_LIMIT - prefix - 4, 'a') + ".php";
+    const std::string over_limit = std::string(SAMPLE_LONG_PATH_LIMIT - prefix - 3, 'b') + ".PHP";
+    put(source / at_limit, 5, 'a');
+    put(source / over_limit, 6, 'b');
+
+    EXPECT_EQ(copy_real_folder_sample(source, root, 400, 65536, false, {}), 2u);
+    EXPECT_EQ((root / at_limit).generic_string().size(), SAMPLE_LONG_PATH_LIMIT);
+    EXPECT_TRUE(fs::exists(root / at_limit));
+    const fs::path hashed = root / HASHED_LONG_PATHS_DIR / (sha256_hex_string(over_limit) + ".php");
+    ASSERT_TRUE(fs::exists(hashed));
+    EXPECT_EQ(as_text(test::read_bytes(hashed)), "bbbbbb");
+    EXPECT_EQ(walk_tree(root).size(), 2u);
+}
+
+TEST(RealFolderSampler, LinksAreNeverFollowedOutOfTheRoot) {
+    TempFolder temp;
+    const fs::path source = temp.path() / "src";
+    const fs::path outside = temp.path() / "outside";
+    put(source / "inside.php", 4);
+    put(outside / "secret.php", 4);
+    fs::create_directory_symlink(outside, source / "escape_dir");
+    fs::create_directory_symlink("..", source / "up");
+    fs::create_symlink(outside / "secret.php", source / "linked.php");
+
+    const fs::path root = temp.path() / "row";
+    EXPECT_EQ(copy_real_folder_sample(source, root, 400, 65536, false, {}), 1u);
+    const DatasetFiles files = walk_tree(root);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files.begin()->first, "inside.php");
+    // Nothing appeared beside the root or in the link targets.
+    std::size_t top_level = 0;
+    for (const auto& entry : fs::directory_iterator(temp.path())) {
+        top_level += 1;
+        EXPECT_NE(entry.path().filename(), "inside.php");
+    }
+    EXPECT_EQ(top_level, 3u);
+    EXPECT_EQ(walk_tree(outside).size(), 1u);
+}
+
+TEST(RealFolderSampler, SourceGivenWithTrailingSeparatorOrDots) {
+    TempFolder temp;
+    const fs::path source = temp.path() / "src";
+    put(source / "d" / "x.md", 4);
+    for (const fs::path& given : {fs::path(source.string() + "/"), source / "d" / "..", source / "."}) {
+        const fs::path root = temp.path() / "row";
+        EXPECT_EQ(copy_real_folder_sample(given, root, 400, 65536, false, {}), 1u) << given;
+        EXPECT_TRUE(fs::exists(root / "d" / "x.md")) << given;
+        EXPECT_EQ(walk_tree(root).size(), 1u) << given;
+    }
+}
+
+}  // namespace
+}  // namespace vurn

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Bounded fuzz run: builds the libFuzzer targets of native_vurn/fuzz with clang, writes their seeds,
+# and runs every target for N executions (default 20000) on a fresh copy of its seeds.
+# Usage: scripts/fuzz.sh [runs_per_target]. Prints one line per target; exits non-zero on any
+# crash, leak, timeout or out-of-memory. Installs nothing (scripts/install_deps.sh does).
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+runs=${1:-20000}
+case "$runs" in
+  ''|*[!0-9]*) echo "usage: $0 [runs_per_target]" >&2; exit 2 ;;
+esac
+src="$root/native_vurn/fuzz"
+build="$root/native_vurn/build_fuzz"
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$src" -B "$build" -DCMAKE_CXX_COMPILER=clang++ >/dev/null || exit 1
+fi
+cmake --build "$build" -j "$(nproc)" 2>&1 | grep -vE '^\[ *[0-9]+%\]|^Consolidate|^-- ' || true
+[ "${PIPESTATUS[0]}" -eq 0 ] || { echo "fuzz build failed"; exit 1; }
+
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+status=0
+rm -rf "$build/artifacts"
+mkdir -p "$build/artifacts" "$build/logs"
+while read -r target; do
+  [ -n "$target" ] || continue
+  # The work corpus grows during the run; the seeds themselves stay as generated.
+  work="$build/corpus/$target"
+  rm -rf "$work"
+  mkdir -p "$work"
+  for seeds in "$build/seeds/$target" "$src/seeds/$target"; do
+    [ -d "$seeds" ] && cp "$seeds"/* "$work"/ 2>/dev/null
+  done
+  dict=()
+  [ -f "$src/dicts/$target.dict" ] && dict=(-dict="$src/dicts/$target.dict")
+  log="$build/logs/$target.log"
+  "$build/$target" -runs="$runs" -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=10 \
+    -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" "${dict[@]}" "$work" >"$log" 2>&1
+  rc=$?
+  executed=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  seconds=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -1)
+  if [ $rc -eq 0 ]; then
+    result=ok
+  elif grep -q "libFuzzer: out-of-memory\|malloc(.*) exceeds limit" "$log"; then
+    result=oom
+  elif grep -q "libFuzzer: timeout" "$log"; then
+    result=timeout
+  elif grep -q "LeakSanitizer" "$log"; then
+    result=leak
+  else
+    result=crash
+  fi
+  printf 'fuzz %-24s executions=%-9s seconds=%-5s result=%s\n' "$target" "${executed:-?}" "${seconds:-?}" "$result"
+  if [ "$result" != ok ]; then
+    status=1
+    tail -40 "$log"
+    echo "log: $log; reproducer: $(ls "$build/artifacts/$target-"* 2>/dev/null | head -1)"
+  fi
+done <"$build/fuzz_targets.txt"
+exit $status
