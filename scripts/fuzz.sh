@@ -19,27 +19,39 @@ cmake --build "$build" -j "$(nproc)" 2>&1 | grep -vE '^\[ *[0-9]+%\]|^Consolidat
 [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "fuzz build failed"; exit 1; }
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-status=0
-rm -rf "$build/artifacts"
+rm -rf "$build/artifacts" "$build/logs"
 mkdir -p "$build/artifacts" "$build/logs"
-while read -r target; do
-  [ -n "$target" ] || continue
-  # The work corpus grows during the run; the seeds themselves stay as generated.
-  work="$build/corpus/$target"
+
+# One target's run on a fresh copy of its seeds; the work corpus grows, the seeds stay as made.
+run_target() {
+  local target=$1 work="$build/corpus/$1" log="$build/logs/$1.log" seeds
   rm -rf "$work"
   mkdir -p "$work"
   for seeds in "$build/seeds/$target" "$src/seeds/$target"; do
     [ -d "$seeds" ] && cp "$seeds"/* "$work"/ 2>/dev/null
   done
-  dict=()
+  local dict=()
   [ -f "$src/dicts/$target.dict" ] && dict=(-dict="$src/dicts/$target.dict")
-  log="$build/logs/$target.log"
   "$build/$target" -runs="$runs" -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=10 \
     -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" "${dict[@]}" "$work" >"$log" 2>&1
-  rc=$?
+  echo $? >"$build/logs/$target.rc"
+}
+
+# The targets run side by side; their lines come out in the order the build names them.
+mapfile -t targets <"$build/fuzz_targets.txt"
+for target in "${targets[@]}"; do
+  [ -n "$target" ] && run_target "$target" &
+done
+wait
+
+status=0
+for target in "${targets[@]}"; do
+  [ -n "$target" ] || continue
+  log="$build/logs/$target.log"
+  rc=$(cat "$build/logs/$target.rc" 2>/dev/null || echo 1)
   executed=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   seconds=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -1)
-  if [ $rc -eq 0 ]; then
+  if [ "$rc" -eq 0 ]; then
     result=ok
   elif grep -q "libFuzzer: out-of-memory\|malloc(.*) exceeds limit" "$log"; then
     result=oom
@@ -56,5 +68,5 @@ while read -r target; do
     tail -40 "$log"
     echo "log: $log; reproducer: $(ls "$build/artifacts/$target-"* 2>/dev/null | head -1)"
   fi
-done <"$build/fuzz_targets.txt"
+done
 exit $status

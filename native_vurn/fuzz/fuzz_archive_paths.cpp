@@ -1,5 +1,6 @@
 // Fuzz target of the archive-path rules: a path from a manifest is either refused, or it resolves
-// to a target strictly below the output folder with no component that climbs out of it.
+// to a target strictly below the output folder, with no component that climbs out of it and no
+// byte at which the file system would cut the name short.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -27,6 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string base = OUTPUT_ROOT.generic_string() + "/";
     fuzz::require(text.size() > base.size() && text.compare(0, base.size(), base) == 0,
                   "target is not below the output folder");
+    // The file system would cut the name at a NUL byte and write another file than the one named.
+    fuzz::require(text.find('\0') == std::string::npos, "target holds a NUL byte");
     for (const auto& part : target.lexically_relative(OUTPUT_ROOT))
         fuzz::require(part != ".." && part != ".", "target climbs out of the output folder");
     return 0;

@@ -2,7 +2,6 @@
 // every other command and every study is one call into its own unit.
 #include "commands/command_dispatch.hpp"
 
-#include <cstdio>
 #include <iostream>
 
 #include "commands/exit_codes.hpp"
@@ -81,7 +80,7 @@ void run_pack_folder(const CliOptions& options) {
 
     verify_packed_folder(mode, options.archive, result, output);
     if (with_perf_report) write_pack_perf_report(options.perf_report, options.archive, result, timing);
-    if (options.explain_plan || options.profile == "auto-mixed" || options.profile == "auto") {
+    if (options.explain_plan || options.profile == DEFAULT_PROFILE || options.profile == "auto") {
         const std::filesystem::path plan_path(options.archive.native() + std::string(PLAN_REPORT_SUFFIX));
         write_auto_mixed_plan_outputs(options.input, plan_path, output, DEFAULT_SCHEDULE);
     }
@@ -98,12 +97,12 @@ void run_pack_folder(const CliOptions& options) {
 void run_pack(const CliOptions& options) {
     require(!options.input.empty(), MSG_PACK_REQUIRES_INPUT);
     require(!options.archive.empty(), MSG_PACK_REQUIRES_ARCHIVE);
-    if (options.variant == "checkpointed_qdx") {
+    if (options.variant == DEFAULT_VARIANT) {
         pack_checkpointed_with_oracle_plan(options.input, options.archive, options.oracle_plan, options.manifest_mode,
                                            options.verify_mode, true, true);
         return;
     }
-    if (options.variant == "greedy_event_local") {
+    if (options.variant == VARIANT_GREEDY_EVENT_LOCAL) {
         const GreedyPackResult result = pack_greedy_event_local(options.input, options.archive, options.schedule,
                                                                 options.verify_mode == VerifyMode::Full);
         std::cout << "pack_ok=true\n"

@@ -18,6 +18,7 @@ inline constexpr std::string_view MSG_UNSUPPORTED_VERIFY_MODE = "unsupported ver
 
 inline constexpr std::string_view DEFAULT_ORACLE_PLAN = "experiments/06_vurn_archive/raw/support_cut_plan.json";
 inline constexpr std::string_view DEFAULT_VARIANT = "checkpointed_qdx";
+inline constexpr std::string_view VARIANT_GREEDY_EVENT_LOCAL = "greedy_event_local";
 inline constexpr std::string_view DEFAULT_SCHEDULE = "original";
 inline constexpr std::string_view DEFAULT_MANIFEST_MODE = "json";
 inline constexpr std::string_view DEFAULT_PROFILE = "auto-mixed";

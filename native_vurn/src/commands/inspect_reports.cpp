@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "format/archive_index.hpp"
 #include "format/archive_manifest_keys.hpp"
 #include "format/container.hpp"
 #include "format/error.hpp"
@@ -24,17 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace key = manifest_key;
 
-const std::string KEY_VERSION = "version";
-const std::string KEY_MANIFEST_ENCODING = "manifest_encoding";
-const std::string KEY_VARIANT = "variant";
-const std::string KEY_SUPPORT_CUT_TABLE = "support_cut_table";
-const std::string KEY_CHECKPOINT_TABLE = "checkpoint_table";
-
 // What a manifest without the optional members was written as.
 constexpr std::string_view DEFAULT_MANIFEST_ENCODING = "json";
 constexpr std::string_view DEFAULT_VARIANT = "unknown";
-// The method of a file restored from its chunks rather than from a bundle stream.
-constexpr std::string_view CHUNKED_METHOD = "chunked";
 
 constexpr std::string_view LIST_HEADER = "path,size,sha256,family,method\n";
 constexpr std::string_view FAMILIES_HEADER = "family,method,file_count,input_bytes,payload_bytes\n";
@@ -134,17 +127,17 @@ void run_inspect(const fs::path& archive_path, std::ostream& out) {
     const Json& manifest = archive.manifest;
     out << "format=" << MANIFEST_FORMAT_NAME << '\n';
     out << "version=";
-    out << json_as_u64(json_at(manifest, KEY_VERSION)) << '\n';
+    out << json_as_u64(json_at(manifest, key::version)) << '\n';
     out << "manifest_encoding=";
-    out << string_member_or(manifest, KEY_MANIFEST_ENCODING, DEFAULT_MANIFEST_ENCODING) << '\n';
+    out << string_member_or(manifest, key::manifest_encoding, DEFAULT_MANIFEST_ENCODING) << '\n';
     out << "file_count=";
     out << table_size(manifest, key::file_table) << '\n';
     out << "chunk_count=";
     out << table_size(manifest, key::chunk_table) << '\n';
     out << "support_count=";
-    out << table_size(manifest, KEY_SUPPORT_CUT_TABLE) << '\n';
+    out << table_size(manifest, key::support_cut_table) << '\n';
     out << "checkpoint_count=";
-    out << table_size(manifest, KEY_CHECKPOINT_TABLE) << '\n';
+    out << table_size(manifest, key::checkpoint_table) << '\n';
     out << "payload_stream_count=";
     out << table_size(manifest, key::payload_stream_directory) << '\n';
     out << "manifest_bytes=" << archive.manifest_bytes.size() << '\n';
@@ -180,9 +173,9 @@ void run_inspect_families(const fs::path& archive_path, std::ostream& out) {
 
     out << "format=" << MANIFEST_FORMAT_NAME << '\n';
     out << "variant=";
-    out << string_member_or(manifest, KEY_VARIANT, DEFAULT_VARIANT) << '\n';
+    out << string_member_or(manifest, key::variant, DEFAULT_VARIANT) << '\n';
     out << "manifest_encoding=";
-    out << string_member_or(manifest, KEY_MANIFEST_ENCODING, DEFAULT_MANIFEST_ENCODING) << '\n';
+    out << string_member_or(manifest, key::manifest_encoding, DEFAULT_MANIFEST_ENCODING) << '\n';
     out << "semantic_plan_hash=" << archive.compression_plan_hash << '\n';
     out << "sha256_original=" << archive.sha256_original << '\n';
     out << "total_input_bytes=" << total_input_bytes << '\n';

@@ -19,11 +19,6 @@ namespace {
 
 namespace key = manifest_key;
 
-const std::string KEY_SELECTION_REASON = "selection_reason";
-const std::string KEY_P7B_TABLES = "p7b_tables";
-const std::string KEY_THRESHOLD_BYTES = "threshold_bytes";
-
-constexpr std::string_view CHUNKED_METHOD = "chunked";
 constexpr std::string_view MODE_BUNDLE_STREAM_SLICE = "bundle_stream_slice";
 constexpr std::string_view MODE_CHUNK_SEQUENCE = "chunk_sequence";
 
@@ -55,10 +50,10 @@ void run_inspect_why(const std::filesystem::path& archive_path, const std::strin
     out << file_entry_family(entry) << '\n';
     out << "selected_method=" << method << '\n';
     out << "reason=";
-    out << metadata_flag_or(entry, KEY_SELECTION_REASON, std::string(P7B_LEGACY_REASON)) << '\n';
+    out << metadata_flag_or(entry, key::selection_reason, std::string(P7B_LEGACY_REASON)) << '\n';
     out << "threshold_bytes=";
-    out << (json_contains(manifest, KEY_P7B_TABLES)
-                ? json_as_u64(json_at(json_at(manifest, KEY_P7B_TABLES), KEY_THRESHOLD_BYTES))
+    out << (json_contains(manifest, key::p7b_tables)
+                ? json_as_u64(json_at(json_at(manifest, key::p7b_tables), key::threshold_bytes))
                 : std::uint64_t{0})
         << '\n';
     out << "restore_stream_id=" << stream_id << '\n';

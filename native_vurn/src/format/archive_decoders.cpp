@@ -77,6 +77,9 @@ bool decode_without_context(std::string_view method, ByteView encoded, const Jso
         const std::uint64_t original_size = json_contains(flags, manifest_key::original_size)
                                                 ? json_as_u64(json_at(flags, manifest_key::original_size))
                                                 : declared_size(stream_entry);
+        // The flags come from the manifest too: they may not raise the stream's own size cap.
+        if (original_size > declared_size(stream_entry))
+            fail(std::string(MSG_STREAM_EXCEEDS_DECLARED) + stream_id_text(stream_entry));
         const std::uint64_t word_size = json_contains(flags, manifest_key::word_size)
                                             ? json_as_u64(json_at(flags, manifest_key::word_size))
                                             : SHUFFLE_WORD_SIZE;
@@ -417,7 +420,9 @@ void extract_file_command(const std::filesystem::path& archive_path, const std::
 
     if (output_path.generic_string() == "-") {
         std::cout.flush();
-        if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0)
+        // An empty file has no buffer at all; fwrite must not see its null pointer.
+        const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
+        if (!written || std::fflush(stdout) != 0)
             fail(std::string(MSG_CANNOT_WRITE_FILE) + "-");
         return;
     }

@@ -59,7 +59,8 @@ std::string decode_archive_files(const LoadedArchive& archive, const ArchiveInde
 
 std::string decode_loaded_archive(const LoadedArchive& archive, const std::filesystem::path& output_dir);
 
-// Remove the output folder, read, validate and restore into it; returns elapsed milliseconds.
+// Read, validate and restore into the output folder (never emptied first: nothing is written
+// before the whole archive is proven); returns elapsed milliseconds.
 double extract_archive_to_dir(const std::filesystem::path& archive_path, const std::filesystem::path& output_dir,
                               std::string* dataset_sha = nullptr);
 double extract_archive_to_dir_timed(const std::filesystem::path& archive_path, const std::filesystem::path& output_dir,

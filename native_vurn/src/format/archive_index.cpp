@@ -91,7 +91,7 @@ std::string metadata_flag_or(const Json& file_entry, const std::string& key, con
 std::string get_file_method(const Json& manifest, const Json& file_entry) {
     const JsonObject& entry = json_as_object(file_entry);
     const auto stream_id = entry.find(manifest_key::bundle_payload_stream_id);
-    if (stream_id == entry.end()) return "chunked";
+    if (stream_id == entry.end()) return std::string(CHUNKED_METHOD);
     return get_stream_method(manifest, json_as_u64(stream_id->second));
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "format/bytes.hpp"
 #include "format/container.hpp"
@@ -37,6 +38,9 @@ ByteView slice_payload_stream(const LoadedArchive& archive, const ArchiveIndex& 
 // The file entry with exactly that path, or nullptr; the find's time goes to path_lookup_ms.
 const Json* lookup_indexed_file(const ArchiveIndex& index, const std::string& canonical_path,
                                 DecodeTiming* timing = nullptr);
+
+// The method the reports name for a file restored from its chunks rather than from a bundle stream.
+inline constexpr std::string_view CHUNKED_METHOD = "chunked";
 
 // Linear helpers over the manifest document (first match wins), for one-off reports.
 const Json* find_file_entry(const Json& manifest, const std::string& canonical_path);

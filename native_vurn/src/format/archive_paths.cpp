@@ -100,6 +100,8 @@ void validate_archive_path(std::string_view archive_path) {
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
+    // Checked last, so a path that breaks another rule as well still reports that rule.
+    if (archive_path.find('\0') != std::string_view::npos) fail_with(MSG_UNSAFE_PATH_NUL);
 }
 
 std::filesystem::path resolve_extract_target(const std::filesystem::path& output_dir,

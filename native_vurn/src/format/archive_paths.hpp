@@ -20,6 +20,8 @@ inline constexpr std::string_view MSG_UNSAFE_COMPONENT_TRAILING =
     "unsafe archive path component: trailing dot/space";
 inline constexpr std::string_view MSG_UNSAFE_COMPONENT_RESERVED =
     "unsafe archive path component: reserved name";
+// Every file-system call ends a name at a NUL byte, so "a\0x" and "a\0y" would both write "a".
+inline constexpr std::string_view MSG_UNSAFE_PATH_NUL = "unsafe archive path: nul byte";
 inline constexpr std::string_view MSG_UNSAFE_OUTSIDE_OUTPUT_DIR =
     "unsafe extract target outside output dir";
 

@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <new>
 #include <type_traits>
+#include <vector>
 
 #include "format/error.hpp"
 #include "platform/zlib_loader.hpp"
@@ -87,7 +90,11 @@ public:
     // Points zlib at the next window; call only when not full.
     void offer(z_stream& stream) {
         if (produced_ == bytes_.size()) {
-            bytes_.resize(produced_ + std::min(limit_ - produced_, OUTPUT_WINDOW));
+            // Within the reservation a window never exceeds it, so a small result never
+            // zero-fills a whole window; past it the vector grows a window at a time.
+            std::size_t step = std::min(limit_ - produced_, OUTPUT_WINDOW);
+            if (bytes_.capacity() > produced_) step = std::min(step, bytes_.capacity() - produced_);
+            bytes_.resize(produced_ + step);
         }
         window_ = std::min(bytes_.size() - produced_, MAX_COUNTER_STEP);
         stream.next_out = bytes_.data() + produced_;
@@ -110,6 +117,65 @@ private:
     std::size_t produced_ = 0;
     std::size_t window_ = 0;
 };
+
+// zlib's work areas, kept per thread for the next stream. At level 9 a deflate stream asks for
+// about 400 KB; fresh pages for every 4 KiB chunk cost more than compressing the chunk. Each
+// block carries its size in a header so a freed block can be matched to a later request.
+class ZlibBlockPool {
+public:
+    ~ZlibBlockPool() {
+        for (void* block : free_) std::free(block);
+    }
+
+    void* take(std::size_t size) {
+        for (std::size_t i = 0; i < free_.size(); ++i) {
+            if (block_size(free_[i]) == size) {
+                void* block = free_[i];
+                free_[i] = free_.back();
+                free_.pop_back();
+                return static_cast<std::uint8_t*>(block) + HEADER;
+            }
+        }
+        void* block = std::malloc(size + HEADER);
+        if (block == nullptr) return nullptr;
+        *static_cast<std::size_t*>(block) = size;
+        return static_cast<std::uint8_t*>(block) + HEADER;
+    }
+
+    void give(void* address) {
+        if (address == nullptr) return;
+        void* block = static_cast<std::uint8_t*>(address) - HEADER;
+        if (free_.size() < MAX_KEPT) {
+            free_.push_back(block);
+        } else {
+            std::free(block);
+        }
+    }
+
+private:
+    static constexpr std::size_t HEADER = alignof(std::max_align_t);
+    static constexpr std::size_t MAX_KEPT = 16;
+    static std::size_t block_size(void* block) { return *static_cast<std::size_t*>(block); }
+    std::vector<void*> free_;
+};
+
+ZlibBlockPool& thread_block_pool() {
+    thread_local ZlibBlockPool pool;
+    return pool;
+}
+
+voidpf pooled_zalloc(voidpf, uInt items, uInt size) {
+    const std::size_t total = static_cast<std::size_t>(items) * size;
+    return thread_block_pool().take(total);
+}
+
+void pooled_zfree(voidpf, voidpf address) { thread_block_pool().give(address); }
+
+void use_block_pool(z_stream& stream) {
+    stream.zalloc = pooled_zalloc;
+    stream.zfree = pooled_zfree;
+    stream.opaque = nullptr;
+}
 
 template <typename Fn>
 Fn entry_point(const ZlibLibrary& library, std::size_t index) {
@@ -150,6 +216,7 @@ void release_zlib_api(ZlibApi& api) noexcept { api = ZlibApi{}; }
 
 Bytes deflate_raw(const ZlibApi& api, ByteView input, int strategy) {
     z_stream stream{};
+    use_block_pool(stream);
     if (api.deflateInit2_(&stream, DEFLATE_LEVEL, Z_DEFLATED, RAW_WINDOW_BITS, DEFLATE_MEM_LEVEL, strategy,
                           api.zlibVersion(), static_cast<int>(sizeof(z_stream))) != Z_OK) {
         fail(std::string(MSG_DEFLATE_INIT_FAILED));
@@ -172,6 +239,7 @@ Bytes deflate_raw(const ZlibApi& api, ByteView input, int strategy) {
 
 Bytes inflate_raw(const ZlibApi& api, ByteView input, std::uint64_t max_output) {
     z_stream stream{};
+    use_block_pool(stream);
     if (api.inflateInit2_(&stream, RAW_WINDOW_BITS, api.zlibVersion(), static_cast<int>(sizeof(z_stream))) !=
         Z_OK) {
         fail(std::string(MSG_INFLATE_INIT_FAILED));

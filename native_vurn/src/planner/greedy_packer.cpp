@@ -222,14 +222,14 @@ GreedyPackResult pack_greedy_event_local(const fs::path& dataset_dir, const fs::
     tables = GreedyTables{};
 
     const ByteView manifest_bytes(reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size());
-    with_file_system_errors(
+    with_library_file_errors(
         [&] { write_container(archive_path, manifest_bytes, payload, dataset_digest, plan_hash, 0); });
     result.payload_bytes = payload.size();
     result.manifest_bytes = manifest.size();
     Bytes().swap(payload);
 
     if (restore_verify) {
-        with_file_system_errors([&] { restore_greedy_archive(archive_path, order_key, dataset_digest); });
+        with_library_file_errors([&] { restore_greedy_archive(archive_path, order_key, dataset_digest); });
     }
 
     result.decoded_sha256 = dataset_digest;

@@ -195,35 +195,39 @@ CheckpointedPackResult pack_checkpointed_with_oracle_plan(const fs::path& datase
 
     DatasetFiles dataset = read_dataset(dataset_dir);
     const std::string dataset_digest = compute_dataset_sha256(dataset);
-    const Json plan = load_json_file(plan_path);
+    Json plan = load_json_file(plan_path);
     if (json_as_string_ref(json_at(plan, "original_sha256")) != dataset_digest) {
         fail(std::string(MSG_ORACLE_DATASET_MISMATCH));
     }
     // The plan's own hash names the archive; it is taken as given, only its form is checked.
     const std::string plan_hash = oracle_plan_hash(plan);
     check_oracle_plan_tables(plan);
+    result.support_count = json_as_array(json_at(plan, "support_cut_table")).size();
+    result.checkpoint_count = json_as_array(json_at(plan, "checkpoint_table")).size();
     const ZlibBinding zlib;
     if (perf) perf->setup_ms = elapsed_ms(call_start);
 
-    auto phase_start = MonotonicClock::now();
-    Bytes payload;
+    MonotonicClock::time_point phase_start;
     std::vector<PayloadStreamRecord> records;
     {
+        // Slices are views into the dataset, which is released once every chunk is encoded.
         const ChunkSlices slices = cut_oracle_slices(plan, dataset);
         phase_start = MonotonicClock::now();
         records = encode_planned_streams(plan, slices, zlib);
     }
     DatasetFiles().swap(dataset);
-    payload = join_payload(records);
+    Bytes payload = join_payload(records);
     if (perf) perf->payload_encode_ms = elapsed_ms(phase_start);
 
     phase_start = MonotonicClock::now();
     const WrittenManifest manifest = write_oracle_manifest(manifest_mode, plan, records, dataset_digest, plan_hash);
+    // Parsed plan rows cost far more memory than their text; nothing reads the plan from here on.
     std::vector<PayloadStreamRecord>().swap(records);
+    plan = Json();
     if (perf) perf->manifest_write_ms = elapsed_ms(phase_start);
 
     phase_start = MonotonicClock::now();
-    with_file_system_errors([&] {
+    with_library_file_errors([&] {
         write_container(archive_path, manifest.bytes(), payload, dataset_digest, plan_hash, manifest.flags);
     });
     result.payload_bytes = payload.size();
@@ -236,15 +240,13 @@ CheckpointedPackResult pack_checkpointed_with_oracle_plan(const fs::path& datase
     if (perf) perf->checksum_ms = elapsed_ms(phase_start);
 
     phase_start = MonotonicClock::now();
-    with_file_system_errors([&] { verify_written_archive(archive_path, verify_mode, dataset_digest); });
+    with_library_file_errors([&] { verify_written_archive(archive_path, verify_mode, dataset_digest); });
     const int mode_value = static_cast<int>(verify_mode);
     if (perf && mode_value >= 1 && mode_value <= 3) perf->verify_ms = elapsed_ms(phase_start);
 
     result.decoded_sha256 = dataset_digest;
     result.semantic_plan_hash = plan_hash;
     result.total_archive_bytes = archive_size_on_disk(archive_path);
-    result.support_count = json_as_array(json_at(plan, "support_cut_table")).size();
-    result.checkpoint_count = json_as_array(json_at(plan, "checkpoint_table")).size();
 
     if (write_report) write_phase2a_reports(archive_path.parent_path(), result);
     if (print_report) std::cout << oracle_pack_report_lines(result, verify_mode) << std::flush;
@@ -253,7 +255,7 @@ CheckpointedPackResult pack_checkpointed_with_oracle_plan(const fs::path& datase
 }
 
 void write_phase2a_reports(const fs::path& folder, const CheckpointedPackResult& result) {
-    if (!folder.empty()) with_file_system_errors([&] { fs::create_directories(folder); });
+    if (!folder.empty()) with_library_file_errors([&] { fs::create_directories(folder); });
     const std::string archive = result.archive_path.generic_string();
     const std::string counts = std::to_string(result.payload_bytes) + "," + std::to_string(result.manifest_bytes) +
                                "," + std::to_string(result.total_archive_bytes) + "," +

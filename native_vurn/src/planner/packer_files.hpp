@@ -12,7 +12,7 @@ namespace vurn {
 
 // Runs the action; a std::filesystem::filesystem_error leaves it as a VurnError with the same text.
 template <typename Action>
-auto with_file_system_errors(Action&& action) -> decltype(action()) {
+auto with_library_file_errors(Action&& action) -> decltype(action()) {
     try {
         return action();
     } catch (const std::filesystem::filesystem_error& error) {

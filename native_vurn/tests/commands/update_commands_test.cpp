@@ -25,9 +25,9 @@ namespace vurn {
 namespace {
 
 namespace fs = std::filesystem;
-using update_testing::bytes_of;
-using update_testing::failure_of;
-using update_testing::varied_bytes;
+using testing::bytes_of;
+using testing::failure_of;
+using testing::varied_bytes;
 
 std::string base64_of(ByteView bytes) {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -75,7 +75,7 @@ private:
     int saved_;
 };
 
-class UpdateCommands : public update_testing::UpdateFixture {
+class UpdateCommands : public testing::UpdateFixture {
 protected:
     BundleOptions options() const { return make_pack_folder_options("auto-mixed"); }
 

@@ -24,12 +24,12 @@ namespace vurn {
 namespace {
 
 namespace fs = std::filesystem;
-using update_testing::bytes_of;
-using update_testing::bytes_or_absent;
-using update_testing::failure_of;
-using update_testing::varied_bytes;
+using testing::bytes_of;
+using testing::bytes_or_absent;
+using testing::failure_of;
+using testing::varied_bytes;
 
-class UpdateEngine : public update_testing::UpdateFixture {
+class UpdateEngine : public testing::UpdateFixture {
 protected:
     fs::path temp() const { return update_temp_path(archive_); }
     fs::path backup() const { return update_backup_path(archive_); }

@@ -1,19 +1,15 @@
-// Shared ground of the update engine and update command tests: a scratch root that removes itself,
-// a small packed archive inside it, an independent restore of an archive into a tree, and the
-// message and exit class of a failing call.
+// Shared ground of the update engine and update command tests: a small packed archive in a
+// scratch root and an independent restore of an archive into a tree.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
+#include "../test_support.hpp"
 #include "commands/exit_codes.hpp"
 #include "format/archive_decoders.hpp"
 #include "format/dataset.hpp"
@@ -24,11 +20,9 @@
 #include "planner/bundle_packer.hpp"
 #include "planner/dataset_walk.hpp"
 
-namespace vurn::update_testing {
+namespace vurn::testing {
 
 namespace fs = std::filesystem;
-
-inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // Bytes that compress somewhat and differ by seed.
 inline Bytes varied_bytes(std::size_t size, unsigned seed) {
@@ -37,34 +31,16 @@ inline Bytes varied_bytes(std::size_t size, unsigned seed) {
     return out;
 }
 
-// The message of the VurnError the action throws, or "<no failure>".
-inline std::string failure_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const VurnError& error) {
-        return error.what();
-    }
-    return "<no failure>";
-}
-
 inline std::optional<Bytes> bytes_or_absent(const fs::path& path) {
     if (!fs::exists(path)) return std::nullopt;
     return read_file_bytes(path);
 }
 
-// A fresh folder under the system temporary folder with an archive two levels down, so that the
-// packer's own restore folder (two levels above the archive's folder) lands inside it too.
+// A scratch root with an archive two levels down, so that the packer's own restore folder (two
+// levels above the archive's folder) lands inside it too.
 class UpdateFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        static std::atomic<int> counter{0};
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = "vurn_update_" + std::string(info ? info->name() : "x") + "_" +
-                           std::to_string(::getpid()) + "_" + std::to_string(counter++);
-        for (char& c : name)
-            if (c == '/') c = '_';
-        root_ = fs::temp_directory_path() / name;
-        fs::remove_all(root_);
         fs::create_directories(root_ / "work" / "arch");
         archive_ = root_ / "work" / "arch" / "set.vurn";
         original_ = {
@@ -75,11 +51,6 @@ protected:
         };
         pack_tree(archive_, original_, make_pack_folder_options("auto-mixed"));
         original_bytes_ = read_file_bytes(archive_);
-    }
-
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
 
     static PackResult pack_tree(const fs::path& archive, const DatasetFiles& tree, const BundleOptions& options) {
@@ -100,11 +71,12 @@ protected:
 
     bool archive_unchanged() const { return read_file_bytes(archive_) == original_bytes_; }
 
-    fs::path root_;
+    ScratchDir scratch_;
+    const fs::path root_ = scratch_.path();
     fs::path archive_;
     DatasetFiles original_;
     Bytes original_bytes_;
     int restores_ = 0;
 };
 
-}  // namespace vurn::update_testing
+}  // namespace vurn::testing

@@ -14,8 +14,8 @@ namespace vurn {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempFolder;
-using test::walk_tree;
+using testing::read_tree;
+using testing::ScratchDir;
 
 struct Row {
     const char* id;
@@ -29,7 +29,7 @@ void expect_rows(const std::vector<CorpusEntry>& entries, const fs::path& output
         EXPECT_EQ(entries[i].id, rows[i].id) << i;
         EXPECT_EQ(entries[i].label, rows[i].label) << i;
         EXPECT_EQ(entries[i].root, output / rows[i].root) << i;
-        EXPECT_FALSE(walk_tree(entries[i].root).empty()) << rows[i].id;
+        EXPECT_FALSE(read_tree(entries[i].root).empty()) << rows[i].id;
     }
 }
 
@@ -44,7 +44,7 @@ private:
 };
 
 TEST(CorpusLists, P5Rows) {
-    TempFolder temp;
+    ScratchDir temp;
     const auto entries = make_p5_corpora(temp.path());
     expect_rows(entries, temp.path(),
                 {{"p5_small_structured_1mb", "P5A_small_structured", "p5_corpora/p5_small_structured_1mb"},
@@ -54,11 +54,11 @@ TEST(CorpusLists, P5Rows) {
                  {"p5_logs_json_csv", "P5D_logs_json_csv", "p5_corpora/p5_logs_json_csv"},
                  {"p5_negative_precompressed_random", "P5E_negative_controls",
                   "p5_corpora/p5_negative_precompressed_random"}});
-    EXPECT_EQ(test::total_bytes(walk_tree(entries[4].root)), 3145728u);
+    EXPECT_EQ(testing::total_bytes(read_tree(entries[4].root)), 3145728u);
 }
 
 TEST(CorpusLists, P7bRows) {
-    TempFolder temp;
+    ScratchDir temp;
     const auto entries = make_p7b_corpora(temp.path());
     expect_rows(entries, temp.path(),
                 {{"many_small_files_100", "P7B_many_small_100", "p7b_corpora/many_small_files_100"},
@@ -67,27 +67,27 @@ TEST(CorpusLists, P7bRows) {
                  {"mixed_small_medium_files", "P7B_mixed_small_medium", "p7b_corpora/mixed_small_medium_files"},
                  {"negative_precompressed_random_smallfiles", "P7B_negative_smallfiles",
                   "p7b_corpora/negative_precompressed_random_smallfiles"}});
-    EXPECT_EQ(walk_tree(entries[2].root).size(), 10000u);
+    EXPECT_EQ(read_tree(entries[2].root).size(), 10000u);
 }
 
 TEST(CorpusLists, P9RegeneratesIdenticallyAndKeepsBaseFolderFiles) {
-    TempFolder temp;
+    ScratchDir temp;
     const auto first = make_p9_auto_mixed_corpora(temp.path());
     expect_rows(first, temp.path(),
                 {{"p9_mixed_project_snapshot", "P9_mixed_project_snapshot", "p9_auto_mixed_corpora/p9_mixed_project_snapshot"},
                  {"p9_negative_heterogeneous", "P9_negative_heterogeneous", "p9_auto_mixed_corpora/p9_negative_heterogeneous"}});
-    const std::string digest = compute_dataset_sha256(walk_tree(temp.path() / P9_CORPORA_DIR));
+    const std::string digest = compute_dataset_sha256(read_tree(temp.path() / P9_CORPORA_DIR));
     std::ofstream(first[0].root / "by_hand.txt") << "gone";
     std::ofstream(temp.path() / P9_CORPORA_DIR / "beside.txt") << "kept";
     make_p9_auto_mixed_corpora(temp.path());
     EXPECT_FALSE(fs::exists(first[0].root / "by_hand.txt"));
     EXPECT_TRUE(fs::exists(temp.path() / P9_CORPORA_DIR / "beside.txt"));
     fs::remove(temp.path() / P9_CORPORA_DIR / "beside.txt");
-    EXPECT_EQ(compute_dataset_sha256(walk_tree(temp.path() / P9_CORPORA_DIR)), digest);
+    EXPECT_EQ(compute_dataset_sha256(read_tree(temp.path() / P9_CORPORA_DIR)), digest);
 }
 
 TEST(CorpusLists, P10P11P12P13Rows) {
-    TempFolder temp;
+    ScratchDir temp;
     const fs::path out = temp.path();
     const std::vector<Row> p10 = {
         {"real_wp_plugin_theme", "P10_real_wp_plugin_theme", "p10_real_folder_corpora/real_wp_plugin_theme"},
@@ -114,7 +114,7 @@ TEST(CorpusLists, P10P11P12P13Rows) {
 }
 
 TEST(CorpusLists, P14AndP16Rows) {
-    TempFolder temp;
+    ScratchDir temp;
     const fs::path out = temp.path();
     expect_rows(make_p14_beta_corpora(out), out,
                 {{"wp_plugin_theme_like", "P14_wp_plugin_theme_like", "p14_beta_corpora/wp_plugin_theme_like"},
@@ -136,13 +136,13 @@ TEST(CorpusLists, P14AndP16Rows) {
         EXPECT_EQ(p16[i].profile, expected[i].second);
         EXPECT_EQ(p16[i].root, out / P16_CORPORA_DIR / expected[i].first);
     }
-    const DatasetFiles small = walk_tree(p16[0].root);
+    const DatasetFiles small = read_tree(p16[0].root);
     EXPECT_EQ(small.size(), 1000u);
-    EXPECT_EQ(compute_dataset_sha256(small), compute_dataset_sha256(walk_tree(p16[1].root)));
+    EXPECT_EQ(compute_dataset_sha256(small), compute_dataset_sha256(read_tree(p16[1].root)));
 }
 
 TEST(CorpusLists, P7bRealFallsBackWithoutSourcesAndSamplesWhenEnough) {
-    TempFolder temp;
+    ScratchDir temp;
     CurrentFolder here(temp.path());
     const fs::path out = temp.path() / "out";
     const std::vector<Row> rows = {
@@ -159,27 +159,27 @@ TEST(CorpusLists, P7bRealFallsBackWithoutSourcesAndSamplesWhenEnough) {
     expect_rows(synthetic, out, rows);
     const std::vector<std::size_t> fallback_counts = {400, 721, 440, 721, 1600, 1280, 896};
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        EXPECT_EQ(walk_tree(synthetic[i].root).size(), fallback_counts[i]) << rows[i].id;
+        EXPECT_EQ(read_tree(synthetic[i].root).size(), fallback_counts[i]) << rows[i].id;
     }
-    const std::string digest = compute_dataset_sha256(walk_tree(out / P7B_REAL_CORPORA_DIR));
+    const std::string digest = compute_dataset_sha256(read_tree(out / P7B_REAL_CORPORA_DIR));
 
     // 80 plug-in files reach the threshold and are kept; 79 workspace files are replaced by the
     // docs fallback, and 119 stay below the mixed row's threshold of 120.
     for (int i = 0; i < 80; ++i) {
-        test::put_text(fs::path(PLUGIN_SAMPLE_SOURCE) / "inc" / ("f" + std::to_string(i) + ".php"), "<?php\n");
+        write_file_from_string(fs::path(PLUGIN_SAMPLE_SOURCE) / "inc" / ("f" + std::to_string(i) + ".php"), "<?php\n");
     }
     for (int i = 0; i < 119; ++i) {
-        test::put_text(fs::path(WORKSPACE_SAMPLE_SOURCE) / ("n" + std::to_string(i) + (i < 79 ? ".md" : ".js")), "#\n");
+        write_file_from_string(fs::path(WORKSPACE_SAMPLE_SOURCE) / ("n" + std::to_string(i) + (i < 79 ? ".md" : ".js")), "#\n");
     }
     const auto sampled = make_p7b_real_corpora(out);
-    EXPECT_EQ(walk_tree(sampled[0].root).size(), 80u);
+    EXPECT_EQ(read_tree(sampled[0].root).size(), 80u);
     EXPECT_TRUE(fs::exists(sampled[0].root / "inc" / "f0.php"));
-    EXPECT_EQ(walk_tree(sampled[2].root).size(), 440u);
-    EXPECT_EQ(walk_tree(sampled[5].root).size(), 1280u);
+    EXPECT_EQ(read_tree(sampled[2].root).size(), 440u);
+    EXPECT_EQ(read_tree(sampled[5].root).size(), 1280u);
 
     fs::remove_all(temp.path() / "experiments");
     make_p7b_real_corpora(out);
-    EXPECT_EQ(compute_dataset_sha256(walk_tree(out / P7B_REAL_CORPORA_DIR)), digest);
+    EXPECT_EQ(compute_dataset_sha256(read_tree(out / P7B_REAL_CORPORA_DIR)), digest);
 }
 
 }  // namespace

@@ -11,14 +11,14 @@
 namespace vurn {
 namespace {
 
-using test::as_text;
-using test::expect_tree;
-using test::TempFolder;
+using testing::expect_tree;
+using testing::ScratchDir;
+using testing::text_of;
 
 TEST(MediaStoreHeavy, SizesSeedsAndExtensions) {
-    TempFolder temp;
+    ScratchDir temp;
     const DatasetFiles files =
-        test::expect_regenerates_identically(temp.path() / "media", write_media_store_heavy_corpus);
+        testing::expect_regenerates_identically(temp.path() / "media", write_media_store_heavy_corpus);
     expect_tree(files, 120, 990180,
                 {{"media/blob_0.jpg", 8192}, {"media/blob_4.docx", 8196}, {"media/blob_119.zip", 8311}});
     EXPECT_EQ(files.at("media/blob_4.docx"), random_bytes(8196, 12004));
@@ -31,23 +31,23 @@ TEST(MediaStoreHeavy, SizesSeedsAndExtensions) {
 }
 
 TEST(ManySmallJs, PackagesOfTwentyFive) {
-    TempFolder temp;
-    const DatasetFiles files = test::expect_regenerates_identically(temp.path() / "js", write_many_small_js_corpus);
+    ScratchDir temp;
+    const DatasetFiles files = testing::expect_regenerates_identically(temp.path() / "js", write_many_small_js_corpus);
     expect_tree(files, 1500, 78390,
                 {{"packages/pkg_0/file_0.js", 50},
                  {"packages/pkg_0/file_24.js", 51},
                  {"packages/pkg_1/file_25.js", 51},
                  {"packages/pkg_59/file_1499.js", 53}});
-    EXPECT_EQ(as_text(files.at("packages/pkg_0/file_0.js")), "export const value0 = 'deterministic-small-file';\n");
+    EXPECT_EQ(text_of(files.at("packages/pkg_0/file_0.js")), "export const value0 = 'deterministic-small-file';\n");
 }
 
 TEST(LargeTextLogs, CutMidLine) {
-    TempFolder temp;
-    const DatasetFiles files = test::expect_regenerates_identically(temp.path() / "logs", write_large_text_logs_corpus);
+    ScratchDir temp;
+    const DatasetFiles files = testing::expect_regenerates_identically(temp.path() / "logs", write_large_text_logs_corpus);
     expect_tree(files, 6, 360000, {{"logs/large_0.log", 60000}, {"logs/large_5.log", 60000}});
-    const std::string log = as_text(files.at("logs/large_5.log"));
+    const std::string log = text_of(files.at("logs/large_5.log"));
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 731);
-    EXPECT_TRUE(test::ends_with(files.at("logs/large_5.log"), "\n2026-05-29T13:00:00Z INFO p11 performance track family=lar"));
+    EXPECT_TRUE(testing::ends_with(files.at("logs/large_5.log"), "\n2026-05-29T13:00:00Z INFO p11 performance track family=lar"));
     EXPECT_EQ(files.at("logs/large_0.log"), files.at("logs/large_5.log"));
 }
 

@@ -10,23 +10,23 @@
 namespace vurn {
 namespace {
 
-using test::as_text;
-using test::expect_tree;
-using test::TempFolder;
-using test::walk_tree;
+using testing::expect_tree;
+using testing::read_tree;
+using testing::ScratchDir;
+using testing::text_of;
 
 TEST(ManySmallShards, ExactTextsAndFolders) {
-    TempFolder temp;
+    ScratchDir temp;
     const auto root = temp.path() / "shards";
-    const DatasetFiles files = test::expect_regenerates_identically(
+    const DatasetFiles files = testing::expect_regenerates_identically(
         root, [](const auto& r) { write_many_small_shards_corpus(r, 1235); });
     EXPECT_EQ(files.size(), 1235u);
-    EXPECT_EQ(as_text(files.at("shards/group_0/item_0.txt")),
+    EXPECT_EQ(text_of(files.at("shards/group_0/item_0.txt")),
               "selector=checkpointed_qdx\nfile=0\nkind=many_small\n"
               "row,0,support,0,pressure,0\nrow,1,support,0,pressure,1\nrow,2,support,0,pressure,2\n"
               "row,3,support,0,pressure,3\nrow,4,support,0,pressure,4\n");
     EXPECT_EQ(files.at("shards/group_0/item_0.txt").size(), 184u);
-    EXPECT_EQ(as_text(files.at("shards/group_12/item_1234.txt")),
+    EXPECT_EQ(text_of(files.at("shards/group_12/item_1234.txt")),
               "selector=checkpointed_qdx\nfile=1234\nkind=many_small\n"
               "row,0,support,10,pressure,22\nrow,1,support,10,pressure,23\nrow,2,support,10,pressure,24\n"
               "row,3,support,10,pressure,25\nrow,4,support,10,pressure,26\n");
@@ -43,11 +43,11 @@ TEST(ManySmallShards, CountsAndFolderNumbers) {
         std::size_t groups;
     };
     const Case cases[] = {{100, 100, 19148, 1}, {1000, 1000, 192495, 10}, {10000, 10000, 1935010, 100}};
-    TempFolder temp;
+    ScratchDir temp;
     for (const Case& c : cases) {
         const auto root = temp.path() / std::to_string(c.count);
         write_many_small_shards_corpus(root, c.count);
-        const DatasetFiles files = walk_tree(root);
+        const DatasetFiles files = read_tree(root);
         expect_tree(files, c.files, c.bytes, {});
         std::size_t groups = 0;
         for (const auto& entry : std::filesystem::directory_iterator(root / "shards")) {
@@ -59,7 +59,7 @@ TEST(ManySmallShards, CountsAndFolderNumbers) {
 }
 
 TEST(ManySmallShards, ZeroOrNegativeCountLeavesEmptyRoot) {
-    TempFolder temp;
+    ScratchDir temp;
     for (const std::int32_t count : {0, -5}) {
         const auto root = temp.path() / "empty";
         std::filesystem::create_directories(root / "old");
@@ -70,20 +70,20 @@ TEST(ManySmallShards, ZeroOrNegativeCountLeavesEmptyRoot) {
 }
 
 TEST(MixedSmallMedium, ShardsBesideMediumLogs) {
-    TempFolder temp;
+    ScratchDir temp;
     const DatasetFiles files =
-        test::expect_regenerates_identically(temp.path() / "mixed", write_mixed_small_medium_corpus);
+        testing::expect_regenerates_identically(temp.path() / "mixed", write_mixed_small_medium_corpus);
     expect_tree(files, 1280, 1244465,
                 {{"small_pack/shards/group_0/item_0.txt", 184}, {"small_pack/shards/group_11/item_1199.txt", 192},
                  {"medium/module_0.log", 12447}, {"medium/module_79.log", 12447 + 250}});
     EXPECT_FALSE(files.count("small_pack/shards/group_12/item_1200.txt"));
-    EXPECT_TRUE(test::ends_with(files.at("medium/module_0.log"), "\nmodule=0,line=249,selector=canonical,checkpoint=2\n"));
+    EXPECT_TRUE(testing::ends_with(files.at("medium/module_0.log"), "\nmodule=0,line=249,selector=canonical,checkpoint=2\n"));
 }
 
 TEST(NegativeSmallFiles, RandomAssetsUnderMediaNames) {
-    TempFolder temp;
+    ScratchDir temp;
     const DatasetFiles files =
-        test::expect_regenerates_identically(temp.path() / "negative", write_negative_small_files_corpus);
+        testing::expect_regenerates_identically(temp.path() / "negative", write_negative_small_files_corpus);
     expect_tree(files, 896, 486976,
                 {{"negative/random_0/asset_0.jpg", 512},
                  {"negative/random_0/asset_63.mp4", 575},

@@ -14,9 +14,9 @@ namespace vurn {
 namespace {
 
 namespace fs = std::filesystem;
-using test::as_text;
-using test::TempFolder;
-using test::walk_tree;
+using testing::read_tree;
+using testing::ScratchDir;
+using testing::text_of;
 
 void put(const fs::path& file, std::size_t size, char fill = 'x') {
     fs::create_directories(file.parent_path());
@@ -24,7 +24,7 @@ void put(const fs::path& file, std::size_t size, char fill = 'x') {
 }
 
 TEST(RealFolderSampler, MissingSourceLeavesRootUntouched) {
-    TempFolder temp;
+    ScratchDir temp;
     const fs::path root = temp.path() / "row";
     put(root / "keep.txt", 3);
     EXPECT_EQ(copy_real_folder_sample(temp.path() / "absent", root, 400, 65536, false, {}), 0u);
@@ -32,7 +32,7 @@ TEST(RealFolderSampler, MissingSourceLeavesRootUntouched) {
 }
 
 TEST(RealFolderSampler, FiltersFoldersExtensionsAndSizes) {
-    TempFolder temp;
+    ScratchDir temp;
     const fs::path source = temp.path() / "src";
     put(source / "a.php", 10);
     put(source / "UPPER.JS", 10);
@@ -52,7 +52,7 @@ TEST(RealFolderSampler, FiltersFoldersExtensionsAndSizes) {
     put(root / "old.txt", 1);
     EXPECT_EQ(copy_real_folder_sample(source, root, 400, 65536, false, {}), 5u);
     std::vector<std::string> copied;
-    for (const auto& [path, bytes] : walk_tree(root)) {
+    for (const auto& [path, bytes] : read_tree(root)) {
         copied.push_back(path);
     }
     EXPECT_EQ(copied, (std::vector<std::string>{"Build/kept.js", "UPPER.JS", "a.php", "deep/er/README.JSON", "exact.css"}));
@@ -62,20 +62,20 @@ TEST(RealFolderSampler, FiltersFoldersExtensionsAndSizes) {
 
     EXPECT_EQ(copy_real_folder_sample(source, root, 400, 65536, false, {".json", ".toml"}), 2u);
     copied.clear();
-    for (const auto& [path, bytes] : walk_tree(root)) {
+    for (const auto& [path, bytes] : read_tree(root)) {
         copied.push_back(path);
     }
     EXPECT_EQ(copied, (std::vector<std::string>{"deep/er/README.JSON", "notes.toml"}));
 }
 
 TEST(RealFolderSampler, StopsAtMaxFiles) {
-    TempFolder temp;
+    ScratchDir temp;
     const fs::path source = temp.path() / "src";
     for (int i = 0; i < 10; ++i) {
         put(source / ("f" + std::to_string(i) + ".md"), 4);
     }
     EXPECT_EQ(copy_real_folder_sample(source, temp.path() / "row", 4, 65536, false, {}), 4u);
-    EXPECT_EQ(walk_tree(temp.path() / "row").size(), 4u);
+    EXPECT_EQ(read_tree(temp.path() / "row").size(), 4u);
     EXPECT_EQ(copy_real_folder_sample(source, temp.path() / "row", 0, 65536, false, {}), 0u);
     EXPECT_TRUE(fs::is_empty(temp.path() / "row"));
 }
@@ -108,7 +108,7 @@ TEST(RealFolderSampler, HashOrderComparesDigestsThenText) {
 }
 
 TEST(RealFolderSampler, LongDestinationsGoToHashedFolder) {
-    TempFolder temp;
+    ScratchDir temp;
     const fs::path source = temp.path() / "src";
     const fs::path root = temp.path() / "row";
     const std::size_t prefix = root.generic_string().size() + 1;  // root and its separator
@@ -123,12 +123,12 @@ TEST(RealFolderSampler, LongDestinationsGoToHashedFolder) {
     EXPECT_TRUE(fs::exists(root / at_limit));
     const fs::path hashed = root / HASHED_LONG_PATHS_DIR / (sha256_hex_string(over_limit) + ".php");
     ASSERT_TRUE(fs::exists(hashed));
-    EXPECT_EQ(as_text(test::read_bytes(hashed)), "bbbbbb");
-    EXPECT_EQ(walk_tree(root).size(), 2u);
+    EXPECT_EQ(text_of(read_file_bytes(hashed)), "bbbbbb");
+    EXPECT_EQ(read_tree(root).size(), 2u);
 }
 
 TEST(RealFolderSampler, LinksAreNeverFollowedOutOfTheRoot) {
-    TempFolder temp;
+    ScratchDir temp;
     const fs::path source = temp.path() / "src";
     const fs::path outside = temp.path() / "outside";
     put(source / "inside.php", 4);
@@ -139,7 +139,7 @@ TEST(RealFolderSampler, LinksAreNeverFollowedOutOfTheRoot) {
 
     const fs::path root = temp.path() / "row";
     EXPECT_EQ(copy_real_folder_sample(source, root, 400, 65536, false, {}), 1u);
-    const DatasetFiles files = walk_tree(root);
+    const DatasetFiles files = read_tree(root);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files.begin()->first, "inside.php");
     // Nothing appeared beside the root or in the link targets.
@@ -149,18 +149,18 @@ TEST(RealFolderSampler, LinksAreNeverFollowedOutOfTheRoot) {
         EXPECT_NE(entry.path().filename(), "inside.php");
     }
     EXPECT_EQ(top_level, 3u);
-    EXPECT_EQ(walk_tree(outside).size(), 1u);
+    EXPECT_EQ(read_tree(outside).size(), 1u);
 }
 
 TEST(RealFolderSampler, SourceGivenWithTrailingSeparatorOrDots) {
-    TempFolder temp;
+    ScratchDir temp;
     const fs::path source = temp.path() / "src";
     put(source / "d" / "x.md", 4);
     for (const fs::path& given : {fs::path(source.string() + "/"), source / "d" / "..", source / "."}) {
         const fs::path root = temp.path() / "row";
         EXPECT_EQ(copy_real_folder_sample(given, root, 400, 65536, false, {}), 1u) << given;
         EXPECT_TRUE(fs::exists(root / "d" / "x.md")) << given;
-        EXPECT_EQ(walk_tree(root).size(), 1u) << given;
+        EXPECT_EQ(read_tree(root).size(), 1u) << given;
     }
 }
 

@@ -20,17 +20,9 @@ using testing::bytes_of;
 using testing::chunk_at;
 using testing::failure_of;
 using testing::file_at;
+using testing::read_tree;
 using testing::ScratchDir;
 using testing::stream_at;
-
-DatasetFiles read_tree(const std::filesystem::path& root) {
-    DatasetFiles files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file())
-            files[std::filesystem::relative(entry.path(), root).generic_string()] = read_file_bytes(entry.path());
-    }
-    return files;
-}
 
 const std::vector<std::string> kDirectMethods = {"STORE",
                                                  "RLE",
@@ -392,6 +384,15 @@ TEST(ArchiveDecoders, ByteShuffleReadsItsFlags) {
     const LoadedArchive bad = b.loaded_with(not_object);
     EXPECT_EQ(failure_of([&] { decode_archive_files(bad, build_archive_index(bad), "unused", false); }),
               "bad variant access");
+
+    // Regression: the flags' original_size once replaced the stream's declared size as the
+    // inflate cap, so a manifest could let a small stream inflate a thousandfold.
+    Json raised = b.manifest();
+    json_as_object(stream_at(raised, 0)["method_specific_flags"])["original_size"] = Json(1u << 30);
+    const LoadedArchive bomb = b.loaded_with(raised);
+    const std::string message =
+        failure_of([&] { decode_archive_files(bomb, build_archive_index(bomb), "unused", false); });
+    EXPECT_NE(message.find("payload"), std::string::npos) << message;
 }
 
 TEST(ArchiveDecoders, WithoutWritesPathRulesStillApply) {

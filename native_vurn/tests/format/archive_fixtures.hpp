@@ -1,20 +1,17 @@
 // Small archive builders for the container, index and decoder tests: a manifest document made
-// stream by stream (every payload method, chunked files and bundle members), a bundle manifest
-// through its writer, and a scratch folder that removes itself.
+// stream by stream (every payload method, chunked files and bundle members) and a bundle manifest
+// through its writer.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 
-#include <unistd.h>
-
+#include "../test_support.hpp"
 #include "format/archive_decoders.hpp"
 #include "format/bundle_manifest_writer.hpp"
 #include "format/container.hpp"
@@ -28,10 +25,6 @@
 
 namespace vurn::testing {
 
-inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-inline std::string text_of(ByteView bytes) { return std::string(bytes.begin(), bytes.end()); }
-
 // Deterministic bytes that compress somewhat (a repeated phrase with a counter).
 inline Bytes sample_bytes(std::size_t size, unsigned seed) {
     Bytes out(size);
@@ -39,32 +32,6 @@ inline Bytes sample_bytes(std::size_t size, unsigned seed) {
         out[i] = static_cast<std::uint8_t>("vurn-sample-"[i % 12] + (i / 97 + seed) % 7);
     return out;
 }
-
-class ScratchDir {
-public:
-    ScratchDir() {
-        static std::atomic<int> counter{0};
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string("vurn_cont_") + (info ? info->name() : "x") + "_" + std::to_string(::getpid()) +
-                           "_" + std::to_string(counter++);
-        for (char& c : name)
-            if (c == '/') c = '_';
-        path_ = std::filesystem::temp_directory_path() / name;
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Builds a manifest document and its payload one stream at a time. Chunk ids and stream ids
 // are handed out in order from 0.
@@ -320,18 +287,6 @@ inline BundleArchive make_bundle_archive(const DatasetFiles& files, const std::s
     }
     out.manifest = write_p7b_manifest(input, CONTAINER_HEADER_SIZE);
     return out;
-}
-
-// Runs `action` and returns the VurnError's message, or a marker when nothing (or another type) was thrown.
-inline std::string failure_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const VurnError& error) {
-        return error.what();
-    } catch (const std::exception& error) {
-        return std::string("<non-vurn exception> ") + error.what();
-    }
-    return "<no failure>";
 }
 
 }  // namespace vurn::testing

@@ -3,11 +3,12 @@
 #include "format/archive_paths.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
+#include "../test_support.hpp"
 #include "format/error.hpp"
 
 namespace vurn {
@@ -15,15 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <class F>
-std::string error_of(F&& action) {
-    try {
-        action();
-    } catch (const VurnError& error) {
-        return error.what();
-    }
-    return "";
-}
+// The refusal text, or "" for an accepted path.
+std::string error_of(const std::function<void()>& action) { return testing::failure_message(action).value_or(""); }
 
 std::string str(std::string_view text) { return std::string(text); }
 
@@ -108,18 +102,35 @@ TEST(ArchivePathRules, ReservedNames) {
     }
 }
 
+// Regression: a NUL byte passed the rules, and the file system cut the name there, so a hostile
+// manifest listing "a\0x" and "a\0y" restored both into one file "a". Refused after every other
+// rule, so paths that break one of those keep their message.
+TEST(ArchivePathRules, NulByteRefusedAfterEveryOtherRule) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a\0x"s, str(MSG_UNSAFE_PATH_NUL)},
+        {"docs/readme.txt\0.exe"s, str(MSG_UNSAFE_PATH_NUL)},
+        {"..\0"s, str(MSG_UNSAFE_PATH_NUL)},
+        {"\0"s, str(MSG_UNSAFE_PATH_NUL)},
+        {"a\0/b:c"s, str(MSG_UNSAFE_COMPONENT_COLON)},
+        {"/a\0"s, str(MSG_UNSAFE_PATH_ABSOLUTE)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(error_of([&] { validate_archive_path(c.path); }), c.message) << c.path;
+        EXPECT_EQ(error_of([&] { resolve_extract_target("out", c.path); }), c.message) << c.path;
+    }
+}
+
 class ExtractTargetTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        root_ = fs::weakly_canonical(fs::temp_directory_path()) /
-                ("vurn_paths_" + std::to_string(::getpid()) + "_" + info->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_ / "out");
-    }
-    void TearDown() override { fs::remove_all(root_); }
+    void SetUp() override { fs::create_directories(root_ / "out"); }
 
-    fs::path root_;
+    testing::ScratchDir scratch_;
+    const fs::path root_ = scratch_.path();
 };
 
 TEST_F(ExtractTargetTest, AcceptsTargetsInsideOutputFolder) {

@@ -3,12 +3,12 @@
 #include "format/file_io.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "../test_support.hpp"
 #include "format/error.hpp"
 
 namespace vurn {
@@ -16,30 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <class F>
-std::string error_of(F&& action) {
-    try {
-        action();
-    } catch (const VurnError& error) {
-        return error.what();
-    }
-    return "<no error>";
-}
+using testing::bytes_of;
+using testing::failure_of;
 
 class FileIoTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() /
-               ("vurn_file_io_" + std::to_string(::getpid()) + "_" + info->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    static Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-    fs::path dir_;
+    testing::ScratchDir scratch_;
+    const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(FileIoTest, WriteThenReadIsByteExact) {
@@ -71,30 +54,30 @@ TEST_F(FileIoTest, WriteCreatesMissingParents) {
 TEST_F(FileIoTest, WriteRefusals) {
     // Parent is a file: the folder cannot be created, nothing is written.
     write_text_file(dir_ / "plain", "x");
-    const std::string parent_error = error_of([&] { write_text_file(dir_ / "plain" / "f.txt", "y"); });
-    EXPECT_NE(parent_error, "<no error>");
+    const std::string parent_error = failure_of([&] { write_text_file(dir_ / "plain" / "f.txt", "y"); });
+    EXPECT_NE(parent_error, testing::NO_FAILURE);
     EXPECT_EQ(read_file_bytes(dir_ / "plain"), bytes_of("x"));
 
     // The path is an existing folder.
     fs::create_directories(dir_ / "folder");
-    EXPECT_EQ(error_of([&] { write_text_file(dir_ / "folder", "y"); }),
+    EXPECT_EQ(failure_of([&] { write_text_file(dir_ / "folder", "y"); }),
               std::string(MSG_CANNOT_WRITE_FILE) + (dir_ / "folder").string());
 }
 
 // Regression: a write that fails after the file opened (here: no space left) must not pass silently.
 TEST_F(FileIoTest, FailedWriteAfterOpenIsReported) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    EXPECT_EQ(error_of([] { write_text_file("/dev/full", "payload bytes"); }),
+    EXPECT_EQ(failure_of([] { write_text_file("/dev/full", "payload bytes"); }),
               std::string(MSG_CANNOT_WRITE_FILE) + "/dev/full");
 }
 
 TEST_F(FileIoTest, ReadRefusals) {
     const fs::path missing = dir_ / "missing.bin";
-    EXPECT_EQ(error_of([&] { read_file_bytes(missing); }),
+    EXPECT_EQ(failure_of([&] { read_file_bytes(missing); }),
               std::string(MSG_CANNOT_OPEN_FILE) + missing.string());
     // Regression: a folder opens on Linux and reports a size; it must be refused, not allocated.
-    EXPECT_EQ(error_of([&] { read_file_bytes(dir_); }), std::string(MSG_CANNOT_OPEN_FILE) + dir_.string());
-    EXPECT_EQ(error_of([&] { read_input_bytes(dir_); }), std::string(MSG_CANNOT_OPEN_FILE) + dir_.string());
+    EXPECT_EQ(failure_of([&] { read_file_bytes(dir_); }), std::string(MSG_CANNOT_OPEN_FILE) + dir_.string());
+    EXPECT_EQ(failure_of([&] { read_input_bytes(dir_); }), std::string(MSG_CANNOT_OPEN_FILE) + dir_.string());
     write_text_file(dir_ / "empty", "");
     EXPECT_TRUE(read_file_bytes(dir_ / "empty").empty());
 }
@@ -108,7 +91,7 @@ TEST_F(FileIoTest, DashReadsAllOfStandardInput) {
     // Only the exact text "-" means standard input.
     write_text_file(dir_ / "named", "file");
     EXPECT_EQ(read_input_bytes(dir_ / "named"), bytes_of("file"));
-    EXPECT_EQ(error_of([] { read_input_bytes("./-"); }), std::string(MSG_CANNOT_OPEN_FILE) + "./-");
+    EXPECT_EQ(failure_of([] { read_input_bytes("./-"); }), std::string(MSG_CANNOT_OPEN_FILE) + "./-");
 }
 
 TEST_F(FileIoTest, FileContainsText) {
@@ -133,7 +116,7 @@ TEST_F(FileIoTest, FileContainsText) {
     for (const Case& c : cases) {
         EXPECT_EQ(file_contains_text(dir_ / c.name, c.needle), c.expected) << c.name << " / " << c.needle;
     }
-    EXPECT_EQ(error_of([&] { file_contains_text(dir_, "x"); }), std::string(MSG_CANNOT_OPEN_FILE) + dir_.string());
+    EXPECT_EQ(failure_of([&] { file_contains_text(dir_, "x"); }), std::string(MSG_CANNOT_OPEN_FILE) + dir_.string());
 }
 
 TEST(TextHelpers, ParentFolderOf) {

@@ -12,8 +12,8 @@
 namespace vurn {
 namespace {
 
-using test::letters;
-using test::make_plan_chunk;
+using testing::letters;
+using testing::make_plan_chunk;
 
 std::string scope_type(const Json& entry) { return json_as_string(json_at(entry, "scope_type")); }
 std::string scope_key(const Json& entry) { return json_as_string(json_at(entry, "scope_key")); }

@@ -17,8 +17,8 @@
 namespace vurn {
 namespace {
 
-using test::letters;
-using test::text_bytes;
+using testing::bytes_of;
+using testing::letters;
 
 std::vector<DatasetEntry> entries_of(std::vector<std::pair<std::string, Bytes>> files) {
     std::vector<DatasetEntry> entries;
@@ -97,18 +97,18 @@ struct FeatureCase {
 };
 
 TEST(ChunkTable, ProbeFeaturesOfSingleChunks) {
-    Bytes three_zeros = text_bytes("abcdefgh");
+    Bytes three_zeros = bytes_of("abcdefgh");
     three_zeros[2] = three_zeros[3] = three_zeros[4] = 0;
-    Bytes four_zeros = text_bytes("abcdefgh");
+    Bytes four_zeros = bytes_of("abcdefgh");
     four_zeros[2] = four_zeros[3] = four_zeros[4] = four_zeros[5] = 0;
     const std::vector<FeatureCase> cases = {
         {"zeros", Bytes(4096, 0), 0.0, 1.0, 1.0, 0.1, 0.0},
-        {"csv", text_bytes("1,2\n3,4\n"), -1, -1, 0.0, 1.0, 1.0},
-        {"one_byte", text_bytes("x"), 0.0, 0.65, 0.0, 1.0, 0.0},
+        {"csv", bytes_of("1,2\n3,4\n"), -1, -1, 0.0, 1.0, 1.0},
+        {"one_byte", bytes_of("x"), 0.0, 0.65, 0.0, 1.0, 0.0},
         {"three_zero_run", three_zeros, -1, -1, 0.0, -1, 0.0},
         {"four_zero_run", four_zeros, -1, -1, 0.5, -1, 0.0},
         // 8 numeric-like bytes of 10, but one line feed only: no bonus.
-        {"numeric_without_bonus", text_bytes("12,34\n56xy"), -1, -1, 0.0, 1.0, 0.8},
+        {"numeric_without_bonus", bytes_of("12,34\n56xy"), -1, -1, 0.0, 1.0, 0.8},
     };
     for (const FeatureCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,8 +132,8 @@ TEST(ChunkTable, ProbeFeaturesOfSingleChunks) {
 
 TEST(ChunkTable, RepetitionScoreFollowsItsFormula) {
     // "aab": two of three bytes alike (m = 2), one adjacent repeat of two pairs.
-    EXPECT_EQ(chunk_repetition_score(text_bytes("aab")), round_plan_feature(0.35 * 1 / 2 + 0.65 * 2 / 3));
-    EXPECT_EQ(chunk_repetition_score(text_bytes("abcd")), round_plan_feature(0.65 * 1 / 4));
+    EXPECT_EQ(chunk_repetition_score(bytes_of("aab")), round_plan_feature(0.35 * 1 / 2 + 0.65 * 2 / 3));
+    EXPECT_EQ(chunk_repetition_score(bytes_of("abcd")), round_plan_feature(0.65 * 1 / 4));
 }
 
 TEST(ChunkTable, MetadataCostEstimate) {
@@ -154,7 +154,7 @@ TEST(ChunkTable, SimilarityToEarlierChunks) {
     {
         SCOPED_TRACE("one file of two chunks");
         Bytes bytes = letters(4096, 7);
-        const Bytes second = test::mutated(Bytes(bytes.begin(), bytes.begin() + 1000), {0, 10, 999});
+        const Bytes second = testing::mutated(Bytes(bytes.begin(), bytes.begin() + 1000), {0, 10, 999});
         bytes.insert(bytes.end(), second.begin(), second.end());
         const PlanTable table = chunk_and_probe_files(entries_of({{"one.txt", bytes}}), PLAN_CHUNK_SIZE);
         ASSERT_EQ(table.chunks.size(), 2u);

@@ -170,6 +170,14 @@ TEST(GreedyPack, SimilarityThresholdDecidesTheDelta) {
         const PackedChunks packed = packed_chunks(archive);
         EXPECT_EQ(packed.methods[1] == "DELTA_BASE_RESIDUAL", c.delta);
         EXPECT_EQ(result.support_count, c.delta ? 1u : 0u);
+        if (c.delta) {
+            // The pressure score is the similarity times 1000, unrounded (the manifest text keeps
+            // 12 significant digits).
+            const LoadedArchive loaded = read_archive(archive);
+            const JsonArray& supports = json_as_array(json_at(loaded.manifest, "support_cut_table"));
+            EXPECT_EQ(json_number_text(json_as_number(json_at(supports.at(0), "pressure_score"))),
+                      json_number_text(static_cast<double>(c.equal) / static_cast<double>(c.size) * 1000.0));
+        }
     }
 }
 

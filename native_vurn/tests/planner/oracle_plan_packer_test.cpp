@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <set>
 
 #include "format/archive_decoders.hpp"
@@ -81,6 +82,7 @@ TEST_F(OraclePackTest, EveryManifestAndVerifyModeRestoresTheFolder) {
     const std::string digest = json_as_string(json_at(plan_, "original_sha256"));
     const std::string plan_hash = json_as_string(json_at(json_at(plan_, "canonical_archive"), "compression_plan_hash"));
     const VerifyMode modes[] = {VerifyMode::Off, VerifyMode::ChecksumsOnly, VerifyMode::FullNoWrite, VerifyMode::Full};
+    std::map<std::string, std::set<std::string>> archive_hashes;  // by manifest mode
     for (const std::string manifest_mode : {"json", "compact", "binary"}) {
         for (const VerifyMode mode : modes) {
             SCOPED_TRACE(manifest_mode + " / " + verify_mode_name(mode));
@@ -94,6 +96,7 @@ TEST_F(OraclePackTest, EveryManifestAndVerifyModeRestoresTheFolder) {
             EXPECT_EQ(result.semantic_plan_hash, plan_hash);
             const Bytes image = read_file_bytes(archive);
             EXPECT_EQ(result.container_bytes_hash, sha256_hex_bytes(image));
+            archive_hashes[manifest_mode].insert(result.container_bytes_hash);
             EXPECT_EQ(result.total_archive_bytes, image.size());
             EXPECT_EQ(result.payload_bytes + result.manifest_bytes + MIN_ARCHIVE_SIZE, image.size());
             EXPECT_EQ(result.support_count, json_as_array(json_at(plan_, "support_cut_table")).size());
@@ -121,6 +124,11 @@ TEST_F(OraclePackTest, EveryManifestAndVerifyModeRestoresTheFolder) {
             EXPECT_FALSE(fs::exists(folder / PHASE2A_MATRIX_FILE));
         }
     }
+    // The verify mode never changes the archive, and "binary" is the compact manifest by another name.
+    EXPECT_EQ(archive_hashes["json"].size(), 1u);
+    EXPECT_EQ(archive_hashes["compact"].size(), 1u);
+    EXPECT_EQ(archive_hashes["compact"], archive_hashes["binary"]);
+    EXPECT_NE(archive_hashes["compact"], archive_hashes["json"]);
 }
 
 TEST_F(OraclePackTest, FullVerifyReplacesAnEarlierRestoreFolder) {

@@ -12,8 +12,8 @@
 namespace vurn {
 namespace {
 
-using test::letters;
-using test::make_plan_chunk;
+using testing::letters;
+using testing::make_plan_chunk;
 
 // The hash document built whole, as the plain rule describes it.
 std::string reference_hash(const std::vector<PlanFile>& files, std::vector<PlanChunk> chunks,

@@ -1,56 +1,19 @@
-// Shared helpers of the checkpointed-plan suites: hand-made chunk rows, deterministic byte
-// patterns and a temporary folder per test that is removed afterwards.
+// Shared helpers of the checkpointed-plan suites: hand-made chunk rows and deterministic byte
+// patterns.
 #pragma once
 
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "../test_support.hpp"
 #include "format/bytes.hpp"
 #include "format/sha256.hpp"
 #include "planner/byte_probes.hpp"
 #include "planner/chunk_table.hpp"
 
-namespace vurn::test {
-
-namespace fs = std::filesystem;
-
-class PlanTempFolder {
-public:
-    PlanTempFolder() {
-        static std::atomic<unsigned> counter{0};
-        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-        root_ = fs::temp_directory_path() / ("vurn_plan_test_" + std::to_string(::getpid()) + "_" +
-                                             std::to_string(stamp) + "_" + std::to_string(counter++));
-        fs::create_directories(root_);
-    }
-    ~PlanTempFolder() {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-    PlanTempFolder(const PlanTempFolder&) = delete;
-    PlanTempFolder& operator=(const PlanTempFolder&) = delete;
-    const fs::path& root() const { return root_; }
-    void write(const fs::path& folder, const std::string& relative, const Bytes& bytes) const {
-        const fs::path path = folder / relative;
-        fs::create_directories(path.parent_path());
-        std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    }
-    void write(const std::string& relative, const Bytes& bytes) const { write(root_, relative, bytes); }
-
-private:
-    fs::path root_;
-};
-
-inline Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+namespace vurn::testing {
 
 // Lower-case letters from a fixed generator: text-like, entropy well below the cluster limit.
 inline Bytes letters(std::size_t size, std::uint32_t seed) {
@@ -84,4 +47,4 @@ inline PlanChunk make_plan_chunk(std::uint64_t id, Bytes bytes, std::string fami
     return chunk;
 }
 
-}  // namespace vurn::test
+}  // namespace vurn::testing

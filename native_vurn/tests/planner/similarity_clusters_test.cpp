@@ -15,9 +15,9 @@
 namespace vurn {
 namespace {
 
-using test::letters;
-using test::make_plan_chunk;
-using test::mutated;
+using testing::letters;
+using testing::make_plan_chunk;
+using testing::mutated;
 
 // ---- plain references
 

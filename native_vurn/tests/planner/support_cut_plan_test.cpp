@@ -21,10 +21,10 @@
 namespace vurn {
 namespace {
 
-using test::letters;
-using test::mutated;
-using test::PlanTempFolder;
-using test::text_bytes;
+using testing::bytes_of;
+using testing::letters;
+using testing::mutated;
+using testing::ScratchDir;
 
 const JsonArray& array_of(const Json& plan, const std::string& key) { return json_as_array(json_at(plan, key)); }
 std::uint64_t u64_of(const Json& row, const std::string& key) { return json_as_u64(json_at(row, key)); }
@@ -38,18 +38,18 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 
 // Near-duplicate text files (clusters worth a delta), a unique file, an empty file, a log with
 // a short tail and random bytes that no cluster may take.
-void write_mixed_dataset(const PlanTempFolder& folder, const std::filesystem::path& root) {
+void write_mixed_dataset(const std::filesystem::path& root) {
     const Bytes base = letters(3 * 4096, 1);
-    folder.write(root, "docs/base.txt", base);
-    folder.write(root, "docs/copy1.txt", mutated(base, {5, 4100, 9000}));
-    folder.write(root, "docs/copy2.txt", mutated(base, {17, 5000, 12000}));
-    folder.write(root, "notes/unique.txt", letters(5000, 2));
-    folder.write(root, "empty.txt", {});
-    folder.write(root, "logs/app.log", concat({text_bytes(std::string(4096, 'x')), text_bytes("tail 1,2\n3,4\n")}));
+    write_binary_file(root / "docs/base.txt", base);
+    write_binary_file(root / "docs/copy1.txt", mutated(base, {5, 4100, 9000}));
+    write_binary_file(root / "docs/copy2.txt", mutated(base, {17, 5000, 12000}));
+    write_binary_file(root / "notes/unique.txt", letters(5000, 2));
+    write_binary_file(root / "empty.txt", {});
+    write_binary_file(root / "logs/app.log", concat({bytes_of(std::string(4096, 'x')), bytes_of("tail 1,2\n3,4\n")}));
     Bytes noise(6000);
     std::mt19937 generator(3);
     for (auto& b : noise) b = static_cast<std::uint8_t>(generator());
-    folder.write(root, "noise.bin", noise);
+    write_binary_file(root / "noise.bin", noise);
 }
 
 TEST(SupportCut, CostArithmetic) {
@@ -81,8 +81,8 @@ TEST(SupportCut, CostArithmetic) {
 }
 
 TEST(SupportCutPlan, EmptyFolderGivesEmptyPlan) {
-    const PlanTempFolder folder;
-    const Json plan = build_support_cut_plan(folder.root(), "original", 1, EPOCH_BYTE_BUDGET);
+    const ScratchDir folder;
+    const Json plan = build_support_cut_plan(folder.path(), "original", 1, EPOCH_BYTE_BUDGET);
     EXPECT_EQ(json_as_object(plan).size(), 10u);
     for (const char* key : {"checkpoint_table", "chunk_plan", "file_table", "probe_summary", "support_cut_table"}) {
         EXPECT_TRUE(array_of(plan, key).empty()) << key;
@@ -95,10 +95,10 @@ TEST(SupportCutPlan, EmptyFolderGivesEmptyPlan) {
 }
 
 TEST(SupportCutPlan, StreamsSupportsAndCheckpointsOfAMixedDataset) {
-    const PlanTempFolder folder;
-    write_mixed_dataset(folder, folder.root());
+    const ScratchDir folder;
+    write_mixed_dataset(folder.path());
     PlanTimings timings = init_plan_timings();
-    const Json plan = build_support_cut_plan(folder.root(), "original", 1, EPOCH_BYTE_BUDGET, &timings);
+    const Json plan = build_support_cut_plan(folder.path(), "original", 1, EPOCH_BYTE_BUDGET, &timings);
     EXPECT_GE(timings.total_ms, timings.selector_ms);
 
     const JsonArray& probes = array_of(plan, "probe_summary");
@@ -171,26 +171,26 @@ TEST(SupportCutPlan, StreamsSupportsAndCheckpointsOfAMixedDataset) {
     for (const auto& [key, id] : remaining) EXPECT_EQ(u64_of(chunk_plan[id], "payload_stream_id"), next_stream++);
 
     // Document members that come from the dataset.
-    EXPECT_EQ(text_of(plan, "original_sha256"), compute_dataset_sha256(read_dataset(folder.root())));
+    EXPECT_EQ(text_of(plan, "original_sha256"), compute_dataset_sha256(read_dataset(folder.path())));
     std::uint64_t bytes = 0;
     for (const Json& file : array_of(plan, "file_table")) bytes += u64_of(file, "size");
     EXPECT_EQ(u64_of(plan, "input_bytes"), bytes);
-    const PlanTable table = chunk_and_probe_files(read_dataset_scheduled(folder.root(), "original"), PLAN_CHUNK_SIZE);
+    const PlanTable table = chunk_and_probe_files(read_dataset_scheduled(folder.path(), "original"), PLAN_CHUNK_SIZE);
     EXPECT_EQ(text_of(json_at(plan, "canonical_archive"), "compression_plan_hash"),
               hash_checkpointed_plan(table.files, table.chunks, supports, checkpoints, chunk_plan));
     EXPECT_EQ(probes.size(), table.chunks.size());
 }
 
 TEST(SupportCutPlan, RandomBytesAloneGiveNoClustersAndKeyHashOrder) {
-    const PlanTempFolder folder;
+    const ScratchDir folder;
     std::mt19937 generator(4);
     for (int f = 0; f < 3; ++f) {
         Bytes noise(9000);
         for (auto& b : noise) b = static_cast<std::uint8_t>(generator());
-        folder.write("r" + std::to_string(f) + ".bin", noise);
-        folder.write("s" + std::to_string(f) + ".bin", noise);  // identical, yet high entropy
+        write_binary_file(folder / ("r" + std::to_string(f) + ".bin"), noise);
+        write_binary_file(folder / ("s" + std::to_string(f) + ".bin"), noise);  // identical, yet high entropy
     }
-    const Json plan = build_support_cut_plan(folder.root(), "reversed", 4, EPOCH_BYTE_BUDGET);
+    const Json plan = build_support_cut_plan(folder.path(), "reversed", 4, EPOCH_BYTE_BUDGET);
     EXPECT_TRUE(array_of(plan, "support_cut_table").empty());
     std::vector<std::pair<std::string, std::uint64_t>> order;
     for (const Json& probe : array_of(plan, "probe_summary")) {
@@ -210,10 +210,10 @@ Json without_dataset_dir(Json plan) {
 }
 
 TEST(SupportCutPlan, IdenticalUnderEverySchedulesThreadsAndFolderName) {
-    const PlanTempFolder folder;
-    const std::filesystem::path first = folder.root() / "first";
-    const std::filesystem::path second = folder.root() / "renamed";
-    write_mixed_dataset(folder, first);
+    const ScratchDir folder;
+    const std::filesystem::path first = folder.path() / "first";
+    const std::filesystem::path second = folder.path() / "renamed";
+    write_mixed_dataset(first);
     const std::string reference = json_serialize(build_support_cut_plan(first, "original", 1, EPOCH_BYTE_BUDGET));
     for (const PackSchedule& schedule : list_pack_schedules()) {
         SCOPED_TRACE(schedule.name);
@@ -228,22 +228,22 @@ TEST(SupportCutPlan, IdenticalUnderEverySchedulesThreadsAndFolderName) {
 }
 
 TEST(SupportCutPlan, WritesTheDocumentAsOneLine) {
-    const PlanTempFolder folder;
-    write_mixed_dataset(folder, folder.root() / "data");
-    const std::filesystem::path output = folder.root() / "out" / "deeper" / "support_cut_plan.json";
-    write_support_cut_plan(folder.root() / "data", output, "random_seed2", 1);
+    const ScratchDir folder;
+    write_mixed_dataset(folder.path() / "data");
+    const std::filesystem::path output = folder.path() / "out" / "deeper" / "support_cut_plan.json";
+    write_support_cut_plan(folder.path() / "data", output, "random_seed2", 1);
     const Bytes written = read_file_bytes(output);
     const std::string text(written.begin(), written.end());
-    EXPECT_EQ(text, json_serialize(build_support_cut_plan(folder.root() / "data", "original", 1, EPOCH_BYTE_BUDGET)));
+    EXPECT_EQ(text, json_serialize(build_support_cut_plan(folder.path() / "data", "original", 1, EPOCH_BYTE_BUDGET)));
     EXPECT_NE(text.back(), '\n');
 }
 
 TEST(SupportCutPlan, UnknownScheduleFailsAndWritesNothing) {
-    const PlanTempFolder folder;
-    folder.write("a.txt", text_bytes("a"));
-    const std::filesystem::path output = folder.root() / "plan.json";
+    const ScratchDir folder;
+    write_binary_file(folder / "a.txt", bytes_of("a"));
+    const std::filesystem::path output = folder.path() / "plan.json";
     try {
-        write_support_cut_plan(folder.root(), output, "sideways", 1);
+        write_support_cut_plan(folder.path(), output, "sideways", 1);
         FAIL() << "no error";
     } catch (const VurnError& error) {
         EXPECT_EQ(std::string(error.what()), unknown_schedule_message("sideways"));
@@ -254,9 +254,9 @@ TEST(SupportCutPlan, UnknownScheduleFailsAndWritesNothing) {
 // The whole plan of a fixed dataset, pinned: features, clusters, medoids, methods and hash are
 // the same in the AVX2 and the scalar build.
 TEST(SupportCutPlan, PinnedPlanOfAFixedDataset) {
-    const PlanTempFolder folder;
-    write_mixed_dataset(folder, folder.root());
-    const Json plan = build_support_cut_plan(folder.root(), "original", 1, EPOCH_BYTE_BUDGET);
+    const ScratchDir folder;
+    write_mixed_dataset(folder.path());
+    const Json plan = build_support_cut_plan(folder.path(), "original", 1, EPOCH_BYTE_BUDGET);
     EXPECT_EQ(text_of(json_at(plan, "canonical_archive"), "compression_plan_hash"), "87e237500054f14f6e9a8b660f4cfba88f7b12f0c4d51217a607f5f80b147009");
     EXPECT_EQ(sha256_hex_string(json_serialize(without_dataset_dir(plan))), "3eb0439a05d9a50c056f6c0380c243cd4bdabec7fbf3b4ee4456ccc250eab8f0");
 }

@@ -1,0 +1,113 @@
+// Helpers every suite shares: a scratch folder that removes itself, whole trees read from and
+// written to disk, bytes and text of each other, deterministic noise, and the message of a call
+// that fails. Fixtures that belong to one subsystem stay beside its suites.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "format/bytes.hpp"
+#include "format/dataset.hpp"
+#include "format/error.hpp"
+#include "format/file_io.hpp"
+
+namespace vurn::testing {
+
+// A fresh folder under the system temporary folder, named after the running test and this
+// process so parallel suites never share one; removed with everything in it on destruction.
+class ScratchDir {
+public:
+    ScratchDir() {
+        static std::atomic<int> counter{0};
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = "vurn_test_";
+        if (info) name.append(info->test_suite_name()).append(".").append(info->name());
+        name.append("_").append(std::to_string(::getpid())).append("_").append(std::to_string(counter++));
+        for (char& c : name)
+            if (c == '/') c = '_';  // parameterised names hold slashes
+        // Canonical, so paths the code under test resolves compare equal to the ones built here.
+        path_ = std::filesystem::weakly_canonical(std::filesystem::temp_directory_path()) / name;
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        // A test may have taken the owner's rights away; without them nothing inside can go.
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                     ignored);
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+inline std::string text_of(ByteView bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+inline std::string read_text(const std::filesystem::path& file) { return text_of(read_file_bytes(file)); }
+
+// Every regular file below root, keyed by its "/"-separated relative path.
+inline DatasetFiles read_tree(const std::filesystem::path& root) {
+    DatasetFiles files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) {
+            files.emplace(entry.path().lexically_relative(root).generic_string(), read_file_bytes(entry.path()));
+        }
+    }
+    return files;
+}
+
+// Writes each file below root, creating folders as needed.
+inline void write_tree(const std::filesystem::path& root, const DatasetFiles& files) {
+    std::filesystem::create_directories(root);
+    for (const auto& [path, bytes] : files) write_binary_file(root / path, bytes);
+}
+
+// Noise from a 64-bit xorshift generator started at `state`; each byte is the state shifted
+// right by `shift`. Suites pin their own state and shift, since their fixtures were sized on them.
+inline Bytes xorshift_bytes(std::size_t size, std::uint64_t state, int shift = 24) {
+    Bytes bytes(size);
+    for (auto& b : bytes) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        b = static_cast<std::uint8_t>(state >> shift);
+    }
+    return bytes;
+}
+
+// The message of the VurnError the action throws, or nothing when it throws none. Any other
+// exception passes through and fails the test.
+inline std::optional<std::string> failure_message(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const VurnError& error) {
+        return std::string(error.what());
+    }
+    return std::nullopt;
+}
+
+inline constexpr std::string_view NO_FAILURE = "<no failure>";
+
+// As failure_message, with NO_FAILURE for a call that succeeds, for comparing with a message.
+inline std::string failure_of(const std::function<void()>& action) {
+    return failure_message(action).value_or(std::string(NO_FAILURE));
+}
+
+}  // namespace vurn::testing
