@@ -21,4 +21,8 @@ for b in asan scalar avx2; do
     tail -200 "/tmp/vurn_ctest_$b.log"
   fi
 done
+echo "=== fuzz"
+"$root/scripts/fuzz.sh" || status=1
+# The last line is ctest's summary of the release build, the suite's closing line.
+grep -E "tests passed|tests failed" "/tmp/vurn_ctest_avx2.log" | tail -1
 exit $status

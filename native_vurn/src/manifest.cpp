@@ -33,12 +33,48 @@ void append_key(std::string& out, std::string_view key) {
 
 void append_quoted(std::string& out, std::string_view text) { json_quote_string_to(out, text); }
 
-void append_optional_u64(std::string& out, const std::optional<std::uint64_t>& value) {
-    if (value) {
-        append_u64(out, *value);
+// Every member is written as "key":value followed by a comma; close_object turns the last comma
+// into the closing brace, so no writer has to track which member comes first.
+void close_object(std::string& out) {
+    if (out.back() == ',') {
+        out.back() = '}';
     } else {
-        out += "null";
+        out += '}';
     }
+}
+
+template <typename AppendValue>
+void member_with(std::string& out, std::string_view key, AppendValue&& append_value) {
+    append_key(out, key);
+    append_value(out);
+    out += ',';
+}
+
+void member_u64(std::string& out, std::string_view key, std::uint64_t value) {
+    member_with(out, key, [&](std::string& text) { append_u64(text, value); });
+}
+
+void member_optional_u64(std::string& out, std::string_view key, const std::optional<std::uint64_t>& value) {
+    member_with(out, key, [&](std::string& text) {
+        if (value) {
+            append_u64(text, *value);
+        } else {
+            text += "null";
+        }
+    });
+}
+
+void member_string(std::string& out, std::string_view key, std::string_view value) {
+    member_with(out, key, [&](std::string& text) { append_quoted(text, value); });
+}
+
+// A value that is already compact JSON text.
+void member_raw(std::string& out, std::string_view key, std::string_view json_text) {
+    member_with(out, key, [&](std::string& text) { text += json_text; });
+}
+
+void member_json(std::string& out, std::string_view key, const Json& value) {
+    member_with(out, key, [&](std::string& text) { json_serialize_to(text, value); });
 }
 
 // Plan members the writers copy; a missing member or one of the wrong kind fails with the
@@ -66,14 +102,6 @@ std::string_view plan_serialized(std::string& text, const Json& row, const std::
     text.clear();
     json_serialize_to(text, json_at(row, key));
     return text;
-}
-
-void append_chunk_range(std::string& out, std::uint64_t first, std::uint64_t last) {
-    out += '[';
-    append_u64(out, first);
-    out += ',';
-    append_u64(out, last);
-    out += ']';
 }
 
 // The two writers differ only in the label they give DELTA_BASE_RESIDUAL streams.
@@ -112,6 +140,10 @@ void append_array(std::string& out, const Range& items, AppendItem append_item) 
     out += ']';
 }
 
+void append_json_rows(std::string& out, std::span<const Json> rows) {
+    append_array(out, rows, [](std::string& text, const Json& row) { json_serialize_to(text, row); });
+}
+
 // The payload stream directory: entries in the given order, offsets running from start_offset.
 void append_stream_directory(std::string& out, std::span<const PayloadStreamRecord> streams,
                              std::uint64_t start_offset, std::string_view delta_label) {
@@ -119,39 +151,20 @@ void append_stream_directory(std::string& out, std::span<const PayloadStreamReco
     append_array(out, streams, [&](std::string& text, const PayloadStreamRecord& record) {
         const std::uint64_t length = record.encoded_bytes.size();
         text += '{';
-        append_key(text, "base_chunk_id");
-        append_optional_u64(text, record.base_chunk_id);
-        text += ',';
-        append_key(text, "byte_length");
-        append_u64(text, length);
-        text += ',';
-        append_key(text, "byte_offset");
-        append_u64(text, offset);
-        text += ',';
-        append_key(text, "decoded_sha256");
-        append_quoted(text, record.decoded_sha256);
-        text += ',';
-        append_key(text, "encoded_byte_count");
-        append_u64(text, length);
-        text += ',';
-        append_key(text, "method_id");
-        append_quoted(text, record.method);
-        text += ',';
-        append_key(text, "method_specific_flags");
-        append_method_flags(text, record.method, record.uncompressed_logical_byte_count, delta_label);
-        text += ',';
-        append_key(text, "payload_stream_id");
-        append_u64(text, record.payload_stream_id);
-        text += ',';
-        append_key(text, "uncompressed_logical_byte_count");
-        append_u64(text, record.uncompressed_logical_byte_count);
-        text += '}';
+        member_optional_u64(text, "base_chunk_id", record.base_chunk_id);
+        member_u64(text, "byte_length", length);
+        member_u64(text, "byte_offset", offset);
+        member_string(text, "decoded_sha256", record.decoded_sha256);
+        member_u64(text, "encoded_byte_count", length);
+        member_string(text, "method_id", record.method);
+        member_with(text, "method_specific_flags", [&](std::string& flags) {
+            append_method_flags(flags, record.method, record.uncompressed_logical_byte_count, delta_label);
+        });
+        member_u64(text, "payload_stream_id", record.payload_stream_id);
+        member_u64(text, "uncompressed_logical_byte_count", record.uncompressed_logical_byte_count);
+        close_object(text);
         offset += length;
     });
-}
-
-void append_json_rows(std::string& out, std::span<const Json> rows) {
-    append_array(out, rows, [](std::string& text, const Json& row) { json_serialize_to(text, row); });
 }
 
 // One chunk_table entry as both variants write it. The checkpointed writer fills it from the plan
@@ -172,39 +185,18 @@ struct ChunkRow {
 
 void append_chunk_row(std::string& out, const ChunkRow& row) {
     out += '{';
-    append_key(out, "base_chunk_id");
-    append_optional_u64(out, row.base_chunk_id);
-    out += ',';
-    append_key(out, "chunk_id");
-    append_u64(out, row.chunk_id);
-    out += ',';
-    append_key(out, "chunk_size");
-    append_u64(out, row.chunk_size);
-    out += ',';
-    append_key(out, "file_id");
-    append_u64(out, row.file_id);
-    out += ',';
-    append_key(out, "file_offset");
-    append_u64(out, row.file_offset);
-    out += ',';
-    append_key(out, "payload_stream_id");
-    append_u64(out, row.payload_stream_id);
-    out += ',';
-    append_key(out, "probe_feature_summary");
-    out += row.probe_feature_summary;
-    out += ',';
-    append_key(out, "selected_checkpoint_id");
-    append_u64(out, row.selected_checkpoint_id);
-    out += ',';
-    append_key(out, "selected_method_id");
-    append_quoted(out, row.selected_method_id);
-    out += ',';
-    append_key(out, "selected_support_id");
-    append_optional_u64(out, row.selected_support_id);
-    out += ',';
-    append_key(out, "stable_chunk_hash");
-    append_quoted(out, row.stable_chunk_hash);
-    out += '}';
+    member_optional_u64(out, "base_chunk_id", row.base_chunk_id);
+    member_u64(out, "chunk_id", row.chunk_id);
+    member_u64(out, "chunk_size", row.chunk_size);
+    member_u64(out, "file_id", row.file_id);
+    member_u64(out, "file_offset", row.file_offset);
+    member_u64(out, "payload_stream_id", row.payload_stream_id);
+    member_raw(out, "probe_feature_summary", row.probe_feature_summary);
+    member_u64(out, "selected_checkpoint_id", row.selected_checkpoint_id);
+    member_string(out, "selected_method_id", row.selected_method_id);
+    member_optional_u64(out, "selected_support_id", row.selected_support_id);
+    member_string(out, "stable_chunk_hash", row.stable_chunk_hash);
+    close_object(out);
 }
 
 // One file_table entry as both variants write it, filled in key order like ChunkRow.
@@ -220,33 +212,41 @@ struct FileRow {
 
 void append_file_row(std::string& out, const FileRow& row) {
     out += '{';
-    append_key(out, "canonical_path");
-    append_quoted(out, row.canonical_path);
-    out += ',';
-    append_key(out, "chunk_ids");
-    append_array(out, row.chunk_ids, append_u64);
-    out += ',';
-    append_key(out, "chunk_range");
+    member_string(out, "canonical_path", row.canonical_path);
+    member_with(out, "chunk_ids", [&](std::string& text) { append_array(text, row.chunk_ids, append_u64); });
     // An empty file's range is [0,0].
-    append_chunk_range(out, row.chunk_ids.empty() ? 0 : row.chunk_ids.front(),
-                       row.chunk_ids.empty() ? 0 : row.chunk_ids.back());
-    out += ',';
-    append_key(out, "file_id");
-    append_u64(out, row.file_id);
-    out += ',';
-    append_key(out, "file_sha256");
-    append_quoted(out, row.file_sha256);
-    out += ',';
-    append_key(out, "metadata_flags");
-    out += row.metadata_flags;
-    out += ',';
-    append_key(out, "original_file_size");
-    append_u64(out, row.original_file_size);
-    out += ',';
-    append_key(out, "path_hash");
-    append_quoted(out, row.path_hash);
-    out += '}';
+    const std::uint64_t range[2] = {row.chunk_ids.empty() ? 0 : row.chunk_ids.front(),
+                                    row.chunk_ids.empty() ? 0 : row.chunk_ids.back()};
+    member_with(out, "chunk_range", [&](std::string& text) { append_array(text, range, append_u64); });
+    member_u64(out, "file_id", row.file_id);
+    member_string(out, "file_sha256", row.file_sha256);
+    member_raw(out, "metadata_flags", row.metadata_flags);
+    member_u64(out, "original_file_size", row.original_file_size);
+    member_string(out, "path_hash", row.path_hash);
+    close_object(out);
 }
+
+// The checkpointed variant copies the probe's features; the greedy packer probes nothing.
+std::string_view probe_feature_summary(std::string& text, const Json& probe) {
+    text.clear();
+    text += '{';
+    member_json(text, "ascii_utf8_score", json_at(probe, "ascii_utf8_score"));
+    member_json(text, "byte_entropy", json_at(probe, "byte_entropy"));
+    member_string(text, "content_family", plan_string(probe, "content_family"));
+    member_json(text, "cross_file_similarity", json_at(probe, "cross_file_similarity"));
+    member_string(text, "folder_layer", plan_string(probe, "folder_layer"));
+    member_u64(text, "metadata_cost_estimate", plan_u64(probe, "metadata_cost_estimate"));
+    member_json(text, "numeric_csv_like_score", json_at(probe, "numeric_csv_like_score"));
+    member_json(text, "repetition_score", json_at(probe, "repetition_score"));
+    member_json(text, "similarity_to_previous_chunks", json_at(probe, "similarity_to_previous_chunks"));
+    member_json(text, "zero_run_score", json_at(probe, "zero_run_score"));
+    close_object(text);
+    return text;
+}
+
+constexpr std::string_view GREEDY_PROBE_FEATURE_SUMMARY =
+    "{\"content_family\":\"greedy_visit_order\",\"folder_layer\":\"visit_order\"}";
+constexpr std::string_view GREEDY_METADATA_FLAGS = "{\"family\":\"greedy_fixture\",\"folder_layer\":\"visit_order\"}";
 
 // The members both variants write alike around their own tables.
 struct ManifestFrame {
@@ -261,85 +261,25 @@ struct ManifestFrame {
 // The whole document, members in key order. Each table is written by its callable when its key
 // comes up, so a malformed plan fails on the first table that reads it.
 template <typename AppendCheckpoints, typename AppendChunks, typename AppendFiles, typename AppendSupports>
-void append_manifest(std::string& out, const ManifestFrame& frame, AppendCheckpoints append_checkpoints,
-                     AppendChunks append_chunks, AppendFiles append_files, AppendSupports append_supports) {
+void append_manifest(std::string& out, const ManifestFrame& frame, AppendCheckpoints&& append_checkpoints,
+                     AppendChunks&& append_chunks, AppendFiles&& append_files, AppendSupports&& append_supports) {
     out += '{';
-    append_key(out, "checkpoint_table");
-    append_checkpoints(out);
-    out += ',';
-    append_key(out, "chunk_table");
-    append_chunks(out);
-    out += ',';
-    append_key(out, "compression_plan_hash");
-    append_quoted(out, frame.compression_plan_hash);
-    out += ',';
-    append_key(out, "file_table");
-    append_files(out);
-    out += ',';
-    append_key(out, "format");
-    append_quoted(out, MANIFEST_FORMAT_NAME);
-    out += ',';
-    append_key(out, "no_delta_estimated_payload_bytes");
-    out += "0,";
-    append_key(out, "payload_stream_directory");
-    append_stream_directory(out, frame.streams, frame.start_offset, frame.delta_label);
-    out += ',';
-    append_key(out, "sha256_decoded");
-    out += "\"\",";
-    append_key(out, "sha256_original");
-    append_quoted(out, frame.sha256_original);
-    out += ',';
-    append_key(out, "support_cut_table");
-    append_supports(out);
-    out += ',';
-    append_key(out, "variant");
-    append_quoted(out, frame.variant);
-    out += ',';
-    append_key(out, "version");
-    append_u64(out, JSON_MANIFEST_VERSION);
-    out += '}';
+    member_with(out, "checkpoint_table", append_checkpoints);
+    member_with(out, "chunk_table", append_chunks);
+    member_string(out, "compression_plan_hash", frame.compression_plan_hash);
+    member_with(out, "file_table", append_files);
+    member_string(out, "format", MANIFEST_FORMAT_NAME);
+    member_u64(out, "no_delta_estimated_payload_bytes", 0);
+    member_with(out, "payload_stream_directory", [&](std::string& text) {
+        append_stream_directory(text, frame.streams, frame.start_offset, frame.delta_label);
+    });
+    member_string(out, "sha256_decoded", "");
+    member_string(out, "sha256_original", frame.sha256_original);
+    member_with(out, "support_cut_table", append_supports);
+    member_string(out, "variant", frame.variant);
+    member_u64(out, "version", JSON_MANIFEST_VERSION);
+    close_object(out);
 }
-
-// The checkpointed variant copies the probe's features; the greedy packer probes nothing.
-std::string_view probe_feature_summary(std::string& text, const Json& probe) {
-    text.clear();
-    text += '{';
-    append_key(text, "ascii_utf8_score");
-    json_serialize_to(text, json_at(probe, "ascii_utf8_score"));
-    text += ',';
-    append_key(text, "byte_entropy");
-    json_serialize_to(text, json_at(probe, "byte_entropy"));
-    text += ',';
-    append_key(text, "content_family");
-    append_quoted(text, plan_string(probe, "content_family"));
-    text += ',';
-    append_key(text, "cross_file_similarity");
-    json_serialize_to(text, json_at(probe, "cross_file_similarity"));
-    text += ',';
-    append_key(text, "folder_layer");
-    append_quoted(text, plan_string(probe, "folder_layer"));
-    text += ',';
-    append_key(text, "metadata_cost_estimate");
-    append_u64(text, plan_u64(probe, "metadata_cost_estimate"));
-    text += ',';
-    append_key(text, "numeric_csv_like_score");
-    json_serialize_to(text, json_at(probe, "numeric_csv_like_score"));
-    text += ',';
-    append_key(text, "repetition_score");
-    json_serialize_to(text, json_at(probe, "repetition_score"));
-    text += ',';
-    append_key(text, "similarity_to_previous_chunks");
-    json_serialize_to(text, json_at(probe, "similarity_to_previous_chunks"));
-    text += ',';
-    append_key(text, "zero_run_score");
-    json_serialize_to(text, json_at(probe, "zero_run_score"));
-    text += '}';
-    return text;
-}
-
-constexpr std::string_view GREEDY_PROBE_FEATURE_SUMMARY =
-    "{\"content_family\":\"greedy_visit_order\",\"folder_layer\":\"visit_order\"}";
-constexpr std::string_view GREEDY_METADATA_FLAGS = "{\"family\":\"greedy_fixture\",\"folder_layer\":\"visit_order\"}";
 
 // Rough bytes per entry, so the text grows without repeated reallocation.
 constexpr std::size_t CHUNK_ENTRY_ESTIMATE = 640;
@@ -383,9 +323,39 @@ std::string write_json_manifest(const Json& plan, std::span<const PayloadStreamR
         return file->second;
     };
 
+    const auto append_chunk = [&, scratch = std::string()](std::string& out, const Json& probe) mutable {
+        const std::uint64_t chunk_id = plan_u64(probe, "chunk_id");
+        const auto plan_row = chunk_plan_by_id.find(chunk_id);
+        if (plan_row == chunk_plan_by_id.end()) fail(std::string(MSG_INVALID_MAP_KEY));
+        const Json& chunk = *plan_row->second;
+        append_chunk_row(out, ChunkRow{
+                                  .base_chunk_id = plan_u64_or_null(chunk, "base_chunk_id"),
+                                  .chunk_id = chunk_id,
+                                  .chunk_size = plan_u64(probe, "size"),
+                                  .file_id = file_id_of(probe),
+                                  .file_offset = plan_u64(probe, "offset"),
+                                  .payload_stream_id = plan_u64(chunk, "payload_stream_id"),
+                                  .probe_feature_summary = probe_feature_summary(scratch, probe),
+                                  .selected_checkpoint_id = plan_u64(chunk, "checkpoint_id"),
+                                  .selected_method_id = plan_string(chunk, "method"),
+                                  .selected_support_id = plan_u64_or_null(chunk, "support_id"),
+                                  .stable_chunk_hash = plan_string(probe, "sha256"),
+                              });
+    };
+    const auto append_file = [chunk_ids = std::vector<std::uint64_t>(), scratch = std::string()](
+                                 std::string& out, const Json& row) mutable {
+        append_file_row(out, FileRow{
+                                 .canonical_path = plan_string(row, "path"),
+                                 .chunk_ids = plan_u64s(chunk_ids, row, "chunk_ids"),
+                                 .file_id = plan_u64(row, "file_id"),
+                                 .file_sha256 = plan_string(row, "sha256"),
+                                 .metadata_flags = plan_serialized(scratch, row, "metadata_flags"),
+                                 .original_file_size = plan_u64(row, "size"),
+                                 .path_hash = plan_string(row, "path_hash"),
+                             });
+    };
+
     std::string out;
-    std::string scratch;                  // one row's summary or flags
-    std::vector<std::uint64_t> chunk_ids;  // one file's chunk ids
     const ManifestFrame frame{streams,         start_offset,           compression_plan_hash,
                               sha256_original, CHECKPOINTED_DELTA_LABEL, VARIANT_CHECKPOINTED};
     append_manifest(
@@ -394,39 +364,9 @@ std::string write_json_manifest(const Json& plan, std::span<const PayloadStreamR
             const JsonArray& probe_summary = json_as_array(json_at(plan, "probe_summary"));
             text.reserve(text.size() + 256 + probe_summary.size() * CHUNK_ENTRY_ESTIMATE +
                          file_table.size() * FILE_ENTRY_ESTIMATE + streams.size() * STREAM_ENTRY_ESTIMATE);
-            append_array(text, probe_summary, [&](std::string& row_text, const Json& probe) {
-                const std::uint64_t chunk_id = plan_u64(probe, "chunk_id");
-                const auto plan_row = chunk_plan_by_id.find(chunk_id);
-                if (plan_row == chunk_plan_by_id.end()) fail(std::string(MSG_INVALID_MAP_KEY));
-                const Json& chunk = *plan_row->second;
-                append_chunk_row(row_text, ChunkRow{
-                                               .base_chunk_id = plan_u64_or_null(chunk, "base_chunk_id"),
-                                               .chunk_id = chunk_id,
-                                               .chunk_size = plan_u64(probe, "size"),
-                                               .file_id = file_id_of(probe),
-                                               .file_offset = plan_u64(probe, "offset"),
-                                               .payload_stream_id = plan_u64(chunk, "payload_stream_id"),
-                                               .probe_feature_summary = probe_feature_summary(scratch, probe),
-                                               .selected_checkpoint_id = plan_u64(chunk, "checkpoint_id"),
-                                               .selected_method_id = plan_string(chunk, "method"),
-                                               .selected_support_id = plan_u64_or_null(chunk, "support_id"),
-                                               .stable_chunk_hash = plan_string(probe, "sha256"),
-                                           });
-            });
+            append_array(text, probe_summary, append_chunk);
         },
-        [&](std::string& text) {
-            append_array(text, file_table, [&](std::string& row_text, const Json& row) {
-                append_file_row(row_text, FileRow{
-                                              .canonical_path = plan_string(row, "path"),
-                                              .chunk_ids = plan_u64s(chunk_ids, row, "chunk_ids"),
-                                              .file_id = plan_u64(row, "file_id"),
-                                              .file_sha256 = plan_string(row, "sha256"),
-                                              .metadata_flags = plan_serialized(scratch, row, "metadata_flags"),
-                                              .original_file_size = plan_u64(row, "size"),
-                                              .path_hash = plan_string(row, "path_hash"),
-                                          });
-            });
-        },
+        [&](std::string& text) { append_array(text, file_table, append_file); },
         [&](std::string& text) { json_serialize_to(text, json_at(plan, "support_cut_table")); });
     return out;
 }
@@ -438,6 +378,43 @@ std::string write_greedy_manifest_json(std::span<const CheckpointEntry> checkpoi
                                        const std::string& compression_plan_hash,
                                        std::span<const GreedyFile> files, const std::string& sha256_original,
                                        std::span<const Json> support_rows, std::uint64_t start_offset) {
+    const auto append_chunk = [&](std::string& out, const GreedyChunk& chunk) {
+        if (chunk.chunk_id >= streams.size()) {
+            fail(std::string(MSG_GREEDY_CHUNK_WITHOUT_STREAM) + std::to_string(chunk.chunk_id));
+        }
+        const PayloadStreamRecord& stream = streams[chunk.chunk_id];
+        const auto support = support_ids_by_chunk.find(chunk.chunk_id);
+        append_chunk_row(out, ChunkRow{
+                                  .base_chunk_id = stream.base_chunk_id,
+                                  .chunk_id = chunk.chunk_id,
+                                  .chunk_size = chunk.bytes.size(),
+                                  .file_id = chunk.file_id,
+                                  .file_offset = chunk.offset,
+                                  .payload_stream_id = stream.payload_stream_id,
+                                  .probe_feature_summary = GREEDY_PROBE_FEATURE_SUMMARY,
+                                  // The greedy packer numbers its checkpoints by file id.
+                                  .selected_checkpoint_id = chunk.file_id,
+                                  .selected_method_id = stream.method,
+                                  .selected_support_id = support == support_ids_by_chunk.end()
+                                                             ? std::nullopt
+                                                             : std::optional<std::uint64_t>(support->second),
+                                  .stable_chunk_hash = chunk.sha256,
+                              });
+    };
+    const auto append_file = [](std::string& out, const GreedyFile& file) {
+        const std::string file_sha256 = sha256_hex_bytes(file.bytes);
+        const std::string path_hash = sha256_hex_string(file.path);
+        append_file_row(out, FileRow{
+                                 .canonical_path = file.path,
+                                 .chunk_ids = file.chunk_ids,
+                                 .file_id = file.file_id,
+                                 .file_sha256 = file_sha256,
+                                 .metadata_flags = GREEDY_METADATA_FLAGS,
+                                 .original_file_size = file.bytes.size(),
+                                 .path_hash = path_hash,
+                             });
+    };
+
     std::string out;
     out.reserve(256 + chunks.size() * CHUNK_ENTRY_ESTIMATE / 2 + files.size() * FILE_ENTRY_ESTIMATE +
                 streams.size() * STREAM_ENTRY_ESTIMATE);
@@ -445,47 +422,8 @@ std::string write_greedy_manifest_json(std::span<const CheckpointEntry> checkpoi
                               sha256_original, GREEDY_DELTA_LABEL, VARIANT_GREEDY};
     append_manifest(
         out, frame, [&](std::string& text) { append_json_rows(text, checkpoint_rows); },
-        [&](std::string& text) {
-            append_array(text, chunks, [&](std::string& row_text, const GreedyChunk& chunk) {
-                if (chunk.chunk_id >= streams.size()) {
-                    fail(std::string(MSG_GREEDY_CHUNK_WITHOUT_STREAM) + std::to_string(chunk.chunk_id));
-                }
-                const PayloadStreamRecord& stream = streams[chunk.chunk_id];
-                const auto support = support_ids_by_chunk.find(chunk.chunk_id);
-                append_chunk_row(row_text, ChunkRow{
-                                               .base_chunk_id = stream.base_chunk_id,
-                                               .chunk_id = chunk.chunk_id,
-                                               .chunk_size = chunk.bytes.size(),
-                                               .file_id = chunk.file_id,
-                                               .file_offset = chunk.offset,
-                                               .payload_stream_id = stream.payload_stream_id,
-                                               .probe_feature_summary = GREEDY_PROBE_FEATURE_SUMMARY,
-                                               // The greedy packer numbers its checkpoints by file id.
-                                               .selected_checkpoint_id = chunk.file_id,
-                                               .selected_method_id = stream.method,
-                                               .selected_support_id =
-                                                   support == support_ids_by_chunk.end()
-                                                       ? std::nullopt
-                                                       : std::optional<std::uint64_t>(support->second),
-                                               .stable_chunk_hash = chunk.sha256,
-                                           });
-            });
-        },
-        [&](std::string& text) {
-            append_array(text, files, [&](std::string& row_text, const GreedyFile& file) {
-                const std::string file_sha256 = sha256_hex_bytes(file.bytes);
-                const std::string path_hash = sha256_hex_string(file.path);
-                append_file_row(row_text, FileRow{
-                                              .canonical_path = file.path,
-                                              .chunk_ids = file.chunk_ids,
-                                              .file_id = file.file_id,
-                                              .file_sha256 = file_sha256,
-                                              .metadata_flags = GREEDY_METADATA_FLAGS,
-                                              .original_file_size = file.bytes.size(),
-                                              .path_hash = path_hash,
-                                          });
-            });
-        },
+        [&](std::string& text) { append_array(text, chunks, append_chunk); },
+        [&](std::string& text) { append_array(text, files, append_file); },
         [&](std::string& text) { append_json_rows(text, support_rows); });
     return out;
 }

@@ -80,8 +80,9 @@ inline void write_tree(const std::filesystem::path& root, const DatasetFiles& fi
 }
 
 // Noise from a 64-bit xorshift generator started at `state`; each byte is the state shifted
-// right by `shift`. Suites pin their own state and shift, since their fixtures were sized on them.
-inline Bytes xorshift_bytes(std::size_t size, std::uint64_t state, int shift = 24) {
+// right by `shift`. A suite whose thresholds were tuned on other noise passes its own state and
+// shift.
+inline Bytes xorshift_bytes(std::size_t size, std::uint64_t state = 0x9E3779B97F4A7C15ull, int shift = 24) {
     Bytes bytes(size);
     for (auto& b : bytes) {
         state ^= state << 13;

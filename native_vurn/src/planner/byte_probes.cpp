@@ -2,6 +2,7 @@
 // counter is compiled only into the AVX2 build and chosen at run time by the CPU; every result
 // is bit-identical to the scalar rule, so the two builds never disagree.
 #include "planner/byte_probes.hpp"
+#include "planner/chunk_similarity.hpp"
 
 #include <algorithm>
 #include <array>
@@ -206,13 +207,7 @@ double byte_entropy(ByteView bytes) {
     return entropy;
 }
 
-double byte_similarity(ByteView a, ByteView b) {
-    const std::size_t n = std::min(a.size(), b.size());
-    if (n == 0) return 0.0;
-    std::uint64_t equal = 0;
-    for (std::size_t i = 0; i < n; ++i) equal += a[i] == b[i] ? 1u : 0u;
-    return static_cast<double>(equal) / static_cast<double>(std::max(a.size(), b.size()));
-}
+double byte_similarity(ByteView a, ByteView b) { return chunk_byte_similarity(a, b); }
 
 namespace {
 

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -15,8 +14,7 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
+#include "../test_support.hpp"
 #include "commands/exit_codes.hpp"
 #include "format/bytes.hpp"
 #include "format/container.hpp"
@@ -33,26 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
-public:
-    TempFolder() {
-        static std::atomic<int> counter{0};
-        path_ = fs::temp_directory_path() /
-                ("vurn_inspect_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using testing::bytes_of;
+using testing::ScratchDir;
 
 using Report = std::function<void(const fs::path&, std::ostream&)>;
 
@@ -153,7 +133,7 @@ std::uint64_t write_json_archive(const fs::path& archive, const Json& manifest) 
 }
 
 TEST(InspectReports, ListPrintsOneEscapedRowPerFileInManifestOrder) {
-    TempFolder temp;
+    ScratchDir temp;
     const fs::path archive = temp.path() / "hand.vurn";
     write_json_archive(archive, hand_manifest());
     const Outcome outcome = run_report(run_list, archive);
@@ -171,7 +151,7 @@ TEST(InspectReports, ListPrintsOneEscapedRowPerFileInManifestOrder) {
 }
 
 TEST(InspectReports, InspectPrintsHeaderFactsAndTableCounts) {
-    TempFolder temp;
+    ScratchDir temp;
     const fs::path archive = temp.path() / "hand.vurn";
     const std::uint64_t manifest_bytes = write_json_archive(archive, hand_manifest());
     const Outcome outcome = run_report(run_inspect, archive);
@@ -193,7 +173,7 @@ TEST(InspectReports, InspectPrintsHeaderFactsAndTableCounts) {
 }
 
 TEST(InspectReports, FamiliesCountSharedStreamsOncePerFamily) {
-    TempFolder temp;
+    ScratchDir temp;
     const fs::path archive = temp.path() / "hand.vurn";
     write_json_archive(archive, hand_manifest());
     const Outcome outcome = run_report(run_inspect_families, archive);
@@ -219,7 +199,7 @@ TEST(InspectReports, FamiliesCountSharedStreamsOncePerFamily) {
 }
 
 TEST(InspectReports, FamiliesJoinMethodsAndCountEveryGuardWord) {
-    TempFolder temp;
+    ScratchDir temp;
     Json manifest = hand_manifest();
     JsonArray& files = json_as_array(json_at(manifest, "file_table"));
     files.clear();
@@ -242,7 +222,7 @@ TEST(InspectReports, FamiliesJoinMethodsAndCountEveryGuardWord) {
 }
 
 TEST(InspectReports, WhyExplainsChunkedBundledAndDanglingFiles) {
-    TempFolder temp;
+    ScratchDir temp;
     const fs::path archive = temp.path() / "hand.vurn";
     write_json_archive(archive, hand_manifest());
     struct Case {
@@ -277,7 +257,7 @@ TEST(InspectReports, WhyExplainsChunkedBundledAndDanglingFiles) {
 }
 
 TEST(InspectReports, WhyOfAPathNotInTheArchivePrintsNothingAndIsUserInput) {
-    TempFolder temp;
+    ScratchDir temp;
     const fs::path archive = temp.path() / "hand.vurn";
     write_json_archive(archive, hand_manifest());
     // Compared byte for byte: no "./" stripping, no backslash folding.
@@ -291,7 +271,7 @@ TEST(InspectReports, WhyOfAPathNotInTheArchivePrintsNothingAndIsUserInput) {
 }
 
 TEST(InspectReports, DamagedContainerPrintsNothing) {
-    TempFolder temp;
+    ScratchDir temp;
     const fs::path archive = temp.path() / "hand.vurn";
     write_json_archive(archive, hand_manifest());
     Bytes image = read_file_bytes(archive);
@@ -356,7 +336,7 @@ TEST(InspectReports, MalformedManifestEndsTheReportAfterThePrintedLines) {
              "threshold_bytes=",
          "missing JSON key: threshold_bytes", 5},
     };
-    TempFolder temp;
+    ScratchDir temp;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Json manifest = hand_manifest();
@@ -371,7 +351,7 @@ TEST(InspectReports, MalformedManifestEndsTheReportAfterThePrintedLines) {
 }
 
 TEST(InspectReports, StreamLookupReadsTheDirectoryLikeASearchFromTheTop) {
-    TempFolder temp;
+    ScratchDir temp;
     Json manifest = hand_manifest();
     JsonArray& streams = json_as_array(json_at(manifest, "payload_stream_directory"));
     // A repeated id answers with its first entry; an entry no file needs is never read, however damaged.
@@ -398,13 +378,12 @@ TEST(InspectReports, StreamLookupReadsTheDirectoryLikeASearchFromTheTop) {
 // A bundle archive from the packer with the default profile: two small texts share a stream,
 // the picture is stored in one of its own.
 TEST(InspectReports, ReportsOnAPackedBundleArchive) {
-    TempFolder temp;
+    ScratchDir temp;
     const std::string alpha(600, 'a');
     const std::string beta = "beta notes\n";
     const std::string picture(300, '\x7f');
-    std::vector<DatasetEntry> entries = {{"notes/a.txt", Bytes(alpha.begin(), alpha.end())},
-                                         {"notes/b.txt", Bytes(beta.begin(), beta.end())},
-                                         {"pic.png", Bytes(picture.begin(), picture.end())}};
+    std::vector<DatasetEntry> entries = {
+        {"notes/a.txt", bytes_of(alpha)}, {"notes/b.txt", bytes_of(beta)}, {"pic.png", bytes_of(picture)}};
     const fs::path archive = temp.path() / "packed.vurn";
     const PackResult packed = pack_p7b_archive(entries, archive, make_pack_folder_options("auto-mixed"), false,
                                                nullptr, MonotonicClock::now());

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../test_support.hpp"
 #include "format/bundle_manifest_writer.hpp"
 #include "format/byte_encodings.hpp"
 #include "format/compact_manifest.hpp"
@@ -25,14 +26,7 @@ namespace {
 
 constexpr std::uint64_t I64_MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-std::optional<std::string> error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const VurnError& e) {
-        return std::string(e.what());
-    }
-    return std::nullopt;
-}
+using testing::failure_message;
 
 std::string text(std::string_view message) { return std::string(message); }
 
@@ -453,7 +447,7 @@ TEST(BundleManifestWriter, RejectsInputThePackerNeverBuilds) {
         SCOPED_TRACE(c.label);
         P7BManifestInput input = two_file_input();
         c.spoil(input);
-        EXPECT_EQ(error_of([&] { write_p7b_manifest(input, 0); }), c.message);
+        EXPECT_EQ(failure_message([&] { write_p7b_manifest(input, 0); }), c.message);
     }
 }
 
@@ -847,7 +841,7 @@ TEST(BundleManifestReader, HostileBytesFailWithTheirMessages) {
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(error_of([&] { read_p7b_manifest(c.bytes); }), c.message);
+        EXPECT_EQ(failure_message([&] { read_p7b_manifest(c.bytes); }), c.message);
     }
 }
 
@@ -873,7 +867,7 @@ TEST(BundleManifestReader, LongStringsReferencedByEveryRecordFailWithinBudget) {
     m.u(files);
     for (std::uint64_t i = 0; i < files; ++i) m.u(i).u(0).u(1).u(1).u(1).u(0).digest(0).u(0).u(0).u(0);
     m.u(0).u(0);
-    EXPECT_EQ(error_of([&] { read_p7b_manifest(m.b); }), text(MSG_P7B_TEXT_BUDGET));
+    EXPECT_EQ(failure_message([&] { read_p7b_manifest(m.b); }), text(MSG_P7B_TEXT_BUDGET));
 }
 
 TEST(BundleManifestReader, LongestLegitimatePathsStayWithinBudget) {
@@ -903,7 +897,7 @@ TEST(BundleManifestReader, TruncatedAndMutatedManifestsFailCleanly) {
         const Bytes manifest = write_p7b_manifest(sample_input(c.options), 125);
         for (std::size_t length = 0; length < manifest.size(); ++length) {
             const ByteView cut(manifest.data(), length);
-            const auto message = error_of([&] { read_p7b_manifest(cut); });
+            const auto message = failure_message([&] { read_p7b_manifest(cut); });
             ASSERT_TRUE(message.has_value()) << "length " << length;
             EXPECT_TRUE(truncation_messages.count(*message)) << "length " << length << ": " << *message;
         }
@@ -914,7 +908,7 @@ TEST(BundleManifestReader, TruncatedAndMutatedManifestsFailCleanly) {
             for (std::uint8_t value : {0x00, 0x80, 0xff}) {
                 Bytes mutated = manifest;
                 mutated[pos] = value;
-                error_of([&] { read_p7b_manifest(mutated); });
+                failure_message([&] { read_p7b_manifest(mutated); });
             }
         }
     }

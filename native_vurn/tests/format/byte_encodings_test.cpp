@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../test_support.hpp"
 #include "format/error.hpp"
 
 namespace vurn {
@@ -19,17 +20,8 @@ constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 constexpr std::int64_t I64_MIN = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
 
-// Runs fn and returns the VurnError message, or nothing when fn did not throw.
-std::optional<std::string> error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const VurnError& e) {
-        return std::string(e.what());
-    }
-    return std::nullopt;
-}
-
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+using testing::bytes_of;
+using testing::failure_message;
 
 TEST(ByteEncodings, UvarintWritesExactBytesAndReadsBack) {
     struct Case {
@@ -114,7 +106,7 @@ TEST(ByteEncodings, ReadUvarintEdgeCases) {
             EXPECT_EQ(read_uvarint(c.bytes, cursor), *c.value);
             EXPECT_EQ(cursor, c.cursor_after);
         } else {
-            EXPECT_EQ(error_of([&] { read_uvarint(c.bytes, cursor); }), std::string(c.error));
+            EXPECT_EQ(failure_message([&] { read_uvarint(c.bytes, cursor); }), std::string(c.error));
         }
     }
 }
@@ -136,9 +128,9 @@ TEST(ByteEncodings, ReadU64leAtBounds) {
     for (const std::uint64_t offset : {std::uint64_t{5}, std::uint64_t{12}, std::uint64_t{13},
                                        U64_MAX - 3, U64_MAX}) {
         SCOPED_TRACE(offset);
-        EXPECT_EQ(error_of([&] { read_u64le_at(bytes, offset); }), truncated);
+        EXPECT_EQ(failure_message([&] { read_u64le_at(bytes, offset); }), truncated);
     }
-    EXPECT_EQ(error_of([&] { read_u64le_at(Bytes{}, 0); }), truncated);
+    EXPECT_EQ(failure_message([&] { read_u64le_at(Bytes{}, 0); }), truncated);
 }
 
 TEST(ByteEncodings, PackedBytesAndStringsRoundTrip) {
@@ -169,13 +161,13 @@ TEST(ByteEncodings, PackedLengthBeyondRemainderIsTruncated) {
     const std::string truncated(MSG_TRUNCATED_PACKED_BYTES);
     for (const Bytes* input : {&huge, &one_short}) {
         std::uint64_t cursor = 0;
-        EXPECT_EQ(error_of([&] { read_packed_bytes(*input, cursor); }), truncated);
+        EXPECT_EQ(failure_message([&] { read_packed_bytes(*input, cursor); }), truncated);
         cursor = 0;
-        EXPECT_EQ(error_of([&] { read_packed_string(*input, cursor); }), truncated);
+        EXPECT_EQ(failure_message([&] { read_packed_string(*input, cursor); }), truncated);
     }
     // A missing length is the varint's failure.
     std::uint64_t cursor = 0;
-    EXPECT_EQ(error_of([&] { read_packed_bytes(Bytes{}, cursor); }), std::string(MSG_TRUNCATED_VARINT));
+    EXPECT_EQ(failure_message([&] { read_packed_bytes(Bytes{}, cursor); }), std::string(MSG_TRUNCATED_VARINT));
 }
 
 TEST(ByteEncodings, IdListDeltaCoding) {
@@ -221,7 +213,7 @@ TEST(ByteEncodings, IdListRejectsHostileInput) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::uint64_t cursor = 0;
-        EXPECT_EQ(error_of([&] { read_id_list(c.bytes, cursor, c.count); }), std::string(c.error));
+        EXPECT_EQ(failure_message([&] { read_id_list(c.bytes, cursor, c.count); }), std::string(c.error));
     }
     // Count 0 reads nothing, even with the cursor at the end.
     std::uint64_t cursor = 2;
@@ -265,7 +257,7 @@ TEST(ByteEncodings, HexToBytesCases) {
         if (c.bytes) {
             EXPECT_EQ(hex_to_bytes(c.text), *c.bytes);
         } else {
-            EXPECT_EQ(error_of([&] { hex_to_bytes(c.text); }), std::string(c.error));
+            EXPECT_EQ(failure_message([&] { hex_to_bytes(c.text); }), std::string(c.error));
         }
     }
 }
@@ -299,7 +291,7 @@ TEST(ByteEncodings, Base64DecodeCases) {
         if (c.bytes) {
             EXPECT_EQ(base64_decode(c.text), *c.bytes);
         } else {
-            EXPECT_EQ(error_of([&] { base64_decode(c.text); }), std::string(MSG_INVALID_BASE64_INPUT));
+            EXPECT_EQ(failure_message([&] { base64_decode(c.text); }), std::string(MSG_INVALID_BASE64_INPUT));
         }
     }
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../test_support.hpp"
 #include "commands/exit_codes.hpp"
 #include "format/byte_encodings.hpp"
 #include "format/compact_manifest.hpp"
@@ -22,20 +23,12 @@
 namespace vurn {
 namespace {
 
-using test::make_manifest_plan;
-using test::make_manifest_streams;
-
-std::string failure_text(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const VurnError& error) {
-        return error.what();
-    }
-    return "<no failure>";
-}
+using testing::failure_of;
+using testing::make_manifest_plan;
+using testing::make_manifest_streams;
 
 Bytes write_fixture(const Json& plan, const std::vector<PayloadStreamRecord>& streams, std::uint64_t start = 777) {
-    return write_compact_manifest(plan, streams, start, test::FIXTURE_DATASET_DIGEST, test::FIXTURE_PLAN_HASH);
+    return write_compact_manifest(plan, streams, start, testing::FIXTURE_DATASET_DIGEST, testing::FIXTURE_PLAN_HASH);
 }
 
 Json empty_plan() {
@@ -62,10 +55,10 @@ TEST(CompactManifest, RoundTripMatchesTheJsonManifestDocument) {
     const Json plan = make_manifest_plan();
     const std::vector<PayloadStreamRecord> streams = make_manifest_streams();
     Json expected = parse_json_text(
-        write_json_manifest(plan, streams, 777, test::FIXTURE_DATASET_DIGEST, test::FIXTURE_PLAN_HASH));
+        write_json_manifest(plan, streams, 777, testing::FIXTURE_DATASET_DIGEST, testing::FIXTURE_PLAN_HASH));
     JsonObject& top = json_as_object(expected);
     top["manifest_encoding"] = Json(COMPACT_MANIFEST_ENCODING);
-    top["sha256_decoded"] = Json(test::FIXTURE_DATASET_DIGEST);
+    top["sha256_decoded"] = Json(testing::FIXTURE_DATASET_DIGEST);
     for (Json& chunk : json_as_array(top["chunk_table"])) {
         JsonObject& features = json_as_object(json_at(chunk, "probe_feature_summary"));
         features = JsonObject{{"content_family", features["content_family"]}, {"folder_layer", features["folder_layer"]}};
@@ -89,11 +82,11 @@ TEST(CompactManifest, RoundTripMatchesTheJsonManifestDocument) {
 }
 
 TEST(CompactManifest, EmptyPlanIsHeaderEmptyTextAndFiveZeroCounts) {
-    const Bytes manifest = write_compact_manifest(empty_plan(), {}, 0, test::FIXTURE_DATASET_DIGEST,
-                                                  test::FIXTURE_PLAN_HASH);
+    const Bytes manifest = write_compact_manifest(empty_plan(), {}, 0, testing::FIXTURE_DATASET_DIGEST,
+                                                  testing::FIXTURE_PLAN_HASH);
     Bytes expected{'V', 'U', 'R', 'N', 'C', 'M', 'P', '1', 1, 32};
-    const Bytes dataset = hex_to_bytes(test::FIXTURE_DATASET_DIGEST);
-    const Bytes plan_hash = hex_to_bytes(test::FIXTURE_PLAN_HASH);
+    const Bytes dataset = hex_to_bytes(testing::FIXTURE_DATASET_DIGEST);
+    const Bytes plan_hash = hex_to_bytes(testing::FIXTURE_PLAN_HASH);
     expected.insert(expected.end(), dataset.begin(), dataset.end());
     expected.push_back(32);
     expected.insert(expected.end(), plan_hash.begin(), plan_hash.end());
@@ -111,17 +104,18 @@ TEST(CompactManifest, EmptyPlanIsHeaderEmptyTextAndFiveZeroCounts) {
 TEST(CompactManifest, ChunkIdsAreCountFirstIdThenDeltas) {
     Json plan = empty_plan();
     json_as_array(json_at(plan, "file_table"))
-        .push_back(test::plan_file_row(0, "f", 3, test::ids({10, 11, 12}), "text", "."));
-    const Bytes manifest = write_compact_manifest(plan, {}, 0, test::FIXTURE_DATASET_DIGEST, test::FIXTURE_PLAN_HASH);
+        .push_back(testing::plan_file_row(0, "f", 3, testing::ids({10, 11, 12}), "text", "."));
+    const Bytes manifest =
+        write_compact_manifest(plan, {}, 0, testing::FIXTURE_DATASET_DIGEST, testing::FIXTURE_PLAN_HASH);
 
-    const Bytes digest = hex_to_bytes(test::fixture_digest("file:f"));
+    const Bytes digest = hex_to_bytes(testing::fixture_digest("file:f"));
     const auto at = std::search(manifest.begin(), manifest.end(), digest.begin(), digest.end());
     ASSERT_NE(at, manifest.end());
     EXPECT_EQ(Bytes(at + 32, at + 36), (Bytes{3, 10, 2, 2}));
 
     const Json document = read_compact_manifest(manifest);
     const Json& file = json_as_array(json_at(document, "file_table"))[0];
-    EXPECT_EQ(json_at(file, "chunk_range"), test::ids({10, 12}));
+    EXPECT_EQ(json_at(file, "chunk_range"), testing::ids({10, 12}));
 }
 
 TEST(CompactManifest, SupportPressureAndDefaults) {
@@ -151,8 +145,8 @@ TEST(CompactManifest, SupportPressureAndDefaults) {
          "DELTA_BASE_RESIDUAL"},
     };
     for (const Case& c : cases) {
-        const Bytes manifest = write_compact_manifest(plan_with_support(c.row), {}, 0, test::FIXTURE_DATASET_DIGEST,
-                                                      test::FIXTURE_PLAN_HASH);
+        const Bytes manifest = write_compact_manifest(plan_with_support(c.row), {}, 0, testing::FIXTURE_DATASET_DIGEST,
+                                                      testing::FIXTURE_PLAN_HASH);
         // The support record is followed by the zero checkpoint and stream counts.
         Bytes tail = c.record_tail;
         tail.insert(tail.end(), {0, 0});
@@ -191,12 +185,12 @@ TEST(CompactManifest, StreamFlagsFollowTheChunkMethod) {
     };
     for (const Case& c : cases) {
         Json plan = empty_plan();
-        json_as_array(json_at(plan, "file_table")).push_back(test::plan_file_row(0, "f", 100, test::ids({0}), "t", "."));
-        json_as_array(json_at(plan, "probe_summary")).push_back(test::probe_row(0, "f", 0, 100, "t", "."));
-        json_as_array(json_at(plan, "chunk_plan")).push_back(test::chunk_plan_row(0, c.method, 5, 0, Json(), Json()));
+        json_as_array(json_at(plan, "file_table")).push_back(testing::plan_file_row(0, "f", 100, testing::ids({0}), "t", "."));
+        json_as_array(json_at(plan, "probe_summary")).push_back(testing::probe_row(0, "f", 0, 100, "t", "."));
+        json_as_array(json_at(plan, "chunk_plan")).push_back(testing::chunk_plan_row(0, c.method, 5, 0, Json(), Json()));
         // Stream 6 is named by no chunk.
-        const std::vector<PayloadStreamRecord> streams{test::stream_record(5, c.method, 3, 100),
-                                                       test::stream_record(6, "LZ_RANGE", 3, 100)};
+        const std::vector<PayloadStreamRecord> streams{testing::stream_record(5, c.method, 3, 100),
+                                                       testing::stream_record(6, "LZ_RANGE", 3, 100)};
         const Json document = read_compact_manifest(write_fixture(plan, streams));
         const JsonArray& directory = json_as_array(json_at(document, "payload_stream_directory"));
         EXPECT_EQ(json_serialize(json_at(directory[0], "method_specific_flags")), c.flags) << c.method;
@@ -208,7 +202,7 @@ TEST(CompactManifest, ConvergedManifestPlacesTheFirstStreamBehindItself) {
     const Json plan = make_manifest_plan();
     const std::vector<PayloadStreamRecord> streams = make_manifest_streams();
     const Bytes manifest =
-        write_compact_manifest_converged(plan, streams, test::FIXTURE_DATASET_DIGEST, test::FIXTURE_PLAN_HASH);
+        write_compact_manifest_converged(plan, streams, testing::FIXTURE_DATASET_DIGEST, testing::FIXTURE_PLAN_HASH);
     const Json document = read_compact_manifest(manifest);
     const JsonArray& directory = json_as_array(json_at(document, "payload_stream_directory"));
     EXPECT_EQ(json_as_u64(json_at(directory[0], "byte_offset")), CONTAINER_HEADER_SIZE + manifest.size());
@@ -219,10 +213,10 @@ TEST(CompactManifest, ConvergedManifestPlacesTheFirstStreamBehindItself) {
 // across, so every re-encoding is one byte longer and the lengths never agree.
 TEST(CompactManifest, OffsetsThatNeverSettleFail) {
     const Json plan = empty_plan();
-    std::vector<PayloadStreamRecord> streams{test::stream_record(0, "STORE", 0, 0)};
-    for (std::uint64_t id = 1; id <= 24; ++id) streams.push_back(test::stream_record(id, "STORE", 1, 1));
+    std::vector<PayloadStreamRecord> streams{testing::stream_record(0, "STORE", 0, 0)};
+    for (std::uint64_t id = 1; id <= 24; ++id) streams.push_back(testing::stream_record(id, "STORE", 1, 1));
     auto encode_at = [&](std::uint64_t start_offset) {
-        return write_compact_manifest(plan, streams, start_offset, test::FIXTURE_DATASET_DIGEST, test::FIXTURE_PLAN_HASH);
+        return write_compact_manifest(plan, streams, start_offset, testing::FIXTURE_DATASET_DIGEST, testing::FIXTURE_PLAN_HASH);
     };
     bool found = false;
     const std::size_t boundary = std::size_t{1} << 21;
@@ -231,8 +225,8 @@ TEST(CompactManifest, OffsetsThatNeverSettleFail) {
         found = !converge_manifest_offsets(encode_at).converged;
     }
     ASSERT_TRUE(found);
-    EXPECT_EQ(failure_text([&] {
-                  write_compact_manifest_converged(plan, streams, test::FIXTURE_DATASET_DIGEST, test::FIXTURE_PLAN_HASH);
+    EXPECT_EQ(failure_of([&] {
+                  write_compact_manifest_converged(plan, streams, testing::FIXTURE_DATASET_DIGEST, testing::FIXTURE_PLAN_HASH);
               }),
               MSG_COMPACT_OFFSETS_DID_NOT_CONVERGE);
 }
@@ -249,7 +243,7 @@ TEST(CompactManifest, WriterFaultsFailWithTheirTexts) {
         return json_as_array(json_at(plan, table))[i];
     };
     const std::string upper_digest = [] {
-        std::string hex = test::fixture_digest("x");
+        std::string hex = testing::fixture_digest("x");
         std::transform(hex.begin(), hex.end(), hex.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
         return hex;
     }();
@@ -288,16 +282,16 @@ TEST(CompactManifest, WriterFaultsFailWithTheirTexts) {
         {"upper-case chunk digest", [&](Json& p, Streams&, std::string&) { json_at(row(p, "probe_summary", 1), "sha256") = Json(upper_digest); },
          std::string(MSG_COMPACT_DIGEST_NOT_SHA256) + upper_digest},
         {"long stream digest", [](Json&, Streams& s, std::string&) { s[2].decoded_sha256 += "00"; },
-         std::string(MSG_COMPACT_DIGEST_NOT_SHA256) + test::fixture_digest("stream:2") + "00"},
+         std::string(MSG_COMPACT_DIGEST_NOT_SHA256) + testing::fixture_digest("stream:2") + "00"},
         {"empty header digest", [](Json&, Streams&, std::string& dataset) { dataset.clear(); },
          std::string(MSG_COMPACT_DIGEST_NOT_SHA256)},
     };
     for (const Case& c : cases) {
         Json plan = make_manifest_plan();
         std::vector<PayloadStreamRecord> streams = make_manifest_streams();
-        std::string dataset = test::FIXTURE_DATASET_DIGEST;
+        std::string dataset = testing::FIXTURE_DATASET_DIGEST;
         c.spoil(plan, streams, dataset);
-        EXPECT_EQ(failure_text([&] { write_compact_manifest(plan, streams, 0, dataset, test::FIXTURE_PLAN_HASH); }),
+        EXPECT_EQ(failure_of([&] { write_compact_manifest(plan, streams, 0, dataset, testing::FIXTURE_PLAN_HASH); }),
                   c.expected)
             << c.name;
     }
@@ -318,16 +312,16 @@ TEST(CompactManifest, CodeConversions) {
         EXPECT_EQ(compact_method_name(code), names[code]);
     }
     EXPECT_EQ(compact_method_name(255), "individual_best");
-    EXPECT_EQ(failure_text([] { compact_method_name(9); }), std::string(MSG_UNKNOWN_COMPACT_METHOD_ID) + "9");
-    EXPECT_EQ(failure_text([] { compact_method_name(254); }), std::string(MSG_UNKNOWN_COMPACT_METHOD_ID) + "254");
-    EXPECT_EQ(failure_text([] { compact_method_code("store"); }), std::string(MSG_UNKNOWN_METHOD_FOR_COMPACT) + "store");
+    EXPECT_EQ(failure_of([] { compact_method_name(9); }), std::string(MSG_UNKNOWN_COMPACT_METHOD_ID) + "9");
+    EXPECT_EQ(failure_of([] { compact_method_name(254); }), std::string(MSG_UNKNOWN_COMPACT_METHOD_ID) + "254");
+    EXPECT_EQ(failure_of([] { compact_method_code("store"); }), std::string(MSG_UNKNOWN_METHOD_FOR_COMPACT) + "store");
 
     const char* scopes[] = {"file", "folder", "epoch", "similarity_cluster"};
     for (std::uint8_t code = 0; code < 4; ++code) {
         EXPECT_EQ(compact_scope_code(scopes[code]), code);
         EXPECT_EQ(compact_scope_name(code), scopes[code]);
     }
-    EXPECT_EQ(failure_text([] { compact_scope_name(4); }), std::string(MSG_UNKNOWN_COMPACT_SCOPE_ID) + "4");
+    EXPECT_EQ(failure_of([] { compact_scope_name(4); }), std::string(MSG_UNKNOWN_COMPACT_SCOPE_ID) + "4");
 }
 
 // ---- hostile bytes, made by hand
@@ -445,7 +439,7 @@ TEST(CompactManifestReader, HostileBytesFailWithTheirTexts) {
          std::string(MSG_COMPACT_TRAILING_BYTES)},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(failure_text([&] { read_compact_manifest(c.bytes); }), c.expected) << c.name;
+        EXPECT_EQ(failure_of([&] { read_compact_manifest(c.bytes); }), c.expected) << c.name;
     }
 }
 
@@ -488,7 +482,7 @@ TEST(CompactManifestReader, EveryTruncationFailsWithAReaderText) {
     const Bytes manifest = write_fixture(make_manifest_plan(), make_manifest_streams());
     for (std::size_t length = 0; length < manifest.size(); ++length) {
         const Bytes prefix(manifest.begin(), manifest.begin() + static_cast<std::ptrdiff_t>(length));
-        const std::string message = failure_text([&] { read_compact_manifest(prefix); });
+        const std::string message = failure_of([&] { read_compact_manifest(prefix); });
         EXPECT_TRUE(is_reader_failure_text(message)) << "length " << length << ": " << message;
     }
 }

@@ -8,23 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "../test_support.hpp"
 #include "format/error.hpp"
 #include "platform/zlib_loader.hpp"
 
 namespace vurn {
 namespace {
 
-Bytes pseudo_random_bytes(std::size_t size, std::uint64_t seed = 0x9E3779B97F4A7C15ull) {
-    Bytes bytes(size);
-    std::uint64_t x = seed;
-    for (auto& b : bytes) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        b = static_cast<std::uint8_t>(x >> 24);
-    }
-    return bytes;
-}
+using testing::failure_of;
+using testing::xorshift_bytes;
 
 Bytes text_like_bytes(std::size_t size) {
     static const std::string words[] = {"alpha ", "beta ", "gamma\n", "delta, ", "epsilon: ", "zeta;"};
@@ -40,16 +32,6 @@ Bytes text_like_bytes(std::size_t size) {
         ++i;
     }
     return bytes;
-}
-
-template <typename Fn>
-std::string failure_of(Fn&& fn) {
-    try {
-        fn();
-    } catch (const VurnError& e) {
-        return e.what();
-    }
-    return "(no failure)";
 }
 
 // ---- binding
@@ -112,7 +94,7 @@ struct RoundTripCase {
     Bytes input;
 };
 
-class DeflateRoundTrip : public testing::TestWithParam<int> {
+class DeflateRoundTrip : public ::testing::TestWithParam<int> {
 protected:
     ZlibBinding zlib;
 };
@@ -123,7 +105,7 @@ TEST_P(DeflateRoundTrip, InflateRestoresEveryInput) {
         {"empty", {}},
         {"one byte", {0x42}},
         {"text, output above 32 KiB", text_like_bytes(1 << 20)},
-        {"random, stream above 32 KiB", pseudo_random_bytes(200000)},
+        {"random, stream above 32 KiB", xorshift_bytes(200000)},
         {"zeros, many output rounds", Bytes(3 << 20, 0)},
     };
     for (const auto& c : cases) {
@@ -135,7 +117,7 @@ TEST_P(DeflateRoundTrip, InflateRestoresEveryInput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Strategies, DeflateRoundTrip,
-                         testing::Values(DEFLATE_STRATEGY_DEFAULT, DEFLATE_STRATEGY_HUFFMAN_ONLY));
+                         ::testing::Values(DEFLATE_STRATEGY_DEFAULT, DEFLATE_STRATEGY_HUFFMAN_ONLY));
 
 TEST(Deflate, StrategiesDifferAndHuffmanOnlyFindsNoMatches) {
     ZlibBinding zlib;
@@ -150,7 +132,7 @@ TEST(Deflate, StrategiesDifferAndHuffmanOnlyFindsNoMatches) {
 
 TEST(Inflate, DamagedAndTruncatedStreams) {
     ZlibBinding zlib;
-    const Bytes input = pseudo_random_bytes(70000);
+    const Bytes input = xorshift_bytes(70000);
     const Bytes stream = deflate_raw(zlib, input, DEFLATE_STRATEGY_DEFAULT);
 
     const Bytes truncated(stream.begin(), stream.end() - 3);
@@ -163,7 +145,7 @@ TEST(Inflate, DamagedAndTruncatedStreams) {
 
     // Block type 3 is reserved in every deflate stream: a data error.
     EXPECT_EQ(failure_of([&] { inflate_raw(zlib, Bytes{0xFF, 0xFF, 0xFF}, 100); }), inflate_failed_message(-3));
-    const std::string random_failure = failure_of([&] { inflate_raw(zlib, pseudo_random_bytes(4096, 7), 1 << 20); });
+    const std::string random_failure = failure_of([&] { inflate_raw(zlib, xorshift_bytes(4096, 7), 1 << 20); });
     ASSERT_EQ(random_failure.rfind(MSG_INFLATE_FAILED_PREFIX, 0), 0u) << random_failure;
     EXPECT_LT(std::stoi(random_failure.substr(MSG_INFLATE_FAILED_PREFIX.size())), 0);
 }

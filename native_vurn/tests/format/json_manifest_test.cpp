@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../test_support.hpp"
 #include "format/error.hpp"
 #include "format/json.hpp"
 #include "format/sha256.hpp"
@@ -16,31 +17,24 @@
 namespace vurn {
 namespace {
 
-using test::make_manifest_plan;
-using test::make_manifest_streams;
+using testing::failure_of;
+using testing::make_manifest_plan;
+using testing::make_manifest_streams;
 
 std::string write_fixture_manifest(const Json& plan, std::uint64_t start_offset = 0) {
     const std::vector<PayloadStreamRecord> streams = make_manifest_streams();
-    return write_json_manifest(plan, streams, start_offset, test::FIXTURE_DATASET_DIGEST, test::FIXTURE_PLAN_HASH);
-}
-
-std::string failure_text(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const VurnError& error) {
-        return error.what();
-    }
-    return "<no failure>";
+    return write_json_manifest(plan, streams, start_offset, testing::FIXTURE_DATASET_DIGEST,
+                               testing::FIXTURE_PLAN_HASH);
 }
 
 // One file, one chunk, one stream: the whole text, so key order, number forms and every
 // fixed member are pinned at once.
 TEST(JsonManifest, TinyPlanWritesTheExactText) {
     const Json plan(JsonObject{
-        {"checkpoint_table", Json(JsonArray{test::checkpoint_row(0, test::ids({0}), "a.txt", "file")})},
-        {"chunk_plan", Json(JsonArray{test::chunk_plan_row(0, "STORE", 0, 0, Json(), Json())})},
+        {"checkpoint_table", Json(JsonArray{testing::checkpoint_row(0, testing::ids({0}), "a.txt", "file")})},
+        {"chunk_plan", Json(JsonArray{testing::chunk_plan_row(0, "STORE", 0, 0, Json(), Json())})},
         {"file_table", Json(JsonArray{Json(JsonObject{
-                           {"chunk_ids", test::ids({0})},
+                           {"chunk_ids", testing::ids({0})},
                            {"file_id", Json(0)},
                            {"metadata_flags", Json(JsonObject{{"family", Json("text")}, {"folder_layer", Json(".")}})},
                            {"path", Json("a.txt")},
@@ -63,7 +57,7 @@ TEST(JsonManifest, TinyPlanWritesTheExactText) {
                                                          {"size", Json(5)},
                                                          {"zero_run_score", Json(0)}})})},
         {"support_cut_table", Json(JsonArray{})}});
-    PayloadStreamRecord stream = test::stream_record(0, "STORE", 5, 5);
+    PayloadStreamRecord stream = testing::stream_record(0, "STORE", 5, 5);
     stream.decoded_sha256 = "ds";
     const std::vector<PayloadStreamRecord> streams{stream};
 
@@ -96,8 +90,8 @@ TEST(JsonManifest, DocumentCarriesThePlanAndTheStreams) {
 
     EXPECT_EQ(json_at(document, "checkpoint_table"), json_at(plan, "checkpoint_table"));
     EXPECT_EQ(json_at(document, "support_cut_table"), json_at(plan, "support_cut_table"));
-    EXPECT_EQ(json_as_string(json_at(document, "sha256_original")), test::FIXTURE_DATASET_DIGEST);
-    EXPECT_EQ(json_as_string(json_at(document, "compression_plan_hash")), test::FIXTURE_PLAN_HASH);
+    EXPECT_EQ(json_as_string(json_at(document, "sha256_original")), testing::FIXTURE_DATASET_DIGEST);
+    EXPECT_EQ(json_as_string(json_at(document, "compression_plan_hash")), testing::FIXTURE_PLAN_HASH);
 
     // Chunks of files 0, 0, 1, 0: probe rows find their file by the unescaped quoted path.
     const JsonArray& chunks = json_as_array(json_at(document, "chunk_table"));
@@ -117,10 +111,10 @@ TEST(JsonManifest, DocumentCarriesThePlanAndTheStreams) {
 
     const JsonArray& files = json_as_array(json_at(document, "file_table"));
     ASSERT_EQ(files.size(), 3u);
-    EXPECT_EQ(json_as_string(json_at(files[0], "canonical_path")), test::QUOTED_PATH);
-    EXPECT_EQ(json_at(files[0], "chunk_range"), test::ids({0, 3}));
-    EXPECT_EQ(json_at(files[2], "chunk_ids"), test::ids({}));
-    EXPECT_EQ(json_at(files[2], "chunk_range"), test::ids({0, 0}));
+    EXPECT_EQ(json_as_string(json_at(files[0], "canonical_path")), testing::QUOTED_PATH);
+    EXPECT_EQ(json_at(files[0], "chunk_range"), testing::ids({0, 3}));
+    EXPECT_EQ(json_at(files[2], "chunk_ids"), testing::ids({}));
+    EXPECT_EQ(json_at(files[2], "chunk_range"), testing::ids({0, 0}));
 
     const JsonArray& streams = json_as_array(json_at(document, "payload_stream_directory"));
     ASSERT_EQ(streams.size(), 4u);
@@ -195,7 +189,7 @@ TEST(JsonManifest, PlanFaultsFailWithTheirTexts) {
     for (const Case& c : cases) {
         Json plan = make_manifest_plan();
         c.spoil(plan);
-        EXPECT_EQ(failure_text([&] { write_fixture_manifest(plan); }), c.expected) << c.name;
+        EXPECT_EQ(failure_of([&] { write_fixture_manifest(plan); }), c.expected) << c.name;
     }
 }
 
@@ -248,12 +242,12 @@ GreedyFixture make_greedy_fixture() {
                     content.begin() + static_cast<std::ptrdiff_t>(4 * id + 4));
         f.chunks.push_back(GreedyChunk{id, 0, "a.txt", 4 * id, bytes, sha256_hex_bytes(bytes)});
     }
-    f.streams.push_back(test::stream_record(0, "STORE", 4, 4));
-    f.streams.push_back(test::stream_record(1, "DELTA_BASE_RESIDUAL", 3, 4, 0));
-    f.checkpoints.push_back(test::checkpoint_row(0, test::ids({0, 1}), "a.txt", "file"));
-    f.checkpoints.push_back(test::checkpoint_row(1, test::ids({}), "e", "file"));
+    f.streams.push_back(testing::stream_record(0, "STORE", 4, 4));
+    f.streams.push_back(testing::stream_record(1, "DELTA_BASE_RESIDUAL", 3, 4, 0));
+    f.checkpoints.push_back(testing::checkpoint_row(0, testing::ids({0, 1}), "a.txt", "file"));
+    f.checkpoints.push_back(testing::checkpoint_row(1, testing::ids({}), "e", "file"));
     f.supports.push_back(Json(JsonObject{{"canonical_medoid_chunk_id", Json(0)},
-                                         {"member_chunk_ids", test::ids({0, 1})},
+                                         {"member_chunk_ids", testing::ids({0, 1})},
                                          {"pressure_score", Json(750.0)},
                                          {"support_id", Json(0)}}));
     f.support_ids[1] = 0;
@@ -290,11 +284,11 @@ TEST(GreedyManifest, DocumentFollowsTheVisitRecords) {
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(json_as_string(json_at(files[0], "file_sha256")), sha256_hex_bytes(f.files[0].bytes));
     EXPECT_EQ(json_as_string(json_at(files[0], "path_hash")), sha256_hex_string("a.txt"));
-    EXPECT_EQ(json_at(files[0], "chunk_range"), test::ids({0, 1}));
+    EXPECT_EQ(json_at(files[0], "chunk_range"), testing::ids({0, 1}));
     EXPECT_EQ(json_serialize(json_at(files[0], "metadata_flags")),
               R"({"family":"greedy_fixture","folder_layer":"visit_order"})");
-    EXPECT_EQ(json_at(files[1], "chunk_ids"), test::ids({}));
-    EXPECT_EQ(json_at(files[1], "chunk_range"), test::ids({0, 0}));
+    EXPECT_EQ(json_at(files[1], "chunk_ids"), testing::ids({}));
+    EXPECT_EQ(json_at(files[1], "chunk_range"), testing::ids({0, 0}));
     EXPECT_EQ(json_at(files[1], "original_file_size"), Json(0));
 
     const JsonArray& streams = json_as_array(json_at(document, "payload_stream_directory"));
@@ -307,7 +301,7 @@ TEST(GreedyManifest, DocumentFollowsTheVisitRecords) {
 TEST(GreedyManifest, ChunkWithoutStreamRecordFailsInsteadOfReadingPastTheList) {
     GreedyFixture f = make_greedy_fixture();
     f.streams.pop_back();
-    EXPECT_EQ(failure_text([&] { write_greedy(f, 0); }), std::string(MSG_GREEDY_CHUNK_WITHOUT_STREAM) + "1");
+    EXPECT_EQ(failure_of([&] { write_greedy(f, 0); }), std::string(MSG_GREEDY_CHUNK_WITHOUT_STREAM) + "1");
 }
 
 // ---- offset rounds

@@ -3,14 +3,13 @@
 #include "format/json.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "../test_support.hpp"
 #include "format/byte_encodings.hpp"
 #include "format/error.hpp"
 #include "format/file_io.hpp"
@@ -18,15 +17,7 @@
 namespace vurn {
 namespace {
 
-template <class F>
-std::string error_of(F&& action) {
-    try {
-        action();
-    } catch (const VurnError& error) {
-        return error.what();
-    }
-    return "<no error>";
-}
+using testing::failure_of;
 
 std::string str(std::string_view v) { return std::string(v); }
 
@@ -175,9 +166,9 @@ TEST(JsonReader, FailureTexts) {
         {"[1,{\"a\":[1e999]}]", MSG_STOD_OUT_OF_RANGE},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(error_of([&] { parse_json_text(c.text); }), c.message) << c.text;
+        EXPECT_EQ(failure_of([&] { parse_json_text(c.text); }), c.message) << c.text;
         JsonParser parser = json_parser_init(c.text);
-        EXPECT_EQ(error_of([&] { parse_json_document(parser); }), c.message) << c.text;
+        EXPECT_EQ(failure_of([&] { parse_json_document(parser); }), c.message) << c.text;
     }
 }
 
@@ -205,8 +196,8 @@ TEST(JsonReader, AcceptsWhiteSpaceLiteralsAndEscapes) {
 
 // Only these six bytes are white space; a byte such as 0xA0 is not.
 TEST(JsonReader, NoOtherWhiteSpace) {
-    EXPECT_EQ(error_of([] { parse_json_text("\xA0" "1"); }), MSG_INVALID_STOD_ARGUMENT);
-    EXPECT_EQ(error_of([] { parse_json_text("1\xA0"); }), MSG_TRAILING_JSON_INPUT);
+    EXPECT_EQ(failure_of([] { parse_json_text("\xA0" "1"); }), MSG_INVALID_STOD_ARGUMENT);
+    EXPECT_EQ(failure_of([] { parse_json_text("1\xA0"); }), MSG_TRAILING_JSON_INPUT);
 }
 
 TEST(JsonReader, LenientNumbers) {
@@ -232,7 +223,7 @@ TEST(JsonReader, LenientNumbers) {
 TEST(JsonReader, RepeatedKeyKeepsFirstValueButReadsLater) {
     EXPECT_EQ(json_serialize(parse_json_text("{\"a\":1,\"b\":2,\"a\":{\"x\":[3]}}")),
               "{\"a\":1,\"b\":2}");
-    EXPECT_EQ(error_of([] { parse_json_text("{\"a\":1,\"a\":[1 2]}"); }), MSG_EXPECTED_JSON_ARRAY_COMMA);
+    EXPECT_EQ(failure_of([] { parse_json_text("{\"a\":1,\"a\":[1 2]}"); }), MSG_EXPECTED_JSON_ARRAY_COMMA);
     // Keys arriving out of order still end up in byte order.
     EXPECT_EQ(json_serialize(parse_json_text("{\"b\":1,\"a\":2}")), "{\"a\":2,\"b\":1}");
 }
@@ -242,14 +233,14 @@ TEST(JsonReader, NestingLimit) {
         return std::string(depth, open) + std::string(depth, close);
     };
     EXPECT_NO_THROW(parse_json_text(nested(JSON_MAX_DEPTH, '[', ']')));
-    EXPECT_EQ(error_of([&] { parse_json_text(nested(JSON_MAX_DEPTH + 1, '[', ']')); }),
+    EXPECT_EQ(failure_of([&] { parse_json_text(nested(JSON_MAX_DEPTH + 1, '[', ']')); }),
               MSG_JSON_NESTING_TOO_DEEP);
     std::string objects;
     for (std::size_t i = 0; i <= JSON_MAX_DEPTH; ++i) objects += "{\"k\":";
     objects += "1" + std::string(JSON_MAX_DEPTH + 1, '}');
-    EXPECT_EQ(error_of([&] { parse_json_text(objects); }), MSG_JSON_NESTING_TOO_DEEP);
+    EXPECT_EQ(failure_of([&] { parse_json_text(objects); }), MSG_JSON_NESTING_TOO_DEEP);
     // A hostile text far beyond the limit fails the same way instead of exhausting the stack.
-    EXPECT_EQ(error_of([] { parse_json_text(std::string(1'000'000, '[')); }), MSG_JSON_NESTING_TOO_DEEP);
+    EXPECT_EQ(failure_of([] { parse_json_text(std::string(1'000'000, '[')); }), MSG_JSON_NESTING_TOO_DEEP);
 }
 
 TEST(JsonParserRules, PositionsAfterEachRule) {
@@ -266,9 +257,9 @@ TEST(JsonParserRules, PositionsAfterEachRule) {
     EXPECT_EQ(json_serialize(parse_json_array(values)), "[1]");
     EXPECT_EQ(json_serialize(parse_json_object(values)), "{\"k\":\"v\"}");
     EXPECT_EQ(parse_json_string(values), "s");
-    EXPECT_EQ(error_of([&] { parse_json_array(values); }), MSG_EXPECTED_JSON_ARRAY);
-    EXPECT_EQ(error_of([&] { parse_json_object(values); }), MSG_EXPECTED_JSON_OBJECT);
-    EXPECT_EQ(error_of([&] { parse_json_string(values); }), MSG_EXPECTED_JSON_STRING);
+    EXPECT_EQ(failure_of([&] { parse_json_array(values); }), MSG_EXPECTED_JSON_ARRAY);
+    EXPECT_EQ(failure_of([&] { parse_json_object(values); }), MSG_EXPECTED_JSON_OBJECT);
+    EXPECT_EQ(failure_of([&] { parse_json_string(values); }), MSG_EXPECTED_JSON_STRING);
 
     JsonParser literal = json_parser_init("nullx");
     EXPECT_TRUE(parse_json_value(literal).is_null());
@@ -277,16 +268,16 @@ TEST(JsonParserRules, PositionsAfterEachRule) {
 
 TEST(JsonAccessors, WrongKindsAndMissingKeys) {
     const Json doc = parse_json_text("{\"n\":5,\"s\":\"text\",\"a\":[1,2],\"b\":true}");
-    EXPECT_EQ(error_of([&] { json_at(doc, "size"); }), str(MSG_MISSING_JSON_KEY) + "size");
-    EXPECT_EQ(error_of([&] { json_at(json_at(doc, "a"), "n"); }), MSG_BAD_VARIANT_ACCESS);
-    EXPECT_EQ(error_of([&] { json_get_u64_or(doc, "s", 1); }), MSG_BAD_VARIANT_ACCESS);
-    EXPECT_EQ(error_of([&] { json_as_string(json_at(doc, "n")); }), MSG_BAD_VARIANT_ACCESS);
-    EXPECT_EQ(error_of([&] { json_as_number(json_at(doc, "s")); }), MSG_BAD_VARIANT_ACCESS);
-    EXPECT_EQ(error_of([&] { json_as_array(doc); }), MSG_BAD_VARIANT_ACCESS);
-    EXPECT_EQ(error_of([&] { json_as_object(json_at(doc, "a")); }), MSG_BAD_VARIANT_ACCESS);
-    EXPECT_EQ(error_of([&] { json_contains(json_at(doc, "a"), "x"); }), MSG_BAD_VARIANT_ACCESS);
-    EXPECT_EQ(error_of([&] { json_to_u64s(parse_json_text("[1,\"2\"]")); }), MSG_BAD_VARIANT_ACCESS);
-    EXPECT_EQ(error_of([&] { json_as_u64(json_at(doc, "b")); }), MSG_BAD_VARIANT_ACCESS);
+    EXPECT_EQ(failure_of([&] { json_at(doc, "size"); }), str(MSG_MISSING_JSON_KEY) + "size");
+    EXPECT_EQ(failure_of([&] { json_at(json_at(doc, "a"), "n"); }), MSG_BAD_VARIANT_ACCESS);
+    EXPECT_EQ(failure_of([&] { json_get_u64_or(doc, "s", 1); }), MSG_BAD_VARIANT_ACCESS);
+    EXPECT_EQ(failure_of([&] { json_as_string(json_at(doc, "n")); }), MSG_BAD_VARIANT_ACCESS);
+    EXPECT_EQ(failure_of([&] { json_as_number(json_at(doc, "s")); }), MSG_BAD_VARIANT_ACCESS);
+    EXPECT_EQ(failure_of([&] { json_as_array(doc); }), MSG_BAD_VARIANT_ACCESS);
+    EXPECT_EQ(failure_of([&] { json_as_object(json_at(doc, "a")); }), MSG_BAD_VARIANT_ACCESS);
+    EXPECT_EQ(failure_of([&] { json_contains(json_at(doc, "a"), "x"); }), MSG_BAD_VARIANT_ACCESS);
+    EXPECT_EQ(failure_of([&] { json_to_u64s(parse_json_text("[1,\"2\"]")); }), MSG_BAD_VARIANT_ACCESS);
+    EXPECT_EQ(failure_of([&] { json_as_u64(json_at(doc, "b")); }), MSG_BAD_VARIANT_ACCESS);
 
     EXPECT_EQ(json_get_u64_or(doc, "n", 9), 5u);
     EXPECT_EQ(json_get_u64_or(doc, "absent", 9), 9u);
@@ -323,14 +314,12 @@ TEST(JsonAccessors, NumberToU64Conversions) {
 }
 
 TEST(JsonFiles, LoadJsonFile) {
-    const auto dir = std::filesystem::temp_directory_path() / ("vurn_json_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const testing::ScratchDir dir;
     write_text_file(dir / "plan.json", "{\"ids\":[1,2,3]}\n");
     EXPECT_EQ(json_to_u64s(json_at(load_json_file(dir / "plan.json"), "ids")),
               (std::vector<std::uint64_t>{1, 2, 3}));
     const auto missing = dir / "missing.json";
-    EXPECT_EQ(error_of([&] { load_json_file(missing); }), str(MSG_CANNOT_OPEN_FILE) + missing.string());
-    std::filesystem::remove_all(dir);
+    EXPECT_EQ(failure_of([&] { load_json_file(missing); }), str(MSG_CANNOT_OPEN_FILE) + missing.string());
 }
 
 // A manifest-sized document survives a write and read unchanged.

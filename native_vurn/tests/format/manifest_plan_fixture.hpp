@@ -10,7 +10,7 @@
 #include "format/sha256.hpp"
 #include "vurn/manifest.hpp"
 
-namespace vurn::test {
+namespace vurn::testing {
 
 inline const std::string QUOTED_PATH = "src/a \"q\".txt";
 
@@ -128,4 +128,4 @@ inline std::vector<PayloadStreamRecord> make_manifest_streams() {
 inline const std::string FIXTURE_DATASET_DIGEST = fixture_digest("dataset");
 inline const std::string FIXTURE_PLAN_HASH = fixture_digest("plan");
 
-}  // namespace vurn::test
+}  // namespace vurn::testing

@@ -8,27 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "../test_support.hpp"
 #include "format/byte_encodings.hpp"
 #include "format/sha256.hpp"
 
 namespace vurn {
 namespace {
 
-Bytes hex(std::string_view text) { return hex_to_bytes(text); }
+using testing::bytes_of;
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-Bytes pseudo_random_bytes(std::size_t size) {
-    Bytes bytes(size);
-    std::uint64_t x = 0x2545F4914F6CDD1Dull;
-    for (auto& b : bytes) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        b = static_cast<std::uint8_t>(x >> 24);
-    }
-    return bytes;
-}
+Bytes pseudo_random_bytes(std::size_t size) { return testing::xorshift_bytes(size, 0x2545F4914F6CDD1Dull); }
 
 Bytes little_endian16(const std::vector<std::uint16_t>& samples) {
     Bytes bytes;
@@ -79,7 +68,7 @@ void expect_describes(const EncodedPayload& p, const Bytes& input, const ZlibApi
     EXPECT_EQ(decoded, input) << p.method;
 }
 
-class ChooserTest : public testing::Test {
+class ChooserTest : public ::testing::Test {
 protected:
     ZlibBinding zlib;
 };
@@ -99,9 +88,9 @@ TEST_F(ChooserTest, ChunkChooserKeepsTheSmallestWithNameOrderTies) {
         {"LZ_RANGE ties RANGE0", bytes_of("egabefcgdahfcfgaceehbacbbaafghefgg"), PAYLOAD_METHOD_LZ_RANGE,
          std::string(PARAMS_CHUNK_LZ_RANGE)},
         {"BYTE_SHUFFLE_RANGE ties LZ_RANGE",
-         hex("02000000000000000000000003000000010000000000000000000000030000000100000001000000"),
+         hex_to_bytes("02000000000000000000000003000000010000000000000000000000030000000100000001000000"),
          PAYLOAD_METHOD_BYTE_SHUFFLE_RANGE, chunk_byte_shuffle_params(40)},
-        {"16 bytes: BYTE_SHUFFLE_RANGE tried", hex("00000000010000000200000003000000"),
+        {"16 bytes: BYTE_SHUFFLE_RANGE tried", hex_to_bytes("00000000010000000200000003000000"),
          PAYLOAD_METHOD_BYTE_SHUFFLE_RANGE, R"({"original_size":16,"word_size":4})"},
         {"text", bytes_of(std::string(50, 'x') + "some text, some text, some more text"), PAYLOAD_METHOD_LZ_RANGE,
          std::string(PARAMS_CHUNK_LZ_RANGE)},
@@ -116,7 +105,8 @@ TEST_F(ChooserTest, ChunkChooserKeepsTheSmallestWithNameOrderTies) {
     // The tie cases rest on these sizes from the bound zlib.
     const Bytes lz_tie = bytes_of("egabefcgdahfcfgaceehbacbbaafghefgg");
     EXPECT_EQ(deflated_size(zlib, lz_tie), deflated_size(zlib, lz_tie, DEFLATE_STRATEGY_HUFFMAN_ONLY));
-    const Bytes shuffle_tie = hex("02000000000000000000000003000000010000000000000000000000030000000100000001000000");
+    const Bytes shuffle_tie =
+        hex_to_bytes("02000000000000000000000003000000010000000000000000000000030000000100000001000000");
     EXPECT_EQ(deflated_size(zlib, shuffle_tie), deflated_size(zlib, byte_shuffle(shuffle_tie, 4)));
     EXPECT_EQ(std::string(PARAMS_CHUNK_RANGE0).size(), 41u);
     EXPECT_EQ(std::string(PARAMS_CHUNK_LZ_RANGE).size(), 32u);
@@ -124,7 +114,7 @@ TEST_F(ChooserTest, ChunkChooserKeepsTheSmallestWithNameOrderTies) {
 
 TEST_F(ChooserTest, ChunkChooserTriesByteShuffleFromSixteenBytesOn) {
     // The 15-byte prefix would shuffle smaller than anything else, but is too short to try.
-    const Bytes input15 = hex("000000000100000002000000030000");
+    const Bytes input15 = hex_to_bytes("000000000100000002000000030000");
     const EncodedPayload p = encode_chunk_best(input15, zlib);
     ASSERT_LT(deflated_size(zlib, byte_shuffle(input15, 4)), p.bytes.size());
     EXPECT_NE(p.method, PAYLOAD_METHOD_BYTE_SHUFFLE_RANGE);

@@ -9,29 +9,21 @@
 #include <string>
 #include <vector>
 
+#include "../test_support.hpp"
 #include "format/error.hpp"
 
 namespace vurn {
 namespace {
 
-Bytes pseudo_random_bytes(std::size_t size, std::uint64_t seed = 0x9E3779B97F4A7C15ull) {
-    Bytes bytes(size);
-    std::uint64_t x = seed;
-    for (auto& b : bytes) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        b = static_cast<std::uint8_t>(x >> 24);
-    }
-    return bytes;
-}
+using testing::failure_of;
+using testing::xorshift_bytes;
 
 // Text, 16-bit samples, zeros and noise, so every transform sees structure and none.
 Bytes mixed_bytes(std::size_t size) {
     Bytes bytes;
     bytes.reserve(size);
     const std::string text = "timestamp=1700000000 level=info msg=\"request served\" path=/api/v1/items\n";
-    const Bytes noise = pseudo_random_bytes(size / 4 + 1);
+    const Bytes noise = xorshift_bytes(size / 4 + 1);
     std::size_t i = 0;
     while (bytes.size() < size) {
         switch ((bytes.size() / 8192) % 4) {
@@ -43,16 +35,6 @@ Bytes mixed_bytes(std::size_t size) {
         ++i;
     }
     return bytes;
-}
-
-template <typename Fn>
-std::string failure_of(Fn&& fn) {
-    try {
-        fn();
-    } catch (const VurnError& e) {
-        return e.what();
-    }
-    return "(no failure)";
 }
 
 // ---- run pairs
@@ -100,7 +82,7 @@ TEST(ByteShuffle, PlaneLayout) {
 }
 
 TEST(ByteShuffle, UnshuffleRoundTripsEveryLengthAndWordSize) {
-    const Bytes data = pseudo_random_bytes(37);
+    const Bytes data = xorshift_bytes(37);
     for (std::size_t length = 0; length <= data.size(); ++length) {
         const ByteView input(data.data(), length);
         for (std::uint64_t word_size = 1; word_size <= 9; ++word_size) {
@@ -200,7 +182,7 @@ Bytes decode_method(std::string_view method, ByteView stream, std::uint64_t size
     return decode_preconditioned(method, stream, size, api);
 }
 
-class MethodRoundTrip : public testing::TestWithParam<int> {
+class MethodRoundTrip : public ::testing::TestWithParam<int> {
 protected:
     ZlibBinding zlib;
 };
@@ -235,7 +217,7 @@ TEST_P(MethodRoundTrip, EveryMethodRestoresItsInput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Strategies, MethodRoundTrip,
-                         testing::Values(DEFLATE_STRATEGY_DEFAULT, DEFLATE_STRATEGY_HUFFMAN_ONLY));
+                         ::testing::Values(DEFLATE_STRATEGY_DEFAULT, DEFLATE_STRATEGY_HUFFMAN_ONLY));
 
 TEST(DecodePreconditioned, RefusesOtherMethodsBeforeInflating) {
     ZlibBinding zlib;

@@ -7,32 +7,21 @@
 #include <string>
 #include <vector>
 
+#include "../test_support.hpp"
 #include "format/byte_encodings.hpp"
 
 namespace vurn {
 namespace {
 
-constexpr const char* EMPTY_DIGEST = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+using testing::xorshift_bytes;
 
-std::string hex(const Sha256Digest& digest) { return to_hex(digest.data(), digest.size()); }
+constexpr const char* EMPTY_DIGEST = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 ByteView view_of(std::string_view text) {
     return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
-Bytes pseudo_random_bytes(std::size_t size) {
-    Bytes bytes(size);
-    std::uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (auto& b : bytes) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        b = static_cast<std::uint8_t>(x >> 24);
-    }
-    return bytes;
-}
-
-class Sha256EngineTest : public testing::TestWithParam<Sha256Engine> {
+class Sha256EngineTest : public ::testing::TestWithParam<Sha256Engine> {
 protected:
     void SetUp() override {
         if (GetParam() == Sha256Engine::hardware && !sha256_hardware_available()) {
@@ -60,21 +49,21 @@ TEST_P(Sha256EngineTest, KnownDigests) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message.size());
-        EXPECT_EQ(hex(sha256_raw_with(GetParam(), view_of(c.message))), c.digest);
+        EXPECT_EQ(to_hex_vector(sha256_raw_with(GetParam(), view_of(c.message))), c.digest);
         // Byte by byte exercises the partial-block path for every fill level.
         Sha256Context context;
         for (const char ch : c.message) {
             const auto byte = static_cast<std::uint8_t>(ch);
             sha256_update_with(GetParam(), context, &byte, 1);
         }
-        EXPECT_EQ(hex(sha256_final_with(GetParam(), context)), c.digest);
+        EXPECT_EQ(to_hex_vector(sha256_final_with(GetParam(), context)), c.digest);
     }
 }
 
 TEST_P(Sha256EngineTest, MillionBytesInOddPieces) {
     const std::string million(1000000, 'a');
-    const Bytes random = pseudo_random_bytes(1 << 20);
-    const std::string random_whole = hex(sha256_raw_with(Sha256Engine::portable, random));
+    const Bytes random = xorshift_bytes(1 << 20);
+    const std::string random_whole = to_hex_vector(sha256_raw_with(Sha256Engine::portable, random));
 
     // Piece sizes cycle through empty, tiny, block-straddling and multi-block lengths.
     const std::size_t pieces[] = {0, 1, 63, 64, 65, 0, 127, 3, 1000, 4096, 55, 56, 7777};
@@ -86,39 +75,39 @@ TEST_P(Sha256EngineTest, MillionBytesInOddPieces) {
             sha256_update_with(GetParam(), context, data.data() + offset, size);
             offset += size;
         }
-        return hex(sha256_final_with(GetParam(), context));
+        return to_hex_vector(sha256_final_with(GetParam(), context));
     };
     EXPECT_EQ(feed_in_pieces(view_of(million)),
               "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
     EXPECT_EQ(feed_in_pieces(random), random_whole);
-    EXPECT_EQ(hex(sha256_raw_with(GetParam(), random)), random_whole);
+    EXPECT_EQ(to_hex_vector(sha256_raw_with(GetParam(), random)), random_whole);
 }
 
 TEST_P(Sha256EngineTest, ContextIsReusableAfterFinal) {
     Sha256Context context;
-    const Bytes long_message = pseudo_random_bytes(1000);
+    const Bytes long_message = xorshift_bytes(1000);
     sha256_update_with(GetParam(), context, long_message.data(), long_message.size());
-    EXPECT_EQ(hex(sha256_final_with(GetParam(), context)),
-              hex(sha256_raw_with(Sha256Engine::portable, long_message)));
+    EXPECT_EQ(to_hex_vector(sha256_final_with(GetParam(), context)),
+              to_hex_vector(sha256_raw_with(Sha256Engine::portable, long_message)));
     // final leaves a fresh context: nothing of the previous message (fill, bit count) remains.
     EXPECT_EQ(context.block_fill, 0u);
     EXPECT_EQ(context.bit_count, 0u);
-    EXPECT_EQ(hex(sha256_final_with(GetParam(), context)), EMPTY_DIGEST);
+    EXPECT_EQ(to_hex_vector(sha256_final_with(GetParam(), context)), EMPTY_DIGEST);
     const std::string abc = "abc";
     sha256_update_with(GetParam(), context, reinterpret_cast<const std::uint8_t*>(abc.data()), 3);
-    EXPECT_EQ(hex(sha256_final_with(GetParam(), context)),
+    EXPECT_EQ(to_hex_vector(sha256_final_with(GetParam(), context)),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Sha256EngineTest,
-                         testing::Values(Sha256Engine::portable, Sha256Engine::hardware),
-                         [](const testing::TestParamInfo<Sha256Engine>& info) {
+                         ::testing::Values(Sha256Engine::portable, Sha256Engine::hardware),
+                         [](const ::testing::TestParamInfo<Sha256Engine>& info) {
                              return info.param == Sha256Engine::portable ? "portable" : "hardware";
                          });
 
 TEST(Sha256, EnginesAgreeOnEveryLengthUpToThreeBlocks) {
     if (!sha256_hardware_available()) GTEST_SKIP() << "processor lacks the SHA extensions";
-    const Bytes data = pseudo_random_bytes(200);
+    const Bytes data = xorshift_bytes(200);
     for (std::size_t length = 0; length <= data.size(); ++length) {
         const ByteView message(data.data(), length);
         ASSERT_EQ(sha256_raw_with(Sha256Engine::hardware, message),
@@ -136,19 +125,19 @@ TEST(Sha256, PublicInterfaceAndHexHelpers) {
     const char* abc_digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
     EXPECT_EQ(sha256_hex_string("abc"), abc_digest);
     EXPECT_EQ(sha256_hex_bytes(view_of("abc")), abc_digest);
-    EXPECT_EQ(hex(sha256_raw(view_of("abc"))), abc_digest);
+    EXPECT_EQ(to_hex_vector(sha256_raw(view_of("abc"))), abc_digest);
     EXPECT_EQ(sha256_hex_bytes(Bytes{}), EMPTY_DIGEST);
 
     Sha256Context context;
     sha256_update_string(context, "ab");
     sha256_update(context, nullptr, 0);
     sha256_update_string(context, "c");
-    EXPECT_EQ(hex(sha256_final(context)), abc_digest);
+    EXPECT_EQ(to_hex_vector(sha256_final(context)), abc_digest);
 
     // sha256_init discards a message in progress.
     sha256_update_string(context, "partial");
     sha256_init(context);
-    EXPECT_EQ(hex(sha256_final(context)), EMPTY_DIGEST);
+    EXPECT_EQ(to_hex_vector(sha256_final(context)), EMPTY_DIGEST);
 }
 
 TEST(Sha256, CompressBlockIsTheBareCompressionFunction) {
@@ -185,7 +174,7 @@ TEST(DatasetDigest, EmptyDatasetAndOneEmptyFile) {
 
 TEST(DatasetDigest, FilesEnterInRawPathByteOrder) {
     const Bytes x = {'x'};
-    const Bytes big = pseudo_random_bytes(70000);
+    const Bytes big = xorshift_bytes(70000);
     DatasetFiles files;
     // Inserted out of order: '.' < '/' puts "a.txt" before "a/x"; a high byte sorts after 'z'.
     files["\xC3\xA9.bin"] = big;

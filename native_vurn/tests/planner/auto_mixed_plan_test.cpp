@@ -5,15 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <random>
 #include <set>
 #include <string>
 
-#include <unistd.h>
-
+#include "../test_support.hpp"
 #include "format/dataset.hpp"
 #include "format/error.hpp"
 #include "format/file_io.hpp"
@@ -26,26 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
-public:
-    TempFolder() {
-        static std::atomic<int> counter{0};
-        path_ = fs::temp_directory_path() /
-                ("vurn_auto_mixed_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using testing::failure_of;
+using testing::read_text;
+using testing::ScratchDir;
+using testing::write_tree;
 
 Bytes text_bytes(std::size_t size, char fill) { return Bytes(size, static_cast<std::uint8_t>(fill)); }
 
@@ -54,25 +36,6 @@ Bytes random_bytes(std::size_t size) {
     Bytes out(size);
     for (auto& byte : out) byte = static_cast<std::uint8_t>(generator());
     return out;
-}
-
-void write_tree(const fs::path& root, const DatasetFiles& files) {
-    fs::create_directories(root);
-    for (const auto& [path, bytes] : files) write_binary_file(root / path, bytes);
-}
-
-std::string file_text(const fs::path& path) {
-    const Bytes bytes = read_file_bytes(path);
-    return std::string(bytes.begin(), bytes.end());
-}
-
-std::string failure_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const VurnError& error) {
-        return error.what();
-    }
-    return "<no failure>";
 }
 
 // One file of each auto-mixed family, in three folders, chosen so every feature differs.
@@ -100,7 +63,7 @@ constexpr char MIXED_ASSIGNMENT_TEXT[] =
     "img/photo.PNG|already_compressed_or_media_store|STORE|precompressed_media_or_compound_extension\n";
 
 TEST(AutoMixedPlan, MixedFolderGivesHandWorkedFeaturesFamiliesAndHashes) {
-    TempFolder temp;
+    ScratchDir temp;
     const DatasetFiles dataset = mixed_dataset();
     write_tree(temp.path() / "in", dataset);
 
@@ -197,7 +160,7 @@ TEST(AutoMixedPlan, FeatureEdgeCases) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + ": " + c.feature);
-        TempFolder temp;
+        ScratchDir temp;
         write_tree(temp.path() / "in", c.files);
         const AutoMixedPlan plan = build_auto_mixed_plan(temp.path() / "in", "original", 32768);
         EXPECT_EQ(json_as_u64(json_at(json_at(plan.plan, "features"), c.feature)), c.expected);
@@ -205,7 +168,7 @@ TEST(AutoMixedPlan, FeatureEdgeCases) {
 }
 
 TEST(AutoMixedPlan, FamilyOfEmptyFilesIsListedWithZeroBytes) {
-    TempFolder temp;
+    ScratchDir temp;
     write_tree(temp.path() / "in", {{"empty.txt", {}}, {"also_empty.md", {}}});
     const AutoMixedPlan plan = build_auto_mixed_plan(temp.path() / "in", "original", 32768);
     EXPECT_EQ(json_at(plan.plan, "families"),
@@ -214,7 +177,7 @@ TEST(AutoMixedPlan, FamilyOfEmptyFilesIsListedWithZeroBytes) {
 }
 
 TEST(AutoMixedPlan, WritesReportMatrixAndSummary) {
-    TempFolder temp;
+    ScratchDir temp;
     write_tree(temp.path() / "data,set", mixed_dataset());
     const fs::path output = temp.path() / "out" / "nested";
     const fs::path report = temp.path() / "reports" / "plan.json";
@@ -222,12 +185,12 @@ TEST(AutoMixedPlan, WritesReportMatrixAndSummary) {
     write_auto_mixed_plan_outputs(temp.path() / "data,set", report, output, "original");
 
     const AutoMixedPlan plan = build_auto_mixed_plan(temp.path() / "data,set", "original", 32768);
-    EXPECT_EQ(file_text(report), json_serialize(plan.plan));  // no newline added
+    EXPECT_EQ(read_text(report), json_serialize(plan.plan));  // no newline added
 
     const std::string row_prefix = "P9A,\"data,set\",original,auto_mixed_v1,49211,6," + plan.dataset_features_hash +
                                    "," + plan.family_assignment_hash + "," + plan.semantic_plan_hash + ",";
     const fs::path matrix = output / "native_vurn_p9_auto_mixed_plan_matrix.csv";
-    EXPECT_EQ(file_text(matrix),
+    EXPECT_EQ(read_text(matrix),
               "phase,dataset_id,schedule,selected_profile,input_bytes,file_count,dataset_features_hash,"
               "family_assignment_hash,semantic_plan_hash,family,file_count_by_family,input_bytes_by_family,method,"
               "notes\n" +
@@ -237,7 +200,7 @@ TEST(AutoMixedPlan, WritesReportMatrixAndSummary) {
                   "large_text_solid,1,40000,LZ_RANGE,analyze_only_no_archive\n" + row_prefix +
                   "small_text_project_bundle,2,5100,P7B_solid,analyze_only_no_archive\n");
 
-    EXPECT_EQ(file_text(output / "auto_mixed_plan_summary.md"),
+    EXPECT_EQ(read_text(output / "auto_mixed_plan_summary.md"),
               "# VURN Native P9A Auto-Mixed Plan\n\nStatus: `passed`\n\nAnalyze-only plan for `" +
                   (temp.path() / "data,set").generic_string() +
                   "`. No archive was written.\n\n```text\nselected_profile=auto_mixed_v1\ninput_bytes=49211\n"
@@ -255,12 +218,12 @@ TEST(AutoMixedPlan, WritesReportMatrixAndSummary) {
 }
 
 TEST(AutoMixedPlan, EmptyFolderGivesZeroFeaturesAndHeaderOnlyMatrix) {
-    TempFolder temp;
+    ScratchDir temp;
     fs::create_directories(temp.path() / "in");
     const fs::path report = temp.path() / "plan.json";
     write_auto_mixed_plan_outputs(temp.path() / "in", report, temp.path(), "original");
 
-    const Json document = parse_json_text(file_text(report));
+    const Json document = parse_json_text(read_text(report));
     for (const auto& [key, value] : json_as_object(json_at(document, "features"))) {
         SCOPED_TRACE(key);
         EXPECT_EQ(json_as_u64(value), 0u);
@@ -270,14 +233,14 @@ TEST(AutoMixedPlan, EmptyFolderGivesZeroFeaturesAndHeaderOnlyMatrix) {
     EXPECT_EQ(json_as_string(json_at(document, "family_assignment_hash")), sha256_hex_string(""));
     EXPECT_EQ(json_as_string(json_at(document, "dataset_sha256")), compute_dataset_sha256({}));
 
-    const std::string matrix = file_text(temp.path() / "native_vurn_p9_auto_mixed_plan_matrix.csv");
+    const std::string matrix = read_text(temp.path() / "native_vurn_p9_auto_mixed_plan_matrix.csv");
     EXPECT_EQ(std::count(matrix.begin(), matrix.end(), '\n'), 1);
-    const std::string summary = file_text(temp.path() / "auto_mixed_plan_summary.md");
+    const std::string summary = read_text(temp.path() / "auto_mixed_plan_summary.md");
     EXPECT_NE(summary.find("## Families\n\n\nOutputs:\n"), std::string::npos);
 }
 
 TEST(AutoMixedPlan, ReportDoesNotDependOnTheSchedule) {
-    TempFolder temp;
+    ScratchDir temp;
     write_tree(temp.path() / "in", mixed_dataset());
     const fs::path first = temp.path() / "original.json";
     write_auto_mixed_plan_outputs(temp.path() / "in", first, temp.path() / "o1", "original");
@@ -285,27 +248,27 @@ TEST(AutoMixedPlan, ReportDoesNotDependOnTheSchedule) {
         SCOPED_TRACE(schedule);
         const fs::path report = temp.path() / (std::string(schedule) + ".json");
         write_auto_mixed_plan_outputs(temp.path() / "in", report, temp.path() / schedule, schedule);
-        EXPECT_EQ(file_text(report), file_text(first));
+        EXPECT_EQ(read_text(report), read_text(first));
         // Only the schedule column of the matrix differs.
-        std::string matrix = file_text(temp.path() / schedule / "native_vurn_p9_auto_mixed_plan_matrix.csv");
+        std::string matrix = read_text(temp.path() / schedule / "native_vurn_p9_auto_mixed_plan_matrix.csv");
         for (std::size_t at = matrix.find(std::string(",") + schedule + ","); at != std::string::npos;
              at = matrix.find(std::string(",") + schedule + ",", at))
             matrix.replace(at, std::string(schedule).size() + 2, ",original,");
-        EXPECT_EQ(matrix, file_text(temp.path() / "o1" / "native_vurn_p9_auto_mixed_plan_matrix.csv"));
+        EXPECT_EQ(matrix, read_text(temp.path() / "o1" / "native_vurn_p9_auto_mixed_plan_matrix.csv"));
     }
 }
 
 TEST(AutoMixedPlan, TrailingSeparatorGivesDatasetIdInput) {
-    TempFolder temp;
+    ScratchDir temp;
     write_tree(temp.path() / "in", {{"a.txt", text_bytes(3, 'a')}});
     write_auto_mixed_plan_outputs(temp.path().string() + "/in/", temp.path() / "p.json", temp.path(), "original");
-    const std::string matrix = file_text(temp.path() / "native_vurn_p9_auto_mixed_plan_matrix.csv");
+    const std::string matrix = read_text(temp.path() / "native_vurn_p9_auto_mixed_plan_matrix.csv");
     const std::string second_line = matrix.substr(matrix.find('\n') + 1);
     EXPECT_EQ(second_line.rfind("P9A,input,original,", 0), 0u) << second_line;
 }
 
 TEST(AutoMixedPlan, FailuresWriteNothingOrNameTheFileThatFailed) {
-    TempFolder temp;
+    ScratchDir temp;
     write_tree(temp.path() / "in", {{"a.txt", text_bytes(3, 'a')}});
 
     // A walk failure comes before every write.
@@ -317,7 +280,7 @@ TEST(AutoMixedPlan, FailuresWriteNothingOrNameTheFileThatFailed) {
     EXPECT_NE(failure_of([&] {
                   write_auto_mixed_plan_outputs(temp.path() / "missing", out1 / "p.json", out1, "original");
               }),
-              "<no failure>");
+              testing::NO_FAILURE);
     EXPECT_TRUE(fs::is_empty(out1));
 
     // The report path is a folder: the report fails and neither matrix nor summary is written.

@@ -7,20 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "../test_support.hpp"
 #include "format/error.hpp"
 
 namespace vurn {
 namespace {
 
-template <class Make>
-std::string failure_of(Make&& make) {
-    try {
-        make();
-    } catch (const VurnError& error) {
-        return error.what();
-    }
-    return "(no failure)";
-}
+using testing::failure_of;
 
 TEST(BundleOptionsTest, Defaults) {
     const BundleOptions o = init_bundle_options();

@@ -3,15 +3,13 @@
 // table-size counts, path refusals before anything is written, and schedule independence.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "../test_support.hpp"
 #include "format/archive_decoders.hpp"
 #include "format/archive_paths.hpp"
 #include "format/byte_encodings.hpp"
@@ -31,28 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        static std::atomic<int> counter{0};
-        path_ = fs::temp_directory_path() /
-                ("vurn_pack_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+using testing::bytes_of;
+using testing::failure_of;
+using testing::ScratchDir;
+using testing::write_tree;
 
 // Readable text of an exact size: numbered lines with a little variety.
 Bytes text_of_size(std::size_t size, unsigned seed) {
@@ -62,7 +42,7 @@ Bytes text_of_size(std::size_t size, unsigned seed) {
                 std::to_string((line * 31 + seed) % 97) + "\n";
     }
     text.resize(size);
-    return text_bytes(text);
+    return bytes_of(text);
 }
 
 Bytes random_bytes(std::size_t size, unsigned seed) {
@@ -101,15 +81,11 @@ DatasetFiles varied_dataset() {
     files["media/photo.jpg"] = random_bytes(20000, 12);
     files["media/bundle.gz"] = random_bytes(10000, 13);
     files["negative/sample.txt"] = text_of_size(300, 14);
-    files["small/a.json"] = text_bytes("{\"a\":1}");
-    files["small/b.json"] = text_bytes("{\"b\":2}");
-    files["small/c.json"] = text_bytes("{\"c\":3}");
-    files["solo/only.yml"] = text_bytes("key: value\n");
+    files["small/a.json"] = bytes_of("{\"a\":1}");
+    files["small/b.json"] = bytes_of("{\"b\":2}");
+    files["small/c.json"] = bytes_of("{\"c\":3}");
+    files["solo/only.yml"] = bytes_of("key: value\n");
     return files;
-}
-
-void write_tree(const fs::path& root, const DatasetFiles& files) {
-    for (const auto& [path, bytes] : files) write_binary_file(root / path, bytes);
 }
 
 std::vector<DatasetEntry> entries_of(const DatasetFiles& files) {
@@ -150,15 +126,6 @@ std::string method_of(const Json& manifest, const std::string& path) {
     return string_at(array_at(manifest, "payload_stream_directory")[stream], "method_id");
 }
 
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const VurnError& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
-
 struct ManifestVariant {
     const char* name;
     bool metadata_compaction;
@@ -173,7 +140,7 @@ constexpr const char* PROFILES[] = {"auto-mixed", "generic", "small-files", "p7b
 // ---- round trips
 
 TEST(BundlePackerRoundTrip, EveryProfileAndManifestVersionRestoresByteForByte) {
-    TempDir temp;
+    ScratchDir temp;
     const DatasetFiles dataset = varied_dataset();
     write_tree(temp.path() / "in", dataset);
     fs::create_directories(temp.path() / "in" / "empty_dir" / "nested");
@@ -214,7 +181,7 @@ TEST(BundlePackerRoundTrip, EveryProfileAndManifestVersionRestoresByteForByte) {
 }
 
 TEST(BundlePackerRoundTrip, ThresholdAndNegativeGuardDecidePlacement) {
-    TempDir temp;
+    ScratchDir temp;
     const fs::path archive = temp.path() / "a.vurn";
     {
         // At the threshold a file joins its group's bundle; one byte more and it stands alone.
@@ -262,10 +229,10 @@ TEST(BundlePackerRoundTrip, ThresholdAndNegativeGuardDecidePlacement) {
 }
 
 TEST(BundlePackerRoundTrip, EmptyFilesBundleUnderZeroThresholdAndLaterEntriesWin) {
-    TempDir temp;
+    ScratchDir temp;
     const fs::path archive = temp.path() / "a.vurn";
-    std::vector<DatasetEntry> entries = {{"x/one.txt", {}}, {"x/two.txt", {}}, {"x/three.txt", text_bytes("old")},
-                                         {"x/three.txt", text_bytes("new")}};
+    std::vector<DatasetEntry> entries = {{"x/one.txt", {}}, {"x/two.txt", {}}, {"x/three.txt", bytes_of("old")},
+                                         {"x/three.txt", bytes_of("new")}};
     const PackResult result = pack_p7b_archive(entries, archive, make_pack_folder_options("store"), false, nullptr,
                                                MonotonicClock::now());
     EXPECT_EQ(result.file_count, 3u);
@@ -277,11 +244,11 @@ TEST(BundlePackerRoundTrip, EmptyFilesBundleUnderZeroThresholdAndLaterEntriesWin
     EXPECT_EQ(array_at(zero_bundle, "member_file_ids").size(), 2u);
     const std::string restored = decode_loaded_archive(loaded, temp.path() / "out");
     EXPECT_EQ(restored, result.decoded_sha256);
-    EXPECT_EQ(read_file_bytes(temp.path() / "out" / "x" / "three.txt"), text_bytes("new"));
+    EXPECT_EQ(read_file_bytes(temp.path() / "out" / "x" / "three.txt"), bytes_of("new"));
 }
 
 TEST(BundlePackerRoundTrip, AutoMixedFamiliesNeverShareABundle) {
-    TempDir temp;
+    ScratchDir temp;
     DatasetFiles dataset;
     // Same folder and extension, but one small (project text bundle) and one large text.
     dataset["t/a.txt"] = text_of_size(100, 1);
@@ -303,7 +270,7 @@ TEST(BundlePackerRoundTrip, AutoMixedFamiliesNeverShareABundle) {
 }
 
 TEST(BundlePackerRoundTrip, TextOnlyBundlesStillPackBinaryFilesAlone) {
-    TempDir temp;
+    ScratchDir temp;
     DatasetFiles dataset;
     dataset["g/a.txt"] = text_of_size(100, 1);
     dataset["g/b.txt"] = text_of_size(100, 2);
@@ -328,7 +295,7 @@ TEST(BundlePackerEmpty, EmptyFolderArchiveSizesArePinned) {
         std::uint64_t archive_bytes;
     } cases[] = {{"auto-mixed", 314}, {"auto", 314}, {"p7b-solid", 314}, {"small-files", 313},
                  {"store", 312},      {"generic", 312}};
-    TempDir temp;
+    ScratchDir temp;
     fs::create_directories(temp.path() / "in" / "only_folders");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.profile);
@@ -397,9 +364,9 @@ TEST(BundlePlanText, OptionLinesFollowTheSwitches) {
 
 TEST(BundlePlanText, MemberRowsSortByStreamThenPathAndCarryFileDigests) {
     DatasetFiles dataset;
-    dataset["b/z.txt"] = text_bytes("zz");
-    dataset["b/a.txt"] = text_bytes("a");
-    dataset["big.bin"] = text_bytes("0123456789");
+    dataset["b/z.txt"] = bytes_of("zz");
+    dataset["b/a.txt"] = bytes_of("a");
+    dataset["big.bin"] = bytes_of("0123456789");
     std::vector<BundleMemberRow> rows = {
         make_bundle_member_row(1, "big.bin", 0, 10, "STORE", "small_file_passthrough"),
         make_bundle_member_row(0, "b/z.txt", 0, 2, "LZ_RANGE", "small_file_bundle"),
@@ -414,12 +381,12 @@ TEST(BundlePlanText, MemberRowsSortByStreamThenPathAndCarryFileDigests) {
     EXPECT_EQ(text, p7b_plan_option_lines(init_bundle_options()) + expected_rows);
 
     rows.push_back(make_bundle_member_row(2, "missing", 0, 0, "STORE", "x"));
-    EXPECT_EQ(error_of([&] { build_p7b_plan_text(rows, dataset, init_bundle_options()); }), "invalid map<K, T> key");
+    EXPECT_EQ(failure_of([&] { build_p7b_plan_text(rows, dataset, init_bundle_options()); }), "invalid map<K, T> key");
 }
 
 // The plan hash of a pack must be the digest of a plan text that the manifest alone can rebuild.
 TEST(BundlePlanText, PlanHashMatchesTheTextRebuiltFromTheManifest) {
-    TempDir temp;
+    ScratchDir temp;
     const DatasetFiles dataset = varied_dataset();
     const fs::path archive = temp.path() / "a.vurn";
     const PackResult result = pack_entries(dataset, archive, make_pack_folder_options("small-files"));
@@ -445,7 +412,7 @@ TEST(BundlePlanText, PlanHashMatchesTheTextRebuiltFromTheManifest) {
 }
 
 TEST(BundlePlanText, ManifestSwitchesKeepThePlanHashWhileLabelsChangeIt) {
-    TempDir temp;
+    ScratchDir temp;
     const DatasetFiles dataset = varied_dataset();
     const BundleOptions base = make_pack_folder_options("small-files");
     const PackResult reference = pack_entries(dataset, temp.path() / "base.vurn", base);
@@ -583,7 +550,7 @@ TEST(BundleArchiveWriter, TableSizeCountsMatchTheRecordLayouts) {
 
 // In version 2 the file-table count is exact: the manifest grows by exactly the rows' bytes.
 TEST(BundleArchiveWriter, PlainFileTableCountIsTheExactRecordSize) {
-    TempDir temp;
+    ScratchDir temp;
     const DatasetFiles dataset = varied_dataset();
     const PackResult result = pack_entries(dataset, temp.path() / "a.vurn", init_bundle_options());
     const LoadedArchive archive = read_archive(temp.path() / "a.vurn");
@@ -635,12 +602,12 @@ TEST(BundleArchiveWriter, VerifyFolderClimbsTwoLevelsButNotIntoTheRoot) {
 }
 
 TEST(BundleArchiveWriter, SelfCheckRestoresIntoItsFolderAndClearsItFirst) {
-    TempDir temp;
+    ScratchDir temp;
     const DatasetFiles dataset = varied_dataset();
     const fs::path archive = temp.path() / "out" / "set" / "a.vurn";
     const fs::path folder = p7b_verify_folder(archive);
     ASSERT_EQ(folder.parent_path(), temp.path() / "p7b_vd");
-    write_binary_file(folder / "stale.txt", text_bytes("left over"));
+    write_binary_file(folder / "stale.txt", bytes_of("left over"));
 
     PackTiming timing;
     const PackResult result = pack_entries(dataset, archive, make_pack_folder_options("auto-mixed"), true, &timing);
@@ -658,7 +625,7 @@ TEST(BundleArchiveWriter, SelfCheckRestoresIntoItsFolderAndClearsItFirst) {
 }
 
 TEST(BundlePackerTiming, ScheduledPackFillsTheTimingRecord) {
-    TempDir temp;
+    ScratchDir temp;
     const DatasetFiles dataset = varied_dataset();
     write_tree(temp.path() / "in", dataset);
     PackTiming timing;
@@ -699,17 +666,17 @@ TEST(BundlePackerPaths, NamesTheArchiveRulesRefuseFailBeforeAnythingIsWritten) {
         {"trailing.", MSG_UNSAFE_COMPONENT_TRAILING}, {"dir/trailing ", MSG_UNSAFE_COMPONENT_TRAILING},
         {"a\\b.txt", MSG_UNSAFE_PATH_BACKSLASH},      {too_long, MSG_UNSAFE_PATH_TOO_LONG},
     };
-    TempDir temp;
+    ScratchDir temp;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         DatasetFiles dataset = varied_dataset();
-        dataset[c.path] = text_bytes("x");
+        dataset[c.path] = bytes_of("x");
 
         // From entries, with an older archive at the path that must survive.
         const fs::path existing = temp.path() / "kept" / "a.vurn";
-        write_binary_file(existing, text_bytes("older archive"));
-        EXPECT_EQ(error_of([&] { pack_entries(dataset, existing, init_bundle_options(), true); }), c.message);
-        EXPECT_EQ(read_file_bytes(existing), text_bytes("older archive"));
+        write_binary_file(existing, bytes_of("older archive"));
+        EXPECT_EQ(failure_of([&] { pack_entries(dataset, existing, init_bundle_options(), true); }), c.message);
+        EXPECT_EQ(read_file_bytes(existing), bytes_of("older archive"));
         EXPECT_EQ(std::distance(fs::directory_iterator(temp.path() / "kept"), fs::directory_iterator()), 1);
 
         // From a real folder: every one of these names is legal here.
@@ -717,7 +684,7 @@ TEST(BundlePackerPaths, NamesTheArchiveRulesRefuseFailBeforeAnythingIsWritten) {
         fs::remove_all(root);
         write_tree(root, dataset);
         const fs::path fresh = temp.path() / "fresh" / "a.vurn";
-        EXPECT_EQ(error_of([&] {
+        EXPECT_EQ(failure_of([&] {
                       pack_p7b_archive_scheduled(root, fresh, make_pack_folder_options("auto-mixed"), "original",
                                                  false, nullptr);
                   }),
@@ -727,9 +694,9 @@ TEST(BundlePackerPaths, NamesTheArchiveRulesRefuseFailBeforeAnythingIsWritten) {
 }
 
 TEST(BundlePackerPaths, TheFirstBadPathInByteOrderIsReported) {
-    TempDir temp;
-    std::vector<DatasetEntry> entries = {{"z/NUL", text_bytes("1")}, {"b/x:y", text_bytes("2")}, {"ok.txt", {}}};
-    EXPECT_EQ(error_of([&] {
+    ScratchDir temp;
+    std::vector<DatasetEntry> entries = {{"z/NUL", bytes_of("1")}, {"b/x:y", bytes_of("2")}, {"ok.txt", {}}};
+    EXPECT_EQ(failure_of([&] {
                   pack_p7b_archive(entries, temp.path() / "a.vurn", init_bundle_options(), false, nullptr,
                                    MonotonicClock::now());
               }),
@@ -737,11 +704,11 @@ TEST(BundlePackerPaths, TheFirstBadPathInByteOrderIsReported) {
 }
 
 TEST(BundlePackerPaths, ContainerWriteFailureLeavesNoArchive) {
-    TempDir temp;
-    write_binary_file(temp.path() / "blocker", text_bytes("a file where a folder should be"));
+    ScratchDir temp;
+    write_binary_file(temp.path() / "blocker", bytes_of("a file where a folder should be"));
     const fs::path archive = temp.path() / "blocker" / "a.vurn";
-    const std::string message = error_of([&] { pack_entries(varied_dataset(), archive, init_bundle_options()); });
-    EXPECT_NE(message, "(no error)");
+    const std::string message = failure_of([&] { pack_entries(varied_dataset(), archive, init_bundle_options()); });
+    EXPECT_NE(message, testing::NO_FAILURE);
     EXPECT_FALSE(fs::exists(archive));
     EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 1);
 }
@@ -749,7 +716,7 @@ TEST(BundlePackerPaths, ContainerWriteFailureLeavesNoArchive) {
 // ---- schedule independence
 
 TEST(BundlePackerSchedules, EverySchedulePacksTheSameBytes) {
-    TempDir temp;
+    ScratchDir temp;
     const DatasetFiles dataset = varied_dataset();
     write_tree(temp.path() / "in", dataset);
     for (const char* profile : {"auto-mixed", "small-files"}) {

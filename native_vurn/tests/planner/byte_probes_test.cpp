@@ -9,21 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "../test_support.hpp"
+
 namespace vurn {
 namespace {
 
-Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+using testing::bytes_of;
 
 Bytes pseudo_random_bytes(std::size_t size, std::uint64_t seed) {
-    Bytes bytes(size);
-    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (auto& b : bytes) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        b = static_cast<std::uint8_t>(x >> 29);
-    }
-    return bytes;
+    return testing::xorshift_bytes(size, seed * 0x9E3779B97F4A7C15ull + 1, 29);
 }
 
 // Written from the class definitions, independently of the counters under test.

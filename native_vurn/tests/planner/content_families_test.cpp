@@ -7,22 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "../test_support.hpp"
+
 namespace vurn {
 namespace {
 
-Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+using testing::bytes_of;
 
-Bytes random_bytes(std::size_t size) {
-    Bytes bytes(size);
-    std::uint64_t x = 0x243F6A8885A308D3ull;
-    for (auto& b : bytes) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        b = static_cast<std::uint8_t>(x >> 32);
-    }
-    return bytes;
-}
+Bytes random_bytes(std::size_t size) { return testing::xorshift_bytes(size, 0x243F6A8885A308D3ull, 32); }
 
 // Every value in 0..count-1 equally often: entropy log2(count); 200 -> 7.64, 201 -> 7.65+.
 Bytes uniform_bytes(int count) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../test_support.hpp"
 #include "format/error.hpp"
 #include "format/file_io.hpp"
 
@@ -19,31 +20,8 @@ namespace vurn {
 namespace {
 namespace fs = std::filesystem;
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::random_device device;
-        root_ = fs::temp_directory_path() /
-                ("vurn_walk_test_" + std::to_string(::getpid()) + "_" + std::to_string(device()));
-        fs::create_directories(root_);
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(root_, ec);
-    }
-    const fs::path& root() const { return root_; }
-    void write(const std::string& relative, const std::string& text) const {
-        const fs::path path = root_ / relative;
-        fs::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << text;
-    }
-
-private:
-    fs::path root_;
-};
-
-Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+using testing::bytes_of;
+using testing::ScratchDir;
 
 std::vector<std::string> paths_of(const std::vector<DatasetEntry>& rows) {
     std::vector<std::string> paths;
@@ -131,12 +109,12 @@ TEST(PackScheduleTest, ListHoldsTheEightRows) {
 }
 
 TEST(DatasetWalkTest, ReadsRegularFilesUnderRelativeSlashPaths) {
-    TempFolder folder;
-    for (const auto& path : PINNED_PATHS) folder.write(path, "data of " + path);
-    folder.write("empty.txt", "");
-    fs::create_directories(folder.root() / "only_folders" / "deeper");
+    ScratchDir folder;
+    for (const auto& path : PINNED_PATHS) write_file_from_string(folder / path, "data of " + path);
+    write_file_from_string(folder / "empty.txt", "");
+    fs::create_directories(folder.path() / "only_folders" / "deeper");
 
-    const DatasetFiles files = read_dataset(folder.root());
+    const DatasetFiles files = read_dataset(folder.path());
     std::vector<std::string> keys;
     for (const auto& [path, bytes] : files) keys.push_back(path);
     std::vector<std::string> expected = PINNED_PATHS;
@@ -146,12 +124,12 @@ TEST(DatasetWalkTest, ReadsRegularFilesUnderRelativeSlashPaths) {
     EXPECT_EQ(files.at("d/e/f.json"), bytes_of("data of d/e/f.json"));
 
     // A root spelled with a trailing separator or dot segments yields the same keys.
-    for (const fs::path& root : {fs::path(folder.root().string() + "/"), folder.root() / "only_folders" / ".."}) {
+    for (const fs::path& root : {fs::path(folder.path().string() + "/"), folder.path() / "only_folders" / ".."}) {
         EXPECT_EQ(read_dataset(root), files) << root;
     }
 
     for (const auto& schedule : list_pack_schedules()) {
-        const std::vector<DatasetEntry> rows = read_dataset_scheduled(folder.root(), schedule.order_key);
+        const std::vector<DatasetEntry> rows = read_dataset_scheduled(folder.path(), schedule.order_key);
         ASSERT_EQ(rows.size(), files.size());
         std::vector<DatasetEntry> model;
         for (const auto& [path, bytes] : files) model.push_back(DatasetEntry{path, bytes});
@@ -162,12 +140,12 @@ TEST(DatasetWalkTest, ReadsRegularFilesUnderRelativeSlashPaths) {
 }
 
 TEST(DatasetWalkTest, EmptyAndFolderOnlyTreesYieldNothing) {
-    TempFolder folder;
-    EXPECT_TRUE(read_dataset(folder.root()).empty());
-    fs::create_directories(folder.root() / "a" / "b");
-    EXPECT_TRUE(read_dataset(folder.root()).empty());
+    ScratchDir folder;
+    EXPECT_TRUE(read_dataset(folder.path()).empty());
+    fs::create_directories(folder.path() / "a" / "b");
+    EXPECT_TRUE(read_dataset(folder.path()).empty());
     for (const auto& key : PACK_SCHEDULE_NAMES) {
-        EXPECT_TRUE(read_dataset_scheduled(folder.root(), key).empty()) << key;
+        EXPECT_TRUE(read_dataset_scheduled(folder.path(), key).empty()) << key;
     }
 }
 
@@ -175,19 +153,19 @@ TEST(DatasetWalkTest, EmptyAndFolderOnlyTreesYieldNothing) {
 // never collapse into one entry); links to folders are not entered; dangling links, FIFOs and
 // sockets are skipped without being opened.
 TEST(DatasetWalkTest, LinksAndSpecialFiles) {
-    TempFolder folder;
-    TempFolder outside;
-    outside.write("secret.txt", "outside bytes");
-    outside.write("tree/inner.txt", "inner");
-    folder.write("real/target.txt", "target bytes");
-    fs::create_symlink("real/target.txt", folder.root() / "alias.txt");
-    fs::create_symlink(outside.root() / "secret.txt", folder.root() / "external.txt");
-    fs::create_directory_symlink(outside.root() / "tree", folder.root() / "linked_tree");
-    fs::create_directory_symlink("..", folder.root() / "real" / "loop");
-    fs::create_symlink("missing.txt", folder.root() / "dangling.txt");
-    ASSERT_EQ(::mkfifo((folder.root() / "pipe").c_str(), 0600), 0);
+    ScratchDir folder;
+    ScratchDir outside;
+    write_file_from_string(outside / "secret.txt", "outside bytes");
+    write_file_from_string(outside / "tree/inner.txt", "inner");
+    write_file_from_string(folder / "real/target.txt", "target bytes");
+    fs::create_symlink("real/target.txt", folder.path() / "alias.txt");
+    fs::create_symlink(outside.path() / "secret.txt", folder.path() / "external.txt");
+    fs::create_directory_symlink(outside.path() / "tree", folder.path() / "linked_tree");
+    fs::create_directory_symlink("..", folder.path() / "real" / "loop");
+    fs::create_symlink("missing.txt", folder.path() / "dangling.txt");
+    ASSERT_EQ(::mkfifo((folder.path() / "pipe").c_str(), 0600), 0);
 
-    const DatasetFiles files = read_dataset(folder.root());
+    const DatasetFiles files = read_dataset(folder.path());
     std::vector<std::string> keys;
     for (const auto& [path, bytes] : files) keys.push_back(path);
     EXPECT_EQ(keys, (std::vector<std::string>{"alias.txt", "external.txt", "real/target.txt"}));
@@ -197,38 +175,38 @@ TEST(DatasetWalkTest, LinksAndSpecialFiles) {
 }
 
 TEST(DatasetWalkTest, FileSystemFailuresAreVurnErrors) {
-    TempFolder folder;
-    folder.write("file.txt", "x");
-    for (const fs::path& root : {folder.root() / "missing", folder.root() / "file.txt"}) {
+    ScratchDir folder;
+    write_file_from_string(folder / "file.txt", "x");
+    for (const fs::path& root : {folder.path() / "missing", folder.path() / "file.txt"}) {
         EXPECT_THROW(read_dataset(root), VurnError) << root;
         EXPECT_THROW(read_dataset_scheduled(root, "original"), VurnError) << root;
     }
     // The key is judged only after the walk, so a broken root reports the walk's failure.
     try {
-        read_dataset_scheduled(folder.root() / "missing", "no_such_schedule");
+        read_dataset_scheduled(folder.path() / "missing", "no_such_schedule");
         ADD_FAILURE();
     } catch (const VurnError& error) {
         EXPECT_EQ(std::string(error.what()).find("unknown schedule"), std::string::npos) << error.what();
     }
-    EXPECT_THROW(read_dataset_scheduled(folder.root(), "no_such_schedule"), VurnError);
+    EXPECT_THROW(read_dataset_scheduled(folder.path(), "no_such_schedule"), VurnError);
 }
 
 TEST(DatasetWalkTest, UnreadableFilesAndFoldersFailTheWalk) {
     if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
-    TempFolder folder;
-    folder.write("locked/inner.txt", "x");
-    folder.write("private.txt", "y");
-    fs::permissions(folder.root() / "private.txt", fs::perms::none);
+    ScratchDir folder;
+    write_file_from_string(folder / "locked/inner.txt", "x");
+    write_file_from_string(folder / "private.txt", "y");
+    fs::permissions(folder.path() / "private.txt", fs::perms::none);
     try {
-        read_dataset(folder.root());
+        read_dataset(folder.path());
         ADD_FAILURE();
     } catch (const VurnError& error) {
-        EXPECT_EQ(std::string(error.what()), std::string(MSG_CANNOT_OPEN_FILE) + (folder.root() / "private.txt").string());
+        EXPECT_EQ(std::string(error.what()), std::string(MSG_CANNOT_OPEN_FILE) + (folder.path() / "private.txt").string());
     }
-    fs::permissions(folder.root() / "private.txt", fs::perms::owner_read);
-    fs::permissions(folder.root() / "locked", fs::perms::none);
-    EXPECT_THROW(read_dataset(folder.root()), VurnError);
-    fs::permissions(folder.root() / "locked", fs::perms::owner_all);
+    fs::permissions(folder.path() / "private.txt", fs::perms::owner_read);
+    fs::permissions(folder.path() / "locked", fs::perms::none);
+    EXPECT_THROW(read_dataset(folder.path()), VurnError);
+    fs::permissions(folder.path() / "locked", fs::perms::owner_all);
 }
 
 TEST(DatasetWalkTest, EntriesToMapKeepsTheLaterDuplicate) {

@@ -1,0 +1,409 @@
+// Byte damage against every manifest encoding. Small archives (JSON from the oracle-plan and the
+// greedy packer, compact, bundle versions 2 to 5) are damaged one change at a time: every byte
+// flipped, every header and footer byte overwritten, every truncation. Each damaged image goes
+// through the reader, index and restorer in memory; a sample goes through the program. A second
+// sweep reseals damaged manifests and payloads in valid containers, so the manifest readers and
+// payload decoders meet the damage instead of the container checksums.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../test_support.hpp"
+#include "commands/exit_codes.hpp"
+#include "format/archive_decoders.hpp"
+#include "format/archive_index.hpp"
+#include "format/byte_encodings.hpp"
+#include "format/container.hpp"
+#include "format/error.hpp"
+#include "format/file_io.hpp"
+#include "format/json.hpp"
+#include "hostile_support.hpp"
+#include "planner/bundle_options.hpp"
+#include "planner/bundle_packer.hpp"
+#include "planner/greedy_packer.hpp"
+#include "planner/oracle_plan_packer.hpp"
+#include "planner/support_cut_plan.hpp"
+#include "vurn/manifest.hpp"
+
+namespace vurn {
+namespace {
+
+namespace fs = std::filesystem;
+using hostile::ProgramRun;
+
+constexpr std::size_t FLAGS_OFFSET = 9;
+
+// Container failures whose texts hold none of the classified words: the classification sends
+// them to the internal class (5), so damage to a length field, the version, the flags, the guard
+// digest or a plan hash legitimately ends with exit code 5.
+const std::set<std::string>& container_messages_classed_internal() {
+    static const std::set<std::string> messages = {
+        MSG_UNSUPPORTED_VURN_VERSION,     MSG_UNSUPPORTED_VURN_FLAGS,    MSG_LENGTH_FIELDS_OUTSIDE_BLOB,
+        MSG_MANIFEST_LENGTH_OUTSIDE_BLOB, MSG_HEADER_PLAN_HASH_MISMATCH, MSG_FOOTER_PLAN_HASH_MISMATCH,
+        MSG_HEADER_DECODED_SHA_GUARD_MISMATCH};
+    return messages;
+}
+
+// The JSON reader's failures, met when damaged flags hand a binary manifest to it, are passed on
+// unchanged and are classed internal (5) as well.
+const std::set<std::string>& json_reader_messages() {
+    static const std::set<std::string> messages = {
+        std::string(MSG_UNEXPECTED_JSON_END),       std::string(MSG_TRAILING_JSON_INPUT),
+        std::string(MSG_EXPECTED_JSON_ARRAY),       std::string(MSG_EXPECTED_JSON_ARRAY_COMMA),
+        std::string(MSG_EXPECTED_JSON_OBJECT),      std::string(MSG_EXPECTED_JSON_OBJECT_COLON),
+        std::string(MSG_EXPECTED_JSON_OBJECT_COMMA), std::string(MSG_EXPECTED_JSON_STRING),
+        std::string(MSG_UNTERMINATED_JSON_STRING),  std::string(MSG_BAD_JSON_ESCAPE),
+        std::string(MSG_BAD_UNICODE_ESCAPE),        std::string(MSG_UNSUPPORTED_JSON_ESCAPE),
+        std::string(MSG_JSON_NESTING_TOO_DEEP),     std::string(MSG_INVALID_STOD_ARGUMENT),
+        std::string(MSG_STOD_OUT_OF_RANGE),         std::string(MSG_INVALID_STOUL_ARGUMENT)};
+    return messages;
+}
+
+bool acceptable_failure_class(const std::string& message) {
+    const int code = exit_code_for_error(message);
+    return code == 2 || code == 3 || code == 4 ||
+           (code == 5 && (container_messages_classed_internal().count(message) > 0 ||
+                          json_reader_messages().count(message) > 0));
+}
+
+// ---------------------------------------------------------------- the archives
+
+// Text lines that compress well, two near-copies (delta candidates for the checkpointed and the
+// greedy planner), a short binary file, a nested file and an empty one.
+void write_dataset(const fs::path& root) {
+    std::string lines;
+    for (int i = 0; i < 120; ++i) lines += "record " + std::to_string(i % 17) + " of the sweep sample\n";
+    std::string near_copy = lines;
+    for (std::size_t i = 40; i < near_copy.size(); i += 301) near_copy[i] = '#';
+    std::mt19937 generator(5);
+    std::string noise(160, '\0');
+    for (char& c : noise) c = static_cast<char>(generator());
+    write_file_from_string(root / "a.txt", "alpha\nbeta\ngamma\n");
+    write_file_from_string(root / "docs/base.log", lines);
+    write_file_from_string(root / "docs/near.log", near_copy);
+    write_file_from_string(root / "docs/deep/note.md", "# note\nkept small\n");
+    write_file_from_string(root / "bin/noise.bin", noise);
+    write_file_from_string(root / "empty.txt", "");
+}
+
+struct Encoding {
+    const char* name;
+    std::uint32_t flags;
+    int manifest_version;
+    std::function<void(const fs::path& dataset, const fs::path& plan, const fs::path& archive)> pack;
+};
+
+void pack_bundle(const fs::path& dataset, const fs::path& archive, const BundleOptions& options) {
+    pack_p7b_archive_scheduled(dataset, archive, options, "original", false, nullptr);
+}
+
+BundleOptions small_files_with(bool compaction, bool prefix_offsets) {
+    BundleOptions options = make_pack_folder_options("small-files");
+    options.metadata_compaction = compaction;
+    options.prefix_offset_metadata = prefix_offsets;
+    return options;
+}
+
+const std::vector<Encoding>& encodings() {
+    static const std::vector<Encoding> list = {
+        {"json_oracle", 0, 1,
+         [](const fs::path& d, const fs::path& p, const fs::path& a) {
+             pack_checkpointed_with_oracle_plan(d, a, p, "json", VerifyMode::Off, false, false);
+         }},
+        {"json_greedy", 0, 1,
+         [](const fs::path& d, const fs::path&, const fs::path& a) { pack_greedy_event_local(d, a, "original", false); }},
+        {"compact_oracle", MANIFEST_FLAG_COMPACT, 1,
+         [](const fs::path& d, const fs::path& p, const fs::path& a) {
+             pack_checkpointed_with_oracle_plan(d, a, p, "compact", VerifyMode::Off, false, false);
+         }},
+        {"bundle_v2", MANIFEST_FLAG_P7B, 2,
+         [](const fs::path& d, const fs::path&, const fs::path& a) {
+             pack_bundle(d, a, make_pack_folder_options("small-files"));
+         }},
+        {"bundle_v2_raw64_offsets", MANIFEST_FLAG_P7B, 2,
+         [](const fs::path& d, const fs::path&, const fs::path& a) {
+             pack_bundle(d, a, p7b_ablation_options("raw_offset_table", SMALL_FILE_THRESHOLD));
+         }},
+        {"bundle_v3", MANIFEST_FLAG_P7B, 3,
+         [](const fs::path& d, const fs::path&, const fs::path& a) {
+             pack_bundle(d, a, make_pack_folder_options("auto-mixed"));
+         }},
+        {"bundle_v4", MANIFEST_FLAG_P7B, 4,
+         [](const fs::path& d, const fs::path&, const fs::path& a) { pack_bundle(d, a, small_files_with(true, false)); }},
+        {"bundle_v5", MANIFEST_FLAG_P7B, 5,
+         [](const fs::path& d, const fs::path&, const fs::path& a) { pack_bundle(d, a, small_files_with(false, true)); }},
+    };
+    return list;
+}
+
+// The dataset and one archive per encoding, made once for the whole suite.
+class SweepFixtures {
+public:
+    static SweepFixtures& get() {
+        static SweepFixtures fixtures;
+        return fixtures;
+    }
+    const fs::path& root() const { return root_; }
+    const DatasetFiles& dataset() const { return dataset_; }
+
+    // Packed on first use: each test process needs only the encoding it sweeps.
+    const Bytes& image(const Encoding& encoding) {
+        auto found = images_.find(encoding.name);
+        if (found != images_.end()) return found->second;
+        const fs::path plan = root_ / "plan.json";
+        if (!fs::exists(plan)) write_support_cut_plan(root_ / "dataset", plan, "original", 1);
+        const fs::path archive = root_ / "archives" / (std::string(encoding.name) + ".vurn");
+        encoding.pack(root_ / "dataset", plan, archive);
+        return images_.emplace(encoding.name, read_file_bytes(archive)).first->second;
+    }
+
+    ~SweepFixtures() {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+private:
+    SweepFixtures() {
+        root_ = fs::weakly_canonical(fs::temp_directory_path()) /
+                ("vurn_corruption_sweep_" + std::to_string(::getpid()));
+        fs::remove_all(root_);
+        write_dataset(root_ / "dataset");
+        dataset_ = testing::read_tree(root_ / "dataset");
+    }
+
+    fs::path root_;
+    DatasetFiles dataset_;
+    std::map<std::string, Bytes> images_;
+};
+
+// ---------------------------------------------------------------- damage and its judgement
+
+struct Damage {
+    enum Kind { flip, set, truncate } kind;
+    std::size_t offset;  // the byte changed, or the length kept
+    std::uint8_t value;  // the byte written by `set`
+};
+
+std::string describe(const Damage& damage) {
+    std::ostringstream text;
+    switch (damage.kind) {
+        case Damage::flip: text << "flip byte " << damage.offset; break;
+        case Damage::set: text << "set byte " << damage.offset << " to " << int(damage.value); break;
+        case Damage::truncate: text << "truncate to " << damage.offset << " bytes"; break;
+    }
+    return text.str();
+}
+
+Bytes damaged(const Bytes& image, const Damage& damage) {
+    if (damage.kind == Damage::truncate) return Bytes(image.begin(), image.begin() + damage.offset);
+    Bytes copy = image;
+    copy[damage.offset] = damage.kind == Damage::flip ? static_cast<std::uint8_t>(copy[damage.offset] ^ 0x01)
+                                                      : damage.value;
+    return copy;
+}
+
+// Every flip, every overwrite of a header or footer byte with 0x00, 0xFF and its value + 1 (a
+// write that leaves the byte as it was is no damage and is left out), and every truncation.
+std::vector<Damage> container_damages(const Bytes& image) {
+    std::vector<Damage> damages;
+    for (std::size_t i = 0; i < image.size(); ++i) damages.push_back({Damage::flip, i, 0});
+    const std::size_t footer = image.size() - CONTAINER_FOOTER_SIZE;
+    for (std::size_t i = 0; i < image.size(); ++i) {
+        if (i == CONTAINER_HEADER_SIZE) i = footer;
+        for (const std::uint8_t value : {std::uint8_t{0x00}, std::uint8_t{0xFF}, std::uint8_t(image[i] + 1)})
+            if (value != image[i]) damages.push_back({Damage::set, i, value});
+    }
+    for (std::size_t length = 0; length < image.size(); ++length) damages.push_back({Damage::truncate, length, 0});
+    return damages;
+}
+
+// The one damage the format accepts: the reader tests the bundle bit of the flags first, so a
+// bundle archive whose flags become 3 still reads as a bundle archive.
+bool flags_still_name_the_bundle(const Bytes& image, const Damage& damage) {
+    return damage.kind != Damage::truncate && damage.offset == FLAGS_OFFSET && image[FLAGS_OFFSET] == MANIFEST_FLAG_P7B &&
+           damaged(image, damage)[FLAGS_OFFSET] == (MANIFEST_FLAG_P7B | MANIFEST_FLAG_COMPACT);
+}
+
+struct Outcome {
+    bool restored = false;
+    bool foreign_exception = false;  // anything but a VurnError
+    std::string message;
+};
+
+// Read, index and restore with writing into `probe`, exactly as --extract does.
+Outcome restore_image(ByteView image, const fs::path& probe) {
+    Outcome outcome;
+    try {
+        const LoadedArchive archive = read_archive_image(image);
+        const ArchiveIndex index = build_archive_index(archive);
+        decode_archive_files(archive, index, probe, true);
+        outcome.restored = true;
+    } catch (const VurnError& error) {
+        outcome.message = error.what();
+    } catch (const std::exception& error) {
+        outcome.foreign_exception = true;
+        outcome.message = error.what();
+    }
+    return outcome;
+}
+
+// Collects what went wrong, printing the first few in full and counting the rest.
+class Problems {
+public:
+    void add(const std::string& what) {
+        if (count_++ < 12) ADD_FAILURE() << what;
+    }
+    ~Problems() {
+        if (count_ > 12) ADD_FAILURE() << (count_ - 12) << " further problems not shown";
+    }
+
+private:
+    std::size_t count_ = 0;
+};
+
+// A restore that succeeded must have written the dataset exactly; a failed one nothing at all.
+void judge_probe(const Outcome& outcome, const fs::path& probe, const DatasetFiles& dataset, const std::string& what,
+                 Problems& problems) {
+    if (outcome.restored) {
+        if (testing::read_tree(probe) != dataset) problems.add(what + ": restored tree differs from the dataset");
+        fs::remove_all(probe);
+    } else if (fs::exists(fs::symlink_status(probe))) {
+        problems.add(what + ": failed with \"" + outcome.message + "\" after writing into the output folder");
+        fs::remove_all(probe);
+    }
+}
+
+class CorruptionSweep : public ::testing::TestWithParam<Encoding> {
+protected:
+    const Bytes& image() const { return SweepFixtures::get().image(GetParam()); }
+    const DatasetFiles& dataset() const { return SweepFixtures::get().dataset(); }
+    fs::path work(const std::string& name) const {
+        const fs::path folder = SweepFixtures::get().root() / "work" / (std::string(GetParam().name) + "_" + name);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        return folder;
+    }
+};
+
+TEST_P(CorruptionSweep, FixtureHasTheEncodingAndRestores) {
+    const LoadedArchive archive = read_archive_image(image());
+    EXPECT_EQ(image()[FLAGS_OFFSET], GetParam().flags);
+    EXPECT_EQ(json_as_u64(json_at(archive.manifest, "version")), std::uint64_t(GetParam().manifest_version));
+    const fs::path probe = work("fixture") / "out";
+    EXPECT_TRUE(restore_image(image(), probe).restored);
+    EXPECT_EQ(testing::read_tree(probe), dataset());
+}
+
+TEST_P(CorruptionSweep, EveryDamagedImageIsRefusedBeforeAnythingIsWritten) {
+    const Bytes& original = image();
+    const fs::path probe = work("container") / "out";
+    Problems problems;
+    const std::vector<Damage> damages = container_damages(original);
+    std::size_t refused = 0;
+    std::size_t tolerated = 0;
+    for (const Damage& damage : damages) {
+        const std::string what = describe(damage);
+        const Outcome outcome = restore_image(damaged(original, damage), probe);
+        judge_probe(outcome, probe, dataset(), what, problems);
+        if (outcome.foreign_exception) {
+            problems.add(what + ": failed with a foreign exception: " + outcome.message);
+        } else if (outcome.restored) {
+            if (!flags_still_name_the_bundle(original, damage)) problems.add(what + ": damaged archive was restored");
+            ++tolerated;
+        } else {
+            ++refused;
+            if (!acceptable_failure_class(outcome.message))
+                problems.add(what + ": \"" + outcome.message + "\" has exit class " +
+                             std::to_string(exit_code_for_error(outcome.message)));
+        }
+    }
+    EXPECT_EQ(refused + tolerated, damages.size());
+    EXPECT_EQ(tolerated, GetParam().flags == MANIFEST_FLAG_P7B ? 2u : 0u);  // the flip and the +1 of the flags
+}
+
+// Damage the checksums would otherwise catch, resealed in a valid container: the manifest reader
+// and the decoders must refuse it with the program's own error type, or restore the exact dataset
+// (a change to a field that carries no meaning, or to padding bits of a deflate stream).
+TEST_P(CorruptionSweep, ResealedManifestAndPayloadDamageNeverEscapes) {
+    const LoadedArchive archive = read_archive_image(image());
+    const std::uint32_t flags = image()[FLAGS_OFFSET];
+    const fs::path probe = work("resealed") / "out";
+    Problems problems;
+    auto attempt = [&](const Bytes& manifest, const Bytes& payload, const std::string& what) {
+        const Bytes resealed = build_container_image(manifest, payload, archive.sha256_original,
+                                                     archive.compression_plan_hash, flags);
+        const Outcome outcome = restore_image(resealed, probe);
+        judge_probe(outcome, probe, dataset(), what, problems);
+        if (outcome.foreign_exception) problems.add(what + ": failed with a foreign exception: " + outcome.message);
+    };
+    // A JSON manifest is several times longer than a binary one and mostly digest text: every
+    // seventh byte still reaches each structure of it, at a seventh of the cost.
+    const Bytes& manifest = archive.manifest_bytes;
+    const std::size_t stride = flags == 0 ? 7 : 1;
+    for (std::size_t i = 0; i < manifest.size(); i += stride) {
+        attempt(damaged(manifest, {Damage::flip, i, 0}), archive.payload_bytes, "manifest flip " + std::to_string(i));
+        attempt(damaged(manifest, {Damage::truncate, i, 0}), archive.payload_bytes,
+                "manifest cut to " + std::to_string(i));
+    }
+    for (std::size_t i = 0; i < archive.payload_bytes.size(); ++i)
+        attempt(manifest, damaged(archive.payload_bytes, {Damage::flip, i, 0}), "payload flip " + std::to_string(i));
+}
+
+// A sample of the damaged images through the program: every 97th damage and every header byte
+// flipped, each with one of the four reading commands in turn. A refusal prints exactly one
+// "error=" line with the reader's message, nothing on standard output, and leaves the folder as
+// it was.
+TEST_P(CorruptionSweep, ProgramRefusesASampleWithOneErrorLineAndWritesNothing) {
+    const Bytes& original = image();
+    const std::vector<Damage> all = container_damages(original);
+    std::vector<Damage> sample;
+    for (std::size_t i = 0; i < all.size(); i += 97) sample.push_back(all[i]);
+    for (std::size_t i = 0; i < CONTAINER_HEADER_SIZE; ++i) sample.push_back({Damage::flip, i, 0});
+
+    const std::vector<std::vector<std::string>> commands = {
+        {"--extract", "bad.vurn", "--output", "out"},
+        {"--verify", "bad.vurn"},
+        {"--verify", "bad.vurn", "--verify=safe"},
+        {"--extract-file", "bad.vurn", "--path", "docs/base.log", "--output", "out/base.log"},
+    };
+    const fs::path folder = work("program");
+    const fs::path probe = SweepFixtures::get().root() / "work" / (std::string(GetParam().name) + "_program_probe");
+    Problems problems;
+    std::size_t runs = 0;
+    for (const Damage& damage : sample) {
+        if (flags_still_name_the_bundle(original, damage)) continue;
+        const Bytes bad = damaged(original, damage);
+        const Outcome expected = restore_image(bad, probe);
+        if (expected.restored) {
+            problems.add(describe(damage) + ": restored in memory");
+            continue;
+        }
+        write_binary_file(folder / "bad.vurn", bad);
+        const std::vector<std::string>& command = commands[runs++ % commands.size()];
+        const ProgramRun result = hostile::run_program(command, folder);
+        const std::string what = describe(damage) + " with " + command.front() + " " + command.back();
+        const std::string message = hostile::single_error_message(result.err);
+        if (result.exit_code != exit_code_for_error(expected.message))
+            problems.add(what + ": exit code " + std::to_string(result.exit_code) + ", stderr " + result.err);
+        if (!result.out.empty()) problems.add(what + ": printed on standard output: " + result.out);
+        if (message != expected.message)
+            problems.add(what + ": reported \"" + message + "\", the reader says \"" + expected.message + "\"");
+        if (hostile::tree_of(folder) != std::set<std::string>{"bad.vurn"})
+            problems.add(what + ": the working folder changed");
+    }
+    EXPECT_GT(runs, CONTAINER_HEADER_SIZE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, CorruptionSweep, ::testing::ValuesIn(encodings()),
+                         [](const ::testing::TestParamInfo<Encoding>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vurn
