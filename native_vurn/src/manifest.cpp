@@ -323,7 +323,7 @@ std::string write_json_manifest(const Json& plan, std::span<const PayloadStreamR
         return file->second;
     };
 
-    const auto append_chunk = [&, scratch = std::string()](std::string& out, const Json& probe) mutable {
+    auto append_chunk = [&, scratch = std::string()](std::string& out, const Json& probe) mutable {
         const std::uint64_t chunk_id = plan_u64(probe, "chunk_id");
         const auto plan_row = chunk_plan_by_id.find(chunk_id);
         if (plan_row == chunk_plan_by_id.end()) fail(std::string(MSG_INVALID_MAP_KEY));
@@ -342,7 +342,7 @@ std::string write_json_manifest(const Json& plan, std::span<const PayloadStreamR
                                   .stable_chunk_hash = plan_string(probe, "sha256"),
                               });
     };
-    const auto append_file = [chunk_ids = std::vector<std::uint64_t>(), scratch = std::string()](
+    auto append_file = [chunk_ids = std::vector<std::uint64_t>(), scratch = std::string()](
                                  std::string& out, const Json& row) mutable {
         append_file_row(out, FileRow{
                                  .canonical_path = plan_string(row, "path"),

@@ -66,6 +66,8 @@ Bytes decode_rle_within(ByteView pairs, const Json& stream_entry) {
 bool decode_without_context(std::string_view method, ByteView encoded, const Json& stream_entry, const ZlibApi& api,
                             Bytes& out) {
     if (method == PAYLOAD_METHOD_STORE) {
+        out.reserve(encoded.size());
+        advise_huge_pages(out.data(), out.capacity());
         out.assign(encoded.begin(), encoded.end());
     } else if (method == PAYLOAD_METHOD_RLE) {
         out = decode_rle_within(encoded, stream_entry);
@@ -248,6 +250,22 @@ std::string dataset_digest(const std::map<std::string, RestoredFile>& files) {
     return to_hex(digest.data(), digest.size());
 }
 
+// Without this a write stage could fail half way (a file where a folder must go) after every
+// check had passed, or write two verified files to one place, the later silently winning.
+void require_writable_targets(const std::map<std::string, RestoredFile>& files) {
+    std::map<std::string, const std::string*> path_of_target;
+    for (const auto& [path, file] : files) {
+        if (!path_of_target.emplace(file.target.generic_string(), &path).second)
+            fail(std::string(MSG_TARGET_SHARED) + path);
+    }
+    for (const auto& [target, path] : path_of_target) {
+        const std::string below = target + "/";
+        const auto next = path_of_target.lower_bound(below);
+        if (next != path_of_target.end() && next->first.starts_with(below))
+            fail(std::string(MSG_TARGET_FILE_AND_FOLDER) + *path);
+    }
+}
+
 void write_restored_files(const std::map<std::string, RestoredFile>& files) {
     std::set<std::filesystem::path> folders;
     for (const auto& entry : files) {
@@ -363,6 +381,10 @@ std::string decode_archive_files(const LoadedArchive& archive, const ArchiveInde
     }
 
     auto start = Clock::now();
+    require_writable_targets(restored);
+    add_time(timing, &DecodeTiming::path_safety_ms, start);
+
+    start = Clock::now();
     const std::string digest = dataset_digest(restored);
     if (digest != json_as_string_ref(json_at(archive.manifest, manifest_key::sha256_original)))
         fail(MSG_DATASET_SHA_MISMATCH);

@@ -36,6 +36,11 @@ inline constexpr char MSG_DELTA_BASE_CYCLE[] = "corrupt delta base chain at chun
 // overruns, so a small hostile stream cannot make the reader allocate without bound.
 inline constexpr char MSG_STREAM_EXCEEDS_DECLARED[] =
     "corrupt payload stream larger than its declared size: ";  // + stream id
+// Targets that pass every rule one by one yet cannot all be written: a file that is also the
+// folder of another (a and a/b), or two paths meeting at one target through a link already in
+// the output folder. Refused before anything is written, in the path-safety class.
+inline constexpr char MSG_TARGET_FILE_AND_FOLDER[] = "unsafe archive path is both a file and a folder: ";  // + path
+inline constexpr char MSG_TARGET_SHARED[] = "unsafe extract target shared by two archive paths: ";      // + path
 
 // Verified decoded bytes of chunks, by chunk id, shared by one whole restore.
 using ChunkCache = std::map<std::uint64_t, Bytes>;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "format/error.hpp"
+#include "format/file_io.hpp"
 #include "platform/zlib_loader.hpp"
 
 namespace vurn {
@@ -79,6 +80,7 @@ public:
     OutputBuffer(std::size_t reservation, std::size_t limit) : limit_(limit) {
         try {
             bytes_.reserve(std::min(reservation, limit));
+            advise_huge_pages(bytes_.data(), bytes_.capacity());
         } catch (const std::bad_alloc&) {
             // Too much address space at once: grow geometrically instead.
         }

@@ -3,10 +3,12 @@
 #include "format/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "format/error.hpp"
@@ -33,6 +35,17 @@ struct ReadFd {
 
 }  // namespace
 
+void advise_huge_pages(std::uint8_t* data, std::size_t size) {
+    constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{1} << 21;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    if (size < HUGE_PAGE || begin > UINTPTR_MAX - size) return;
+    const std::uintptr_t first = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const std::uintptr_t last = (begin + size) & ~(HUGE_PAGE - 1);
+    if (first >= last) return;
+    // Only a hint: a kernel without transparent huge pages refuses it and nothing changes.
+    static_cast<void>(::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE));
+}
+
 Bytes read_file_bytes(const std::filesystem::path& path) {
     ReadFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) fail_open(path);
@@ -40,7 +53,10 @@ Bytes read_file_bytes(const std::filesystem::path& path) {
     // A folder opens on Linux and reports a size of its own; only regular files have contents.
     if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) fail_open(path);
 
-    Bytes bytes(static_cast<std::size_t>(info.st_size));
+    Bytes bytes;
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    advise_huge_pages(bytes.data(), bytes.capacity());
+    bytes.resize(static_cast<std::size_t>(info.st_size));
     std::size_t filled = 0;
     while (filled < bytes.size()) {
         const ssize_t got = ::read(file.fd, bytes.data() + filled, bytes.size() - filled);

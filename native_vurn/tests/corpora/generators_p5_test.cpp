@@ -53,12 +53,8 @@ TEST(StructuredCorpus, LargeTargetsAndPadding) {
 
 TEST(StructuredCorpus, ZeroScaleIsRejected) {
     ScratchDir temp;
-    try {
-        write_structured_corpus(temp.path() / "zero", 1048576, 0);
-        FAIL() << "expected a failure";
-    } catch (const VurnError& error) {
-        EXPECT_EQ(error.what(), std::string(STRUCTURED_SCALE_ZERO_MESSAGE));
-    }
+    EXPECT_EQ(testing::failure_of([&] { write_structured_corpus(temp.path() / "zero", 1048576, 0); }),
+              std::string(STRUCTURED_SCALE_ZERO_MESSAGE));
 }
 
 TEST(P5Generators, ManySmallVersionedAndNegativeControls) {

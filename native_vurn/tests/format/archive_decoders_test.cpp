@@ -456,5 +456,38 @@ TEST(ArchiveDecoders, WriteStageReportsAFileThatCannotBeWritten) {
               std::string(MSG_CANNOT_WRITE_FILE) + target.string());
 }
 
+// Regression: an archive holding both "b" and "b/c" passed every check, so the no-write verify
+// reported it sound, while a restore wrote "a.txt" and the folder "b" and then failed on the
+// file "b" with a user-input error, leaving a half-written tree.
+TEST(ArchiveDecoders, FileThatIsAlsoAFolderIsRefusedBeforeAnyWrite) {
+    const ScratchDir dir;
+    ArchiveBuilder b;
+    b.add_file("a.txt", bytes_of("A"));
+    b.add_file("b", bytes_of("B"));
+    b.add_file("b/c", bytes_of("C"));
+    const LoadedArchive archive = b.loaded();
+    const ArchiveIndex index = build_archive_index(archive);
+    for (const bool write : {false, true}) {
+        EXPECT_EQ(failure_of([&] { decode_archive_files(archive, index, dir / "out", write); }),
+                  std::string(MSG_TARGET_FILE_AND_FOLDER) + "b");
+        EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+    }
+}
+
+// Regression: two archive paths meeting at one target through a link inside the output folder
+// ("a/c", and "x/c" with x -> a) were both written there, the later one silently winning.
+TEST(ArchiveDecoders, TwoPathsMeetingThroughALinkAreRefusedBeforeAnyWrite) {
+    const ScratchDir dir;
+    std::filesystem::create_directories(dir / "out/a");
+    std::filesystem::create_directory_symlink("a", dir / "out/x");
+    ArchiveBuilder b;
+    b.add_file("a/c", bytes_of("first"));
+    b.add_file("x/c", bytes_of("second"));
+    const LoadedArchive archive = b.loaded();
+    EXPECT_EQ(failure_of([&] { decode_archive_files(archive, build_archive_index(archive), dir / "out", true); }),
+              std::string(MSG_TARGET_SHARED) + "x/c");
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "out/a"));
+}
+
 }  // namespace
 }  // namespace vurn

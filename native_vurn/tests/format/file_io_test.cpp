@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -36,6 +37,30 @@ TEST_F(FileIoTest, WriteThenReadIsByteExact) {
     EXPECT_EQ(read_file_bytes(dir_ / "f.bin"), bytes_of("xy"));
     write_binary_file(dir_ / "f.bin", Bytes{});
     EXPECT_TRUE(read_file_bytes(dir_ / "f.bin").empty());
+}
+
+// Large reads take the huge-page road; an odd size makes a tail that ends inside a page.
+TEST_F(FileIoTest, LargeReadIsByteExact) {
+    Bytes content((5 << 20) + 4097);
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+    write_binary_file(dir_ / "large.bin", content);
+    EXPECT_EQ(read_file_bytes(dir_ / "large.bin"), content);
+}
+
+// The advice covers only whole huge pages inside the span and never changes a byte in or around it.
+TEST(AdviseHugePages, KeepsContentsForEverySpan) {
+    Bytes buffer(9 << 20);
+    for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(i ^ (i >> 9));
+    const Bytes expected = buffer;
+    const struct {
+        std::size_t offset;
+        std::size_t size;
+    } spans[] = {{0, 0}, {1, 4095}, {3, (2 << 20) - 1}, {4097, 4 << 20}, {0, 9 << 20}, {12345, (9 << 20) - 12345}};
+    for (const auto& span : spans) {
+        advise_huge_pages(buffer.data() + span.offset, span.size);
+        EXPECT_EQ(buffer, expected) << span.offset << "+" << span.size;
+    }
+    advise_huge_pages(nullptr, 0);
 }
 
 TEST_F(FileIoTest, TextWritersKeepLineEndsAndAgree) {

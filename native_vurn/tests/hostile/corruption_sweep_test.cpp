@@ -6,10 +6,12 @@
 // payload decoders meet the damage instead of the container checksums.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <set>
 #include <sstream>
@@ -100,6 +102,9 @@ struct Encoding {
     int manifest_version;
     std::function<void(const fs::path& dataset, const fs::path& plan, const fs::path& archive)> pack;
 };
+
+// Names the encoding in test output instead of dumping its bytes.
+void PrintTo(const Encoding& encoding, std::ostream* out) { *out << encoding.name; }
 
 void pack_bundle(const fs::path& dataset, const fs::path& archive, const BundleOptions& options) {
     pack_p7b_archive_scheduled(dataset, archive, options, "original", false, nullptr);
@@ -238,13 +243,14 @@ struct Outcome {
     std::string message;
 };
 
-// Read, index and restore with writing into `probe`, exactly as --extract does.
-Outcome restore_image(ByteView image, const fs::path& probe) {
+// Read, index and restore into `probe`, exactly as --extract does (or, without writing, as
+// --verify=safe does).
+Outcome restore_image(ByteView image, const fs::path& probe, bool write_files = true) {
     Outcome outcome;
     try {
         const LoadedArchive archive = read_archive_image(image);
         const ArchiveIndex index = build_archive_index(archive);
-        decode_archive_files(archive, index, probe, true);
+        decode_archive_files(archive, index, probe, write_files);
         outcome.restored = true;
     } catch (const VurnError& error) {
         outcome.message = error.what();
@@ -253,6 +259,16 @@ Outcome restore_image(ByteView image, const fs::path& probe) {
         outcome.message = error.what();
     }
     return outcome;
+}
+
+// Whether the archive's files, each restored on its own, are exactly the dataset.
+bool holds_exactly(ByteView image, const DatasetFiles& dataset) {
+    const LoadedArchive archive = read_archive_image(image);
+    const ArchiveIndex index = build_archive_index(archive);
+    DatasetFiles files;
+    for (const Json& entry : json_as_array(json_at(archive.manifest, "file_table")))
+        files[json_as_string(json_at(entry, "canonical_path"))] = decode_archive_file(archive, index, entry);
+    return files == dataset;
 }
 
 // Collects what went wrong, printing the first few in full and counting the rest.
@@ -340,9 +356,12 @@ TEST_P(CorruptionSweep, ResealedManifestAndPayloadDamageNeverEscapes) {
     auto attempt = [&](const Bytes& manifest, const Bytes& payload, const std::string& what) {
         const Bytes resealed = build_container_image(manifest, payload, archive.sha256_original,
                                                      archive.compression_plan_hash, flags);
-        const Outcome outcome = restore_image(resealed, probe);
-        judge_probe(outcome, probe, dataset(), what, problems);
+        // Restored without writing (writing after a failed check is the container sweep's and
+        // the path suite's concern); an accepted image must still hold exactly the dataset.
+        const Outcome outcome = restore_image(resealed, probe, false);
         if (outcome.foreign_exception) problems.add(what + ": failed with a foreign exception: " + outcome.message);
+        if (outcome.restored && !holds_exactly(resealed, dataset()))
+            problems.add(what + ": accepted, but its files are not the dataset");
     };
     // A JSON manifest is several times longer than a binary one and mostly digest text: every
     // seventh byte still reaches each structure of it, at a seventh of the cost.
@@ -357,16 +376,22 @@ TEST_P(CorruptionSweep, ResealedManifestAndPayloadDamageNeverEscapes) {
         attempt(manifest, damaged(archive.payload_bytes, {Damage::flip, i, 0}), "payload flip " + std::to_string(i));
 }
 
-// A sample of the damaged images through the program: every 97th damage and every header byte
-// flipped, each with one of the four reading commands in turn. A refusal prints exactly one
-// "error=" line with the reader's message, nothing on standard output, and leaves the folder as
-// it was.
+// A sample of the damaged images through the program, each with one of the four reading
+// commands in turn: a dozen damages per encoding spread evenly over the list (flips, overwrites,
+// truncations), and the header byte flips shared out among the encodings, so that every header
+// byte goes through the program once per suite run. A refusal prints exactly one "error=" line
+// with the reader's message, nothing on standard output, and leaves the folder as it was. (The
+// in-memory sweep above covers every damage; each run of the program costs a process start.)
 TEST_P(CorruptionSweep, ProgramRefusesASampleWithOneErrorLineAndWritesNothing) {
     const Bytes& original = image();
     const std::vector<Damage> all = container_damages(original);
     std::vector<Damage> sample;
-    for (std::size_t i = 0; i < all.size(); i += 97) sample.push_back(all[i]);
-    for (std::size_t i = 0; i < CONTAINER_HEADER_SIZE; ++i) sample.push_back({Damage::flip, i, 0});
+    const std::size_t stride = all.size() / 12 + 1;
+    for (std::size_t i = 0; i < all.size(); i += stride) sample.push_back(all[i]);
+    std::size_t position = 0;
+    while (encodings()[position].name != std::string(GetParam().name)) ++position;
+    for (std::size_t i = position; i < CONTAINER_HEADER_SIZE; i += encodings().size())
+        sample.push_back({Damage::flip, i, 0});
 
     const std::vector<std::vector<std::string>> commands = {
         {"--extract", "bad.vurn", "--output", "out"},
@@ -399,7 +424,117 @@ TEST_P(CorruptionSweep, ProgramRefusesASampleWithOneErrorLineAndWritesNothing) {
         if (hostile::tree_of(folder) != std::set<std::string>{"bad.vurn"})
             problems.add(what + ": the working folder changed");
     }
-    EXPECT_GT(runs, CONTAINER_HEADER_SIZE);
+    EXPECT_GE(runs, 20u);
+}
+
+// ---------------------------------------------------------------- the sixteen hardening cases
+
+// The damaged and hostile archives the hardening study derives from one auto-mixed archive, each
+// refused by the first check it breaks, with that check's message, in memory and through the
+// program, before anything is written. The base holds no empty file, so cutting the first
+// file to no bytes changes its digest.
+TEST(HardeningCases, EachIsRefusedByItsOwnCheckBeforeAnyWrite) {
+    const testing::ScratchDir scratch;
+    std::vector<DatasetEntry> entries;
+    for (const auto& [path, bytes] : SweepFixtures::get().dataset())
+        if (!bytes.empty()) entries.push_back({path, bytes});
+    const fs::path base_path = scratch / "base.vurn";
+    pack_p7b_archive(entries, base_path, make_pack_folder_options("auto-mixed"), false, nullptr, MonotonicClock::now());
+    const Bytes base = read_file_bytes(base_path);
+    const LoadedArchive loaded = read_archive(base_path);
+    const std::uint64_t manifest_length = loaded.manifest_bytes.size();
+    const std::uint64_t payload_length = loaded.payload_bytes.size();
+    ASSERT_EQ(json_as_u64(json_at(loaded.manifest, "version")), 3u);
+    const std::string first = json_as_string(json_at(json_as_array(json_at(loaded.manifest, "file_table"))[0],
+                                                     "canonical_path"));
+
+    auto inverted = [&](std::uint64_t offset) {
+        Bytes copy = base;
+        copy.at(offset) = static_cast<std::uint8_t>(~copy.at(offset));
+        return copy;
+    };
+    auto mutated = [&](const std::function<void(Json&)>& edit) {
+        Json manifest = loaded.manifest;
+        edit(manifest);
+        const fs::path path = scratch / "mutated.vurn";
+        reseal_archive_with_json_manifest(loaded, path, manifest);
+        return read_file_bytes(path);
+    };
+    auto file0 = [](Json& manifest) -> JsonObject& {
+        return json_as_object(json_as_array(json_at(manifest, "file_table"))[0]);
+    };
+    Bytes future_manifest = loaded.manifest_bytes;
+    future_manifest.at(8) = 99;
+
+    struct Case {
+        const char* id;
+        Bytes archive;
+        std::string message;
+        bool single_file = false;
+    };
+    const std::vector<Case> cases = {
+        {"truncated_archive", Bytes(base.begin(), base.end() - 32), MSG_TRUNCATED_ARCHIVE_BODY},
+        {"corrupted_header", inverted(0), MSG_BAD_VURN_MAGIC},
+        {"corrupted_footer", inverted(CONTAINER_HEADER_SIZE + manifest_length + payload_length), MSG_BAD_FOOTER_MAGIC},
+        {"corrupted_manifest", inverted(128), MSG_MANIFEST_CHECKSUM_MISMATCH},
+        {"corrupted_payload", inverted(CONTAINER_HEADER_SIZE + manifest_length), MSG_PAYLOAD_CHECKSUM_MISMATCH},
+        {"unknown_manifest_version",
+         build_container_image(future_manifest, loaded.payload_bytes, loaded.sha256_original,
+                               loaded.compression_plan_hash, MANIFEST_FLAG_P7B),
+         "unsupported P7B bundle manifest version"},
+        {"unknown_method_id",
+         mutated([](Json& m) {
+             json_as_object(json_as_array(json_at(m, "payload_stream_directory"))[0])["method_id"] = "UNKNOWN_METHOD";
+         }),
+         std::string(MSG_STREAM_NEEDS_CHUNK_CONTEXT) + "UNKNOWN_METHOD"},
+        {"wrong_sha", mutated([&](Json& m) { file0(m)["file_sha256"] = std::string(64, '0'); }),
+         MSG_FILE_SHA_MISMATCH + first},
+        {"duplicate_path",
+         mutated([&](Json& m) {
+             json_as_object(json_as_array(json_at(m, "file_table"))[1])["canonical_path"] = first;
+         }),
+         MSG_DUPLICATE_ARCHIVE_PATH + first},
+        {"absolute_path", mutated([&](Json& m) { file0(m)["canonical_path"] = "C:/vurn/p10/p10_escape.txt"; }),
+         "unsafe archive path: absolute"},
+        {"path_traversal", mutated([&](Json& m) { file0(m)["canonical_path"] = "../p10_escape.txt"; }),
+         "unsafe archive path component: ../p10_escape.txt"},
+        {"windows_reserved_name", mutated([&](Json& m) { file0(m)["canonical_path"] = "safe/CON.txt"; }),
+         "unsafe archive path component: reserved name"},
+        {"too_long_path",
+         mutated([&](Json& m) { file0(m)["canonical_path"] = "long/" + std::string(245, 'a') + ".txt"; }),
+         "unsafe archive path: too long"},
+        {"wrong_bundle_offset", mutated([&](Json& m) { file0(m)["bundle_offset"] = 999999999; }),
+         MSG_BUNDLE_FILE_SLICE_OUTSIDE + first},
+        {"empty_file_sha_guard", mutated([&](Json& m) { file0(m)["original_file_size"] = 0; }),
+         MSG_FILE_SHA_MISMATCH + first},
+        {"single_file_wrong_bundle_offset", mutated([&](Json& m) { file0(m)["bundle_offset"] = 999999999; }),
+         MSG_BUNDLE_SLICE_OUTSIDE_FOR_FILE + first, true},
+    };
+    ASSERT_EQ(cases.size(), 16u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const fs::path folder = scratch / c.id;
+        fs::create_directories(folder);
+        const fs::path archive = folder / "case.vurn";
+        write_binary_file(archive, c.archive);
+        const std::string message =
+            c.single_file ? testing::failure_of([&] { extract_file_command(archive, first, folder / "single.bin"); })
+                          : testing::failure_of([&] {
+                                const LoadedArchive read = read_archive(archive);
+                                decode_archive_files(read, build_archive_index(read), folder / "extract", true);
+                            });
+        EXPECT_EQ(message, c.message);
+
+        const std::vector<std::string> command =
+            c.single_file ? std::vector<std::string>{"--extract-file", "case.vurn", "--path", first, "--output",
+                                                     "single.bin"}
+                          : std::vector<std::string>{"--extract", "case.vurn", "--output", "extract"};
+        const ProgramRun run = hostile::run_program(command, folder);
+        EXPECT_EQ(run.exit_code, exit_code_for_error(c.message)) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(hostile::single_error_message(run.err), c.message);
+        EXPECT_EQ(hostile::tree_of(folder), std::set<std::string>{"case.vurn"});  // no escape probe either
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Encodings, CorruptionSweep, ::testing::ValuesIn(encodings()),

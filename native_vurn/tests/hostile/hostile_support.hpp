@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "format/bytes.hpp"
@@ -32,15 +34,19 @@ inline std::string text_of_file(const fs::path& path) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-// Runs the program with the arguments in `working`, standard input from /dev/null; the two output
-// streams go to files beside `working` (outside it), so they never count as something it wrote.
-inline ProgramRun run_program(const std::vector<std::string>& arguments, const fs::path& working) {
+// Runs an executable with the arguments in `working`, standard input from `input`, with the
+// extra environment variables set; the two output streams go to files beside `working`
+// (outside it), so they never count as something the process wrote.
+inline ProgramRun run_process(const std::string& executable, const std::vector<std::string>& arguments,
+                              const fs::path& working, const fs::path& input = "/dev/null",
+                              const std::vector<std::pair<std::string, std::string>>& environment = {}) {
     const fs::path out_path = working.string() + ".stdout";
     const fs::path err_path = working.string() + ".stderr";
     const pid_t child = ::fork();
     if (child == 0) {
         if (::chdir(working.c_str()) != 0) ::_exit(126);
-        const int in = ::open("/dev/null", O_RDONLY);
+        for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+        const int in = ::open(input.c_str(), O_RDONLY);
         const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0) ::_exit(126);
@@ -48,7 +54,7 @@ inline ProgramRun run_program(const std::vector<std::string>& arguments, const f
         ::dup2(out, 1);
         ::dup2(err, 2);
         std::vector<std::string> copies = arguments;
-        std::string program = VURN_NATIVE_PATH;
+        std::string program = executable;
         std::vector<char*> argv{program.data()};
         for (std::string& argument : copies) argv.push_back(argument.data());
         argv.push_back(nullptr);
@@ -65,6 +71,11 @@ inline ProgramRun run_program(const std::vector<std::string>& arguments, const f
     fs::remove(out_path);
     fs::remove(err_path);
     return result;
+}
+
+// The built vurn-native with the arguments, in `working`.
+inline ProgramRun run_program(const std::vector<std::string>& arguments, const fs::path& working) {
+    return run_process(VURN_NATIVE_PATH, arguments, working);
 }
 
 // Every entry below the folder (links not followed), as "/"-separated relative paths.

@@ -179,19 +179,11 @@ TEST(CheckpointTable, IndexAgreesWithScanWhenChunksRepeatAcrossEntries) {
 
 TEST(CheckpointTable, ScanOfMalformedEntriesFailsWithJsonMessages) {
     const Json no_scope(JsonArray{Json(JsonObject{{"checkpoint_id", Json(0)}})});
-    try {
-        find_checkpoint_for_chunk(no_scope, 0, false);
-        FAIL() << "no error";
-    } catch (const VurnError& error) {
-        EXPECT_EQ(std::string(error.what()), std::string(MSG_MISSING_JSON_KEY) + "scope_type");
-    }
+    EXPECT_EQ(testing::failure_of([&] { find_checkpoint_for_chunk(no_scope, 0, false); }),
+              std::string(MSG_MISSING_JSON_KEY) + "scope_type");
     const Json bad_members(JsonArray{Json(JsonObject{{"member_chunk_ids", Json("x")}, {"scope_type", Json("file")}})});
-    try {
-        find_checkpoint_for_chunk(bad_members, 0, false);
-        FAIL() << "no error";
-    } catch (const VurnError& error) {
-        EXPECT_EQ(std::string(error.what()), std::string(MSG_BAD_VARIANT_ACCESS));
-    }
+    EXPECT_EQ(testing::failure_of([&] { find_checkpoint_for_chunk(bad_members, 0, false); }),
+              std::string(MSG_BAD_VARIANT_ACCESS));
 }
 
 }  // namespace

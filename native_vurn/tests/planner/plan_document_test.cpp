@@ -141,12 +141,8 @@ TEST(PlanDocument, MalformedChunkPlanRowsFail) {
         SCOPED_TRACE(c.name);
         JsonArray rows = f.chunk_plan;
         rows.push_back(c.row);
-        try {
-            hash_checkpointed_plan(f.files, f.chunks, f.supports, f.checkpoints, rows);
-            FAIL() << "no error";
-        } catch (const VurnError& error) {
-            EXPECT_EQ(error.what(), c.message);
-        }
+        const auto hash = [&] { hash_checkpointed_plan(f.files, f.chunks, f.supports, f.checkpoints, rows); };
+        EXPECT_EQ(testing::failure_of(hash), c.message);
     }
 }
 

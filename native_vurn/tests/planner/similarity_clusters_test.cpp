@@ -209,18 +209,10 @@ TEST(ClusterMedoid, TwoMembersGoToTheSmallerDigestThenKeyHash) {
 TEST(ClusterMedoid, MissingMemberOrEmptyListFails) {
     const std::vector<PlanChunk> chunks = {make_plan_chunk(0, letters(300, 1))};
     const PlanChunkIndex index = index_plan_chunks(chunks);
-    try {
-        choose_cluster_medoid(std::vector<std::uint64_t>{0, 7}, index);
-        FAIL() << "no error";
-    } catch (const VurnError& error) {
-        EXPECT_STREQ(error.what(), "invalid map<K, T> key");
-    }
-    try {
-        choose_cluster_medoid(std::vector<std::uint64_t>{}, index);
-        FAIL() << "no error";
-    } catch (const VurnError& error) {
-        EXPECT_EQ(error.what(), std::string(MSG_MEDOID_EMPTY_CLUSTER));
-    }
+    EXPECT_EQ(testing::failure_of([&] { choose_cluster_medoid(std::vector<std::uint64_t>{0, 7}, index); }),
+              "invalid map<K, T> key");
+    EXPECT_EQ(testing::failure_of([&] { choose_cluster_medoid(std::vector<std::uint64_t>{}, index); }),
+              std::string(MSG_MEDOID_EMPTY_CLUSTER));
     EXPECT_EQ(choose_cluster_medoid(std::vector<std::uint64_t>{0}, index), 0u);
 }
 

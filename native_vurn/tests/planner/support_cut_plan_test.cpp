@@ -242,12 +242,8 @@ TEST(SupportCutPlan, UnknownScheduleFailsAndWritesNothing) {
     const ScratchDir folder;
     write_binary_file(folder / "a.txt", bytes_of("a"));
     const std::filesystem::path output = folder.path() / "plan.json";
-    try {
-        write_support_cut_plan(folder.path(), output, "sideways", 1);
-        FAIL() << "no error";
-    } catch (const VurnError& error) {
-        EXPECT_EQ(std::string(error.what()), unknown_schedule_message("sideways"));
-    }
+    EXPECT_EQ(testing::failure_of([&] { write_support_cut_plan(folder.path(), output, "sideways", 1); }),
+              unknown_schedule_message("sideways"));
     EXPECT_FALSE(std::filesystem::exists(output));
 }
 

@@ -1,0 +1,1 @@
+"$VURN" --pack --input data --archive x.vurn --variant fastest

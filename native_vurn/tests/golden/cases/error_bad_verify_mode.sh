@@ -1,0 +1,1 @@
+"$VURN" --verify a.vurn --verify=paranoid

@@ -1,0 +1,1 @@
+"$VURN" --extract a.vurn

@@ -1,0 +1,1 @@
+"$VURN" --extract-file a.vurn --path no/such.txt --output -

@@ -1,0 +1,1 @@
+"$VURN" --run-golden-regression

@@ -1,0 +1,1 @@
+head -c 1000 a.vurn > cut.vurn && "$VURN" --verify cut.vurn --verify=safe

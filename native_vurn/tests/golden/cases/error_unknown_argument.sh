@@ -1,0 +1,1 @@
+"$VURN" --list a.vurn --colour

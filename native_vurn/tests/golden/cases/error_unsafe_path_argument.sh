@@ -1,0 +1,1 @@
+"$VURN" --rename-file a.vurn --path README.md --to ../evil.txt

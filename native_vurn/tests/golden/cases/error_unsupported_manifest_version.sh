@@ -1,0 +1,1 @@
+"$VURN" --verify future.vurn

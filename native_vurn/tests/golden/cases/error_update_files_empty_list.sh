@@ -1,0 +1,1 @@
+printf "{\"updates\":[]}" > empty.json && "$VURN" --update-files a.vurn --input empty.json

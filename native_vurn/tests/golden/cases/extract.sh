@@ -1,0 +1,1 @@
+"$VURN" --extract a.vurn --output restored && diff -r data restored && echo same-tree

@@ -1,0 +1,1 @@
+"$VURN" --help-examples

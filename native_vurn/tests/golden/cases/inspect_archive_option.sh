@@ -1,0 +1,2 @@
+# --inspect followed by --archive reads the same archive.
+"$VURN" --inspect --archive a.vurn

@@ -1,0 +1,1 @@
+"$VURN" --inspect a.vurn --why no/such/file.txt

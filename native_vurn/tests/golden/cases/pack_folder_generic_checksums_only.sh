@@ -1,0 +1,1 @@
+"$VURN" --pack-folder data --archive out/p.vurn --profile generic --verify=checksums-only

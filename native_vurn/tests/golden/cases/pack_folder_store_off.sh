@@ -1,0 +1,1 @@
+"$VURN" --pack-folder data --archive out/p.vurn --profile store --verify=off && ls out

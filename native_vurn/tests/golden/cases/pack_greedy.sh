@@ -1,0 +1,1 @@
+"$VURN" --pack --input data --archive g.vurn --variant greedy_event_local --schedule reversed

@@ -1,0 +1,1 @@
+"$VURN" --self-test

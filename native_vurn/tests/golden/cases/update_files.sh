@@ -1,0 +1,1 @@
+"$VURN" --update-files a.vurn --input updates.json && "$VURN" --list a.vurn

@@ -1,0 +1,2 @@
+# --version: ten key=value lines, exit 0.
+"$VURN" --version
