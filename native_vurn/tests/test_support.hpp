@@ -5,15 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "format/bytes.hpp"
 #include "format/dataset.hpp"
@@ -109,6 +115,51 @@ inline constexpr std::string_view NO_FAILURE = "<no failure>";
 // As failure_message, with NO_FAILURE for a call that succeeds, for comparing with a message.
 inline std::string failure_of(const std::function<void()>& action) {
     return failure_message(action).value_or(std::string(NO_FAILURE));
+}
+
+struct ProgramRun {
+    int exit_code = -1;  // -1 when the program did not end by itself (a signal: a crash)
+    std::string out;
+    std::string err;
+};
+
+// Runs an executable with the arguments in `working`, standard input from `input`, with the
+// extra environment variables set; the two output streams go to files beside `working`
+// (outside it), so they never count as something the process wrote.
+inline ProgramRun run_process(const std::string& executable, const std::vector<std::string>& arguments,
+                              const std::filesystem::path& working, const std::filesystem::path& input = "/dev/null",
+                              const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+    const std::filesystem::path out_path = working.string() + ".stdout";
+    const std::filesystem::path err_path = working.string() + ".stderr";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::chdir(working.c_str()) != 0) ::_exit(126);
+        for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+        const int in = ::open(input.c_str(), O_RDONLY);
+        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0) ::_exit(126);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        std::vector<std::string> copies = arguments;
+        std::string program = executable;
+        std::vector<char*> argv{program.data()};
+        for (std::string& argument : copies) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ProgramRun result;
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = read_text(out_path);
+    result.err = read_text(err_path);
+    std::filesystem::remove(out_path);
+    std::filesystem::remove(err_path);
+    return result;
 }
 
 }  // namespace vurn::testing

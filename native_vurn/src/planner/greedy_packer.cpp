@@ -9,6 +9,7 @@
 
 #include "format/archive_decoders.hpp"
 #include "format/archive_index.hpp"
+#include "format/archive_paths.hpp"
 #include "format/byte_encodings.hpp"
 #include "format/container.hpp"
 #include "format/deflate.hpp"
@@ -199,7 +200,11 @@ GreedyPackResult pack_greedy_event_local(const fs::path& dataset_dir, const fs::
     std::vector<DatasetEntry> entries = read_dataset_scheduled(dataset_dir, order_key);
     std::vector<std::string> visit_order;
     visit_order.reserve(entries.size());
-    for (const DatasetEntry& entry : entries) visit_order.push_back(entry.path);
+    for (const DatasetEntry& entry : entries) {
+        // A name the readers refuse would make an archive that no command can restore.
+        validate_archive_path(entry.path);
+        visit_order.push_back(entry.path);
+    }
     DatasetFiles dataset = dataset_files_from_entries(std::move(entries));
     const std::string dataset_digest = compute_dataset_sha256(dataset);
     GreedyTables tables = cut_greedy_chunks(visit_order, dataset);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../format/archive_fixtures.hpp"
+#include "../test_support.hpp"
 #include "commands/command_dispatch.hpp"
 #include "commands/command_line.hpp"
 #include "format/file_io.hpp"
@@ -30,16 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ProgramRun {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
-};
+using testing::ProgramRun;
 
-std::string read_text(const fs::path& path) {
-    const Bytes bytes = read_file_bytes(path);
-    return std::string(bytes.begin(), bytes.end());
-}
+using testing::read_text;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -72,38 +66,7 @@ protected:
     // outside the tree.
     ProgramRun run(const std::vector<std::string>& arguments, const std::string& folder = "",
                    const fs::path& input = "/dev/null") const {
-        const fs::path out_path = root_.string() + ".stdout";
-        const fs::path err_path = root_.string() + ".stderr";
-        const fs::path working = folder.empty() ? root_ : root_ / folder;
-        const pid_t child = ::fork();
-        if (child == 0) {
-            if (::chdir(working.c_str()) != 0) ::_exit(126);
-            const int in = ::open(input.c_str(), O_RDONLY);
-            const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (in < 0 || out < 0 || err < 0) ::_exit(126);
-            ::dup2(in, 0);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            std::vector<char*> argv;
-            std::string program = VURN_NATIVE_PATH;
-            argv.push_back(program.data());
-            std::vector<std::string> copies = arguments;
-            for (std::string& argument : copies) argv.push_back(argument.data());
-            argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
-            ::_exit(127);
-        }
-        ProgramRun result;
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-        result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        result.out = read_text(out_path);
-        result.err = read_text(err_path);
-        fs::remove(out_path);
-        fs::remove(err_path);
-        return result;
+        return testing::run_process(VURN_NATIVE_PATH, arguments, folder.empty() ? root_ : root_ / folder, input);
     }
 
     // A small tree: nested text files, an empty file, a compressible large file and an

@@ -316,6 +316,12 @@ TEST_P(CorruptionSweep, FixtureHasTheEncodingAndRestores) {
     const fs::path probe = work("fixture") / "out";
     EXPECT_TRUE(restore_image(image(), probe).restored);
     EXPECT_EQ(testing::read_tree(probe), dataset());
+    // Bytes behind the footer are never read: the one change that leaves an archive sound.
+    Bytes extended = image();
+    extended.insert(extended.end(), {'t', 'a', 'i', 'l'});
+    fs::remove_all(probe);
+    EXPECT_TRUE(restore_image(extended, probe).restored);
+    EXPECT_EQ(testing::read_tree(probe), dataset());
 }
 
 TEST_P(CorruptionSweep, EveryDamagedImageIsRefusedBeforeAnythingIsWritten) {

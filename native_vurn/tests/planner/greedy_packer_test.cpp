@@ -246,3 +246,27 @@ TEST(GreedyPack, LongDriftingFileRestoresThroughItsDeltaChain) {
 
 }  // namespace
 }  // namespace vurn
+
+namespace vurn {
+namespace {
+
+using namespace vurn::test;
+
+// Regression: names the readers refuse were packed, so the pack reported success for an
+// archive that no command could restore.
+TEST(GreedyPack, RefusesNamesThatNoReaderWouldRestoreBeforeWriting) {
+    PackTempFolder temp("greedy_unsafe");
+    write_bytes(temp.root() / "in" / "ok.txt", text_bytes("fine"));
+    write_bytes(temp.root() / "in" / "trail.", text_bytes("dot"));
+    const fs::path archive = temp.root() / "unsafe.vurn";
+    try {
+        pack_greedy_event_local(temp.root() / "in", archive, "original", false);
+        FAIL() << "pack succeeded";
+    } catch (const VurnError& e) {
+        EXPECT_NE(std::string(e.what()).find("trailing dot"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(archive));
+}
+
+}  // namespace
+}  // namespace vurn
