@@ -7,19 +7,13 @@
 
 #include "format/file_io.hpp"
 #include "format/sha256.hpp"
+#include "format/timing.hpp"
 #include "planner/dataset_walk.hpp"
 #include "platform/process_runner.hpp"
 
 namespace vurn {
 namespace fs = std::filesystem;
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double elapsed_ms(Clock::time_point start) {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()) /
-           1'000'000.0;
-}
 
 // A path as one argument of a tool. A relative path that begins with "-" or "@" would read as an
 // option or a list file, so it goes in as "./<path>", which names the same file.
@@ -106,7 +100,7 @@ BaselineResult run_zip_deflate_baseline(const CorpusEntry& corpus, const fs::pat
 
     // zip stores paths relative to where it runs, so it runs inside the dataset folder and
     // needs the archive's absolute path.
-    const auto pack_start = Clock::now();
+    const auto pack_start = MonotonicClock::now();
     const bool packed = run({"zip", "-q", "-r", "-X", fs::absolute(archive).string(), "."}, LogMode::replace,
                             corpus.root);
     result.pack_ms = elapsed_ms(pack_start);
@@ -116,7 +110,7 @@ BaselineResult run_zip_deflate_baseline(const CorpusEntry& corpus, const fs::pat
     }
     record_archive(result, archive);
 
-    const auto decode_start = Clock::now();
+    const auto decode_start = MonotonicClock::now();
     const bool restored =
         run({"unzip", "-q", "-o", tool_argument(archive), "-d", tool_argument(restore)}, LogMode::append);
     result.decode_ms = elapsed_ms(decode_start);
@@ -143,7 +137,7 @@ BaselineResult run_tar_gzip_baseline(const CorpusEntry& corpus, const fs::path& 
     remove_file_if_present(archive);
     remove_tree_if_present(restore);
 
-    const auto pack_start = Clock::now();
+    const auto pack_start = MonotonicClock::now();
     const bool packed =
         run({"tar", "-czf", tool_argument(archive), "-C", tool_argument(corpus.root), "."}, LogMode::replace);
     result.pack_ms = elapsed_ms(pack_start);
@@ -154,7 +148,7 @@ BaselineResult run_tar_gzip_baseline(const CorpusEntry& corpus, const fs::path& 
     record_archive(result, archive);
 
     fs::create_directories(restore);
-    const auto decode_start = Clock::now();
+    const auto decode_start = MonotonicClock::now();
     const bool restored =
         run({"tar", "-xzf", tool_argument(archive), "-C", tool_argument(restore)}, LogMode::append);
     result.decode_ms = elapsed_ms(decode_start);
@@ -187,7 +181,7 @@ BaselineResult run_tar_compressor_baseline(const CorpusEntry& corpus, const fs::
     remove_file_if_present(archive);
     remove_tree_if_present(restore);
 
-    const auto pack_start = Clock::now();
+    const auto pack_start = MonotonicClock::now();
     if (!run({"tar", "-cf", tool_argument(input_tar), "-C", tool_argument(corpus.root), "."}, LogMode::replace)) {
         result.notes = std::string(NOTES_TAR_PACK_FAILED);  // pack_ms stays 0
         return result;
@@ -210,7 +204,7 @@ BaselineResult run_tar_compressor_baseline(const CorpusEntry& corpus, const fs::
                                         tool_argument(decoded_tar)}
              : std::vector<std::string>{"brotli", "-d", "-f", tool_argument(archive), "-o",
                                         tool_argument(decoded_tar)};
-    const auto decode_start = Clock::now();
+    const auto decode_start = MonotonicClock::now();
     const bool restored =
         run(decompress, LogMode::append) &&
         run({"tar", "-xf", tool_argument(decoded_tar), "-C", tool_argument(restore)}, LogMode::append);
@@ -239,7 +233,7 @@ BaselineResult run_7z_baseline(const CorpusEntry& corpus, const fs::path& output
 
     // Run inside the dataset folder so the archive holds relative paths; the archive's absolute
     // path keeps it in the work folder, not inside the dataset.
-    const auto pack_start = Clock::now();
+    const auto pack_start = MonotonicClock::now();
     const bool packed =
         run({"7z", "a", "-t7z", fs::absolute(archive).string(), ".", "-y"}, LogMode::replace, corpus.root);
     result.pack_ms = elapsed_ms(pack_start);
@@ -250,7 +244,7 @@ BaselineResult run_7z_baseline(const CorpusEntry& corpus, const fs::path& output
     record_archive(result, archive);
 
     fs::create_directories(restore);
-    const auto decode_start = Clock::now();
+    const auto decode_start = MonotonicClock::now();
     const bool restored = run({"7z", "x", tool_argument(archive), "-o" + restore.string(), "-y"}, LogMode::append);
     result.decode_ms = elapsed_ms(decode_start);
     result.decoded_ok = restored && restored_tree_matches(restore, expected_digest);
