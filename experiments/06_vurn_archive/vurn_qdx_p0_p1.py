@@ -239,8 +239,9 @@ def read_compact_manifest(data):
     flags_by_stream = {}
     running_file = 0
     last_offset = {}
-    for _ in range(cur.uvarint()):
-        chunk_id = cur.uvarint()
+    uv = cur.uvarint  # the chunk table is the manifest's longest: keep its loop lean
+    for _ in range(uv()):
+        chunk_id = uv()
         running_file += cur.svarint()
         if not 0 <= running_file < 1 << 63:
             raise corrupt("negative compact file id")
@@ -248,15 +249,15 @@ def read_compact_manifest(data):
         if not 0 <= offset < 1 << 63:
             raise corrupt("negative compact file offset")
         last_offset[running_file] = offset
-        size = cur.uvarint()
+        size = uv()
         digest = cur.digest_hex("truncated compact chunk digest")
-        content_family = string_at(strings, cur.uvarint())
-        folder_layer = string_at(strings, cur.uvarint())
+        content_family = string_at(strings, uv())
+        folder_layer = string_at(strings, uv())
         method = method_name(cur.byte("truncated compact chunk method"))
-        stream_id = cur.uvarint()
-        support = cur.uvarint()
-        checkpoint = cur.uvarint()
-        base = cur.uvarint()
+        stream_id = uv()
+        support = uv()
+        checkpoint = uv()
+        base = uv()
         chunks.append({
             "base_chunk_id": None if base == 0 else base - 1,
             "chunk_id": chunk_id,
@@ -270,7 +271,7 @@ def read_compact_manifest(data):
             "selected_support_id": None if support == 0 else support - 1,
             "stable_chunk_hash": digest,
         })
-        flags_by_stream[stream_id] = compact_stream_flags(method, size)
+        flags_by_stream[stream_id] = (method, size)
 
     supports = []
     for _ in range(cur.uvarint()):
@@ -326,7 +327,7 @@ def read_compact_manifest(data):
             "decoded_sha256": digest,
             "encoded_byte_count": encoded,
             "method_id": method,
-            "method_specific_flags": dict(flags_by_stream.get(stream_id, {})),
+            "method_specific_flags": compact_stream_flags(*flags_by_stream.get(stream_id, ("", 0))),
             "payload_stream_id": stream_id,
             "uncompressed_logical_byte_count": logical,
         })
@@ -501,7 +502,7 @@ def inflate_exact(data, expected, what):
     """
     engine = zlib.decompressobj(-15)
     try:
-        out = engine.decompress(data, expected + 1)
+        out = engine.decompress(data, min(expected + 1, sys.maxsize))
     except zlib.error as exc:
         raise corrupt("inflate failed in %s: %s" % (what, exc))
     if len(out) > expected:
@@ -560,6 +561,8 @@ def apply_delta_residual(base, stream, logical, what):
     if len(residual) < 8:
         raise corrupt("invalid delta payload")
     target, changes = struct.unpack_from("<II", residual, 0)
+    if target != logical:
+        raise corrupt("delta target length %d differs from the declared %d in %s" % (target, logical, what))
     if len(residual) < 8 + 5 * changes:
         raise corrupt("truncated delta changes")
     out = bytearray(base[:target])
@@ -708,24 +711,36 @@ class Restorer:
         self.stream_cache[stream_id] = data
         return data
 
-    def file_bytes(self, entry, path_text):
+    def file_pieces(self, entry, path_text):
+        """The file's bytes as a list of pieces (chunks stay shared with the cache, unjoined)."""
         if "bundle_payload_stream_id" in entry:
             data = self.bundle_stream(u64_at(entry, "bundle_payload_stream_id"), path_text)
             offset = u64_at(entry, "bundle_offset")
             size = u64_at(entry, "bundle_size")
             if offset > len(data) or size > len(data) - offset:
                 raise corrupt("bundle file slice outside payload: %s" % path_text)
-            data = data[offset:offset + size]
+            pieces = [memoryview(data)[offset:offset + size]]
         else:
             ids = array_at(entry, "chunk_ids")
-            data = b"".join([self.chunk(as_u64(chunk_id, "chunk_ids")) for chunk_id in ids])
+            pieces = [self.chunk(as_u64(chunk_id, "chunk_ids")) for chunk_id in ids]
+        # A declared size below the decoded length cuts the file; a larger one is left to the
+        # digest check.
         size = u64_at(entry, "original_file_size")
-        if size < len(data):
-            data = data[:size]
-        return data
+        length = sum(map(len, pieces))
+        if size < length:
+            kept, length = [], size
+            for piece in pieces:
+                if size <= 0:
+                    break
+                kept.append(memoryview(piece)[:size])
+                size -= len(kept[-1])
+            pieces = kept
+        return pieces, length
 
     def restore_all(self):
-        """Decodes and proves every file; returns ({path bytes: data}, dataset digest)."""
+        """Decodes and proves every file.
+
+        Returns ({path bytes: RestoredFile}, dataset digest hex)."""
         restored = {}
         for entry in array_at(self.document, "file_table"):
             path = text_bytes(member(entry, "canonical_path"), "canonical_path")
@@ -733,24 +748,35 @@ class Restorer:
             if path in restored:
                 raise unsafe("duplicate archive path: %s" % path_text)
             validate_archive_path(path)
-            data = self.file_bytes(entry, path_text)
-            if sha256_hex(data) != text_str(member(entry, "file_sha256"), "file_sha256"):
+            pieces, length = self.file_pieces(entry, path_text)
+            hasher = hashlib.sha256()
+            for piece in pieces:
+                hasher.update(piece)
+            if hasher.hexdigest() != text_str(member(entry, "file_sha256"), "file_sha256"):
                 raise corrupt("file sha mismatch: %s" % path_text)
-            restored[path] = data
+            restored[path] = RestoredFile(pieces, length, hasher.digest())
         digest = dataset_digest(restored)
         if digest != text_str(member(self.document, "sha256_original"), "sha256_original"):
             raise corrupt("global decoded dataset sha mismatch")
         return restored, digest
 
 
+class RestoredFile:
+    __slots__ = ("pieces", "length", "sha256")
+
+    def __init__(self, pieces, length, sha256):
+        self.pieces = pieces
+        self.length = length
+        self.sha256 = sha256
+
+
 def dataset_digest(files):
+    """SHA-256 over (path length u32, path, file length u64, raw file digest) in path byte order."""
     hasher = hashlib.sha256()
     for path in sorted(files):
-        data = files[path]
-        hasher.update(struct.pack("<I", len(path)))
-        hasher.update(path)
-        hasher.update(struct.pack("<Q", len(data)))
-        hasher.update(hashlib.sha256(data).digest())
+        restored = files[path]
+        hasher.update(struct.pack("<I", len(path)) + path + struct.pack("<Q", restored.length))
+        hasher.update(restored.sha256)
     return hasher.hexdigest()
 
 
@@ -830,15 +856,30 @@ def write_tree(output_dir, restored):
             os.close(fd)
 
 
-def write_file_at(dir_fd, name, data):
+def write_pieces(fd, pieces):
+    """Writes the pieces in order, many per system call, resuming after short writes."""
+    queue = [memoryview(piece) for piece in pieces if len(piece)]
+    at = 0
+    while at < len(queue):
+        written = os.writev(fd, queue[at:at + 512])
+        if written <= 0:
+            raise OSError(5, "short write")
+        while written:
+            size = len(queue[at])
+            if written >= size:
+                written -= size
+                at += 1
+            else:
+                queue[at] = queue[at][written:]
+                written = 0
+
+
+def write_file_at(dir_fd, name, restored):
     temp = b".%s.vurnpart-%d" % (name[:64], os.getpid())
     fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | _NOFOLLOW | _CLOEXEC, 0o666,
                  dir_fd=dir_fd)
     try:
-        view = memoryview(data)
-        while view:
-            written = os.write(fd, view)
-            view = view[written:]
+        write_pieces(fd, restored.pieces)
         os.close(fd)
         fd = -1
         os.rename(temp, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
@@ -861,7 +902,8 @@ class _Parser(argparse.ArgumentParser):
 
 
 def parse_args(argv):
-    parser = _Parser(description="Restore a VURN-QDX archive (JSON or compact manifest).")
+    parser = _Parser(description="Restore a VURN-QDX archive (JSON or compact manifest).",
+                     allow_abbrev=False)
     parser.add_argument("--decode", action="store_true", required=True,
                         help="restore the archive into the output folder")
     parser.add_argument("--archive", required=True, help="archive file (.vurn)")

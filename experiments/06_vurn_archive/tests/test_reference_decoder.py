@@ -18,6 +18,7 @@ import sys
 import tempfile
 import unittest
 
+sys.dont_write_bytecode = True  # the tests run from the source tree; leave no caches in it
 HERE = os.path.dirname(os.path.abspath(__file__))
 DECODER = os.path.join(os.path.dirname(HERE), "vurn_qdx_p0_p1.py")
 sys.path.insert(0, HERE)
