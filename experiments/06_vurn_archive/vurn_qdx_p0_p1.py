@@ -522,7 +522,8 @@ def rle_decode(data):
 def byte_unshuffle(planes, size, word):
     if word == 0:
         raise corrupt("bad byte shuffle payload: word size 0")
-    counts = [(size + word - k - 1) // word for k in range(word)] if size else []
+    # Planes past the size are empty; a word size from the manifest can be far larger than that.
+    counts = [(size + word - k - 1) // word for k in range(min(word, size))]
     if sum(counts) > len(planes):
         raise corrupt("bad byte shuffle payload")
     out = bytearray(size)

@@ -386,6 +386,7 @@ class ByteLevelArchiveTest(TempDirCase):
         self.assertEqual(decoder.byte_unshuffle(bytes.fromhex("01050206030704"), 7, 4),
                          bytes.fromhex("01020304050607"))
         self.assertEqual(decoder.byte_unshuffle(b"xyz", 0, 4), b"")
+        self.assertEqual(decoder.byte_unshuffle(b"xyz", 3, 1 << 60), b"xyz")  # a hostile word size
         self.assertEqual(decoder.rle_decode(bytes.fromhex("0378027900 41".replace(" ", ""))), b"xxxyy")
         for bad, message in (((b"\x01\x02", 3, 4), "bad byte shuffle payload"),
                              ((b"\x01", 1, 0), "word size 0")):
