@@ -184,8 +184,7 @@ void run_p4_native_selector(const fs::path& input, const fs::path& output, const
                                            std::string(MANIFEST_MODE_COMPACT), VerifyMode::Full, false, false);
 
     const fs::path matrix = output / P4_SCHEDULE_MATRIX_FILE;
-    std::string matrix_text = std::string(P4_SCHEDULE_MATRIX_HEADER) + "\n";
-    write_text_file(matrix, matrix_text);
+    StudyCsv rows(matrix, P4_SCHEDULE_MATRIX_HEADER);
 
     std::set<std::string> checkpointed_hashes;
     for (const PackSchedule& schedule : list_pack_schedules()) {
@@ -197,23 +196,21 @@ void run_p4_native_selector(const fs::path& input, const fs::path& output, const
             pack_checkpointed_with_oracle_plan(input, output / ("p4_no_oracle_" + schedule.name + ".vurn"), plan_file,
                                                std::string(MANIFEST_MODE_COMPACT), VerifyMode::Full, false, false);
         checkpointed_hashes.insert(result.semantic_plan_hash);
-        matrix_text += "P4," + std::string(P4_CHECKPOINTED_VARIANT) + "," + schedule.name + "," +
-                       std::to_string(schedule.threads) + "," + pack_result_cells(result) + "," +
-                       std::string(bool_text(result.decoded_sha256 == FIXTURE_DATASET_DIGEST)) + "," +
-                       std::string(bool_text(result.semantic_plan_hash == FIXTURE_PLAN_DIGEST)) +
-                       ",native_selector_no_oracle\n";
-        write_text_file(matrix, matrix_text);
+        rows.add_row("P4," + std::string(P4_CHECKPOINTED_VARIANT) + "," + schedule.name + "," +
+                     std::to_string(schedule.threads) + "," + pack_result_cells(result) + "," +
+                     std::string(bool_text(result.decoded_sha256 == FIXTURE_DATASET_DIGEST)) + "," +
+                     std::string(bool_text(result.semantic_plan_hash == FIXTURE_PLAN_DIGEST)) +
+                     ",native_selector_no_oracle");
     }
     std::set<std::string> greedy_hashes;
     for (const PackSchedule& schedule : list_greedy_schedules()) {
         const GreedyPackResult result = pack_greedy_event_local(
             input, output / ("p4_greedy_" + schedule.name + ".vurn"), schedule.order_key, true);
         greedy_hashes.insert(result.semantic_plan_hash);
-        matrix_text += "P4," + std::string(P4_GREEDY_VARIANT) + "," + schedule.name + "," +
-                       std::to_string(schedule.threads) + "," + pack_result_cells(result) + "," +
-                       std::string(bool_text(result.decoded_sha256 == FIXTURE_DATASET_DIGEST)) +
-                       ",false,native_greedy_negative_control\n";
-        write_text_file(matrix, matrix_text);
+        rows.add_row("P4," + std::string(P4_GREEDY_VARIANT) + "," + schedule.name + "," +
+                     std::to_string(schedule.threads) + "," + pack_result_cells(result) + "," +
+                     std::string(bool_text(result.decoded_sha256 == FIXTURE_DATASET_DIGEST)) +
+                     ",false,native_greedy_negative_control");
     }
 
     const std::string& native_hash = plan_compression_hash(native_plan);
