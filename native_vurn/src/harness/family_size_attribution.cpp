@@ -12,9 +12,6 @@
 namespace vurn {
 namespace {
 
-const std::string KEY_BUNDLE_TABLE = "bundle_table";
-const std::string KEY_SUPPORT_FAMILY = "support_family";
-
 struct FamilyTally {
     std::uint64_t file_count = 0;
     std::uint64_t input_bytes = 0;
@@ -63,11 +60,11 @@ std::vector<FamilyAttributionRow> attribute_family_sizes(const std::string& prof
         }
     }
 
-    if (json_contains(manifest, KEY_BUNDLE_TABLE)) {
-        for (const Json& bundle : json_as_array(json_at(manifest, KEY_BUNDLE_TABLE))) {
+    if (json_contains(manifest, manifest_key::bundle_table)) {
+        for (const Json& bundle : json_as_array(json_at(manifest, manifest_key::bundle_table))) {
             const JsonObject& members = json_as_object(bundle);
-            const auto support = members.find(KEY_SUPPORT_FAMILY);
-            const std::string family = support == members.end() ? "unknown" : json_as_string(support->second);
+            const auto support = members.find(manifest_key::support_family);
+            const std::string family = support == members.end() ? std::string(UNKNOWN_NAME) : json_as_string(support->second);
             families[family].bundle_header_bytes += BUNDLE_HEADER_BYTES_PER_ENTRY;
         }
     }
@@ -83,7 +80,7 @@ std::vector<FamilyAttributionRow> attribute_family_sizes(const std::string& prof
         if (owner != stream_family.end()) booked = &families[owner->second].payload_bytes;
         *booked = manifest_checked_add(*booked, encoded, manifest_key::encoded_byte_count);
     }
-    if (const auto unknown = families.find("unknown"); unknown != families.end()) {
+    if (const auto unknown = families.find(std::string(UNKNOWN_NAME)); unknown != families.end()) {
         unknown->second.payload_bytes =
             manifest_checked_add(unknown->second.payload_bytes, unknown_payload, manifest_key::encoded_byte_count);
     }

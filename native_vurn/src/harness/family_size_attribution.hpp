@@ -39,7 +39,8 @@ std::vector<FamilyAttributionRow> attribute_family_sizes(const std::string& prof
                                                          const LoadedArchive& archive,
                                                          const ArchiveSizeAttribution& attribution);
 
-// Largest first by the one field; rows with equal values end in byte order of their family names.
+// Largest first by the one field; rows with equal values keep their incoming order, so a sort that
+// follows another (the payload ranking after the metadata ranking) stays deterministic.
 void sort_family_rows_by_metadata_bytes(std::vector<FamilyAttributionRow>& rows);
 void sort_family_rows_by_payload_bytes(std::vector<FamilyAttributionRow>& rows);
 

@@ -60,7 +60,7 @@ std::uint64_t multiply_divide(std::uint64_t a, std::uint64_t b, std::uint64_t c)
 
 std::string file_entry_family(const Json& file_entry) {
     return metadata_flag_or(file_entry, manifest_key::selected_family,
-                            metadata_flag_or(file_entry, manifest_key::family, "unknown"));
+                            metadata_flag_or(file_entry, manifest_key::family, std::string(UNKNOWN_NAME)));
 }
 
 std::string StreamMethodLookup::method_of(const Json& file_entry) {
@@ -75,7 +75,7 @@ std::string StreamMethodLookup::method_of(const Json& file_entry) {
         built_ = true;
     }
     const auto found = streams_.find(id);
-    if (found == streams_.end()) return "unknown";
+    if (found == streams_.end()) return std::string(UNKNOWN_NAME);
     return json_as_string(json_at(*found->second, manifest_key::method_id));
 }
 

@@ -15,6 +15,9 @@ namespace vurn {
 // "corrupt" keeps the failure in the archive-corruption exit class.
 inline constexpr std::string_view MSG_CORRUPT_MANIFEST_NUMBER = "corrupt manifest number: ";  // + key
 
+// The family, method or profile name of whatever a manifest does not say.
+inline constexpr std::string_view UNKNOWN_NAME = "unknown";
+
 std::string corrupt_manifest_number_message(std::string_view key);
 
 // True when the number is finite, whole, not negative and below 2^64.

@@ -11,10 +11,14 @@
 namespace vurn {
 namespace {
 
-const std::string KEY_SELECTED_PROFILE = "selected_profile";
-const std::string KEY_BUNDLE_TABLE = "bundle_table";
-const std::string KEY_PATH_TABLE_ESTIMATE = "path_table_bytes_estimate";
-const std::string KEY_FILE_TABLE_ESTIMATE = "file_table_bytes_estimate";
+// The field each name of SIZE_COMPONENT_NAMES stands for, in the same order.
+constexpr std::array<std::uint64_t ArchiveSizeAttribution::*, SIZE_COMPONENT_NAMES.size()> SIZE_COMPONENT_FIELDS = {
+    &ArchiveSizeAttribution::bundle_header_bytes,   &ArchiveSizeAttribution::checksum_footer_bytes,
+    &ArchiveSizeAttribution::family_table_bytes,    &ArchiveSizeAttribution::file_table_bytes,
+    &ArchiveSizeAttribution::method_metadata_bytes, &ArchiveSizeAttribution::offset_table_bytes,
+    &ArchiveSizeAttribution::path_table_bytes,      &ArchiveSizeAttribution::payload_bytes,
+    &ArchiveSizeAttribution::unknown_or_unattributed_bytes,
+};
 
 std::uint64_t varint_bytes(std::uint64_t value) { return static_cast<std::uint64_t>(varint_encoded_size(value)); }
 
@@ -50,13 +54,13 @@ std::uint64_t bundle_offset_varint_bytes(const JsonArray& file_table) {
 
 std::string get_manifest_profile_name(const Json& manifest) {
     const JsonObject& members = json_as_object(manifest);
-    if (const auto found = members.find(KEY_SELECTED_PROFILE); found != members.end()) {
+    if (const auto found = members.find(manifest_key::selected_profile); found != members.end()) {
         return json_as_string(found->second);
     }
     if (const auto found = members.find(manifest_key::variant); found != members.end()) {
         return json_as_string(found->second);
     }
-    return "unknown";
+    return std::string(UNKNOWN_NAME);
 }
 
 ManifestTableEstimate cap_tables_at_manifest(ManifestTableEstimate tables, std::uint64_t manifest_bytes) {
@@ -91,8 +95,8 @@ ArchiveSizeAttribution attribute_manifest_size(const std::string& profile_name,
     ManifestTableEstimate tables;
     if (json_contains(manifest, manifest_key::p7b_tables)) {
         const Json& stored = json_at(manifest, manifest_key::p7b_tables);
-        tables.path_table_bytes = manifest_u64_or(stored, KEY_PATH_TABLE_ESTIMATE, 0);
-        const std::uint64_t file_estimate = manifest_u64_or(stored, KEY_FILE_TABLE_ESTIMATE, 0);
+        tables.path_table_bytes = manifest_u64_or(stored, manifest_key::path_table_bytes_estimate, 0);
+        const std::uint64_t file_estimate = manifest_u64_or(stored, manifest_key::file_table_bytes_estimate, 0);
         tables.offset_table_bytes = bundle_offset_varint_bytes(file_table);
         tables.file_table_bytes = file_estimate > tables.offset_table_bytes
                                       ? file_estimate - tables.offset_table_bytes
@@ -103,9 +107,9 @@ ArchiveSizeAttribution attribute_manifest_size(const std::string& profile_name,
         tables.file_table_bytes = std::min(FILE_ROW_ESTIMATE_BYTES_PER_FILE * entries, manifest_bytes / 3);
     }
     tables.family_table_bytes = family_table_estimate(file_table);
-    if (json_contains(manifest, KEY_BUNDLE_TABLE)) {
+    if (json_contains(manifest, manifest_key::bundle_table)) {
         tables.bundle_header_bytes =
-            BUNDLE_HEADER_BYTES_PER_ENTRY * json_as_array(json_at(manifest, KEY_BUNDLE_TABLE)).size();
+            BUNDLE_HEADER_BYTES_PER_ENTRY * json_as_array(json_at(manifest, manifest_key::bundle_table)).size();
     } else {
         tables.bundle_header_bytes =
             CHECKPOINT_HEADER_BYTES_PER_ENTRY * json_as_array(json_at(manifest, manifest_key::checkpoint_table)).size();
@@ -142,16 +146,10 @@ ArchiveSizeAttribution attribute_archive_size(const std::string& profile_name,
                                    archive.payload_bytes.size(), on_disk);
 }
 
-std::uint64_t size_component_bytes(const ArchiveSizeAttribution& a, std::string_view name) {
-    if (name == "payload") return a.payload_bytes;
-    if (name == "path_table") return a.path_table_bytes;
-    if (name == "file_table") return a.file_table_bytes;
-    if (name == "family_table") return a.family_table_bytes;
-    if (name == "offset_table") return a.offset_table_bytes;
-    if (name == "bundle_header") return a.bundle_header_bytes;
-    if (name == "method_metadata") return a.method_metadata_bytes;
-    if (name == "checksum_footer") return a.checksum_footer_bytes;
-    if (name == "unknown_or_unattributed") return a.unknown_or_unattributed_bytes;
+std::uint64_t size_component_bytes(const ArchiveSizeAttribution& attribution, std::string_view name) {
+    for (std::size_t i = 0; i < SIZE_COMPONENT_NAMES.size(); ++i) {
+        if (SIZE_COMPONENT_NAMES[i] == name) return attribution.*SIZE_COMPONENT_FIELDS[i];
+    }
     return 0;
 }
 
