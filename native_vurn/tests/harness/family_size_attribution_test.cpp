@@ -57,6 +57,23 @@ TEST(FamilySizeAttribution, SharesTheAttributedTablesByPathCharactersAndFileCoun
                  {"beta", "LZ_RANGE+STORE", 2, 15, 120, 6 + 42 + 60 + 3 + 75, 75, 3, 0}});
 }
 
+// A share is the exact floor of table x part / whole even where that product passes 2^64.
+TEST(FamilySizeAttribution, SharesOfLargeTablesAreExact) {
+    const Json manifest = manifest_of({{.path = "abcdefghij", .family = "alpha"},
+                                       {.path = std::string(15, 'p'), .family = "beta"},
+                                       {.path = std::string(15, 'q'), .family = "beta"}});
+    const std::uint64_t p60 = std::uint64_t{1} << 60;
+    ArchiveSizeAttribution attribution;
+    attribution.path_table_bytes = 4 * p60;   // shared 10 : 30
+    attribution.file_table_bytes = 12 * p60;  // shared 1 : 2
+    const auto rows = attribute_family_sizes("case", manifest, attribution);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].path_table_bytes, p60);
+    EXPECT_EQ(rows[1].path_table_bytes, 3 * p60);
+    EXPECT_EQ(rows[0].metadata_bytes, p60 + 4 * p60);
+    EXPECT_EQ(rows[1].metadata_bytes, 3 * p60 + 8 * p60);
+}
+
 TEST(FamilySizeAttribution, BundlesStreamsAndChunkedFiles) {
     const Json manifest = manifest_of(
         {{.path = "a.txt", .size = 3, .stream = 1, .offset = 0, .family = "text"},

@@ -75,12 +75,20 @@ TEST(SizeAttribution, CapsTheTablesAtTheManifestInTheFixedOrder) {
     }
 }
 
+// A file shorter than the container that was read (cut after the read) gives a negative error.
+TEST(SizeAttribution, ErrorIsSignedWhenTheFileShrank) {
+    const ArchiveSizeAttribution a =
+        attribute_manifest_size("case", "a.vurn", cap_example_manifest(), 50, 7, 200);
+    EXPECT_EQ(a.attributed_bytes_total, 285u);
+    EXPECT_EQ(a.attribution_error_bytes, -85);
+}
+
 TEST(SizeAttribution, StoredEstimatesThatCannotBeAddedAreStillCapped) {
     const std::uint64_t huge = std::uint64_t{1} << 62;
     Json manifest = cap_example_manifest();
+    // Path 3 x 2^62 and file 2^62 - 5 add up beyond 2^64.
     json_as_object(json_at(manifest, "p7b_tables")) =
-        JsonObject{{"path_table_bytes_estimate", huge}, {"file_table_bytes_estimate", huge}};
-    json_as_object(json_at(manifest, "p7b_tables"))["path_table_bytes_estimate"] = huge * 3;
+        JsonObject{{"path_table_bytes_estimate", huge * 3}, {"file_table_bytes_estimate", huge}};
     const ArchiveSizeAttribution a = attribute(manifest, 100);
     EXPECT_EQ(a.offset_table_bytes, 5u);
     EXPECT_EQ(a.family_table_bytes, 10u);
