@@ -7,6 +7,7 @@
 #include <string>
 
 #include "format/file_io.hpp"
+#include "harness/report_files.hpp"
 #include "harness/study_packs.hpp"
 #include "planner/oracle_plan_packer.hpp"
 
@@ -45,7 +46,7 @@ void run_phase2b_schedule_qa(const fs::path& input, const fs::path& output, cons
     text +=
         "Scope note: this phase validates native container/payload determinism across schedules while the "
         "selector is still the Python oracle plan. It is not yet a full native selector schedule proof.\n";
-    write_text_file(summary, text);
+    write_report_text(summary, text);
 
     std::cout << "phase2b_ok=true\n"
               << "matrix=" << matrix.generic_string() << "\n"

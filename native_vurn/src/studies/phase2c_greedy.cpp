@@ -7,6 +7,7 @@
 #include <string>
 
 #include "format/file_io.hpp"
+#include "harness/report_files.hpp"
 #include "harness/study_packs.hpp"
 #include "planner/greedy_packer.hpp"
 #include "planner/oracle_plan_packer.hpp"
@@ -43,7 +44,7 @@ void run_phase2c_greedy(const fs::path& input, const fs::path& output) {
     text +=
         "Interpretation: this is a negative control. It may decode correctly, but it commits local choices in "
         "visit order and therefore is not the checkpointed QDX discipline.\n";
-    write_text_file(summary, text);
+    write_report_text(summary, text);
 
     std::cout << "phase2c_ok=true\n"
               << "unique_plan_hashes=" << hash_counts.size() << "\n"
