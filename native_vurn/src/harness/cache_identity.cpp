@@ -228,4 +228,15 @@ void remove_stale_summary(const fs::path& summary) {
     filesystem_call([&] { return fs::remove(summary); });
 }
 
+CachedStudyStart start_cached_study(const fs::path& output, const fs::path& summary,
+                                    const std::vector<fs::path>& outputs, const CacheIdentity& identity,
+                                    std::string_view cached_reason) {
+    if (is_cached_pass(summary, outputs, identity)) {
+        write_cache_hygiene_summary(output, identity, true, cached_reason);
+        return CachedStudyStart::cached_pass;
+    }
+    remove_stale_summary(summary);
+    return CachedStudyStart::fresh_run;
+}
+
 }  // namespace vurn

@@ -77,4 +77,13 @@ void write_cache_hygiene_summary(const std::filesystem::path& output, const Cach
 // half-way never leaves an old passed status beside new matrices. Nothing there is no error.
 void remove_stale_summary(const std::filesystem::path& summary);
 
+// The start of a cached study, after it took its identity: on a cached pass the hygiene summary
+// is rewritten (cached=true and the reason) and the study prints its lines and returns; otherwise
+// the old summary is removed and the study runs, appending the identity section with cached=false
+// to its new summary at the end.
+enum class CachedStudyStart { cached_pass, fresh_run };
+CachedStudyStart start_cached_study(const std::filesystem::path& output, const std::filesystem::path& summary,
+                                    const std::vector<std::filesystem::path>& outputs,
+                                    const CacheIdentity& identity, std::string_view cached_reason);
+
 }  // namespace vurn

@@ -34,6 +34,7 @@ bool wait_until(pid_t pid, Clock::time_point deadline, int& status) {
 #ifdef SYS_pidfd_open
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (pidfd >= 0) {
+        bool poll_failed = false;
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) break;
@@ -41,10 +42,13 @@ bool wait_until(pid_t pid, Clock::time_point deadline, int& status) {
             const int timeout = static_cast<int>(std::min<long long>(left.count(), 60'000));
             const int got = poll(&ready, 1, timeout);
             if (got > 0) break;
-            if (got < 0 && errno != EINTR) break;
+            if (got < 0 && errno != EINTR) {
+                poll_failed = true;  // fall back to polling the child below
+                break;
+            }
         }
         close(pidfd);
-        return reap(pid, status, WNOHANG);
+        if (!poll_failed) return reap(pid, status, WNOHANG);
     }
 #endif
     auto pause = std::chrono::milliseconds(1);

@@ -13,6 +13,7 @@
 
 #include "format/sha256.hpp"
 #include "planner/dataset_walk.hpp"
+#include "planner/greedy_packer.hpp"
 #include "platform/process_runner.hpp"
 #include "../test_support.hpp"
 
@@ -307,6 +308,27 @@ TEST(Baselines, ReferenceDecoderRun) {
     }
     fs::remove(script);
     EXPECT_FALSE(run_python_reference_decode(archive, decode, log, digest)) << "script missing";
+    EXPECT_FALSE(any_file_named(scratch.path(), "PWNED"));
+}
+
+TEST(Baselines, ReferenceDecoderRestoresTheProgramsArchive) {
+    ScratchDir scratch;
+    const std::string digest = make_dataset(scratch / "data");
+    const fs::path archive = scratch / HOSTILE_OUTPUT / "greedy.vurn";
+    const GreedyPackResult packed = pack_greedy_event_local(scratch / "data", archive, "original", false);
+    ASSERT_EQ(packed.decoded_sha256, digest);
+    // The script path is relative to the repository top.
+    FolderOverride top(fs::path(VURN_SOURCE_DIR).parent_path());
+    const fs::path decode = scratch / HOSTILE_OUTPUT / "python_decoded";
+    const fs::path log = scratch / HOSTILE_OUTPUT / "python_decode.log";
+    ASSERT_TRUE(run_python_reference_decode(archive, decode, log, digest)) << testing::read_text(log);
+    EXPECT_EQ(compute_dataset_sha256(read_dataset(decode)), digest);
+
+    Bytes damaged = read_file_bytes(archive);
+    damaged[damaged.size() / 2] ^= 0x01;
+    write_binary_file(archive, damaged);
+    EXPECT_FALSE(run_python_reference_decode(archive, decode, log, digest));
+    EXPECT_FALSE(file_contains_text(log, digest)) << "no digest printed for a damaged archive";
     EXPECT_FALSE(any_file_named(scratch.path(), "PWNED"));
 }
 

@@ -232,6 +232,28 @@ TEST(CacheIdentity, FreshRunRemovesItsOldSummary) {
     remove_stale_summary(scratch / "s.md");
     EXPECT_FALSE(fs::exists(scratch / "s.md"));
     EXPECT_NO_THROW(remove_stale_summary(scratch / "s.md"));
+
+    // The guard: the first run misses and clears the old passed summary of another identity; a
+    // summary with this identity then answers from the cache and refreshes the hygiene summary.
+    write(scratch / "data/x", "x");
+    const CacheIdentity identity = make_cache_identity("--run-p7b-solid", scratch / "data", "p");
+    CacheIdentity older = identity;
+    older.dataset_hash = "missing";
+    const fs::path summary = scratch / "summary.md";
+    write(summary, "Status: `passed`\n" + cache_identity_section(older, false, "fresh_p7b_solid_run_completed"));
+    EXPECT_EQ(start_cached_study(scratch.path(), summary, {}, identity, "matched_existing_p7b_solid"),
+              CachedStudyStart::fresh_run);
+    EXPECT_FALSE(fs::exists(summary));
+    EXPECT_FALSE(fs::exists(scratch / CACHE_HYGIENE_SUMMARY_NAME));
+
+    write(summary, "Status: `passed`\n" + cache_identity_section(identity, false, "fresh_p7b_solid_run_completed"));
+    EXPECT_EQ(start_cached_study(scratch.path(), summary, {}, identity, "matched_existing_p7b_solid"),
+              CachedStudyStart::cached_pass);
+    EXPECT_TRUE(fs::exists(summary));
+    const std::string hygiene = read_text(scratch / CACHE_HYGIENE_SUMMARY_NAME);
+    EXPECT_NE(hygiene.find("cached=true\ncache_key=" + compute_cache_key(identity) +
+                           "\ncache_reason=matched_existing_p7b_solid\n"),
+              std::string::npos);
 }
 
 }  // namespace
