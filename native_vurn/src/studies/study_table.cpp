@@ -6,6 +6,11 @@
 
 #include <array>
 
+#include "studies/p5_p6_stress.hpp"
+#include "studies/p6d_p7a.hpp"
+#include "studies/p6d_perf_clean.hpp"
+#include "studies/p7a_baselines.hpp"
+
 namespace vurn {
 namespace {
 
@@ -22,10 +27,10 @@ constexpr std::array<StudyCommand, STUDY_COUNT> STUDY_TABLE = {{
     {"--phase3b-binary-manifest", INPUT, nullptr},
     {"--run-p4-native-selector", INPUT, nullptr},
     {"--run-golden-regression", INPUT, nullptr},
-    {"--run-p5-p6-stress", OUTPUT_ONLY, nullptr},
-    {"--run-p6d-perf-clean", OUTPUT_ONLY, nullptr},
-    {"--run-p7a-baselines", OUTPUT_ONLY, nullptr},
-    {"--run-p6d-p7a", OUTPUT_ONLY, nullptr},
+    {"--run-p5-p6-stress", OUTPUT_ONLY, [](const StudyArguments& a) { run_p5_p6_stress(a.output); }},
+    {"--run-p6d-perf-clean", OUTPUT_ONLY, [](const StudyArguments& a) { run_p6d_perf_clean(a.output); }},
+    {"--run-p7a-baselines", OUTPUT_ONLY, [](const StudyArguments& a) { run_p7a_baselines(a.output); }},
+    {"--run-p6d-p7a", OUTPUT_ONLY, [](const StudyArguments& a) { run_p6d_p7a(a.output); }},
     {"--run-p7b-small-files", OUTPUT_ONLY, nullptr},
     {"--run-p7b-real", OUTPUT_ONLY, nullptr},
     {"--run-p7b-solid", OUTPUT_ONLY, nullptr},
