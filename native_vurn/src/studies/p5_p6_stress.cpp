@@ -17,7 +17,7 @@
 #include "harness/baselines.hpp"
 #include "harness/cache_identity.hpp"
 #include "harness/csv_row.hpp"
-#include "harness/greedy_schedules.hpp"
+#include "harness/study_packs.hpp"
 #include "harness/plan_readers.hpp"
 #include "harness/report_files.hpp"
 #include "harness/study_files.hpp"

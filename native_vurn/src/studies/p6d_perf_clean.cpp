@@ -15,6 +15,7 @@
 #include "harness/plan_readers.hpp"
 #include "harness/report_files.hpp"
 #include "harness/study_files.hpp"
+#include "harness/study_packs.hpp"
 #include "planner/oracle_plan_packer.hpp"
 #include "planner/support_cut_plan.hpp"
 #include "platform/process_info.hpp"
@@ -63,7 +64,7 @@ void run_dataset(const fs::path& output, const CorpusEntry& entry, StudyCsv& mat
     const Bytes plan_bytes = read_file_bytes(plan_path);
     const Json plan = parse_json_bytes(plan_bytes);
     const std::string expected_digest = json_as_string(json_at(plan, "original_sha256"));
-    const std::string plan_hash = json_as_string(json_at(json_at(plan, "canonical_archive"), "compression_plan_hash"));
+    const std::string plan_hash = plan_compression_hash(plan);
 
     const CheckpointedPackPerf off = pack_with(entry, archives, plan_path, VERIFY_OFF);
     const CheckpointedPackPerf checksums = pack_with(entry, archives, plan_path, CHECKSUMS_ONLY);

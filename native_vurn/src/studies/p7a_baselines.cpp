@@ -15,7 +15,7 @@
 #include "format/timing.hpp"
 #include "harness/cache_identity.hpp"
 #include "harness/csv_row.hpp"
-#include "harness/greedy_schedules.hpp"
+#include "harness/study_packs.hpp"
 #include "harness/report_files.hpp"
 #include "planner/dataset_walk.hpp"
 #include "planner/greedy_packer.hpp"
@@ -51,7 +51,7 @@ bool schedules_agree(const CorpusEntry& entry, const fs::path& plans) {
         write_support_cut_plan(entry.root, plan_path, schedule.order_key, static_cast<std::uint32_t>(schedule.threads),
                                &timings);
         const Json plan = load_json_file(plan_path);
-        hashes.insert(json_as_string(json_at(json_at(plan, "canonical_archive"), "compression_plan_hash")));
+        hashes.insert(plan_compression_hash(plan));
     }
     return hashes.size() == 1;
 }

@@ -6,10 +6,19 @@
 
 #include <array>
 
+#include "studies/ci_fast.hpp"
+#include "studies/golden_regression.hpp"
+#include "studies/native_phases.hpp"
+#include "studies/p4_native_selector.hpp"
 #include "studies/p5_p6_stress.hpp"
 #include "studies/p6d_p7a.hpp"
 #include "studies/p6d_perf_clean.hpp"
 #include "studies/p7a_baselines.hpp"
+#include "studies/phase2b_schedule_qa.hpp"
+#include "studies/phase2c_greedy.hpp"
+#include "studies/phase2d_parity.hpp"
+#include "studies/phase3a_avx2_probe.hpp"
+#include "studies/phase3b_binary_manifest.hpp"
 
 namespace vurn {
 namespace {
@@ -19,14 +28,14 @@ constexpr bool OUTPUT_ONLY = false;  // works on the output folder alone
 
 // clang-format off
 constexpr std::array<StudyCommand, STUDY_COUNT> STUDY_TABLE = {{
-    {"--run-native-phases", INPUT, nullptr},
-    {"--phase2b-schedule-qa", INPUT, nullptr},
-    {"--phase2c-greedy", INPUT, nullptr},
-    {"--phase2d-parity", INPUT, nullptr},
-    {"--phase3a-avx2-probe", INPUT, nullptr},
-    {"--phase3b-binary-manifest", INPUT, nullptr},
-    {"--run-p4-native-selector", INPUT, nullptr},
-    {"--run-golden-regression", INPUT, nullptr},
+    {"--run-native-phases", INPUT, [](const StudyArguments& a) { run_native_phases(a.input, a.output, a.oracle_plan); }},
+    {"--phase2b-schedule-qa", INPUT, [](const StudyArguments& a) { run_phase2b_schedule_qa(a.input, a.output, a.oracle_plan); }},
+    {"--phase2c-greedy", INPUT, [](const StudyArguments& a) { run_phase2c_greedy(a.input, a.output); }},
+    {"--phase2d-parity", INPUT, [](const StudyArguments& a) { run_phase2d_parity(a.input, a.output, a.oracle_plan); }},
+    {"--phase3a-avx2-probe", INPUT, [](const StudyArguments& a) { run_phase3a_avx2_probe(a.input, a.output); }},
+    {"--phase3b-binary-manifest", INPUT, [](const StudyArguments& a) { run_phase3b_binary_manifest(a.input, a.output, a.oracle_plan); }},
+    {"--run-p4-native-selector", INPUT, [](const StudyArguments& a) { run_p4_native_selector(a.input, a.output, a.oracle_plan); }},
+    {"--run-golden-regression", INPUT, [](const StudyArguments& a) { run_golden_regression(a.input, a.output, a.oracle_plan); }},
     {"--run-p5-p6-stress", OUTPUT_ONLY, [](const StudyArguments& a) { run_p5_p6_stress(a.output); }},
     {"--run-p6d-perf-clean", OUTPUT_ONLY, [](const StudyArguments& a) { run_p6d_perf_clean(a.output); }},
     {"--run-p7a-baselines", OUTPUT_ONLY, [](const StudyArguments& a) { run_p7a_baselines(a.output); }},
@@ -62,7 +71,7 @@ constexpr std::array<StudyCommand, STUDY_COUNT> STUDY_TABLE = {{
     // Built, this row runs run_p20r_refactor and then write_post_p20_next_steps, both on the output.
     {"--run-p20r-refactor", OUTPUT_ONLY, nullptr},
     {"--run-p22-payload-preconditioners", OUTPUT_ONLY, nullptr},
-    {"--run-ci-fast", INPUT, nullptr},
+    {"--run-ci-fast", INPUT, [](const StudyArguments& a) { run_ci_fast(a.input, a.output, a.oracle_plan); }},
     {"--run-ci-full", INPUT, nullptr},
 }};
 // clang-format on

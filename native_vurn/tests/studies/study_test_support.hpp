@@ -1,22 +1,57 @@
-// What the study suites share: two tiny corpora in place of a study's real list (a few related
-// text files and one incompressible file), a runner that captures a study's standard output,
-// and readers of the rows and cells of its matrices.
+// What the study suites share: the repository top with the committed fixture and its frozen plan;
+// runs of the program from the top (where the reference decoder's relative path resolves) or from
+// a scratch folder (where it does not); two tiny corpora in place of a study's real list; a runner
+// that captures a study's standard output; and readers of the rows and cells of its matrices.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "../test_support.hpp"
 #include "corpora/corpus_lists.hpp"
 #include "corpora/corpus_primitives.hpp"
+#include "corpora/golden_fixture.hpp"
 #include "format/file_io.hpp"
-#include "../test_support.hpp"
 
 namespace vurn::testing {
+
+
+inline const std::filesystem::path REPOSITORY_TOP = std::filesystem::path(VURN_SOURCE_DIR).parent_path();
+inline const std::filesystem::path FIXTURE_PATH = REPOSITORY_TOP / GOLDEN_FIXTURE_DIR;
+inline const std::filesystem::path FROZEN_PLAN_PATH =
+    REPOSITORY_TOP / "experiments/06_vurn_archive/raw/support_cut_plan.json";
+
+// Runs vurn-native in `working`, or from the repository top through a link in the scratch folder
+// when `working` is empty (the program's output streams land beside the link, not in the tree).
+inline ProgramRun run_native(const ScratchDir& scratch, const std::vector<std::string>& arguments,
+                             std::filesystem::path working = {}) {
+    if (working.empty()) {
+        working = scratch / "top";
+        if (!std::filesystem::exists(std::filesystem::symlink_status(working))) {
+            std::filesystem::create_directory_symlink(REPOSITORY_TOP, working);
+        }
+    }
+    return run_process(VURN_NATIVE_PATH, arguments, working);
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+inline bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+
+
 
 // Regenerated from scratch on every call, like the real lists, under <output>/p5_corpora.
 inline std::vector<CorpusEntry> make_tiny_corpora(const std::filesystem::path& output) {
