@@ -1,7 +1,6 @@
-// What the pack studies share: the plan-hash lookup of a plan document, the pack-result cells
-// their matrices have in common, and (through greedy_schedules.hpp) the five greedy schedules.
-// Matrix rows are written as they stand (no CSV quoting): every cell is a number, a digest, a
-// fixed word or a generic path.
+// What the pack studies share: the five greedy schedules, the plan-hash lookup of a plan
+// document, and the pack-result cells their matrices have in common. Matrix rows are written as
+// they stand (no CSV quoting): every cell is a number, a digest, a fixed word or a generic path.
 #pragma once
 
 #include <cstdint>
@@ -10,11 +9,13 @@
 #include <vector>
 
 #include "format/json.hpp"
-#include "harness/greedy_schedules.hpp"
 #include "harness/study_files.hpp"
 #include "planner/dataset_walk.hpp"
 
 namespace vurn {
+
+// The first five rows of list_pack_schedules, one thread each: the schedules of the greedy packer.
+std::vector<PackSchedule> list_greedy_schedules();
 
 // "canonical_archive" / "compression_plan_hash" of a plan ("missing JSON key: " + key when absent).
 const std::string& plan_compression_hash(const Json& plan);
