@@ -6,6 +6,8 @@
 
 #include <array>
 
+#include "studies/p7b_small_files.hpp"
+
 namespace vurn {
 namespace {
 
@@ -26,7 +28,7 @@ constexpr std::array<StudyCommand, STUDY_COUNT> STUDY_TABLE = {{
     {"--run-p6d-perf-clean", OUTPUT_ONLY, nullptr},
     {"--run-p7a-baselines", OUTPUT_ONLY, nullptr},
     {"--run-p6d-p7a", OUTPUT_ONLY, nullptr},
-    {"--run-p7b-small-files", OUTPUT_ONLY, nullptr},
+    {"--run-p7b-small-files", OUTPUT_ONLY, [](const StudyArguments& a) { run_p7b_small_files(a.output); }},
     {"--run-p7b-real", OUTPUT_ONLY, nullptr},
     {"--run-p7b-solid", OUTPUT_ONLY, nullptr},
     {"--run-p8a-solid-backend", INPUT, nullptr},
