@@ -1,19 +1,13 @@
-// Parallel task runs, the checkpointed reference pack and summary replacement of the bundle
-// studies.
+// Parallel task runs and the checkpointed reference pack of the bundle studies.
 #include "harness/bundle_study_runs.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <exception>
 #include <thread>
 #include <vector>
 
 #include "format/archive_decoders.hpp"
-#include "format/error.hpp"
 #include "format/file_io.hpp"
 
 namespace vurn {
@@ -67,26 +61,5 @@ MethodCounts method_counts_of(const std::map<std::string, std::uint32_t>& counts
     return converted;
 }
 
-void write_summary_file(const fs::path& path, std::string_view text) {
-    const auto cannot_write = [&]() -> void { fail(std::string(MSG_CANNOT_WRITE_FILE) + path.string()); };
-    fs::path temporary = path;
-    temporary.replace_filename("." + path.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) cannot_write();
-    bool ok = true;
-    std::size_t written = 0;
-    while (ok && written < text.size()) {
-        const ssize_t put = ::write(fd, text.data() + written, text.size() - written);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) ok = false;
-        else written += static_cast<std::size_t>(put);
-    }
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) {
-        ::unlink(temporary.c_str());
-        cannot_write();
-    }
-}
 
 }  // namespace vurn

@@ -1,6 +1,6 @@
 // What the small-file bundle studies share: independent packs of one dataset run side by side
 // with their results kept in task order, the checkpointed reference pack (plan, compact archive,
-// restore) they compare against, and the summary file they replace at the end of a run.
+// restore) they compare against.
 #pragma once
 
 #include <cstddef>
@@ -58,9 +58,5 @@ MethodCounts method_counts_of(const std::map<std::string, std::uint32_t>& counts
 // The value in fixed notation with three decimals, as the study rows print real values.
 inline std::string fixed3(double value) { return format_fixed(value, 3); }
 
-// Replaces the file with the text: written to a new file beside it and renamed over it, so a link
-// at the path is replaced, never followed, and a failed write leaves neither a half-written
-// summary nor the temporary file. Fails with "cannot write file: " + path.
-void write_summary_file(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace vurn

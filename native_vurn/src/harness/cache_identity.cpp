@@ -42,7 +42,8 @@ std::string hash_regular_file(const fs::path& path) {
         fail(std::string(MSG_CANNOT_OPEN_FILE) + path.string());
     }
     Sha256Context context;
-    std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+    // One buffer per thread: the folder digest hashes thousands of small files per thread.
+    thread_local std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
     for (;;) {
         const ssize_t got = ::read(fd, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;

@@ -14,6 +14,8 @@
 #include "format/sha256.hpp"
 #include "harness/baselines.hpp"
 #include "harness/cache_identity.hpp"
+#include "harness/greedy_schedules.hpp"
+#include "harness/report_files.hpp"
 #include "harness/study_files.hpp"
 #include "planner/bundle_packer.hpp"
 #include "planner/dataset_walk.hpp"
@@ -28,7 +30,6 @@ constexpr std::string_view FRESH_REASON = "fresh_p7b_small_files_run_completed";
 
 constexpr std::uint64_t THRESHOLDS[] = {1024, 4096, 16384};
 constexpr std::size_t BUNDLE_SCHEDULE_COUNT = 3;
-constexpr std::size_t GREEDY_SCHEDULE_COUNT = 5;
 // The largest corpus gets one threshold and fewer greedy packs.
 constexpr std::string_view LARGE_CORPUS_MARK = "10000";
 constexpr std::size_t LARGE_CORPUS_GREEDY_COUNT = 3;
@@ -92,7 +93,9 @@ DatasetRun measure_dataset(const CorpusEntry& entry, const fs::path& output) {
     else run.thresholds.assign(std::begin(THRESHOLDS), std::end(THRESHOLDS));
     const std::vector<PackSchedule> all_schedules = list_pack_schedules();
     run.schedules.assign(all_schedules.begin(), all_schedules.begin() + BUNDLE_SCHEDULE_COUNT);
-    const std::size_t greedy_count = large ? LARGE_CORPUS_GREEDY_COUNT : GREEDY_SCHEDULE_COUNT;
+    std::vector<PackSchedule> greedy_schedules = list_greedy_schedules();
+    if (large) greedy_schedules.resize(LARGE_CORPUS_GREEDY_COUNT);
+    const std::size_t greedy_count = greedy_schedules.size();
     run.greedy_hashes.resize(greedy_count);
     run.bundles.resize(run.thresholds.size() * run.schedules.size());
 
@@ -107,7 +110,7 @@ DatasetRun measure_dataset(const CorpusEntry& entry, const fs::path& output) {
         } else if (task == 1) {
             run.zip = run_zip_deflate_baseline(entry, output, run.digest);
         } else if (task < first_bundle) {
-            const PackSchedule& schedule = all_schedules[task - 2];
+            const PackSchedule& schedule = greedy_schedules[task - 2];
             run.greedy_hashes[task - 2] =
                 pack_greedy_event_local(entry.root, archives / ("greedy_" + schedule.name + ".vurn"),
                                         schedule.order_key, false)
@@ -275,7 +278,7 @@ void run_p7b_small_files_on(const fs::path& output, const CorpusMaker& make_corp
     const std::size_t n = corpora.size();
     const bool passed = counters.stable == n && counters.decoded == n && counters.clean == n &&
                         counters.smaller_than_p7a >= 1;
-    write_summary_file(summary_path, summary_text(passed, counters, n, matrix_path, schedule_path) +
+    write_report_text(summary_path, summary_text(passed, counters, n, matrix_path, schedule_path) +
                                          cache_identity_section(identity, false, FRESH_REASON));
     if (!passed) fail(std::string(MSG_P7B_ACCEPTANCE_FAILED));
     std::cout << "p7b_small_files_ok=true\n"

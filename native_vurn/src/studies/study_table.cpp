@@ -6,6 +6,15 @@
 
 #include <array>
 
+#include "studies/ci_fast.hpp"
+#include "studies/golden_regression.hpp"
+#include "studies/native_phases.hpp"
+#include "studies/p4_native_selector.hpp"
+#include "studies/phase2b_schedule_qa.hpp"
+#include "studies/phase2c_greedy.hpp"
+#include "studies/phase2d_parity.hpp"
+#include "studies/phase3a_avx2_probe.hpp"
+#include "studies/phase3b_binary_manifest.hpp"
 #include "studies/p7b_small_files.hpp"
 
 namespace vurn {
@@ -16,14 +25,14 @@ constexpr bool OUTPUT_ONLY = false;  // works on the output folder alone
 
 // clang-format off
 constexpr std::array<StudyCommand, STUDY_COUNT> STUDY_TABLE = {{
-    {"--run-native-phases", INPUT, nullptr},
-    {"--phase2b-schedule-qa", INPUT, nullptr},
-    {"--phase2c-greedy", INPUT, nullptr},
-    {"--phase2d-parity", INPUT, nullptr},
-    {"--phase3a-avx2-probe", INPUT, nullptr},
-    {"--phase3b-binary-manifest", INPUT, nullptr},
-    {"--run-p4-native-selector", INPUT, nullptr},
-    {"--run-golden-regression", INPUT, nullptr},
+    {"--run-native-phases", INPUT, [](const StudyArguments& a) { run_native_phases(a.input, a.output, a.oracle_plan); }},
+    {"--phase2b-schedule-qa", INPUT, [](const StudyArguments& a) { run_phase2b_schedule_qa(a.input, a.output, a.oracle_plan); }},
+    {"--phase2c-greedy", INPUT, [](const StudyArguments& a) { run_phase2c_greedy(a.input, a.output); }},
+    {"--phase2d-parity", INPUT, [](const StudyArguments& a) { run_phase2d_parity(a.input, a.output, a.oracle_plan); }},
+    {"--phase3a-avx2-probe", INPUT, [](const StudyArguments& a) { run_phase3a_avx2_probe(a.input, a.output); }},
+    {"--phase3b-binary-manifest", INPUT, [](const StudyArguments& a) { run_phase3b_binary_manifest(a.input, a.output, a.oracle_plan); }},
+    {"--run-p4-native-selector", INPUT, [](const StudyArguments& a) { run_p4_native_selector(a.input, a.output, a.oracle_plan); }},
+    {"--run-golden-regression", INPUT, [](const StudyArguments& a) { run_golden_regression(a.input, a.output, a.oracle_plan); }},
     {"--run-p5-p6-stress", OUTPUT_ONLY, nullptr},
     {"--run-p6d-perf-clean", OUTPUT_ONLY, nullptr},
     {"--run-p7a-baselines", OUTPUT_ONLY, nullptr},
@@ -59,7 +68,7 @@ constexpr std::array<StudyCommand, STUDY_COUNT> STUDY_TABLE = {{
     // Built, this row runs run_p20r_refactor and then write_post_p20_next_steps, both on the output.
     {"--run-p20r-refactor", OUTPUT_ONLY, nullptr},
     {"--run-p22-payload-preconditioners", OUTPUT_ONLY, nullptr},
-    {"--run-ci-fast", INPUT, nullptr},
+    {"--run-ci-fast", INPUT, [](const StudyArguments& a) { run_ci_fast(a.input, a.output, a.oracle_plan); }},
     {"--run-ci-full", INPUT, nullptr},
 }};
 // clang-format on

@@ -1,5 +1,4 @@
-// Tasks run side by side with results in task order and the serial run's failure; summaries
-// replaced without following a link and without leaving a temporary file.
+// Tasks run side by side with results in task order and the failure a serial run meets first.
 #include "harness/bundle_study_runs.hpp"
 
 #include <gtest/gtest.h>
@@ -13,10 +12,7 @@
 namespace vurn {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::ScratchDir;
 using testing::failure_of;
-using testing::read_text;
 
 TEST(BundleStudyRuns, ResultsAndFailuresDoNotDependOnTheWorkerCount) {
     for (std::size_t workers : {1u, 3u, 16u}) {
@@ -41,34 +37,6 @@ TEST(BundleStudyRuns, ResultsAndFailuresDoNotDependOnTheWorkerCount) {
         EXPECT_EQ(ran.load(), 30u) << workers;
     }
     run_tasks_in_order(0, [](std::size_t) { FAIL() << "no task to run"; });
-}
-
-TEST(BundleStudyRuns, SummaryReplacesALinkInsteadOfWritingThroughIt) {
-    ScratchDir scratch;
-    write_file_from_string(scratch / "elsewhere.md", "keep me");
-    fs::create_symlink(scratch / "elsewhere.md", scratch / "summary.md");
-    write_summary_file(scratch / "summary.md", "# New\n");
-    EXPECT_EQ(read_text(scratch / "elsewhere.md"), "keep me");
-    EXPECT_FALSE(fs::is_symlink(scratch / "summary.md"));
-    EXPECT_EQ(read_text(scratch / "summary.md"), "# New\n");
-    write_summary_file(scratch / "summary.md", "# Newer\n");
-    EXPECT_EQ(read_text(scratch / "summary.md"), "# Newer\n");
-    std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(scratch.path())) ++entries;
-    EXPECT_EQ(entries, 2u) << "no temporary file stays beside the summary";
-}
-
-TEST(BundleStudyRuns, SummaryThatCannotBeReplacedFailsAndLeavesNothing) {
-    ScratchDir scratch;
-    // A folder at the summary's path cannot be replaced by a file.
-    fs::create_directories(scratch / "summary.md" / "inside");
-    EXPECT_EQ(failure_of([&] { write_summary_file(scratch / "summary.md", "text"); }),
-              "cannot write file: " + (scratch / "summary.md").string());
-    std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(scratch.path())) ++entries;
-    EXPECT_EQ(entries, 1u);
-    EXPECT_EQ(failure_of([&] { write_summary_file(scratch / "missing/summary.md", "text"); }),
-              "cannot write file: " + (scratch / "missing/summary.md").string());
 }
 
 }  // namespace

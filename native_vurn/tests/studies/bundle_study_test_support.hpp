@@ -1,42 +1,15 @@
-// Helpers of the bundle-study suites: runs of the program in a scratch folder (outside the
-// source tree, so every real-sample source is absent and the fallbacks are used), the rows of a
-// matrix, the printed lines, and a small corpus list for runs that must stay quick.
+// What the bundle-study suites add to the study suites' helpers: a small corpus list for runs that
+// must stay quick, and a substring test.
 #pragma once
 
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "../test_support.hpp"
 #include "corpora/corpus_primitives.hpp"
+#include "study_test_support.hpp"
 
 namespace vurn::testing {
-
-inline ProgramRun run_study_program(const ScratchDir& scratch, const std::vector<std::string>& arguments) {
-    return run_process(VURN_NATIVE_PATH, arguments, scratch.path());
-}
-
-inline std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
-}
-
-// The lines of a file, header included.
-inline std::vector<std::string> file_lines(const std::filesystem::path& path) { return lines_of(read_text(path)); }
-
-// The comma-separated cells of a row that holds no quoted cell.
-inline std::vector<std::string> cells_of(const std::string& row) {
-    std::vector<std::string> cells;
-    std::string cell;
-    std::istringstream in(row);
-    while (std::getline(in, cell, ',')) cells.push_back(cell);
-    if (!row.empty() && row.back() == ',') cells.emplace_back();
-    return cells;
-}
 
 inline bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 

@@ -27,7 +27,7 @@ std::string captured_run(const fs::path& output, const CorpusMaker& maker) {
 
 TEST(P7bSmallFiles, StandardCorporaPassWithEveryRowAndFile) {
     ScratchDir scratch;
-    const ProgramRun run = run_study_program(scratch, {"--run-p7b-small-files", "--output", "out"});
+    const ProgramRun run = run_native(scratch, {"--run-p7b-small-files", "--output", "out"}, scratch.path());
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(lines_of(run.out), (std::vector<std::string>{"p7b_small_files_ok=true",
                                                            "matrix=out/native_vurn_p7b_small_files_matrix.csv",
@@ -36,14 +36,14 @@ TEST(P7bSmallFiles, StandardCorporaPassWithEveryRowAndFile) {
     const fs::path out = scratch / "out";
     // Four datasets with three thresholds (P7A, 3 bundle rows, ZIP, greedy); the 10000-file one
     // with one threshold.
-    const std::vector<std::string> matrix = file_lines(out / P7B_SMALL_FILES_MATRIX_NAME);
+    const std::vector<std::string> matrix = matrix_lines(out / P7B_SMALL_FILES_MATRIX_NAME);
     ASSERT_EQ(matrix.size(), 1u + 4 * 6 + 4);
     EXPECT_EQ(matrix[0].substr(0, 33), "dataset_id,threshold_bytes,varian");
-    const std::vector<std::string> schedules = file_lines(out / P7B_SCHEDULE_MATRIX_NAME);
+    const std::vector<std::string> schedules = matrix_lines(out / P7B_SCHEDULE_MATRIX_NAME);
     ASSERT_EQ(schedules.size(), 1u + 4 * 9 + 3);
     std::size_t large_rows = 0;
     for (std::size_t i = 1; i < matrix.size(); ++i) {
-        const std::vector<std::string> cells = cells_of(matrix[i]);
+        const std::vector<std::string> cells = split(matrix[i], ',');
         ASSERT_GE(cells.size(), 21u) << matrix[i];
         EXPECT_EQ(cells[13], "true") << matrix[i];  // decoded_ok
         if (cells[0] == "many_small_files_10000") {
