@@ -14,6 +14,7 @@
 
 #include "corpora/corpus_primitives.hpp"
 #include "harness/report_helpers.hpp"
+#include "planner/bundle_packer.hpp"
 #include "planner/oracle_plan_packer.hpp"
 #include "planner/support_cut_plan.hpp"
 
@@ -32,6 +33,54 @@ std::size_t study_worker_count();
 // files, so the outcome never depends on the number of workers.
 void run_tasks_in_order(std::size_t count, const std::function<void(std::size_t)>& task,
                         std::size_t workers = study_worker_count());
+
+// One bundle variant packed under every pack schedule. The variant that uses the reference takes
+// the reference pack as its "original_order" result; every other variant packs its own base
+// into <variants folder>/<name>/original_order.vurn with the decode check.
+struct ScheduledVariant {
+    std::string name;
+    BundleOptions options;
+    bool uses_reference = false;
+};
+
+// Per variant, one result per row of list_pack_schedules (the "original_order" one is the base,
+// decode-checked; the others are packed into <variants folder>/<name>/<schedule>.vurn without the
+// check), plus the reference itself. The other tasks (baselines) run beside the packs.
+struct VariantSchedulePacks {
+    PackResult reference;
+    std::vector<std::vector<PackResult>> results;
+};
+VariantSchedulePacks pack_variants_under_schedules(const std::filesystem::path& root,
+                                                   const std::filesystem::path& reference_archive,
+                                                   const BundleOptions& reference_options,
+                                                   const std::filesystem::path& variants_folder,
+                                                   const std::vector<ScheduledVariant>& variants,
+                                                   const std::vector<std::function<void()>>& other_tasks);
+
+// The name of the schedule whose pack is the decode-checked base.
+inline constexpr std::string_view ORIGINAL_ORDER_SCHEDULE = "original_order";
+
+// Behaviour texts of a variant row on the negative datasets.
+inline constexpr std::string_view NOT_NEGATIVE_PROFILE = "not_negative_profile";
+inline constexpr std::string_view GUARDED_STORE_PASSTHROUGH = "guarded_store_passthrough";
+inline constexpr std::string_view STRUCTURE_EXTRACTION_REGRESSION = "structure_extraction_regression";
+
+// A dataset counts as negative when its id contains "negative".
+bool is_negative_dataset(std::string_view id);
+
+// What the schedule packs of one variant row show: the number of distinct semantic plan hashes;
+// decoded when the base decoded, every schedule pack reports decoded and the base's digest is the
+// dataset's own; the guard (negative datasets only) when the base and every schedule pack keep
+// their negative files in STORE passthrough streams.
+struct VariantVerdict {
+    std::size_t unique_hashes = 0;
+    bool decoded = false;
+    bool negative = false;
+    bool guarded = false;
+    std::string_view behavior;
+};
+VariantVerdict judge_variant(const PackResult& base, const std::vector<PackResult>& schedule_results,
+                             std::string_view dataset_digest, bool negative);
 
 // The checkpointed compact reference of a dataset: its support-cut plan written with the
 // original order and one thread, the compact archive packed from it without verification, and
