@@ -1,50 +1,17 @@
-// Parallel task runs and the checkpointed reference pack of the bundle studies.
+// The packs the bundle studies share: variants under every schedule, the checkpointed reference,
+// and the verdict of a variant row.
 #include "harness/bundle_study_runs.hpp"
 
-#include <algorithm>
-#include <atomic>
-#include <exception>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "format/archive_decoders.hpp"
 #include "format/file_io.hpp"
 #include "planner/dataset_walk.hpp"
+#include "platform/thread_pool.hpp"
 
 namespace vurn {
 namespace fs = std::filesystem;
-
-std::size_t study_worker_count() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1 : static_cast<std::size_t>(cores);
-}
-
-void run_tasks_in_order(std::size_t count, const std::function<void(std::size_t)>& task, std::size_t workers) {
-    std::vector<std::exception_ptr> failures(count);
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        for (std::size_t index = next++; index < count; index = next++) {
-            try {
-                task(index);
-            } catch (...) {
-                failures[index] = std::current_exception();
-            }
-        }
-    };
-    const std::size_t threads = std::min(std::max<std::size_t>(workers, 1), count);
-    if (threads <= 1) {
-        work();
-    } else {
-        std::vector<std::thread> pool;
-        pool.reserve(threads - 1);
-        for (std::size_t i = 1; i < threads; ++i) pool.emplace_back(work);
-        work();
-        for (std::thread& thread : pool) thread.join();
-    }
-    for (const std::exception_ptr& failure : failures)
-        if (failure) std::rethrow_exception(failure);
-}
 
 CheckpointedReference run_checkpointed_reference(const fs::path& root, const fs::path& plan_path,
                                                  const fs::path& archive_path, const fs::path& restore_folder) {
@@ -71,7 +38,7 @@ VariantSchedulePacks pack_variants_under_schedules(const fs::path& root, const f
     // Task 0 is the reference, then the other tasks, then every variant's schedule packs; the
     // reference is copied into the variants that use it once all have run.
     const std::size_t first_pack = 1 + other_tasks.size();
-    run_tasks_in_order(first_pack + variants.size() * per_variant, [&](std::size_t task) {
+    parallel_for(first_pack + variants.size() * per_variant, [&](std::size_t task) {
         if (task == 0) {
             packs.reference =
                 pack_p7b_archive_scheduled(root, reference_archive, reference_options, "original", true, nullptr);

@@ -1,5 +1,5 @@
 // What the small-file bundle studies share: independent packs of one dataset run side by side
-// with their results kept in task order, the checkpointed reference pack (plan, compact archive,
+// on the process's worker pool with their results kept in task order, the checkpointed reference pack (plan, compact archive,
 // restore) they compare against.
 #pragma once
 
@@ -23,16 +23,6 @@ namespace vurn {
 // Regenerates a corpus list under the output folder and returns its rows; the studies take the
 // standard list, their tests a small one.
 using CorpusMaker = std::function<std::vector<CorpusEntry>(const std::filesystem::path& output)>;
-
-// Worker threads of run_tasks_in_order: the machine's cores (at least one).
-std::size_t study_worker_count();
-
-// Runs task(0) .. task(count - 1), several at a time. Every task runs to its end; then the
-// failure of the lowest-numbered failed task, if any, is raised, which is the failure a serial
-// run in index order would have met first. Tasks must write only to their own result slots and
-// files, so the outcome never depends on the number of workers.
-void run_tasks_in_order(std::size_t count, const std::function<void(std::size_t)>& task,
-                        std::size_t workers = study_worker_count());
 
 // One bundle variant packed under every pack schedule. The variant that uses the reference takes
 // the reference pack as its "original_order" result; every other variant packs its own base

@@ -20,6 +20,7 @@
 #include "planner/bundle_packer.hpp"
 #include "planner/dataset_walk.hpp"
 #include "planner/greedy_packer.hpp"
+#include "platform/thread_pool.hpp"
 
 namespace vurn {
 namespace fs = std::filesystem;
@@ -102,7 +103,7 @@ DatasetRun measure_dataset(const CorpusEntry& entry, const fs::path& output) {
     const fs::path archives = output / P7B_ARCHIVES_DIR / entry.id;
     // Task 0 is the reference, 1 the ZIP baseline, then the greedy packs, then the bundle packs.
     const std::size_t first_bundle = 2 + greedy_count;
-    run_tasks_in_order(first_bundle + run.bundles.size(), [&](std::size_t task) {
+    parallel_for(first_bundle + run.bundles.size(), [&](std::size_t task) {
         if (task == 0) {
             run.reference = run_checkpointed_reference(
                 entry.root, output / P7B_PLANS_DIR / entry.id / "p7a_checkpointed_original.json",
