@@ -15,6 +15,7 @@
 #include "studies/phase2d_parity.hpp"
 #include "studies/phase3a_avx2_probe.hpp"
 #include "studies/phase3b_binary_manifest.hpp"
+#include "studies/p7b_real.hpp"
 #include "studies/p7b_small_files.hpp"
 #include "studies/p7b_solid.hpp"
 
@@ -39,7 +40,7 @@ constexpr std::array<StudyCommand, STUDY_COUNT> STUDY_TABLE = {{
     {"--run-p7a-baselines", OUTPUT_ONLY, nullptr},
     {"--run-p6d-p7a", OUTPUT_ONLY, nullptr},
     {"--run-p7b-small-files", OUTPUT_ONLY, [](const StudyArguments& a) { run_p7b_small_files(a.output); }},
-    {"--run-p7b-real", OUTPUT_ONLY, nullptr},
+    {"--run-p7b-real", OUTPUT_ONLY, [](const StudyArguments& a) { run_p7b_real(a.output); }},
     {"--run-p7b-solid", OUTPUT_ONLY, [](const StudyArguments& a) { run_p7b_solid(a.output); }},
     {"--run-p8a-solid-backend", INPUT, nullptr},
     {"--run-p9-auto-mixed", INPUT, nullptr},

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,31 @@ inline std::vector<CorpusEntry> make_small_bundle_corpora(const std::filesystem:
         noise.emplace("negative/blob_" + std::to_string(i) + ".bin", random_bytes(900 + 100 * i, 77 + i));
     write_tree(entries[1].root, noise);
     return entries;
+}
+
+// Runs a cached study three times into a fresh folder: the first two runs are fresh (the first
+// records the dataset hash "missing"), the third prints the cached lines and leaves every
+// required output byte for byte as the second left it; with one output gone the fourth runs
+// fresh again.
+inline void expect_cached_pass_on_third_run(const std::function<void()>& study, const std::filesystem::path& summary,
+                                            const std::vector<std::filesystem::path>& outputs,
+                                            const std::vector<std::string>& cached_lines) {
+    const std::vector<std::string> first = run_capturing(study);
+    EXPECT_EQ(first.size() + 1, cached_lines.size()) << "a fresh run prints all but the cached line";
+    EXPECT_TRUE(contains(read_text(summary), "dataset_hash=missing\n"));
+    const std::vector<std::string> second = run_capturing(study);
+    EXPECT_EQ(second.size() + 1, cached_lines.size());
+    EXPECT_FALSE(contains(read_text(summary), "dataset_hash=missing\n"));
+    std::vector<std::string> kept;
+    for (const std::filesystem::path& output : outputs) kept.push_back(read_text(output));
+
+    EXPECT_EQ(run_capturing(study), cached_lines);
+    for (std::size_t i = 0; i < outputs.size(); ++i) EXPECT_EQ(read_text(outputs[i]), kept[i]) << outputs[i];
+    EXPECT_TRUE(contains(read_text(summary.parent_path() / "native_vurn_cache_hygiene_summary.md"), "cached=true\n"));
+
+    std::filesystem::remove(outputs.back());
+    EXPECT_EQ(run_capturing(study), second);
+    EXPECT_TRUE(std::filesystem::exists(outputs.back()));
 }
 
 }  // namespace vurn::testing

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "bundle_study_test_support.hpp"
+#include "corpora/corpus_lists.hpp"
 
 namespace vurn {
 namespace {
@@ -63,6 +64,23 @@ TEST(P7bSolid, StandardCorporaPassWithEveryRowAndFile) {
     EXPECT_TRUE(contains(summary, "- negative/random rows guarded: `5/5`\n"));
     EXPECT_TRUE(contains(summary, "cache_reason=fresh_p7b_solid_run_completed\n"));
     EXPECT_FALSE(contains(summary, scratch.path().string()));
+}
+
+TEST(P7bSolid, ThirdRunIsAnsweredFromTheCache) {
+    ScratchDir scratch;
+    const fs::path out = scratch / "out";
+    expect_cached_pass_on_third_run(
+        [&] {
+            run_p7b_solid_on(out, [](const fs::path& output) {
+                return make_small_bundle_corpora(output, P7B_REAL_CORPORA_DIR);
+            });
+        },
+        out / P7B_SOLID_SUMMARY_NAME, {out / P7B_SOLID_MATRIX_NAME, out / P7B_SOLID_SCHEDULE_MATRIX_NAME},
+        {"p7b_solid_ok=true", "cached=true", "matrix=" + (out / P7B_SOLID_MATRIX_NAME).generic_string(),
+         "schedule_matrix=" + (out / P7B_SOLID_SCHEDULE_MATRIX_NAME).generic_string(),
+         "summary=" + (out / P7B_SOLID_SUMMARY_NAME).generic_string()});
+    // The small list's negative dataset is guarded in every variant.
+    EXPECT_TRUE(contains(read_text(out / P7B_SOLID_SUMMARY_NAME), "- negative/random rows guarded: `5/5`\n"));
 }
 
 }  // namespace
