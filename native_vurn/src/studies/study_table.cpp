@@ -16,6 +16,7 @@
 #include "studies/phase3a_avx2_probe.hpp"
 #include "studies/phase3b_binary_manifest.hpp"
 #include "studies/p7b_real.hpp"
+#include "studies/p8a_solid_backend.hpp"
 #include "studies/p7b_small_files.hpp"
 #include "studies/p7b_solid.hpp"
 
@@ -42,7 +43,8 @@ constexpr std::array<StudyCommand, STUDY_COUNT> STUDY_TABLE = {{
     {"--run-p7b-small-files", OUTPUT_ONLY, [](const StudyArguments& a) { run_p7b_small_files(a.output); }},
     {"--run-p7b-real", OUTPUT_ONLY, [](const StudyArguments& a) { run_p7b_real(a.output); }},
     {"--run-p7b-solid", OUTPUT_ONLY, [](const StudyArguments& a) { run_p7b_solid(a.output); }},
-    {"--run-p8a-solid-backend", INPUT, nullptr},
+    {"--run-p8a-solid-backend", INPUT,
+     [](const StudyArguments& a) { run_p8a_solid_backend(a.output, a.input, a.oracle_plan); }},
     {"--run-p9-auto-mixed", INPUT, nullptr},
     {"--run-p9c-inspect-extract", INPUT, nullptr},
     {"--run-p10-hardening", INPUT, nullptr},
