@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -18,6 +19,8 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <thread>
 #include <unordered_map>
 #include <iostream>
 #include <set>
@@ -36,7 +39,7 @@
 #include "format/restore_writer.hpp"
 #include "format/sha256.hpp"
 #include "platform/folder_handles.hpp"
-#include "platform/task_pool.hpp"
+#include "platform/thread_pool.hpp"
 
 namespace vurn {
 namespace {
@@ -469,19 +472,123 @@ struct PieceMember {
     bool writing = false;
 };
 
-// Calls `consume` with every decoded piece of the stream in order; a failure ends the decode with
-// the message the whole-stream decoder would give.
-void decode_in_pieces(const LoadedArchive& archive, std::string_view method, ByteView encoded, const Json& entry,
-                      const ZlibApi& api, const std::function<void(ByteView)>& consume) {
-    if (method == PAYLOAD_METHOD_STORE) {
-        for (std::size_t at = 0; at < encoded.size(); at += PIECE_SIZE) {
-            const ByteView piece = encoded.subspan(at, std::min(PIECE_SIZE, encoded.size() - at));
-            consume(piece);
-            release_archive_pages(archive, piece);
+// Hands the decoded pieces of one stream, in order, to two consumers running beside the decoder
+// (the stream digest on one thread, the members' digests and writes on another), so the decoder
+// never waits for hashing. At most DEPTH pieces are in flight.
+class PieceRelay {
+public:
+    static constexpr std::size_t DEPTH = 4;
+    using Consumer = std::function<void(ByteView)>;
+
+    PieceRelay(const LoadedArchive& archive, Consumer first, Consumer second)
+        : archive_(archive), consumers_{std::move(first), std::move(second)} {
+        for (std::size_t k = 0; k < CONSUMERS; ++k) threads_[k] = std::thread([this, k] { run(k); });
+    }
+    ~PieceRelay() {
+        try {
+            close();
+        } catch (...) {
+            // Only reached when the decoder failed first; its failure is the one reported.
         }
+    }
+    PieceRelay(const PieceRelay&) = delete;
+    PieceRelay& operator=(const PieceRelay&) = delete;
+
+    // The buffer of the next piece, once no consumer still reads it.
+    std::span<std::uint8_t> buffer() {
+        Slot& slot = wait_for_free_slot();
+        if (slot.buffer.size() < PIECE_SIZE) slot.buffer.resize(PIECE_SIZE);
+        return slot.buffer;
+    }
+    // Passes on a piece lying in buffer() or in the archive itself.
+    void publish(ByteView piece) {
+        Slot& slot = wait_for_free_slot();
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            slot.piece = piece;
+            slot.pending = CONSUMERS;
+            ++produced_;
+        }
+        changed_.notify_all();
+    }
+    // Waits until both consumers have taken every piece, then ends them; rethrows a consumer's failure.
+    void close() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (closed_) return;
+            closed_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+        for (const std::exception_ptr& error : errors_)
+            if (error) std::rethrow_exception(error);
+    }
+
+private:
+    static constexpr std::size_t CONSUMERS = 2;
+    struct Slot {
+        Bytes buffer;
+        ByteView piece;
+        std::size_t pending = 0;
+    };
+
+    Slot& wait_for_free_slot() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        Slot& slot = slots_[produced_ % DEPTH];
+        changed_.wait(lock, [&] { return slot.pending == 0; });
+        return slot;
+    }
+
+    void run(std::size_t k) {
+        for (;;) {
+            ByteView piece;
+            std::size_t index = 0;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [&] { return taken_[k] < produced_ || closed_; });
+                if (taken_[k] == produced_) return;
+                index = taken_[k] % DEPTH;
+                piece = slots_[index].piece;
+            }
+            if (!errors_[k]) {
+                try {
+                    consumers_[k](piece);
+                } catch (...) {
+                    errors_[k] = std::current_exception();
+                }
+            }
+            bool last = false;
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                ++taken_[k];
+                last = --slots_[index].pending == 0;
+            }
+            if (last) release_archive_pages(archive_, piece);  // a piece of a stored stream: read once
+            changed_.notify_all();
+        }
+    }
+
+    const LoadedArchive& archive_;
+    std::array<Consumer, CONSUMERS> consumers_;
+    std::array<Slot, DEPTH> slots_;
+    std::array<std::size_t, CONSUMERS> taken_{};
+    std::array<std::exception_ptr, CONSUMERS> errors_{};
+    std::array<std::thread, CONSUMERS> threads_;
+    std::size_t produced_ = 0;
+    bool closed_ = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+};
+
+// Decodes the stream a piece at a time into the relay; a failure ends the decode with the message
+// the whole-stream decoder would give.
+void decode_in_pieces(const LoadedArchive& archive, std::string_view method, ByteView encoded, const Json& entry,
+                      const ZlibApi& api, PieceRelay& relay) {
+    if (method == PAYLOAD_METHOD_STORE) {
+        for (std::size_t at = 0; at < encoded.size(); at += PIECE_SIZE)
+            relay.publish(encoded.subspan(at, std::min(PIECE_SIZE, encoded.size() - at)));
         return;
     }
-    Bytes buffer(PIECE_SIZE);
     if (method == PAYLOAD_METHOD_RLE) {
         if (encoded.size() % 2 == 0) {
             std::uint64_t total = 0;
@@ -490,6 +597,7 @@ void decode_in_pieces(const LoadedArchive& archive, std::string_view method, Byt
         } else {
             fail(std::string(MSG_INVALID_RLE_PAYLOAD));
         }
+        std::span<std::uint8_t> buffer = relay.buffer();
         std::size_t filled = 0;
         std::size_t released = 0;
         for (std::size_t i = 0; i < encoded.size(); i += 2) {
@@ -500,21 +608,23 @@ void decode_in_pieces(const LoadedArchive& archive, std::string_view method, Byt
                 filled += step;
                 run -= step;
                 if (filled == buffer.size()) {
-                    consume(buffer);
+                    relay.publish(buffer);
+                    buffer = relay.buffer();
                     filled = 0;
                     release_archive_pages(archive, encoded.subspan(released, i - released));
                     released = i;
                 }
             }
         }
-        if (filled > 0) consume(ByteView(buffer).first(filled));
+        if (filled > 0) relay.publish(ByteView(buffer).first(filled));
         return;
     }
     RawInflater inflater(api, encoded, declared_size(entry));
     std::size_t released = 0;
     while (!inflater.ended()) {
+        const std::span<std::uint8_t> buffer = relay.buffer();
         const std::size_t got = inflater.read(buffer);
-        if (got > 0) consume(ByteView(buffer).first(got));
+        if (got > 0) relay.publish(ByteView(buffer).first(got));
         const std::size_t consumed = inflater.consumed();
         release_archive_pages(archive, encoded.subspan(released, consumed - released));
         released = consumed;
@@ -554,13 +664,18 @@ void restore_unit_in_pieces(RestoreContext& context, StreamUnit& unit) {
                      [&](std::size_t a, std::size_t b) { return members[a].begin < members[b].begin; });
 
     Sha256Context stream_context;
-    std::uint64_t position = 0;
     double hash_ms = 0;
+    auto hash = [&](ByteView piece) {
+        const auto start = Clock::now();
+        sha256_update(stream_context, piece.data(), piece.size());
+        hash_ms += elapsed_ms(start);
+    };
+    std::uint64_t position = 0;
+    double route_ms = 0;
     double write_ms = 0;
     std::size_t first_open = 0;  // by_begin entries before it end at or before the position
-    auto consume = [&](ByteView piece) {
-        auto start = Clock::now();
-        sha256_update(stream_context, piece.data(), piece.size());
+    auto route = [&](ByteView piece) {
+        const auto start = Clock::now();
         const std::uint64_t piece_end = position + piece.size();
         for (std::size_t k = first_open; k < by_begin.size(); ++k) {
             PieceMember& m = members[by_begin[k]];
@@ -590,7 +705,7 @@ void restore_unit_in_pieces(RestoreContext& context, StreamUnit& unit) {
                (members[by_begin[first_open]].range_error || members[by_begin[first_open]].end <= piece_end))
             ++first_open;
         position = piece_end;
-        hash_ms += elapsed_ms(start);
+        route_ms += elapsed_ms(start);
     };
 
     Sha256Digest stream_digest{};
@@ -600,9 +715,13 @@ void restore_unit_in_pieces(RestoreContext& context, StreamUnit& unit) {
         const std::string& method = json_as_string_ref(json_at(entry, manifest_key::method_id));
         const ByteView encoded = slice_payload_stream(context.archive, context.index, entry, &timing);
         const auto start = Clock::now();
-        decode_in_pieces(context.archive, method, encoded, entry, binding, consume);
-        timing.inflate_ms += elapsed_ms(start) - hash_ms;
-        timing.sha_verify_ms += hash_ms - write_ms;
+        {
+            PieceRelay relay(context.archive, hash, route);
+            decode_in_pieces(context.archive, method, encoded, entry, binding, relay);
+            relay.close();
+        }
+        timing.inflate_ms += elapsed_ms(start);
+        timing.sha_verify_ms += hash_ms + route_ms - write_ms;
         timing.file_write_ms += write_ms;
         const auto verify_start = Clock::now();
         stream_digest = sha256_final(stream_context);
@@ -821,10 +940,8 @@ std::string decode_archive_files(const LoadedArchive& archive, const ArchiveInde
     std::vector<std::size_t> work;
     for (std::size_t u = 0; u < units.size(); ++u)
         if (units[u].stream) work.push_back(u);
-    const std::vector<std::exception_ptr> crashes =
-        run_tasks(work.size(), worker_count(), [&](std::size_t k) { restore_unit(context, units[work[k]]); });
-    for (const std::exception_ptr& crash : crashes)
-        if (crash) std::rethrow_exception(crash);
+    // Each unit keeps its own failures; only a failure outside every check (memory) escapes here.
+    parallel_for(work.size(), [&](std::size_t k) { restore_unit(context, units[work[k]]); });
     if (timing)
         for (const StreamUnit& unit : units) add_timing(*timing, unit.timing);
 

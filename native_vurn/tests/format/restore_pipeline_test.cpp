@@ -3,13 +3,13 @@
 // never changes which failure is reported or what is restored.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "archive_fixtures.hpp"
 #include "format/archive_decoders.hpp"
 #include "format/archive_index.hpp"
 #include "format/file_io.hpp"
+#include "platform/thread_pool.hpp"
 
 namespace vurn {
 namespace {
@@ -25,11 +25,6 @@ using testing::stream_at;
 struct LimitScope {
     explicit LimitScope(std::uint64_t limit) { set_whole_stream_limit(limit); }
     ~LimitScope() { set_whole_stream_limit(std::uint64_t{32} << 20); }
-};
-
-struct ThreadsScope {
-    explicit ThreadsScope(unsigned n) { ::setenv("VURN_THREADS", std::to_string(n).c_str(), 1); }
-    ~ThreadsScope() { ::unsetenv("VURN_THREADS"); }
 };
 
 // The outcome of a writing restore: the failure or the digest, and what the folder then holds.
@@ -159,7 +154,7 @@ TEST(RestorePipeline, WorkerCountNeverChangesTheOutcome) {
         const LimitScope limit(in_pieces ? 0 : std::uint64_t{32} << 20);
         for (const unsigned threads : {1u, 8u}) {
             SCOPED_TRACE(std::to_string(threads) + (in_pieces ? " threads, pieces" : " threads, whole"));
-            const ThreadsScope scope(threads);
+            const ScopedWorkerLimit scope(threads);
             const ScratchDir dir;
             const Outcome sound = restore(b.loaded(), dir / "sound");
             EXPECT_EQ(sound.result, "ok");
