@@ -416,6 +416,38 @@ void finish_member(RestoreContext& context, FileJob& job, ByteView decoded, cons
     write_job(context, job, view.pieces, timing);
 }
 
+// Each worker inflates into a buffer of its own kept from stream to stream, so small streams
+// cost neither fresh pages nor zero-filling; a buffer grown past SCRATCH_KEPT is given back.
+constexpr std::size_t SCRATCH_KEPT = std::size_t{8} << 20;
+constexpr std::size_t MAX_INFLATE_RATIO = 1040;  // deflate cannot expand data by more than about 1032:1
+
+Bytes& inflate_scratch() {
+    thread_local Bytes scratch;
+    return scratch;
+}
+
+// The same bytes and failures as inflate_raw, in the worker's scratch buffer (valid until the
+// worker's next stream).
+ByteView inflate_into_scratch(const ZlibApi& api, ByteView encoded, std::uint64_t declared) {
+    Bytes& scratch = inflate_scratch();
+    const std::uint64_t bound =
+        encoded.size() > (SIZE_MAX >> 12) ? SIZE_MAX : encoded.size() * MAX_INFLATE_RATIO + PIECE_SIZE;
+    const auto first = static_cast<std::size_t>(std::min<std::uint64_t>({declared, bound, SIZE_MAX}));
+    if (scratch.size() < first) scratch.resize(first);
+    RawInflater inflater(api, encoded, declared);
+    std::size_t filled = 0;
+    while (!inflater.ended()) {
+        if (filled == scratch.size()) scratch.resize(std::max(scratch.size() * 2, PIECE_SIZE));
+        filled += inflater.read(std::span<std::uint8_t>(scratch).subspan(filled));
+    }
+    return ByteView(scratch).first(filled);
+}
+
+void trim_inflate_scratch() {
+    Bytes& scratch = inflate_scratch();
+    if (scratch.size() > SCRATCH_KEPT) Bytes().swap(scratch);
+}
+
 // A stream decoded whole (the methods that need all their bytes, and small streams).
 void restore_unit_whole(RestoreContext& context, StreamUnit& unit) {
     DecodeTiming& timing = unit.timing;
@@ -437,6 +469,8 @@ void restore_unit_whole(RestoreContext& context, StreamUnit& unit) {
         auto start = Clock::now();
         if (method == PAYLOAD_METHOD_STORE) {
             decoded = encoded;  // the payload itself: nothing to copy
+        } else if (method == PAYLOAD_METHOD_RANGE0 || method == PAYLOAD_METHOD_LZ_RANGE) {
+            decoded = inflate_into_scratch(binding, encoded, declared_size(entry));
         } else {
             if (!decode_without_context(method, encoded, entry, binding, owned))
                 fail(std::string(MSG_STREAM_NEEDS_CHUNK_CONTEXT) + method);
@@ -452,9 +486,11 @@ void restore_unit_whole(RestoreContext& context, StreamUnit& unit) {
     } catch (...) {
         unit.error = std::current_exception();
         context.doomed.store(true);
+        trim_inflate_scratch();
         return;
     }
     for (const std::size_t member : unit.members) finish_member(context, context.jobs[member], decoded, stream_digest, timing);
+    trim_inflate_scratch();
 }
 
 // A member of a stream decoded in pieces: the part of the stream it takes, known before the
