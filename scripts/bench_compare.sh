@@ -29,8 +29,10 @@ if [ -z "${BENCH_TREE:-}" ] && [ ! -f "$work/tree.stamp" ]; then
   mkdir -p "$tree/include" "$tree/man" "$tree/lib"
   cp -a --no-preserve=ownership /usr/include/. "$tree/include/"
   cp -a --no-preserve=ownership /usr/share/man/. "$tree/man/"
-  # Links are left out so that every tool packs the same regular files.
+  # Links are left out so that every tool packs the same regular files, and so are the few names
+  # vurn-native refuses to archive (colons, a trailing dot or space, reserved device names).
   find "$tree" -type l -delete
+  find "$tree" \( -name '*:*' -o -name '*.' -o -name '* ' -o -iregex '.*/\(con\|prn\|aux\|nul\|com[0-9]\|lpt[0-9]\)\(\..*\)?' \) -delete
   have=$(du -sb --apparent-size "$tree" | cut -f1)
   limit=$((target_mib * 1048576))
   find /usr/lib/x86_64-linux-gnu -maxdepth 1 -type f -name '*.so*' -printf '%s %f\n' | sort -k1,1n -k2 |
