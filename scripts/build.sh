@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
-# Configures and builds one or more build trees: avx2, scalar, asan (default: avx2 scalar).
+# Configures and builds one or more build trees: avx2, scalar, asan, bench (default: avx2 scalar).
+# --program builds only the program (target vurn-native), not the test and fuzz binaries.
+# Stops with a non-zero exit code at the first configure or compile that fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
-builds=("$@")
+builds=()
+targets=()
+for argument in "$@"; do
+  case "$argument" in
+    --program) targets=(--target vurn-native) ;;
+    *) builds+=("$argument") ;;
+  esac
+done
 [ ${#builds[@]} -gt 0 ] || builds=(avx2 scalar)
 for b in "${builds[@]}"; do
   dir="$root/native_vurn/build_$b"
@@ -17,6 +26,10 @@ for b in "${builds[@]}"; do
   if [ ! -f "$dir/CMakeCache.txt" ]; then
     cmake -S "$root/native_vurn" -B "$dir" "${flags[@]}" >/dev/null
   fi
-  cmake --build "$dir" -j "$jobs" 2>&1 | grep -vE '^\[ *[0-9]+%\]|^Consolidate|^-- ' || true
-  test "${PIPESTATUS[0]}" -eq 0
+  # The progress lines are dropped; the pipeline's status is the compiler's (pipefail), never
+  # that of the filter, which fails when it has nothing left to print.
+  if ! cmake --build "$dir" -j "$jobs" "${targets[@]}" 2>&1 | { grep -vE '^\[ *[0-9]+%\]|^Consolidate|^-- ' || true; }; then
+    echo "build $b failed" >&2
+    exit 1
+  fi
 done

@@ -3,10 +3,7 @@
 #include "format/container.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <fstream>
-#include <random>
 #include <system_error>
 
 #include "format/archive_manifest_keys.hpp"
@@ -148,21 +145,16 @@ LoadedArchive finish_read(Bytes manifest_bytes, Bytes payload_bytes, const Foote
     return archive;
 }
 
-std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
-    static std::atomic<std::uint64_t> counter{0};
-    static const std::uint64_t process_salt = [] {
-        std::random_device device;
-        return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-    }();
-    const std::uint64_t n = counter.fetch_add(1);
-    std::uint8_t tag[16];
-    for (int i = 0; i < 8; ++i) {
-        tag[i] = static_cast<std::uint8_t>(process_salt >> (8 * i));
-        tag[8 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+// The whole file at the archive path; a missing archive whose edit backup is still there is
+// reported with where its previous content is.
+Bytes read_archive_file(const std::filesystem::path& archive_path) {
+    try {
+        return read_file_bytes(archive_path);
+    } catch (const VurnError& error) {
+        const std::string note = archive_backup_note(archive_path);
+        if (note.empty()) throw;
+        fail(error.what() + note);
     }
-    std::filesystem::path temp = target;
-    temp += ".tmp-" + to_hex(tag, sizeof tag);
-    return temp;
 }
 
 }  // namespace
@@ -202,34 +194,31 @@ void write_container(const std::filesystem::path& archive_path, ByteView manifes
                      std::uint32_t manifest_flags) {
     const Bytes image =
         build_container_image(manifest_bytes, payload_bytes, sha256_original_hex, plan_hash_hex, manifest_flags);
-    const std::filesystem::path parent = archive_path.parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent);
+    replace_file_contents(archive_path, image);
+}
 
-    const std::string write_failure = std::string(MSG_CANNOT_WRITE_FILE) + archive_path.string();
-    const std::filesystem::path temp = temporary_sibling(archive_path);
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) fail(write_failure);
-        out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            std::filesystem::remove(temp, ignored);
-            fail(write_failure);
-        }
+std::filesystem::path archive_backup_path(const std::filesystem::path& archive) {
+    return std::filesystem::path(archive.native() + std::string(ARCHIVE_BACKUP_SUFFIX));
+}
+
+std::string archive_backup_note(const std::filesystem::path& archive_path) {
+    std::filesystem::path target;
+    try {
+        target = final_link_target(archive_path);
+    } catch (const VurnError&) {
+        return "";  // a link loop: the caller's own failure says enough
     }
+    const std::filesystem::path backup = archive_backup_path(target);
     std::error_code error;
-    std::filesystem::rename(temp, archive_path, error);
-    if (error) {
-        std::error_code ignored;
-        std::filesystem::remove(temp, ignored);
-        fail(write_failure);
-    }
+    if (std::filesystem::exists(target, error) || error) return "";
+    if (!std::filesystem::is_regular_file(backup, error)) return "";
+    return std::string(MSG_ARCHIVE_LEFT_AS_BACKUP) + backup.string() + std::string(MSG_ARCHIVE_BACKUP_RESTORE) +
+           target.string();
 }
 
 LoadedArchive read_archive_timed(const std::filesystem::path& archive_path, DecodeTiming* timing) {
     PhaseClock clock(timing);
-    Bytes image = read_file_bytes(archive_path);
+    Bytes image = read_archive_file(archive_path);
     clock.add_to(&DecodeTiming::archive_open_ms);
 
     const ContainerFrame frame = check_frame(image);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "format/bytes.hpp"
 #include "format/json.hpp"
@@ -44,8 +45,9 @@ struct LoadedArchive {
     std::string compression_plan_hash;  // header plan hash, lower-case hex
 };
 
-// Builds the whole image in memory and puts it in place through a temporary file beside the
-// target, so a failed write leaves neither a truncated archive nor loses an existing one.
+// Builds the whole image in memory and puts it in place with replace_file_contents (file_io.hpp):
+// a link is followed, a device or FIFO written through, a regular file replaced atomically by a
+// flushed new one, so a failed write leaves neither a truncated archive nor loses an existing one.
 // Both digest texts must be 64 lower-case hex characters.
 void write_container(const std::filesystem::path& archive_path, ByteView manifest_bytes, ByteView payload_bytes,
                      const std::string& sha256_original_hex, const std::string& plan_hash_hex,
@@ -55,7 +57,23 @@ void write_container(const std::filesystem::path& archive_path, ByteView manifes
 Bytes build_container_image(ByteView manifest_bytes, ByteView payload_bytes, const std::string& sha256_original_hex,
                             const std::string& plan_hash_hex, std::uint32_t manifest_flags);
 
-// Reads the whole file and validates it; timing phases are added when a record is given.
+// An edit keeps the old archive under this second name while it swaps the new one in
+// ("<archive>.update.bak"; Part 3.106). Only an interrupted edit of an older build left the
+// archive path empty with the backup beside it.
+inline constexpr std::string_view ARCHIVE_BACKUP_SUFFIX = ".update.bak";
+// A missing archive whose backup is there: the failure goes on with this, the backup path, the
+// second text and the archive path.
+inline constexpr std::string_view MSG_ARCHIVE_LEFT_AS_BACKUP = "; an interrupted edit left the previous archive at ";
+inline constexpr std::string_view MSG_ARCHIVE_BACKUP_RESTORE = ": rename it back to ";
+
+// The archive's own text with ARCHIVE_BACKUP_SUFFIX.
+std::filesystem::path archive_backup_path(const std::filesystem::path& archive);
+// When nothing is at the archive path (links followed) but its backup is a file, the note the
+// failure goes on with; otherwise "".
+std::string archive_backup_note(const std::filesystem::path& archive_path);
+
+// Reads the whole file and validates it; timing phases are added when a record is given. A
+// missing archive with its backup beside it fails with "cannot open file: " + path and the note.
 LoadedArchive read_archive_timed(const std::filesystem::path& archive_path, DecodeTiming* timing = nullptr);
 LoadedArchive read_archive(const std::filesystem::path& archive_path);
 
