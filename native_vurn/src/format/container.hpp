@@ -58,7 +58,7 @@ Bytes build_container_image(ByteView manifest_bytes, ByteView payload_bytes, con
                             const std::string& plan_hash_hex, std::uint32_t manifest_flags);
 
 // An edit keeps the old archive under this second name while it swaps the new one in
-// ("<archive>.update.bak"; Part 3.106). Only an interrupted edit of an older build left the
+// ("<archive>.update.bak"). Only an interrupted edit of an older build left the
 // archive path empty with the backup beside it.
 inline constexpr std::string_view ARCHIVE_BACKUP_SUFFIX = ".update.bak";
 // A missing archive whose backup is there: the failure goes on with this, the backup path, the
