@@ -26,6 +26,7 @@
 #include "format/dataset.hpp"
 #include "format/error.hpp"
 #include "format/file_io.hpp"
+#include "platform/thread_pool.hpp"
 
 namespace vurn::testing {
 
@@ -168,6 +169,8 @@ inline ProgramRun run_process(const std::string& executable, const std::vector<s
 inline pid_t start_child(const std::function<void()>& action) {
     const pid_t child = ::fork();
     if (child == 0) {
+        // The pool's threads do not survive the fork: the child does all its work itself.
+        set_parallel_worker_limit(1);
         int code = 0;
         try {
             action();

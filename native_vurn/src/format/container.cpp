@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "format/archive_manifest_keys.hpp"
 #include "format/bundle_manifest.hpp"
@@ -93,7 +94,7 @@ FooterDigests read_footer(ByteView image, const ContainerFrame& frame) {
     return digests;
 }
 
-Json parse_manifest(const Bytes& manifest_bytes, std::uint32_t flags) {
+Json parse_manifest(ByteView manifest_bytes, std::uint32_t flags) {
     // Bit 1 is tested first, so flags 3 read as a bundle manifest.
     if (flags & MANIFEST_FLAG_P7B) return read_p7b_manifest(manifest_bytes);
     if (flags & MANIFEST_FLAG_COMPACT) return read_compact_manifest(manifest_bytes);
@@ -117,11 +118,27 @@ private:
     MonotonicClock::time_point mark_{};
 };
 
+// Parts of a mapped archive larger than this are hashed a window at a time, each window's pages
+// handed back once hashed, so a large archive is never resident whole.
+constexpr std::size_t RELEASE_WINDOW = std::size_t{32} << 20;
+
+Sha256Digest digest_releasing(ByteView bytes, const MappedFile* file) {
+    if (!file || bytes.size() <= RELEASE_WINDOW) return sha256_raw(bytes);
+    Sha256Context context;
+    for (std::size_t at = 0; at < bytes.size(); at += RELEASE_WINDOW) {
+        const std::size_t length = std::min(RELEASE_WINDOW, bytes.size() - at);
+        sha256_update(context, bytes.data() + at, length);
+        file->release(static_cast<std::size_t>(bytes.data() + at - file->data()), length);
+    }
+    return sha256_final(context);
+}
+
 // Checks 10 to 16 on an archive whose manifest and payload have been cut out of the image.
-LoadedArchive finish_read(Bytes manifest_bytes, Bytes payload_bytes, const FooterDigests& footer,
-                          const std::uint8_t* header, std::uint32_t flags, PhaseClock& clock) {
-    if (sha256_raw(manifest_bytes) != footer.manifest) fail(MSG_MANIFEST_CHECKSUM_MISMATCH);
-    if (sha256_raw(payload_bytes) != footer.payload) fail(MSG_PAYLOAD_CHECKSUM_MISMATCH);
+LoadedArchive finish_read(SharedBytes manifest_bytes, SharedBytes payload_bytes, const FooterDigests& footer,
+                          const std::uint8_t* header, std::uint32_t flags, PhaseClock& clock,
+                          std::shared_ptr<const MappedFile> mapped_file = nullptr) {
+    if (digest_releasing(manifest_bytes, mapped_file.get()) != footer.manifest) fail(MSG_MANIFEST_CHECKSUM_MISMATCH);
+    if (digest_releasing(payload_bytes, mapped_file.get()) != footer.payload) fail(MSG_PAYLOAD_CHECKSUM_MISMATCH);
     clock.add_to(&DecodeTiming::sha_verify_ms);
 
     LoadedArchive archive;
@@ -142,19 +159,8 @@ LoadedArchive finish_read(Bytes manifest_bytes, Bytes payload_bytes, const Foote
 
     archive.manifest_bytes = std::move(manifest_bytes);
     archive.payload_bytes = std::move(payload_bytes);
+    archive.mapped_file = std::move(mapped_file);
     return archive;
-}
-
-// The whole file at the archive path; a missing archive whose edit backup is still there is
-// reported with where its previous content is.
-Bytes read_archive_file(const std::filesystem::path& archive_path) {
-    try {
-        return read_file_bytes(archive_path);
-    } catch (const VurnError& error) {
-        const std::string note = archive_backup_note(archive_path);
-        if (note.empty()) throw;
-        fail(error.what() + note);
-    }
 }
 
 }  // namespace
@@ -192,9 +198,61 @@ Bytes build_container_image(ByteView manifest_bytes, ByteView payload_bytes, con
 void write_container(const std::filesystem::path& archive_path, ByteView manifest_bytes, ByteView payload_bytes,
                      const std::string& sha256_original_hex, const std::string& plan_hash_hex,
                      std::uint32_t manifest_flags) {
-    const Bytes image =
-        build_container_image(manifest_bytes, payload_bytes, sha256_original_hex, plan_hash_hex, manifest_flags);
-    replace_file_contents(archive_path, image);
+    write_container_pieces(archive_path, manifest_bytes, std::span<const ByteView>(&payload_bytes, 1),
+                           sha256_original_hex, plan_hash_hex, manifest_flags);
+}
+
+std::string write_container_pieces(const std::filesystem::path& archive_path, ByteView manifest_bytes,
+                                   std::span<const ByteView> payload_pieces, const std::string& sha256_original_hex,
+                                   const std::string& plan_hash_hex, std::uint32_t manifest_flags) {
+    if (!is_hex64_lower(sha256_original_hex)) fail(std::string(MSG_CONTAINER_DIGEST_NOT_HEX64) + sha256_original_hex);
+    if (!is_hex64_lower(plan_hash_hex)) fail(std::string(MSG_CONTAINER_DIGEST_NOT_HEX64) + plan_hash_hex);
+    const Bytes original = hex_to_bytes(sha256_original_hex);
+    const Bytes plan_hash = hex_to_bytes(plan_hash_hex);
+
+    // The payload digest goes into the footer, so it is taken before anything is written.
+    std::uint64_t payload_size = 0;
+    Sha256Context payload_context;
+    sha256_init(payload_context);
+    for (const ByteView piece : payload_pieces) {
+        payload_size += piece.size();
+        sha256_update(payload_context, piece.data(), piece.size());
+    }
+    const Sha256Digest payload_digest = sha256_final(payload_context);
+
+    Bytes header;
+    header.reserve(CONTAINER_HEADER_SIZE);
+    append_text(header, CONTAINER_MAGIC, MAGIC_SIZE);
+    header.push_back(static_cast<std::uint8_t>(CONTAINER_HEADER_VERSION & 0xFF));
+    header.push_back(static_cast<std::uint8_t>(CONTAINER_HEADER_VERSION >> 8));
+    put_u32le(header, manifest_flags);
+    put_u64le(header, manifest_bytes.size());
+    put_u64le(header, payload_size);
+    append(header, original);
+    append(header, original);
+    append(header, plan_hash);
+
+    Bytes footer;
+    footer.reserve(CONTAINER_FOOTER_SIZE);
+    append_text(footer, FOOTER_MAGIC, MAGIC_SIZE);
+    append(footer, sha256_raw(manifest_bytes));
+    append(footer, payload_digest);
+    append(footer, plan_hash);
+
+    // The file's digest is taken from the bytes as they are handed to the file, so nobody has to
+    // read the archive back to learn it.
+    std::vector<ByteView> parts;
+    parts.reserve(payload_pieces.size() + 3);
+    parts.push_back(header);
+    parts.push_back(manifest_bytes);
+    parts.insert(parts.end(), payload_pieces.begin(), payload_pieces.end());
+    parts.push_back(footer);
+    Sha256Context file_context;
+    sha256_init(file_context);
+    for (const ByteView part : parts) sha256_update(file_context, part.data(), part.size());
+    replace_file_contents(archive_path, parts);
+    const Sha256Digest file_digest = sha256_final(file_context);
+    return to_hex(file_digest.data(), file_digest.size());
 }
 
 std::filesystem::path archive_backup_path(const std::filesystem::path& archive) {
@@ -218,7 +276,12 @@ std::string archive_backup_note(const std::filesystem::path& archive_path) {
 
 LoadedArchive read_archive_timed(const std::filesystem::path& archive_path, DecodeTiming* timing) {
     PhaseClock clock(timing);
-    Bytes image = read_archive_file(archive_path);
+    // Mapped, not copied: the manifest and payload stay views into the file.
+    std::shared_ptr<const MappedFile> file;
+    // A missing archive whose edit backup is still there is reported with where its content is.
+    if (MappedFile::open(archive_path, file) != 0)
+        fail(std::string(MSG_CANNOT_OPEN_FILE) + archive_path.string() + archive_backup_note(archive_path));
+    const ByteView image(file->data(), file->size());
     clock.add_to(&DecodeTiming::archive_open_ms);
 
     const ContainerFrame frame = check_frame(image);
@@ -227,17 +290,12 @@ LoadedArchive read_archive_timed(const std::filesystem::path& archive_path, Deco
     std::uint8_t header[CONTAINER_HEADER_SIZE];
     std::memcpy(header, image.data(), CONTAINER_HEADER_SIZE);
     const FooterDigests footer = read_footer(image, frame);
-    const auto manifest_begin = image.begin() + CONTAINER_HEADER_SIZE;
-    const auto manifest_end = manifest_begin + static_cast<std::ptrdiff_t>(frame.manifest_length);
-    Bytes manifest_bytes(manifest_begin, manifest_end);
-    // The payload keeps the image's buffer: moving it to the front avoids a second payload-sized
-    // allocation, and the rest of the image is released with the cut.
-    image.erase(image.begin(), manifest_end);
-    image.resize(frame.payload_length);
-    if (image.capacity() / 2 > image.size()) image.shrink_to_fit();
+    SharedBytes manifest_bytes(file, image.subspan(CONTAINER_HEADER_SIZE, frame.manifest_length));
+    SharedBytes payload_bytes(file, image.subspan(CONTAINER_HEADER_SIZE + frame.manifest_length, frame.payload_length));
     clock.add_to(&DecodeTiming::manifest_read_ms);
 
-    return finish_read(std::move(manifest_bytes), std::move(image), footer, header, frame.flags, clock);
+    return finish_read(std::move(manifest_bytes), std::move(payload_bytes), footer, header, frame.flags, clock,
+                       std::move(file));
 }
 
 LoadedArchive read_archive(const std::filesystem::path& archive_path) {
@@ -252,11 +310,19 @@ LoadedArchive read_archive_image(ByteView image, DecodeTiming* timing) {
     const FooterDigests footer = read_footer(image, frame);
     const ByteView manifest = image.subspan(CONTAINER_HEADER_SIZE, frame.manifest_length);
     const ByteView payload = image.subspan(CONTAINER_HEADER_SIZE + frame.manifest_length, frame.payload_length);
-    Bytes manifest_bytes(manifest.begin(), manifest.end());
-    Bytes payload_bytes(payload.begin(), payload.end());
+    SharedBytes manifest_bytes;
+    manifest_bytes = Bytes(manifest.begin(), manifest.end());
+    SharedBytes payload_bytes;
+    payload_bytes = Bytes(payload.begin(), payload.end());
     clock.add_to(&DecodeTiming::manifest_read_ms);
 
     return finish_read(std::move(manifest_bytes), std::move(payload_bytes), footer, image.data(), frame.flags, clock);
+}
+
+void release_archive_pages(const LoadedArchive& archive, ByteView used) noexcept {
+    const MappedFile* file = archive.mapped_file.get();
+    if (!file || used.empty() || used.data() < file->data() || used.data() >= file->data() + file->size()) return;
+    file->release(static_cast<std::size_t>(used.data() - file->data()), used.size());
 }
 
 std::filesystem::path reseal_archive_with_json_manifest(const LoadedArchive& archive,

@@ -5,12 +5,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "format/bytes.hpp"
 #include "format/json.hpp"
+#include "format/shared_bytes.hpp"
 #include "format/timing.hpp"
+#include "platform/mapped_file.hpp"
 
 namespace vurn {
 
@@ -34,16 +37,22 @@ inline constexpr char MSG_HEADER_DECODED_SHA_GUARD_MISMATCH[] = "header decoded 
 // failure in the internal class: a caller handed over a malformed digest, the archive is fine.
 inline constexpr char MSG_CONTAINER_DIGEST_NOT_HEX64[] = "container digest is not 64 lower-case hex characters: ";
 
-// An archive read whole and validated. Owns copies of the manifest and payload bytes; the
-// file image they were cut from is gone once the reader returns.
+// An archive read whole and validated. The manifest and payload bytes are views into the archive
+// file, mapped read-only (or buffers of their own when the image came from memory); they keep
+// their source alive for as long as any copy of them lives.
 struct LoadedArchive {
     Json manifest;                      // the manifest document, whatever the encoding was
-    Bytes manifest_bytes;               // the manifest bytes as stored
-    Bytes payload_bytes;                // the payload bytes as stored
+    SharedBytes manifest_bytes;         // the manifest bytes as stored
+    SharedBytes payload_bytes;          // the payload bytes as stored
     std::string sha256_original;        // header digest 1, lower-case hex
     std::string decoded_sha_guard;      // header digest 2, lower-case hex
     std::string compression_plan_hash;  // header plan hash, lower-case hex
+    std::shared_ptr<const MappedFile> mapped_file;  // the file the bytes lie in, when mapped
 };
+
+// Hands back the resident pages of a part of the archive already used (a hint for mapped
+// archives, nothing for archives in memory), so reading a large archive once keeps memory low.
+void release_archive_pages(const LoadedArchive& archive, ByteView used) noexcept;
 
 // Builds the whole image in memory and puts it in place with replace_file_contents (file_io.hpp):
 // a link is followed, a device or FIFO written through, a regular file replaced atomically by a
@@ -52,6 +61,12 @@ struct LoadedArchive {
 void write_container(const std::filesystem::path& archive_path, ByteView manifest_bytes, ByteView payload_bytes,
                      const std::string& sha256_original_hex, const std::string& plan_hash_hex,
                      std::uint32_t manifest_flags);
+
+// The same archive with its payload given as pieces laid end to end, written as they are without
+// building an image. Returns the SHA-256 (lower-case hex) of the archive file as written.
+std::string write_container_pieces(const std::filesystem::path& archive_path, ByteView manifest_bytes,
+                                   std::span<const ByteView> payload_pieces, const std::string& sha256_original_hex,
+                                   const std::string& plan_hash_hex, std::uint32_t manifest_flags);
 
 // The archive image write_container would write, without touching the file system.
 Bytes build_container_image(ByteView manifest_bytes, ByteView payload_bytes, const std::string& sha256_original_hex,

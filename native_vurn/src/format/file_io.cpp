@@ -107,13 +107,16 @@ std::filesystem::path folder_of(const std::filesystem::path& target) {
 
 // Writes into an existing device, FIFO or socket as a plain open-and-write would. False when the
 // path turned out to be a regular file after all (replaced since it was looked at).
-bool write_through(const std::filesystem::path& target, ByteView bytes, const std::filesystem::path& shown) {
+bool write_through(const std::filesystem::path& target, std::span<const ByteView> pieces,
+                   const std::filesystem::path& shown) {
     ReadFd file{::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC)};
     if (file.fd < 0) fail_write(shown);
     struct stat info {};
     if (::fstat(file.fd, &info) != 0) fail_write(shown);
     if (S_ISREG(info.st_mode)) return false;
-    if (!write_all(file.fd, bytes.data(), bytes.size())) fail_write(shown);
+    for (const ByteView piece : pieces) {
+        if (!write_all(file.fd, piece.data(), piece.size())) fail_write(shown);
+    }
     if (::close(file.release()) != 0) fail_write(shown);
     return true;
 }
@@ -126,6 +129,29 @@ int link_unnamed(int fd, const std::filesystem::path& destination) {
     if (errno == EEXIST) return EEXIST;
     if (::linkat(fd, "", AT_FDCWD, destination.c_str(), AT_EMPTY_PATH) == 0) return 0;
     return errno;
+}
+
+// Writes the pieces in order, passing the test seam's half_written step once half of all the
+// bytes are in the file.
+bool write_pieces_halting_halfway(int fd, std::span<const ByteView> pieces) {
+    std::size_t total = 0;
+    for (const ByteView piece : pieces) total += piece.size();
+    std::size_t left_before_half = total / 2;
+    bool halfway = false;
+    for (const ByteView piece : pieces) {
+        std::size_t first = 0;
+        if (!halfway && piece.size() >= left_before_half) {
+            first = left_before_half;
+            if (!write_all(fd, piece.data(), first)) return false;
+            reach(ReplaceStep::half_written);
+            halfway = true;
+        } else if (!halfway) {
+            left_before_half -= piece.size();
+        }
+        if (!write_all(fd, piece.data() + first, piece.size() - first)) return false;
+    }
+    if (!halfway) reach(ReplaceStep::half_written);
+    return true;
 }
 
 // What one replace of a regular file (or of nothing) needs to know.
@@ -141,7 +167,7 @@ enum class Outcome { done, unnamed_unusable };
 
 // One attempt, on an unnamed file or a named one. The temporary file is locked from its creation
 // on, so remove_stale_temporaries never takes it for a leftover while this process lives.
-Outcome write_replacement(const ReplacePlan& plan, ByteView bytes, bool unnamed) {
+Outcome write_replacement(const ReplacePlan& plan, std::span<const ByteView> pieces, bool unnamed) {
     const mode_t create_mode = plan.exists ? 0600 : 0666;
     std::filesystem::path named;
     ReadFd file{-1};
@@ -165,10 +191,7 @@ Outcome write_replacement(const ReplacePlan& plan, ByteView bytes, bool unnamed)
     static_cast<void>(::flock(file.fd, LOCK_EX | LOCK_NB));
     reach(ReplaceStep::temp_created);
 
-    const std::size_t half = bytes.size() / 2;
-    if (!write_all(file.fd, bytes.data(), half)) fail_write(plan.shown);
-    reach(ReplaceStep::half_written);
-    if (!write_all(file.fd, bytes.data() + half, bytes.size() - half)) fail_write(plan.shown);
+    if (!write_pieces_halting_halfway(file.fd, pieces)) fail_write(plan.shown);
     if (plan.exists) {
         // The owner first: changing it may clear permission bits. Only a privileged process may
         // give a file away, so a refusal is no failure: the file stays the writer's own.
@@ -221,6 +244,10 @@ std::filesystem::path final_link_target(const std::filesystem::path& path) {
 }
 
 void replace_file_contents(const std::filesystem::path& path, ByteView bytes) {
+    replace_file_contents(path, std::span<const ByteView>(&bytes, 1));
+}
+
+void replace_file_contents(const std::filesystem::path& path, std::span<const ByteView> pieces) {
     ReplacePlan plan;
     plan.shown = path;
     plan.target = final_link_target(path);
@@ -234,11 +261,11 @@ void replace_file_contents(const std::filesystem::path& path, ByteView bytes) {
         plan.exists = ::stat(plan.target.c_str(), &plan.old) == 0;
         if (plan.exists && S_ISDIR(plan.old.st_mode)) fail_write(path);
         if (!plan.exists || S_ISREG(plan.old.st_mode)) break;
-        if (write_through(plan.target, bytes, path)) return;
+        if (write_through(plan.target, pieces, path)) return;
     }
     remove_stale_temporaries(plan.target);
-    if (!replace_seam().named_temp_only && write_replacement(plan, bytes, true) == Outcome::done) return;
-    static_cast<void>(write_replacement(plan, bytes, false));
+    if (!replace_seam().named_temp_only && write_replacement(plan, pieces, true) == Outcome::done) return;
+    static_cast<void>(write_replacement(plan, pieces, false));
 }
 
 void rename_into_place(const std::filesystem::path& replacement, const std::filesystem::path& target) {

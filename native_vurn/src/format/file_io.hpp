@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,8 @@ std::filesystem::path final_link_target(const std::filesystem::path& path);
 // Makes `bytes` the whole content of the file at `path` by the rules above, creating missing
 // parent folders. Any failure fails with "cannot write file: " + path and leaves the old file.
 void replace_file_contents(const std::filesystem::path& path, ByteView bytes);
+// The same with the content given as pieces laid end to end, written as they are.
+void replace_file_contents(const std::filesystem::path& path, std::span<const ByteView> pieces);
 
 // Renames the complete file `replacement` over `target` (a regular file or nothing, in the same
 // folder, links already followed) in one step: the new file takes the old one's permission bits

@@ -642,11 +642,10 @@ TEST_F(Cli, ArchivePathsThatAreLinksOrDevicesAreWrittenWhereTheyLead) {
 }
 
 // A device node or a FIFO at the archive path is written through, as a plain write would, and is
-// still what it was afterwards. The pack then fails to read the archive back (no regular file
-// holds it) and says so.
+// still what it was afterwards. The command then fails, with one error line, where it needs a
+// regular file (its size, its verification, an edit's read).
 TEST_F(Cli, ADeviceOrFifoAtTheArchivePathIsWrittenThroughNeverReplaced) {
     make_dataset();
-    const std::string read_back_failure = error_line(std::string(MSG_CANNOT_OPEN_FILE) + "node.vurn");
     const fs::path node = root_ / "node.vurn";
 
     ASSERT_EQ(::mkfifo(node.c_str(), 0644), 0);
@@ -659,8 +658,8 @@ TEST_F(Cli, ADeviceOrFifoAtTheArchivePathIsWrittenThroughNeverReplaced) {
     });
     const ProgramRun fifo = run({"--pack-folder", "data", "--archive", "node.vurn", "--profile", "store"});
     reader.join();
-    EXPECT_EQ(fifo.exit_code, 1);
-    EXPECT_EQ(fifo.err, read_back_failure);
+    EXPECT_NE(fifo.exit_code, 0);
+    EXPECT_TRUE(fifo.err.starts_with("error=")) << fifo.err;
     EXPECT_TRUE(fs::is_fifo(fs::symlink_status(node)));
     EXPECT_EQ(testing::failure_of([&] { read_archive_image(received); }), testing::NO_FAILURE);
     fs::remove(node);
@@ -672,8 +671,8 @@ TEST_F(Cli, ADeviceOrFifoAtTheArchivePathIsWrittenThroughNeverReplaced) {
          {std::vector<std::string>{"--pack-folder", "data", "--archive", "node.vurn", "--profile", "store"},
           {"--update-file", "node.vurn", "--path", "x.txt", "--input", "data/README.md"}}) {
         const ProgramRun result = run(command);
-        EXPECT_EQ(result.exit_code, 1) << command.front();
-        EXPECT_EQ(result.err, read_back_failure) << command.front();
+        EXPECT_NE(result.exit_code, 0) << command.front();
+        EXPECT_TRUE(result.err.starts_with("error=")) << command.front() << ": " << result.err;
         EXPECT_TRUE(fs::is_character_file(fs::symlink_status(node))) << command.front();
     }
 }
