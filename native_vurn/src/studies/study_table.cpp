@@ -19,6 +19,10 @@
 #include "studies/phase2d_parity.hpp"
 #include "studies/phase3a_avx2_probe.hpp"
 #include "studies/phase3b_binary_manifest.hpp"
+#include "studies/p7b_real.hpp"
+#include "studies/p8a_solid_backend.hpp"
+#include "studies/p7b_small_files.hpp"
+#include "studies/p7b_solid.hpp"
 
 namespace vurn {
 namespace {
@@ -40,10 +44,11 @@ constexpr std::array<StudyCommand, STUDY_COUNT> STUDY_TABLE = {{
     {"--run-p6d-perf-clean", OUTPUT_ONLY, [](const StudyArguments& a) { run_p6d_perf_clean(a.output); }},
     {"--run-p7a-baselines", OUTPUT_ONLY, [](const StudyArguments& a) { run_p7a_baselines(a.output); }},
     {"--run-p6d-p7a", OUTPUT_ONLY, [](const StudyArguments& a) { run_p6d_p7a(a.output); }},
-    {"--run-p7b-small-files", OUTPUT_ONLY, nullptr},
-    {"--run-p7b-real", OUTPUT_ONLY, nullptr},
-    {"--run-p7b-solid", OUTPUT_ONLY, nullptr},
-    {"--run-p8a-solid-backend", INPUT, nullptr},
+    {"--run-p7b-small-files", OUTPUT_ONLY, [](const StudyArguments& a) { run_p7b_small_files(a.output); }},
+    {"--run-p7b-real", OUTPUT_ONLY, [](const StudyArguments& a) { run_p7b_real(a.output); }},
+    {"--run-p7b-solid", OUTPUT_ONLY, [](const StudyArguments& a) { run_p7b_solid(a.output); }},
+    {"--run-p8a-solid-backend", INPUT,
+     [](const StudyArguments& a) { run_p8a_solid_backend(a.output, a.input, a.oracle_plan); }},
     {"--run-p9-auto-mixed", INPUT, nullptr},
     {"--run-p9c-inspect-extract", INPUT, nullptr},
     {"--run-p10-hardening", INPUT, nullptr},
