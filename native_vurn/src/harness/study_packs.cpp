@@ -3,7 +3,6 @@
 
 namespace vurn {
 
-// Taken from the pack schedule table so the two lists cannot drift apart.
 std::vector<PackSchedule> list_greedy_schedules() {
     std::vector<PackSchedule> schedules = list_pack_schedules();
     schedules.resize(5);
