@@ -10,6 +10,10 @@
 #include "studies/golden_regression.hpp"
 #include "studies/native_phases.hpp"
 #include "studies/p4_native_selector.hpp"
+#include "studies/p5_p6_stress.hpp"
+#include "studies/p6d_p7a.hpp"
+#include "studies/p6d_perf_clean.hpp"
+#include "studies/p7a_baselines.hpp"
 #include "studies/phase2b_schedule_qa.hpp"
 #include "studies/phase2c_greedy.hpp"
 #include "studies/phase2d_parity.hpp"
@@ -36,10 +40,10 @@ constexpr std::array<StudyCommand, STUDY_COUNT> STUDY_TABLE = {{
     {"--phase3b-binary-manifest", INPUT, [](const StudyArguments& a) { run_phase3b_binary_manifest(a.input, a.output, a.oracle_plan); }},
     {"--run-p4-native-selector", INPUT, [](const StudyArguments& a) { run_p4_native_selector(a.input, a.output, a.oracle_plan); }},
     {"--run-golden-regression", INPUT, [](const StudyArguments& a) { run_golden_regression(a.input, a.output, a.oracle_plan); }},
-    {"--run-p5-p6-stress", OUTPUT_ONLY, nullptr},
-    {"--run-p6d-perf-clean", OUTPUT_ONLY, nullptr},
-    {"--run-p7a-baselines", OUTPUT_ONLY, nullptr},
-    {"--run-p6d-p7a", OUTPUT_ONLY, nullptr},
+    {"--run-p5-p6-stress", OUTPUT_ONLY, [](const StudyArguments& a) { run_p5_p6_stress(a.output); }},
+    {"--run-p6d-perf-clean", OUTPUT_ONLY, [](const StudyArguments& a) { run_p6d_perf_clean(a.output); }},
+    {"--run-p7a-baselines", OUTPUT_ONLY, [](const StudyArguments& a) { run_p7a_baselines(a.output); }},
+    {"--run-p6d-p7a", OUTPUT_ONLY, [](const StudyArguments& a) { run_p6d_p7a(a.output); }},
     {"--run-p7b-small-files", OUTPUT_ONLY, [](const StudyArguments& a) { run_p7b_small_files(a.output); }},
     {"--run-p7b-real", OUTPUT_ONLY, [](const StudyArguments& a) { run_p7b_real(a.output); }},
     {"--run-p7b-solid", OUTPUT_ONLY, [](const StudyArguments& a) { run_p7b_solid(a.output); }},
