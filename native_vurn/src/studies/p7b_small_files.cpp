@@ -4,7 +4,6 @@
 #include "studies/p7b_small_files.hpp"
 
 #include <iostream>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,7 +13,7 @@
 #include "format/sha256.hpp"
 #include "harness/baselines.hpp"
 #include "harness/cache_identity.hpp"
-#include "harness/greedy_schedules.hpp"
+#include "harness/study_packs.hpp"
 #include "harness/report_files.hpp"
 #include "harness/study_files.hpp"
 #include "planner/bundle_packer.hpp"
