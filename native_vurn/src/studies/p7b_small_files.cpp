@@ -14,7 +14,7 @@
 #include "format/sha256.hpp"
 #include "harness/baselines.hpp"
 #include "harness/cache_identity.hpp"
-#include "harness/greedy_schedules.hpp"
+#include "harness/study_packs.hpp"
 #include "harness/report_files.hpp"
 #include "harness/study_files.hpp"
 #include "planner/bundle_packer.hpp"
