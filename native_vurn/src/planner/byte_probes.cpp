@@ -11,6 +11,9 @@
 #include <future>
 #include <thread>
 
+#ifndef VURN_AVX2_BUILD
+#error "VURN_AVX2_BUILD is not set for this unit: add it to the profile units in CMakeLists.txt"
+#endif
 #if VURN_AVX2_BUILD
 #include <immintrin.h>
 #endif

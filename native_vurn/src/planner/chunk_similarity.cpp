@@ -5,6 +5,9 @@
 
 #include <algorithm>
 
+#ifndef VURN_AVX2_BUILD
+#error "VURN_AVX2_BUILD is not set for this unit: add it to the profile units in CMakeLists.txt"
+#endif
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif

@@ -905,7 +905,7 @@ TEST(BundleManifestReader, TruncatedAndMutatedManifestsFailCleanly) {
         const std::string label = c.label;
         if (label != "v2 raw64" && label != "v3 varint" && label != "v4" && label != "v5") continue;
         for (std::size_t pos = 0; pos < manifest.size(); ++pos) {
-            for (std::uint8_t value : {0x00, 0x80, 0xff}) {
+            for (std::uint8_t value : {std::uint8_t{0x00}, std::uint8_t{0x80}, std::uint8_t{0xff}}) {
                 Bytes mutated = manifest;
                 mutated[pos] = value;
                 failure_message([&] { read_p7b_manifest(mutated); });
