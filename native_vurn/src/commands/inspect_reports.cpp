@@ -33,13 +33,13 @@ constexpr std::string_view DEFAULT_VARIANT = "unknown";
 constexpr std::string_view LIST_HEADER = "path,size,sha256,family,method\n";
 constexpr std::string_view FAMILIES_HEADER = "family,method,file_count,input_bytes,payload_bytes\n";
 
-std::string string_member_or(const Json& object, const std::string& name, std::string_view fallback) {
+std::string string_member_or(const Json& object, std::string_view name, std::string_view fallback) {
     const JsonObject& members = json_as_object(object);
     const auto it = members.find(name);
     return it == members.end() ? std::string(fallback) : json_as_string(it->second);
 }
 
-std::size_t table_size(const Json& manifest, const std::string& name) {
+std::size_t table_size(const Json& manifest, std::string_view name) {
     return json_as_array(json_at(manifest, name)).size();
 }
 

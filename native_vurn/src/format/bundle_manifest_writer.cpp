@@ -17,7 +17,7 @@ namespace {
 template <typename Map, typename Key>
 const typename Map::mapped_type& lookup(const Map& map, const Key& key) {
     const auto found = map.find(key);
-    if (found == map.end()) fail(std::string(MSG_P7B_MISSING_KEY));
+    if (found == map.end()) fail(std::string(MSG_INVALID_MAP_KEY));
     return found->second;
 }
 
@@ -82,7 +82,7 @@ Bytes write_p7b_manifest(const P7BManifestInput& input, std::uint64_t first_stre
     std::unordered_map<std::uint64_t, std::uint64_t> last_offset_of_stream;
     for (const P7BManifestFile& file : input.files) {
         const std::uint64_t stream_position = lookup(input.stream_of_path, file.path);
-        if (stream_position >= input.streams.size()) fail(std::string(MSG_P7B_MISSING_KEY));
+        if (stream_position >= input.streams.size()) fail(std::string(MSG_INVALID_MAP_KEY));
         const P7BManifestStream& stream = input.streams[static_cast<std::size_t>(stream_position)];
         const std::uint64_t bundle_id = stream.index;
         const std::uint64_t payload_stream_id = lookup(input.payload_stream_ids, stream.index);

@@ -41,7 +41,7 @@ constexpr std::uint64_t MIN_STREAM_RECORD_BYTES = 6 + COMPACT_DIGEST_SIZE;
 // ---- writer helpers
 
 // A member the writer needs from an object whose absence the standard map lookup reports.
-const Json& required_member(const Json& object, const std::string& key) {
+const Json& required_member(const Json& object, std::string_view key) {
     const JsonObject& members = json_as_object(object);
     const auto found = members.find(key);
     if (found == members.end()) fail(std::string(MSG_INVALID_MAP_KEY));
@@ -49,22 +49,22 @@ const Json& required_member(const Json& object, const std::string& key) {
 }
 
 // Support rows may lack their text keys; the empty text stands in.
-std::string_view optional_text(const Json& row, const std::string& key) {
+std::string_view optional_text(const Json& row, std::string_view key) {
     const JsonObject& members = json_as_object(row);
     const auto found = members.find(key);
     if (found == members.end()) return {};
     return json_as_string_ref(found->second);
 }
 
-const Json* optional_member(const Json& row, const std::string& key) {
+const Json* optional_member(const Json& row, std::string_view key) {
     const JsonObject& members = json_as_object(row);
     const auto found = members.find(key);
     return found == members.end() ? nullptr : &found->second;
 }
 
-std::uint64_t plan_u64(const Json& row, const std::string& key) { return json_as_u64(json_at(row, key)); }
+std::uint64_t plan_u64(const Json& row, std::string_view key) { return json_as_u64(json_at(row, key)); }
 
-const std::string& plan_text(const Json& row, const std::string& key) { return json_as_string_ref(json_at(row, key)); }
+const std::string& plan_text(const Json& row, std::string_view key) { return json_as_string_ref(json_at(row, key)); }
 
 int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
