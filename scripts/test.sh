@@ -26,6 +26,21 @@ for b in asan scalar avx2; do
     tail -200 "$log"
   fi
 done
+# The golden chain on the committed fixture, run as a user would: from the repository top, where
+# the default oracle plan and the reference decoder's relative path resolve.
+echo "=== golden chain"
+golden_out="$root/native_vurn/build_avx2/golden_chain"
+rm -rf "$golden_out"
+for study in run-ci-fast run-native-phases; do
+  if (cd "$root" && native_vurn/build_avx2/vurn-native "--$study" --input experiments/06_vurn_archive/fixture \
+        --output "$golden_out/$study") > "$golden_out.$study.log" 2>&1; then
+    echo "$study passed"
+  else
+    echo "$study failed"
+    tail -40 "$golden_out.$study.log"
+    status=1
+  fi
+done
 echo "=== fuzz"
 "$root/scripts/fuzz.sh" || status=1
 # The last line is ctest's summary of the release build, the suite's closing line.

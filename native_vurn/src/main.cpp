@@ -6,12 +6,13 @@
 
 #include "commands/command_dispatch.hpp"
 #include "commands/command_line.hpp"
+#include "studies/study_table.hpp"
 #include "vurn/cli.hpp"
 
 int main(int argc, char** argv) {
     try {
         const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
-        const vurn::ParsedCommandLine parsed = vurn::parse_command_line(arguments);
+        const vurn::ParsedCommandLine parsed = vurn::parse_command_line(arguments, vurn::study_commands());
         switch (parsed.help) {
             case vurn::HelpRequest::version: vurn::print_version(); return 0;
             case vurn::HelpRequest::usage: vurn::print_usage(); return 0;
@@ -19,7 +20,7 @@ int main(int argc, char** argv) {
             case vurn::HelpRequest::help_examples: vurn::print_help_examples(); return 0;
             case vurn::HelpRequest::none: break;
         }
-        if (vurn::dispatch_command(parsed.options) == vurn::CommandOutcome::usage_fallback) {
+        if (vurn::dispatch_command(parsed.options, vurn::study_commands()) == vurn::CommandOutcome::usage_fallback) {
             vurn::print_usage();
             return 1;
         }

@@ -35,11 +35,15 @@ void run_hw_status() {
               << "avx2_build=" << AVX2_BUILD << "\n";
 }
 
-void run_studies(const CliOptions& options) {
-    const auto studies = study_commands();
+bool study_requested(const CliOptions& options, std::size_t i) {
+    return i < options.studies.size() && options.studies.test(i);
+}
+
+// Every requested study once, in table order; the first failure ends the run.
+void run_studies(const CliOptions& options, StudyTable studies) {
     bool output_only_requested = false;
     for (std::size_t i = 0; i < studies.size(); ++i)
-        if (options.studies.test(i) && !studies[i].takes_input) output_only_requested = true;
+        if (study_requested(options, i) && !studies[i].takes_input) output_only_requested = true;
     require(!options.input.empty() || output_only_requested, MSG_PHASE_REQUIRES_INPUT);
 
     StudyArguments arguments;
@@ -47,7 +51,7 @@ void run_studies(const CliOptions& options) {
     arguments.output = options.output.empty() ? std::filesystem::path(DEFAULT_STUDY_OUTPUT) : options.output;
     arguments.oracle_plan = options.oracle_plan;
     for (std::size_t i = 0; i < studies.size(); ++i)
-        if (options.studies.test(i)) studies[i].run(arguments);
+        if (study_requested(options, i)) run_study(studies[i], arguments);
 }
 
 void run_analyze_folder(const CliOptions& options) {
@@ -232,14 +236,14 @@ void run_self_test_checks() {
     require(rle_decode(pairs) == expected, MSG_RLE_SELF_TEST_FAILED);
 }
 
-CommandOutcome dispatch_command(const CliOptions& options) {
+CommandOutcome dispatch_command(const CliOptions& options, StudyTable studies) {
     if (options.hw_status) {
         run_hw_status();
     } else if (options.self_test) {
         run_self_test_checks();
         std::cout << "self_test_ok=true\n";
     } else if (options.studies.any()) {
-        run_studies(options);
+        run_studies(options, studies);
     } else if (options.analyze_folder) {
         run_analyze_folder(options);
     } else if (options.pack_folder) {

@@ -52,9 +52,10 @@ std::string unsupported_variant_message(std::string_view variant);
 
 enum class CommandOutcome { completed, usage_fallback };
 
-// Runs the one action the options select. When none applies nothing is done and the caller
-// prints the usage text (exit code 1).
-CommandOutcome dispatch_command(const CliOptions& options);
+// Runs the one action the options select; requested studies run from the table the options
+// were parsed with. When no action applies nothing is done and the caller prints the usage text
+// (exit code 1).
+CommandOutcome dispatch_command(const CliOptions& options, StudyTable studies);
 
 // The top-level failure path: "error=" + message on standard error; returns the exit code.
 int report_failure(std::string_view message);

@@ -95,7 +95,7 @@ VerifyMode effective_verify_mode(const CliOptions& options) {
     return options.verify_mode_explicit ? options.verify_mode : VerifyMode::FullNoWrite;
 }
 
-ParsedCommandLine parse_command_line(std::span<const std::string> arguments) {
+ParsedCommandLine parse_command_line(std::span<const std::string> arguments, StudyTable studies) {
     ParsedCommandLine parsed;
     CliOptions& options = parsed.options;
     const std::size_t count = arguments.size();
@@ -132,7 +132,7 @@ ParsedCommandLine parse_command_line(std::span<const std::string> arguments) {
             *flag = true;
             continue;
         }
-        if (const std::size_t study = study_index(argument); study < STUDY_COUNT) {
+        if (const std::size_t study = study_index(studies, argument); study < studies.size() && study < STUDY_COUNT) {
             options.studies.set(study);
             continue;
         }

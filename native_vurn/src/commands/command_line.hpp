@@ -64,7 +64,7 @@ struct CliOptions {
     bool explain_plan = false;
     bool self_test = false;
     bool hw_status = false;
-    std::bitset<STUDY_COUNT> studies;  // by position in study_commands()
+    std::bitset<STUDY_COUNT> studies;  // by position in the study table
 };
 
 // A text that ends the option loop and is printed instead of running anything.
@@ -75,9 +75,10 @@ struct ParsedCommandLine {
     HelpRequest help = HelpRequest::none;
 };
 
-// The arguments after the program name. Fails with the unknown-argument or verify-mode message;
-// arguments after a help or version request are not looked at.
-ParsedCommandLine parse_command_line(std::span<const std::string> arguments);
+// The arguments after the program name; the study flags are those of the table (at most
+// STUDY_COUNT rows). Fails with the unknown-argument or verify-mode message; arguments after a
+// help or version request are not looked at.
+ParsedCommandLine parse_command_line(std::span<const std::string> arguments, StudyTable studies);
 
 // The mode named after "--verify=" (exact and case-sensitive; "safe" is full-no-write).
 VerifyMode parse_verify_mode(std::string_view text);

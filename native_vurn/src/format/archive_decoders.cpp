@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <deque>
-#include <fstream>
 #include <iostream>
 #include <set>
 #include <string_view>
@@ -18,8 +17,10 @@
 #include "platform/hardware.hpp"
 #include "format/deflate.hpp"
 #include "format/error.hpp"
+#include "format/extract_targets.hpp"
 #include "format/file_io.hpp"
 #include "format/payload_methods.hpp"
+#include "format/restore_writer.hpp"
 #include "format/sha256.hpp"
 
 namespace vurn {
@@ -267,26 +268,19 @@ void require_writable_targets(const std::map<std::string, RestoredFile>& files) 
     }
 }
 
-void write_restored_files(const std::map<std::string, RestoredFile>& files) {
-    std::set<std::filesystem::path> folders;
+// Every file goes to a temporary name beside its target, through folder handles that never follow
+// a link; only when all are written are they renamed into place. Any failure removes them all.
+void write_restored_files(const std::filesystem::path& output_root, const std::map<std::string, RestoredFile>& files) {
+    if (files.empty()) return;
+    run_restore_write_hook();
+    RestoreWriter writer(output_root);
     for (const auto& entry : files) {
-        std::filesystem::path parent = entry.second.target.parent_path();
-        if (!parent.empty()) folders.insert(std::move(parent));
+        const RestoredFile& restored = entry.second;
+        RestoreWriter::File& file = writer.begin(restored.target);
+        for (const ByteView piece : restored.view.pieces) file.write(piece);
+        file.finish();
     }
-    for (const auto& folder : folders) std::filesystem::create_directories(folder);
-
-    for (const auto& entry : files) {
-        const RestoredFile& file = entry.second;
-        const std::string failure = std::string(MSG_CANNOT_WRITE_FILE) + file.target.string();
-        std::ofstream out(file.target, std::ios::binary | std::ios::trunc);
-        if (!out) fail(failure);
-        for (const ByteView piece : file.view.pieces) {
-            out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(piece.size()));
-        }
-        out.close();
-        // A short write (full disk) must not pass as a restored file.
-        if (!out) fail(failure);
-    }
+    writer.commit();
 }
 
 }  // namespace
@@ -349,7 +343,7 @@ std::string decode_archive_files(const LoadedArchive& archive, const ArchiveInde
     ChunkCache chunk_cache;
     std::map<std::uint64_t, Bytes> stream_cache;
     std::map<std::string, RestoredFile> restored;
-    const std::filesystem::path output_root = canonical_output_root(output_dir);
+    ExtractTargets targets(canonical_output_root(output_dir));
 
     for (const Json& file_entry : json_as_array(json_at(archive.manifest, manifest_key::file_table))) {
         const std::string& path = json_as_string_ref(json_at(file_entry, manifest_key::canonical_path));
@@ -357,7 +351,7 @@ std::string decode_archive_files(const LoadedArchive& archive, const ArchiveInde
         const auto [slot, inserted] = restored.try_emplace(path);
         if (!inserted) fail(std::string(MSG_DUPLICATE_ARCHIVE_PATH) + path);
         RestoredFile& file = slot->second;
-        file.target = resolve_extract_target_under(output_root, path);
+        file.target = targets.resolve(path);
         add_time(timing, &DecodeTiming::path_safety_ms, start);
 
         if (json_contains(file_entry, manifest_key::bundle_payload_stream_id)) {
@@ -393,7 +387,7 @@ std::string decode_archive_files(const LoadedArchive& archive, const ArchiveInde
 
     if (write_files) {
         start = Clock::now();
-        write_restored_files(restored);
+        write_restored_files(targets.root(), restored);
         add_time(timing, &DecodeTiming::file_write_ms, start);
     }
     if (timing) {
@@ -453,9 +447,19 @@ void extract_file_command(const std::filesystem::path& archive_path, const std::
     if (std::filesystem::is_directory(output_path)) {
         const std::size_t slash = archive_entry_path.rfind('/');
         const std::string name = slash == std::string::npos ? archive_entry_path : archive_entry_path.substr(slash + 1);
-        target = resolve_extract_target(output_path, name);
+        const std::filesystem::path root = canonical_output_root(output_path);
+        target = resolve_extract_target_under(root, name);
+        run_restore_write_hook();
+        RestoreWriter writer(root);
+        RestoreWriter::File& file = writer.begin(target);
+        file.write(bytes);
+        file.finish();
+        writer.commit();
+    } else {
+        ReplacingFile file(target);
+        file.write(bytes);
+        file.commit();
     }
-    write_binary_file(target, bytes);
     std::cout << "extract_file_ok=true\n"
               << "path=" << archive_entry_path << "\n"
               << "output=" << target.generic_string() << "\n"

@@ -200,17 +200,67 @@ Bytes build_container_image(ByteView manifest_bytes, ByteView payload_bytes, con
 void write_container(const std::filesystem::path& archive_path, ByteView manifest_bytes, ByteView payload_bytes,
                      const std::string& sha256_original_hex, const std::string& plan_hash_hex,
                      std::uint32_t manifest_flags) {
-    const Bytes image =
-        build_container_image(manifest_bytes, payload_bytes, sha256_original_hex, plan_hash_hex, manifest_flags);
+    write_container_pieces(archive_path, manifest_bytes, std::span<const ByteView>(&payload_bytes, 1),
+                           sha256_original_hex, plan_hash_hex, manifest_flags);
+}
+
+std::string write_container_pieces(const std::filesystem::path& archive_path, ByteView manifest_bytes,
+                                   std::span<const ByteView> payload_pieces, const std::string& sha256_original_hex,
+                                   const std::string& plan_hash_hex, std::uint32_t manifest_flags) {
+    if (!is_hex64_lower(sha256_original_hex)) fail(std::string(MSG_CONTAINER_DIGEST_NOT_HEX64) + sha256_original_hex);
+    if (!is_hex64_lower(plan_hash_hex)) fail(std::string(MSG_CONTAINER_DIGEST_NOT_HEX64) + plan_hash_hex);
+    const Bytes original = hex_to_bytes(sha256_original_hex);
+    const Bytes plan_hash = hex_to_bytes(plan_hash_hex);
+
+    // The payload digest goes into the footer, so it is taken before anything is written.
+    std::uint64_t payload_size = 0;
+    Sha256Context payload_context;
+    sha256_init(payload_context);
+    for (const ByteView piece : payload_pieces) {
+        payload_size += piece.size();
+        sha256_update(payload_context, piece.data(), piece.size());
+    }
+    const Sha256Digest payload_digest = sha256_final(payload_context);
+
+    Bytes header;
+    header.reserve(CONTAINER_HEADER_SIZE);
+    append_text(header, CONTAINER_MAGIC, MAGIC_SIZE);
+    header.push_back(static_cast<std::uint8_t>(CONTAINER_HEADER_VERSION & 0xFF));
+    header.push_back(static_cast<std::uint8_t>(CONTAINER_HEADER_VERSION >> 8));
+    put_u32le(header, manifest_flags);
+    put_u64le(header, manifest_bytes.size());
+    put_u64le(header, payload_size);
+    append(header, original);
+    append(header, original);
+    append(header, plan_hash);
+
+    Bytes footer;
+    footer.reserve(CONTAINER_FOOTER_SIZE);
+    append_text(footer, FOOTER_MAGIC, MAGIC_SIZE);
+    append(footer, sha256_raw(manifest_bytes));
+    append(footer, payload_digest);
+    append(footer, plan_hash);
+
     const std::filesystem::path parent = archive_path.parent_path();
     if (!parent.empty()) std::filesystem::create_directories(parent);
 
     const std::string write_failure = std::string(MSG_CANNOT_WRITE_FILE) + archive_path.string();
     const std::filesystem::path temp = temporary_sibling(archive_path);
+    // The file's digest is taken from the bytes as they are handed to the file, so nobody has to
+    // read the archive back to learn it.
+    Sha256Context file_context;
+    sha256_init(file_context);
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         if (!out) fail(write_failure);
-        out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+        const auto put = [&](ByteView bytes) {
+            sha256_update(file_context, bytes.data(), bytes.size());
+            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        };
+        put(header);
+        put(manifest_bytes);
+        for (const ByteView piece : payload_pieces) put(piece);
+        put(footer);
         out.close();
         if (!out) {
             std::error_code ignored;
@@ -225,6 +275,8 @@ void write_container(const std::filesystem::path& archive_path, ByteView manifes
         std::filesystem::remove(temp, ignored);
         fail(write_failure);
     }
+    const Sha256Digest file_digest = sha256_final(file_context);
+    return to_hex(file_digest.data(), file_digest.size());
 }
 
 LoadedArchive read_archive_timed(const std::filesystem::path& archive_path, DecodeTiming* timing) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 
 #include "format/bytes.hpp"
@@ -44,12 +45,18 @@ struct LoadedArchive {
     std::string compression_plan_hash;  // header plan hash, lower-case hex
 };
 
-// Builds the whole image in memory and puts it in place through a temporary file beside the
-// target, so a failed write leaves neither a truncated archive nor loses an existing one.
+// Writes the archive through a temporary file beside the target, so a failed write leaves
+// neither a truncated archive nor loses an existing one.
 // Both digest texts must be 64 lower-case hex characters.
 void write_container(const std::filesystem::path& archive_path, ByteView manifest_bytes, ByteView payload_bytes,
                      const std::string& sha256_original_hex, const std::string& plan_hash_hex,
                      std::uint32_t manifest_flags);
+
+// The same archive with its payload given as pieces laid end to end, written as they are without
+// building an image. Returns the SHA-256 (lower-case hex) of the archive file as written.
+std::string write_container_pieces(const std::filesystem::path& archive_path, ByteView manifest_bytes,
+                                   std::span<const ByteView> payload_pieces, const std::string& sha256_original_hex,
+                                   const std::string& plan_hash_hex, std::uint32_t manifest_flags);
 
 // The archive image write_container would write, without touching the file system.
 Bytes build_container_image(ByteView manifest_bytes, ByteView payload_bytes, const std::string& sha256_original_hex,

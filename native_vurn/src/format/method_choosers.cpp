@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "format/sha256.hpp"
+#include "platform/thread_pool.hpp"
 
 namespace vurn {
 
@@ -35,13 +36,16 @@ struct BundleBest {
     std::size_t size() const { return store_pending ? payload.original_size : payload.bytes.size(); }
 };
 
-void offer_preconditioned(BundleBest& best, std::string_view method, ByteView preconditioned,
-                          std::string_view params_json, const ZlibApi& api) {
-    Bytes encoded = deflate_raw(api, preconditioned, DEFLATE_STRATEGY_DEFAULT);
+void offer_encoded(BundleBest& best, std::string_view method, Bytes encoded, std::string_view params_json) {
     if (encoded.size() + PRECONDITIONER_MARGIN < best.size()) {
         take_candidate(best.payload, method, std::move(encoded), params_json);
         best.store_pending = false;
     }
+}
+
+void offer_preconditioned(BundleBest& best, std::string_view method, ByteView preconditioned,
+                          std::string_view params_json, const ZlibApi& api) {
+    offer_encoded(best, method, deflate_raw(api, preconditioned, DEFLATE_STRATEGY_DEFAULT), params_json);
 }
 
 }  // namespace
@@ -68,14 +72,26 @@ EncodedPayload encode_chunk_best(ByteView input, const ZlibApi& api) {
         best_params = std::move(params);
     };
 
-    offer(PAYLOAD_METHOD_RLE, rle_encode(input), std::string(PARAMS_EMPTY));
-    offer(PAYLOAD_METHOD_RANGE0, deflate_raw(api, input, DEFLATE_STRATEGY_HUFFMAN_ONLY),
-          std::string(PARAMS_CHUNK_RANGE0));
-    offer(PAYLOAD_METHOD_LZ_RANGE, deflate_raw(api, input, DEFLATE_STRATEGY_DEFAULT),
-          std::string(PARAMS_CHUNK_LZ_RANGE));
-    if (input.size() >= CHUNK_SHUFFLE_MIN_SIZE) {
-        Bytes shuffled =
-            deflate_raw(api, byte_shuffle(input, SHUFFLE_WORD_SIZE), DEFLATE_STRATEGY_DEFAULT);
+    // The candidates, each built on its own; they are offered below in the order above.
+    const bool try_shuffle = input.size() >= CHUNK_SHUFFLE_MIN_SIZE;
+    Bytes candidates[4];
+    std::string digest;
+    parallel_for(try_shuffle ? 5 : 4, [&](std::size_t i) {
+        switch (i) {
+            case 0: candidates[0] = rle_encode(input); break;
+            case 1: candidates[1] = deflate_raw(api, input, DEFLATE_STRATEGY_HUFFMAN_ONLY); break;
+            case 2: candidates[2] = deflate_raw(api, input, DEFLATE_STRATEGY_DEFAULT); break;
+            case 3: digest = sha256_hex_bytes(input); break;
+            default:
+                candidates[3] = deflate_raw(api, byte_shuffle(input, SHUFFLE_WORD_SIZE), DEFLATE_STRATEGY_DEFAULT);
+                break;
+        }
+    });
+    offer(PAYLOAD_METHOD_RLE, std::move(candidates[0]), std::string(PARAMS_EMPTY));
+    offer(PAYLOAD_METHOD_RANGE0, std::move(candidates[1]), std::string(PARAMS_CHUNK_RANGE0));
+    offer(PAYLOAD_METHOD_LZ_RANGE, std::move(candidates[2]), std::string(PARAMS_CHUNK_LZ_RANGE));
+    if (try_shuffle) {
+        Bytes shuffled = std::move(candidates[3]);
         if (beats_best(PAYLOAD_METHOD_BYTE_SHUFFLE_RANGE, shuffled.size())) {
             const Bytes restored = decode_byte_shuffle_range(shuffled, input.size(), SHUFFLE_WORD_SIZE, api);
             if (std::equal(restored.begin(), restored.end(), input.begin(), input.end())) {
@@ -92,33 +108,49 @@ EncodedPayload encode_chunk_best(ByteView input, const ZlibApi& api) {
         result.bytes = std::move(best_bytes);
     }
     result.original_size = input.size();
-    result.decoded_sha256 = sha256_hex_bytes(input);
+    result.decoded_sha256 = std::move(digest);
     result.params_json = std::move(best_params);
     return result;
 }
 
 EncodedPayload encode_bundle_payload(ByteView input, bool store_forced, bool lz_range_forced,
-                                     bool payload_preconditioners, const ZlibApi& api) {
-    if (store_forced) return stored_payload(input, sha256_hex_bytes(input));
+                                     bool payload_preconditioners, const ZlibApi& api, std::string_view input_sha256) {
+    const auto digest_of_input = [&] {
+        return input_sha256.empty() ? sha256_hex_bytes(input) : std::string(input_sha256);
+    };
+    if (store_forced) return stored_payload(input, digest_of_input());
 
     BundleBest best;
     best.payload.method = std::string(PAYLOAD_METHOD_STORE);
     best.payload.original_size = input.size();
-    best.payload.decoded_sha256 = sha256_hex_bytes(input);
 
-    Bytes deflated = deflate_raw(api, input, DEFLATE_STRATEGY_DEFAULT);
-    if (lz_range_forced || deflated.size() + BUNDLE_LZ_MARGIN < input.size()) {
-        take_candidate(best.payload, PAYLOAD_METHOD_LZ_RANGE, std::move(deflated), PARAMS_BUNDLE_LZ_RANGE);
+    // The plain deflate and, when asked for, the three preconditioned ones are built at the same
+    // time; they are then weighed in this fixed order, exactly as one after the other.
+    const bool preconditioned = payload_preconditioners && !input.empty() && !lz_range_forced;
+    const bool delta16 = preconditioned && input.size() >= BUNDLE_DELTA16_MIN_SIZE;
+    Bytes encoded[4];
+    parallel_for(preconditioned ? (delta16 ? 5 : 3) : 2, [&](std::size_t i) {
+        switch (i) {
+            case 0: best.payload.decoded_sha256 = digest_of_input(); break;
+            case 1: encoded[0] = deflate_raw(api, input, DEFLATE_STRATEGY_DEFAULT); break;
+            case 2:
+                encoded[1] = deflate_raw(api, byte_shuffle(input, BYTEPLANE_WORD_SIZE), DEFLATE_STRATEGY_DEFAULT);
+                break;
+            case 3: encoded[2] = deflate_raw(api, delta16_byteplane(input, false), DEFLATE_STRATEGY_DEFAULT); break;
+            default: encoded[3] = deflate_raw(api, delta16_byteplane(input, true), DEFLATE_STRATEGY_DEFAULT); break;
+        }
+    });
+
+    if (lz_range_forced || encoded[0].size() + BUNDLE_LZ_MARGIN < input.size()) {
+        take_candidate(best.payload, PAYLOAD_METHOD_LZ_RANGE, std::move(encoded[0]), PARAMS_BUNDLE_LZ_RANGE);
         best.store_pending = false;
     }
-    if (payload_preconditioners && !input.empty() && !lz_range_forced) {
-        offer_preconditioned(best, PAYLOAD_METHOD_BYTEPLANE2_RANGE, byte_shuffle(input, BYTEPLANE_WORD_SIZE),
-                             PARAMS_BUNDLE_BYTEPLANE2, api);
-        if (input.size() >= BUNDLE_DELTA16_MIN_SIZE) {
-            offer_preconditioned(best, PAYLOAD_METHOD_DELTA16_BYTEPLANE_RANGE, delta16_byteplane(input, false),
-                                 PARAMS_BUNDLE_DELTA16, api);
-            offer_preconditioned(best, PAYLOAD_METHOD_ZIGZAG_DELTA16_BYTEPLANE_RANGE, delta16_byteplane(input, true),
-                                 PARAMS_BUNDLE_ZIGZAG_DELTA16, api);
+    if (preconditioned) {
+        offer_encoded(best, PAYLOAD_METHOD_BYTEPLANE2_RANGE, std::move(encoded[1]), PARAMS_BUNDLE_BYTEPLANE2);
+        if (delta16) {
+            offer_encoded(best, PAYLOAD_METHOD_DELTA16_BYTEPLANE_RANGE, std::move(encoded[2]), PARAMS_BUNDLE_DELTA16);
+            offer_encoded(best, PAYLOAD_METHOD_ZIGZAG_DELTA16_BYTEPLANE_RANGE, std::move(encoded[3]),
+                          PARAMS_BUNDLE_ZIGZAG_DELTA16);
         }
     }
     if (best.store_pending) best.payload.bytes.assign(input.begin(), input.end());

@@ -36,11 +36,15 @@ inline constexpr std::string_view PARAMS_BUNDLE_ZIGZAG_DELTA16 =
 std::string chunk_byte_shuffle_params(std::uint64_t original_size);
 
 // Smallest of STORE, RLE, RANGE0, LZ_RANGE and (16 bytes or more, round trip proved)
-// BYTE_SHUFFLE_RANGE; equal sizes go to the method name first in byte order.
+// BYTE_SHUFFLE_RANGE; equal sizes go to the method name first in byte order. The candidates are
+// encoded at the same time on the worker pool and compared in that fixed order.
 EncodedPayload encode_chunk_best(ByteView input, const ZlibApi& api);
 
+// input_sha256, when given, is the caller's digest of exactly these bytes and is used instead of
+// hashing them again. The candidates are encoded at the same time on the worker pool.
 EncodedPayload encode_bundle_payload(ByteView input, bool store_forced, bool lz_range_forced,
-                                     bool payload_preconditioners, const ZlibApi& api);
+                                     bool payload_preconditioners, const ZlibApi& api,
+                                     std::string_view input_sha256 = {});
 
 // Deflates `preconditioned` and takes it as `best` (method, bytes, params) when it beats the
 // current best by more than PRECONDITIONER_MARGIN.

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "format/byte_encodings.hpp"
 #include "format/error.hpp"
 #include "format/sha256_x86.hpp"
+#include "platform/thread_pool.hpp"
 
 namespace vurn {
 
@@ -165,17 +167,40 @@ std::string sha256_hex_string(std::string_view text) {
 
 std::string compute_dataset_sha256(const DatasetFiles& files) {
     const CompressFn compress = active_function();
+    std::vector<const DatasetFiles::value_type*> entries;
+    entries.reserve(files.size());
+    for (const auto& entry : files) entries.push_back(&entry);
+    std::vector<Sha256Digest> file_digests(entries.size());
+    parallel_for(entries.size(), [&](std::size_t i) { file_digests[i] = raw_using(compress, entries[i]->second); });
+
     Sha256Context dataset;
     Bytes record;  // reused: one file's length fields and digest, never its contents
-    for (const auto& [path, bytes] : files) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& [path, bytes] = *entries[i];
         record.clear();
         put_u32le(record, static_cast<std::uint32_t>(path.size()));
         update_using(compress, dataset, record.data(), record.size());
         update_using(compress, dataset, reinterpret_cast<const std::uint8_t*>(path.data()), path.size());
         record.clear();
         put_u64le(record, bytes.size());
-        const Sha256Digest file_digest = raw_using(compress, bytes);
-        record.insert(record.end(), file_digest.begin(), file_digest.end());
+        record.insert(record.end(), file_digests[i].begin(), file_digests[i].end());
+        update_using(compress, dataset, record.data(), record.size());
+    }
+    const Sha256Digest digest = final_using(compress, dataset);
+    return to_hex(digest.data(), digest.size());
+}
+
+std::string dataset_sha256_from_digests(std::span<const DatasetDigestRow> rows) {
+    const CompressFn compress = active_function();
+    Sha256Context dataset;
+    Bytes record;
+    for (const DatasetDigestRow& row : rows) {
+        record.clear();
+        put_u32le(record, static_cast<std::uint32_t>(row.path.size()));
+        record.insert(record.end(), row.path.begin(), row.path.end());
+        put_u64le(record, row.size);
+        const Bytes digest = hex_to_bytes(row.sha256_hex);
+        record.insert(record.end(), digest.begin(), digest.end());
         update_using(compress, dataset, record.data(), record.size());
     }
     const Sha256Digest digest = final_using(compress, dataset);

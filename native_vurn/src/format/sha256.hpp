@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,7 +39,18 @@ std::string sha256_hex_string(std::string_view text);
 Sha256Digest sha256_raw(ByteView bytes);
 
 // Over every file in path byte order: u32le path length, path, u64le file length, raw file digest.
+// The file digests are taken on the worker pool.
 std::string compute_dataset_sha256(const DatasetFiles& files);
+
+// One file of a dataset whose digest is already known (lower-case hex of its bytes).
+struct DatasetDigestRow {
+    std::string_view path;
+    std::uint64_t size = 0;
+    std::string_view sha256_hex;
+};
+
+// The same dataset digest from rows given in path byte order, without reading any file byte.
+std::string dataset_sha256_from_digests(std::span<const DatasetDigestRow> rows);
 
 // ---- compression engines. The functions above use the one chosen at first use; these let
 // tests and benchmarks run each engine on purpose.

@@ -228,7 +228,8 @@ bool p7b_negative_clean(std::span<const RoutedFile> files, std::span<const Bundl
 }
 
 void write_p7b_archive(const fs::path& archive_path, const BundleOptions& options, std::span<const RoutedFile> files,
-                       std::span<const BundleStream> streams, Bytes payload, bool verify, PackTiming* timing,
+                       std::span<const BundleStream> streams, std::vector<Bytes> payload, bool verify,
+                       PackTiming* timing,
                        MonotonicClock::time_point start, PackResult& result) {
     P7BStringTable table = build_p7b_string_table(files, streams, options);
     const P7BTableSizes sizes = count_p7b_table_sizes(table, files, streams, options);
@@ -243,18 +244,18 @@ void write_p7b_archive(const fs::path& archive_path, const BundleOptions& option
     if (timing) timing->manifest_write_ms = elapsed_ms(phase_start);
 
     phase_start = MonotonicClock::now();
-    with_file_system_errors([&] {
-        write_container(archive_path, manifest, payload, result.decoded_sha256, result.semantic_plan_hash,
-                        MANIFEST_FLAG_P7B);
+    std::vector<ByteView> pieces(payload.begin(), payload.end());
+    // The archive's digest is taken while it is written; checksum_ms stays 0.
+    result.container_bytes_hash = with_file_system_errors([&] {
+        return write_container_pieces(archive_path, manifest, pieces, result.decoded_sha256,
+                                      result.semantic_plan_hash, MANIFEST_FLAG_P7B);
     });
     if (timing) timing->archive_write_ms = elapsed_ms(phase_start);
     result.manifest_bytes = manifest.size();
-    result.payload_bytes = payload.size();
-    Bytes().swap(payload);
-
-    phase_start = MonotonicClock::now();
-    result.container_bytes_hash = sha256_hex_bytes(read_file_bytes(archive_path));
-    if (timing) timing->checksum_ms = elapsed_ms(phase_start);
+    result.payload_bytes = 0;
+    for (const ByteView piece : pieces) result.payload_bytes += piece.size();
+    std::vector<ByteView>().swap(pieces);
+    std::vector<Bytes>().swap(payload);
 
     if (verify) {
         const auto verify_start = MonotonicClock::now();

@@ -71,10 +71,12 @@ bool p7b_negative_clean(std::span<const RoutedFile> files, std::span<const Bundl
 
 // Steps after the payload: string table, counts, manifest, container (written through a temporary
 // file, so a failure leaves no partial archive), archive digest, self-check when verify is set,
-// negative_clean and the timing totals. Fills the matching fields of `result`; the payload is
-// released once the container is written.
+// negative_clean and the timing totals. Fills the matching fields of `result`. The payload is
+// given as the streams' encoded bytes in stream order, written one after the other and released
+// once the container is written.
 void write_p7b_archive(const std::filesystem::path& archive_path, const BundleOptions& options,
-                       std::span<const RoutedFile> files, std::span<const BundleStream> streams, Bytes payload,
+                       std::span<const RoutedFile> files, std::span<const BundleStream> streams,
+                       std::vector<Bytes> payload,
                        bool verify, PackTiming* timing, MonotonicClock::time_point start, PackResult& result);
 
 }  // namespace vurn

@@ -17,6 +17,7 @@
 #include "planner/bundle_archive_writer.hpp"
 #include "planner/bundle_plan_text.hpp"
 #include "planner/content_families.hpp"
+#include "platform/thread_pool.hpp"
 
 namespace vurn {
 namespace {
@@ -47,11 +48,18 @@ double* route_bucket(PackTiming& timing, const BundleStream& stream) {
     return &timing.small_file_bundle_ms;
 }
 
-RoutedFile route_file(const std::string& path, const Bytes& bytes, const BundleOptions& options,
-                      PackTiming* timing) {
+// Time a routing spent in its two timed steps; summed into the timing record after a parallel
+// routing, in file order.
+struct RouteTimes {
+    double path_validation_ms = 0;
+    double autodetect_ms = 0;
+};
+
+RoutedFile route_file(const std::string& path, const Bytes& bytes, const BundleOptions& options, bool timed,
+                      RouteTimes& times) {
     const auto check_start = MonotonicClock::now();
     validate_archive_path(path);
-    if (timing) timing->path_validation_ms += elapsed_ms(check_start);
+    if (timed) times.path_validation_ms = elapsed_ms(check_start);
 
     RoutedFile file;
     file.path = path;
@@ -69,7 +77,7 @@ RoutedFile route_file(const std::string& path, const Bytes& bytes, const BundleO
         const auto decide_start = MonotonicClock::now();
         FamilyDecision decision =
             choose_auto_mixed_family(path, bytes, options.small_file_threshold, file.content_family);
-        if (timing) timing->autodetect_ms += elapsed_ms(decide_start);
+        if (timed) times.autodetect_ms = elapsed_ms(decide_start);
         file.route = std::move(decision.selected_family);
         file.reason = std::move(decision.reason);
         file.bundle_eligible = decision.bundle_eligible && text_passes && !file.negative_guarded;
@@ -131,17 +139,20 @@ void make_passthrough_streams(const std::vector<RoutedFile>& files, const Bundle
     }
 }
 
-// Encodes one stream and appends its bytes to the payload. The members' input bytes are dropped
-// afterwards: nothing later reads them, and a pack must not hold the input beside the payload.
+std::uint64_t stream_input_size(const BundleStream& stream, const std::vector<RoutedFile>& files) {
+    std::uint64_t size = 0;
+    for (const std::uint64_t member : stream.members) size = checked_add(size, files[static_cast<std::size_t>(member)].size);
+    return size;
+}
+
+// Encodes one stream into its `payload`. The members' input bytes are dropped afterwards: nothing
+// later reads them, and a pack must not hold the input beside the payload. Streams share no
+// member, so streams can be encoded at the same time on different threads.
 void encode_stream(BundleStream& stream, std::vector<RoutedFile>& files, DatasetFiles& dataset,
-                   const BundleOptions& options, const ZlibApi& api, Bytes& payload) {
+                   const BundleOptions& options, const ZlibApi& api) {
     if (stream.is_bundle) {
-        std::uint64_t joined_size = 0;
-        for (const std::uint64_t member : stream.members) {
-            joined_size = checked_add(joined_size, files[static_cast<std::size_t>(member)].size);
-        }
         Bytes joined;
-        joined.reserve(static_cast<std::size_t>(joined_size));
+        joined.reserve(static_cast<std::size_t>(stream_input_size(stream, files)));
         for (const std::uint64_t member : stream.members) {
             const ByteView data = files[static_cast<std::size_t>(member)].data;
             joined.insert(joined.end(), data.begin(), data.end());
@@ -149,21 +160,45 @@ void encode_stream(BundleStream& stream, std::vector<RoutedFile>& files, Dataset
         stream.payload = encode_bundle_payload(joined, options.store_forced, options.lz_range_forced,
                                                options.payload_preconditioners, api);
     } else {
+        // A stream of one file decodes to exactly that file, whose digest routing already took.
         const RoutedFile& file = files[static_cast<std::size_t>(stream.members.front())];
         const bool guarded = file.negative_guarded;
         stream.payload = encode_bundle_payload(file.data, guarded || options.store_forced,
                                                options.lz_range_forced && !guarded,
-                                               options.payload_preconditioners && !guarded, api);
+                                               options.payload_preconditioners && !guarded, api, file.data_sha256);
     }
     stream.encoded_size = stream.payload.bytes.size();
-    payload.insert(payload.end(), stream.payload.bytes.begin(), stream.payload.bytes.end());
-    Bytes().swap(stream.payload.bytes);
 
     for (const std::uint64_t member : stream.members) {
         RoutedFile& file = files[static_cast<std::size_t>(member)];
         const auto found = dataset.find(file.path);
         if (found != dataset.end()) Bytes().swap(found->second);
         file.data = ByteView();
+    }
+}
+
+// Encodes every stream on the worker pool, the largest first so that a large stream does not
+// start last; each stream's bytes stay in its own record, so the order the workers finish in
+// never reaches the archive.
+void encode_streams(std::vector<BundleStream>& streams, std::vector<RoutedFile>& files, DatasetFiles& dataset,
+                    const BundleOptions& options, const ZlibApi& api, PackTiming* timing) {
+    std::vector<std::pair<std::uint64_t, std::size_t>> by_size;
+    by_size.reserve(streams.size());
+    for (std::size_t i = 0; i < streams.size(); ++i) by_size.emplace_back(stream_input_size(streams[i], files), i);
+    std::stable_sort(by_size.begin(), by_size.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+
+    std::vector<double> stream_ms(streams.size(), 0.0);
+    parallel_for(by_size.size(), [&](std::size_t k) {
+        const std::size_t s = by_size[k].second;
+        const auto stream_start = MonotonicClock::now();
+        encode_stream(streams[s], files, dataset, options, api);
+        stream_ms[s] = elapsed_ms(stream_start);
+    });
+    if (!timing) return;
+    for (std::size_t s = 0; s < streams.size(); ++s) {
+        if (double* bucket = route_bucket(*timing, streams[s])) *bucket += stream_ms[s];
+        timing->family_elapsed_ms[streams[s].route] += stream_ms[s];
     }
 }
 
@@ -222,24 +257,36 @@ PackResult pack_p7b_archive(std::vector<DatasetEntry> entries, const std::filesy
     DatasetFiles dataset = dataset_files_from_entries(std::move(entries));
     if (timing) timing->path_canonicalization_ms = elapsed_ms(phase_start);
 
+    // Routing, in path order, so the first path that breaks a rule is the one reported (a parallel
+    // routing reports the failure of the lowest index).
     phase_start = MonotonicClock::now();
-    result.decoded_sha256 = compute_dataset_sha256(dataset);
-    if (timing) timing->hash_ms = elapsed_ms(phase_start);
-
-    // Routing, in path order, so the first path that breaks a rule is the one reported.
-    phase_start = MonotonicClock::now();
-    std::vector<RoutedFile> files;
-    files.reserve(dataset.size());
-    for (const auto& [path, bytes] : dataset) {
-        files.push_back(route_file(path, bytes, options, timing));
-        const RoutedFile& file = files.back();
+    std::vector<const DatasetFiles::value_type*> inputs;
+    inputs.reserve(dataset.size());
+    for (const auto& entry : dataset) inputs.push_back(&entry);
+    std::vector<RoutedFile> files(inputs.size());
+    std::vector<RouteTimes> route_times(inputs.size());
+    parallel_for(inputs.size(), [&](std::size_t i) {
+        files[i] = route_file(inputs[i]->first, inputs[i]->second, options, timing != nullptr, route_times[i]);
+    });
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const RoutedFile& file = files[i];
         result.input_bytes = checked_add(result.input_bytes, file.size);
         if (timing) {
+            timing->path_validation_ms += route_times[i].path_validation_ms;
+            timing->autodetect_ms += route_times[i].autodetect_ms;
             timing->family_file_count[file.route] += 1;
             timing->family_input_bytes[file.route] += file.size;
         }
     }
     if (timing) timing->family_assignment_ms = elapsed_ms(phase_start);
+
+    // The dataset digest, from the file digests routing took (files are still in path order).
+    phase_start = MonotonicClock::now();
+    std::vector<DatasetDigestRow> digest_rows;
+    digest_rows.reserve(files.size());
+    for (const RoutedFile& file : files) digest_rows.push_back(DatasetDigestRow{file.path, file.size, file.data_sha256});
+    result.decoded_sha256 = dataset_sha256_from_digests(digest_rows);
+    if (timing) timing->hash_ms = elapsed_ms(phase_start);
 
     sort_routed_files_by_path_hash(files);
     for (std::size_t i = 0; i < files.size(); ++i) files[i].index = i;
@@ -262,17 +309,7 @@ PackResult pack_p7b_archive(std::vector<DatasetEntry> entries, const std::filesy
     sort_bundle_streams_by_key_hash(streams);
     for (std::size_t i = 0; i < streams.size(); ++i) streams[i].index = i;
 
-    Bytes payload;
-    payload.reserve(static_cast<std::size_t>(result.input_bytes));
-    for (BundleStream& stream : streams) {
-        const auto stream_start = MonotonicClock::now();
-        encode_stream(stream, files, dataset, options, zlib, payload);
-        if (timing) {
-            const double stream_ms = elapsed_ms(stream_start);
-            if (double* bucket = route_bucket(*timing, stream)) *bucket += stream_ms;
-            timing->family_elapsed_ms[stream.route] += stream_ms;
-        }
-    }
+    encode_streams(streams, files, dataset, options, zlib, timing);
     if (timing) timing->payload_encode_ms = elapsed_ms(encode_start);
     DatasetFiles().swap(dataset);
 
@@ -299,6 +336,9 @@ PackResult pack_p7b_archive(std::vector<DatasetEntry> entries, const std::filesy
     };
     result.semantic_plan_hash = sha256_hex_string(build_p7b_plan_text(rows, digest_of, options));
 
+    std::vector<Bytes> payload;
+    payload.reserve(streams.size());
+    for (BundleStream& stream : streams) payload.push_back(std::move(stream.payload.bytes));
     write_p7b_archive(archive_path, options, files, streams, std::move(payload), verify, timing, start, result);
 
     result.file_count = files.size();

@@ -1,8 +1,10 @@
-// Dataset walks and pack schedules. Each file is read once and its buffer moved from the read to
-// the map or list and through every reordering, so a walk never holds a file's bytes twice.
+// Dataset walks and pack schedules. Each file is read once (files are read in parallel) and its
+// buffer moved from the read to the map or list and through every reordering, so a walk never
+// holds a file's bytes twice.
 #include "planner/dataset_walk.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -10,22 +12,54 @@
 #include "format/error.hpp"
 #include "format/file_io.hpp"
 #include "format/sha256.hpp"
+#include "platform/process_info.hpp"
+#include "platform/thread_pool.hpp"
 
 namespace vurn {
 namespace fs = std::filesystem;
 namespace {
 
+// A pack holds the folder's bytes and their encoding at once, up to twice the input. A walk that
+// would read more than half of the memory the system has free stops with a message instead of
+// meeting the kernel's out-of-memory killer halfway through the pack.
+class ReadBudget {
+public:
+    ReadBudget() : available_(available_memory_bytes()) {}
+
+    void take(std::uint64_t size) {
+        if (available_ == 0) return;  // unknown: nothing to check against
+        const std::uint64_t limit = available_ / 2;
+        const std::uint64_t before = used_.fetch_add(size);
+        if (size > limit || before > limit - size) fail(not_enough_memory_message(available_));
+    }
+
+private:
+    std::uint64_t available_;
+    std::atomic<std::uint64_t> used_{0};
+};
+
 // Visits every regular file under root (links to regular files included, under the link's own
-// path) with its relative "/" path and its bytes. Links to folders are not entered; sockets,
-// FIFOs and devices are skipped without being opened.
+// path) with its relative "/" path and its bytes, in the order of the folder walk. Links to
+// folders are not entered; sockets, FIFOs and devices are skipped without being opened. The walk
+// lists the files first and then reads them on the worker pool; a failure is the one a reading
+// walk would have met first.
 template <class Visit>
 void walk_regular_files(const fs::path& root, Visit&& visit) {
+    struct Listed {
+        std::string relative;
+        fs::path path;
+    };
+    std::vector<Listed> listed;
+    std::string walk_failure;
+    bool walk_failed = false;
     try {
         const fs::recursive_directory_iterator end;
         for (fs::recursive_directory_iterator it(root); it != end; ++it) {
             std::error_code ec;
-            const fs::file_status status = it->status(ec);
-            const fs::file_type type = status.type();
+            // A listing that already names the entry a regular file needs no stat; links and
+            // entries of unknown kind are looked up, following the link.
+            fs::file_type type = fs::file_type::regular;
+            if (!it->is_regular_file(ec)) type = it->status(ec).type();
             // Vanished files and dangling links are skipped; any other status error fails the walk.
             if (type == fs::file_type::not_found || type == fs::file_type::unknown) continue;
             if (ec) throw fs::filesystem_error("status", it->path(), ec);
@@ -33,12 +67,21 @@ void walk_regular_files(const fs::path& root, Visit&& visit) {
 
             // The iterator builds each path by appending to root, so the lexical difference is
             // exact; resolving links here would rename a linked file after its target.
-            std::string relative = it->path().lexically_relative(root).generic_string();
-            visit(std::move(relative), read_file_bytes(it->path()));
+            listed.push_back(Listed{it->path().lexically_relative(root).generic_string(), it->path()});
         }
     } catch (const fs::filesystem_error& error) {
-        fail(error.what());
+        walk_failed = true;
+        walk_failure = error.what();
     }
+
+    ReadBudget budget;
+    std::vector<Bytes> contents(listed.size());
+    parallel_for(listed.size(), [&](std::size_t i) {
+        contents[i] = read_file_bytes(listed[i].path);
+        budget.take(contents[i].size());
+    });
+    if (walk_failed) fail(walk_failure);
+    for (std::size_t i = 0; i < listed.size(); ++i) visit(std::move(listed[i].relative), std::move(contents[i]));
 }
 
 bool path_less(const DatasetEntry& a, const DatasetEntry& b) { return a.path < b.path; }
@@ -59,6 +102,12 @@ std::uint64_t draw_index(std::mt19937& generator, std::uint64_t t) {
 }
 
 }  // namespace
+
+std::string not_enough_memory_message(std::uint64_t available_bytes) {
+    constexpr std::uint64_t MIB = 1024 * 1024;
+    return std::string(NOT_ENOUGH_MEMORY_PREFIX) + std::to_string(available_bytes / 2 / MIB) + " MiB, half of the " +
+           std::to_string(available_bytes / MIB) + " MiB available";
+}
 
 std::string unknown_schedule_message(std::string_view order_key) {
     return std::string(UNKNOWN_SCHEDULE_PREFIX) + std::string(order_key);

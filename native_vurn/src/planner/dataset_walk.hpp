@@ -31,10 +31,17 @@ inline constexpr std::array<std::string_view, 8> PACK_SCHEDULE_NAMES = {
     "original", "reversed", "path_hash", "random_seed1", "random_seed2", "threads1", "threads4", "threads8"};
 
 inline constexpr std::string_view UNKNOWN_SCHEDULE_PREFIX = "unknown schedule: ";
+
+// A walk stops once the bytes read pass half of the memory the system has available (see
+// available_memory_bytes): "not enough memory: packing this folder requires more than <N> MiB,
+// half of the <M> MiB available".
+inline constexpr std::string_view NOT_ENOUGH_MEMORY_PREFIX = "not enough memory: packing this folder requires more than ";
+std::string not_enough_memory_message(std::uint64_t available_bytes);
 std::string unknown_schedule_message(std::string_view order_key);
 
 // Regular files (and links to regular files, under the link's own path) of the folder tree.
-// File-system failures surface as VurnError carrying the library's text.
+// File-system failures surface as VurnError carrying the library's text; a tree larger than half
+// of the available memory fails with not_enough_memory_message.
 DatasetFiles read_dataset(const std::filesystem::path& root);
 
 // The same walk, in path order, then reordered by the schedule; an unknown key fails after the

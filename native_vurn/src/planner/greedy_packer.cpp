@@ -21,6 +21,7 @@
 #include "planner/byte_probes.hpp"
 #include "planner/dataset_walk.hpp"
 #include "planner/packer_files.hpp"
+#include "platform/thread_pool.hpp"
 
 namespace vurn {
 namespace {
@@ -95,25 +96,30 @@ struct GreedyStreams {
 };
 
 GreedyStreams encode_greedy_streams(const std::vector<GreedyChunk>& chunks, const ZlibApi& api) {
-    GreedyStreams streams;
-    streams.records.reserve(chunks.size());
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
-        const GreedyChunk& chunk = chunks[i];
+    // Each chunk's base search and encoding reads only chunk bytes, so chunks are encoded on the
+    // worker pool; support ids are then handed out in chunk order, as one pass would.
+    struct Encoded {
         PayloadStreamRecord record;
+        GreedyBaseChoice base;
+        bool delta = false;
+    };
+    std::vector<Encoded> encoded(chunks.size());
+    parallel_for(chunks.size(), [&](std::size_t i) {
+        const GreedyChunk& chunk = chunks[i];
+        Encoded& out = encoded[i];
+        PayloadStreamRecord& record = out.record;
         record.payload_stream_id = chunk.chunk_id;
         record.chunk_id = chunk.chunk_id;
         record.uncompressed_logical_byte_count = chunk.bytes.size();
         record.decoded_sha256 = chunk.sha256;
 
-        const GreedyBaseChoice base = find_greedy_delta_base(chunks, i);
-        if (base.found && base.similarity >= GREEDY_DELTA_SIMILARITY_MIN) {
-            const GreedyChunk& base_chunk = chunks[static_cast<std::size_t>(base.chunk_id)];
+        out.base = find_greedy_delta_base(chunks, i);
+        if (out.base.found && out.base.similarity >= GREEDY_DELTA_SIMILARITY_MIN) {
+            const GreedyChunk& base_chunk = chunks[static_cast<std::size_t>(out.base.chunk_id)];
+            out.delta = true;
             record.method = PAYLOAD_METHOD_DELTA_BASE_RESIDUAL;
-            record.base_chunk_id = base.chunk_id;
+            record.base_chunk_id = out.base.chunk_id;
             record.encoded_bytes = encode_delta_residual(base_chunk.bytes, chunk.bytes, api);
-            const std::uint64_t support_id = streams.support_rows.size();
-            streams.support_ids_by_chunk[chunk.chunk_id] = support_id;
-            streams.support_rows.push_back(greedy_support_row(support_id, base.chunk_id, chunk.chunk_id, base.similarity));
         } else {
             Bytes deflated = deflate_raw(api, chunk.bytes, DEFLATE_STRATEGY_DEFAULT);
             if (deflated.size() + GREEDY_DEFLATE_MARGIN < chunk.bytes.size()) {
@@ -127,7 +133,19 @@ GreedyStreams encode_greedy_streams(const std::vector<GreedyChunk>& chunks, cons
         // Every stream lives until the archive is written: keep only its bytes, no spare capacity
         // an encoder may have left behind.
         record.encoded_bytes.shrink_to_fit();
-        streams.records.push_back(std::move(record));
+    });
+
+    GreedyStreams streams;
+    streams.records.reserve(chunks.size());
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        Encoded& out = encoded[i];
+        if (out.delta) {
+            const std::uint64_t support_id = streams.support_rows.size();
+            streams.support_ids_by_chunk[chunks[i].chunk_id] = support_id;
+            streams.support_rows.push_back(
+                greedy_support_row(support_id, out.base.chunk_id, chunks[i].chunk_id, out.base.similarity));
+        }
+        streams.records.push_back(std::move(out.record));
     }
     return streams;
 }
@@ -216,8 +234,12 @@ GreedyPackResult pack_greedy_event_local(const fs::path& dataset_dir, const fs::
     tables = GreedyTables{};
 
     const ByteView manifest_bytes(reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size());
-    with_library_file_errors(
-        [&] { write_container(archive_path, manifest_bytes, payload, dataset_digest, plan_hash, 0); });
+    const ByteView payload_view = payload;
+    // The archive's digest is taken while it is written.
+    const std::string container_digest = with_library_file_errors([&] {
+        return write_container_pieces(archive_path, manifest_bytes, std::span<const ByteView>(&payload_view, 1),
+                                      dataset_digest, plan_hash, 0);
+    });
     result.payload_bytes = payload.size();
     result.manifest_bytes = manifest.size();
     Bytes().swap(payload);
@@ -228,7 +250,7 @@ GreedyPackResult pack_greedy_event_local(const fs::path& dataset_dir, const fs::
 
     result.decoded_sha256 = dataset_digest;
     result.semantic_plan_hash = plan_hash;
-    result.container_bytes_hash = sha256_hex_bytes(read_file_bytes(archive_path));
+    result.container_bytes_hash = container_digest;
     result.total_archive_bytes = archive_size_on_disk(archive_path);
     result.support_count = streams.support_rows.size();
     result.checkpoint_count = checkpoint_rows.size();

@@ -88,6 +88,12 @@ bool is_plan_integer(double number) {
     return std::isfinite(number) && number >= 0 && number < PLAN_INTEGER_LIMIT && std::trunc(number) == number;
 }
 
+std::uint64_t oracle_plan_integer(const Json& value, std::string_view location) {
+    const double number = json_as_number(value);
+    if (!is_plan_integer(number)) fail(oracle_plan_not_integer_message(location));
+    return json_number_to_u64(number);
+}
+
 std::string oracle_plan_hash(const Json& plan) {
     const JsonObject& canonical = json_as_object(json_at(plan, "canonical_archive"));
     const auto found = canonical.find("compression_plan_hash");

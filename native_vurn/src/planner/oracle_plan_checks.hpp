@@ -31,6 +31,11 @@ bool is_lower_hex64(std::string_view text);
 // unsigned 64-bit integer loses nothing.
 bool is_plan_integer(double number);
 
+// A number read from an outside plan at `location`, as an unsigned 64-bit integer: the `Json`
+// wrong-kind error for a non-number, oracle_plan_not_integer_message(location) for a number that
+// is negative, fractional or too large.
+std::uint64_t oracle_plan_integer(const Json& value, std::string_view location);
+
 // The plan's compression plan hash, "canonical_archive"."compression_plan_hash", checked.
 // A missing key inside "canonical_archive" fails with the ordered-map lookup text.
 std::string oracle_plan_hash(const Json& plan);

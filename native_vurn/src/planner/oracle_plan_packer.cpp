@@ -23,6 +23,7 @@
 #include "planner/dataset_walk.hpp"
 #include "planner/oracle_plan_checks.hpp"
 #include "planner/packer_files.hpp"
+#include "platform/thread_pool.hpp"
 #include "vurn/manifest.hpp"
 
 namespace vurn {
@@ -70,7 +71,12 @@ std::vector<PayloadStreamRecord> encode_planned_streams(const Json& plan, const 
                                                         const ZlibApi& api) {
     const JsonArray& chunk_plan = json_as_array(json_at(plan, "chunk_plan"));
     std::vector<PayloadStreamRecord> records(chunk_plan.size());
-    for (const Json& row : chunk_plan) {
+    // Rows are encoded on the worker pool, each into its own slot; they are then placed in row
+    // order, so a later row with the same stream id still replaces an earlier one, and a failure
+    // is the one of the first failing row.
+    std::vector<PayloadStreamRecord> encoded(chunk_plan.size());
+    parallel_for(chunk_plan.size(), [&](std::size_t r) {
+        const Json& row = chunk_plan[r];
         const std::uint64_t chunk_id = json_as_u64(json_at(row, "chunk_id"));
         const std::uint64_t stream_id = json_as_u64(json_at(row, "payload_stream_id"));
         const std::string& method = json_as_string_ref(json_at(row, "method"));
@@ -90,7 +96,11 @@ std::vector<PayloadStreamRecord> encode_planned_streams(const Json& plan, const 
         record.encoded_bytes.shrink_to_fit();
 
         if (stream_id >= records.size()) fail(std::string(MSG_PAYLOAD_STREAM_OUTSIDE_VECTOR));
-        records[static_cast<std::size_t>(stream_id)] = std::move(record);
+        encoded[r] = std::move(record);
+    });
+    for (PayloadStreamRecord& record : encoded) {
+        const auto stream_id = static_cast<std::size_t>(record.payload_stream_id);
+        records[stream_id] = std::move(record);
     }
     return records;
 }
@@ -216,17 +226,16 @@ CheckpointedPackResult pack_checkpointed_with_oracle_plan(const fs::path& datase
     if (perf) perf->manifest_write_ms = elapsed_ms(phase_start);
 
     phase_start = MonotonicClock::now();
-    with_library_file_errors([&] {
-        write_container(archive_path, manifest.bytes(), payload, dataset_digest, plan_hash, manifest.flags);
+    const ByteView payload_view = payload;
+    // The archive's digest is taken while it is written.
+    result.container_bytes_hash = with_library_file_errors([&] {
+        return write_container_pieces(archive_path, manifest.bytes(), std::span<const ByteView>(&payload_view, 1),
+                                      dataset_digest, plan_hash, manifest.flags);
     });
     result.payload_bytes = payload.size();
     result.manifest_bytes = manifest.bytes().size();
     Bytes().swap(payload);
     if (perf) perf->archive_write_ms = elapsed_ms(phase_start);
-
-    phase_start = MonotonicClock::now();
-    result.container_bytes_hash = sha256_hex_bytes(read_file_bytes(archive_path));
-    if (perf) perf->checksum_ms = elapsed_ms(phase_start);
 
     phase_start = MonotonicClock::now();
     with_library_file_errors([&] { verify_written_archive(archive_path, verify_mode, dataset_digest); });

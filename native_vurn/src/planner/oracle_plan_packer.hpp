@@ -23,10 +23,14 @@ inline constexpr std::string_view PACK_VERIFY_DECODED_FOLDER = "nova_pack_verify
 
 inline constexpr std::string_view PHASE2A_MATRIX_FILE = "native_vurn_phase2a_pack_matrix.csv";
 inline constexpr std::string_view PHASE2A_SUMMARY_FILE = "native_vurn_phase2a_summary.md";
-// The plan hash of the reference fixture plan, against which the matrix's last column compares.
-// Placeholder until the fixture dataset and its reference plan are adopted: no plan matches it.
+// The golden fixture (experiments/06_vurn_archive/fixture, made by tools/make_golden_fixture):
+// its dataset digest, and the plan hash of its frozen reference plan
+// (experiments/06_vurn_archive/raw/support_cut_plan.json), against which the matrix's last
+// column compares.
+inline constexpr std::string_view FIXTURE_DATASET_DIGEST =
+    "7e0a567a25db1fe0220ea470ceccc0e8c52624318755c5a0bd27caf122099bf8";
 inline constexpr std::string_view FIXTURE_PLAN_DIGEST =
-    "0000000000000000000000000000000000000000000000000000000000000000";
+    "ded0ad5cc233d31ef6c45c6531cf72cbac8bfdcbd67678ba12c1fa85120dc103";
 
 inline constexpr std::string_view MANIFEST_MODE_JSON = "json";
 inline constexpr std::string_view MANIFEST_MODE_COMPACT = "compact";

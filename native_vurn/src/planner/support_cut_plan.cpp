@@ -17,6 +17,7 @@
 #include "planner/dataset_walk.hpp"
 #include "planner/plan_document.hpp"
 #include "planner/similarity_clusters.hpp"
+#include "platform/thread_pool.hpp"
 #include "vurn/manifest.hpp"
 
 namespace vurn {
@@ -106,13 +107,14 @@ Json build_support_cut_plan(const std::filesystem::path& dataset_dir, std::strin
     for (const auto& cluster : clusters) {
         for (const std::uint64_t member : cluster) clustered[member] = true;
     }
-    std::vector<MeasuredEncoding> best;
-    best.reserve(chunks.size());
-    for (PlanChunk& chunk : table.chunks) {
+    // Chunks are measured on the worker pool, each into its own slot (chunk ids are positions).
+    std::vector<MeasuredEncoding> best(chunks.size());
+    parallel_for(table.chunks.size(), [&](std::size_t i) {
+        PlanChunk& chunk = table.chunks[i];
         EncodedPayload encoded = encode_chunk_best(chunk.bytes, zlib);
-        best.push_back(MeasuredEncoding{std::move(encoded.method), encoded.bytes.size()});
+        best[i] = MeasuredEncoding{std::move(encoded.method), encoded.bytes.size()};
         if (!clustered[chunk.chunk_id]) Bytes().swap(chunk.bytes);
-    }
+    });
 
     StreamAssignment streams;
     streams.checkpoints = &checkpoint_index;

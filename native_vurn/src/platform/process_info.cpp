@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -26,6 +27,23 @@ double peak_working_set_mib() {
         return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
     }
     return 0.0;
+}
+
+std::uint64_t available_memory_bytes() {
+    if (const char* text = std::getenv("VURN_MEMORY_AVAILABLE")) {
+        char* end = nullptr;
+        const unsigned long long value = std::strtoull(text, &end, 10);
+        if (end != text && *end == '\0') return static_cast<std::uint64_t>(value);
+    }
+    std::ifstream meminfo("/proc/meminfo");
+    std::string line;
+    while (std::getline(meminfo, line)) {
+        if (line.rfind("MemAvailable:", 0) == 0) {
+            unsigned long long kib = 0;
+            if (std::sscanf(line.c_str() + 13, "%llu", &kib) == 1) return static_cast<std::uint64_t>(kib) * 1024;
+        }
+    }
+    return 0;
 }
 
 std::string running_program_path() {

@@ -1,16 +1,66 @@
 // External tools started with fork/exec and an argument vector; the child's output is
-// redirected before exec, so nothing of the parent's streams is shared.
+// redirected before exec, so nothing of the parent's streams is shared. A time limit is kept
+// with a process file descriptor where the kernel has one, by polling otherwise.
 #include "platform/process_runner.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 namespace vurn {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool reap(pid_t pid, int& status, int flags) {
+    for (;;) {
+        const pid_t got = waitpid(pid, &status, flags);
+        if (got == pid) return true;
+        if (got == 0) return false;  // WNOHANG and still running
+        if (errno != EINTR) return false;
+    }
+}
+
+// Waits until the child ends or the deadline passes; true when it ended (status filled).
+bool wait_until(pid_t pid, Clock::time_point deadline, int& status) {
+#ifdef SYS_pidfd_open
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        bool poll_failed = false;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) break;
+            pollfd ready{pidfd, POLLIN, 0};
+            const int timeout = static_cast<int>(std::min<long long>(left.count(), 60'000));
+            const int got = poll(&ready, 1, timeout);
+            if (got > 0) break;
+            if (got < 0 && errno != EINTR) {
+                poll_failed = true;  // fall back to polling the child below
+                break;
+            }
+        }
+        close(pidfd);
+        if (!poll_failed) return reap(pid, status, WNOHANG);
+    }
+#endif
+    auto pause = std::chrono::milliseconds(1);
+    while (Clock::now() < deadline) {
+        if (reap(pid, status, WNOHANG)) return true;
+        std::this_thread::sleep_for(pause);
+        if (pause < std::chrono::milliseconds(20)) pause *= 2;
+    }
+    return reap(pid, status, WNOHANG);
+}
+
+}  // namespace
 
 std::optional<std::string> find_in_path(const std::string& name) {
     if (name.empty()) return std::nullopt;
@@ -35,8 +85,7 @@ std::optional<std::string> find_in_path(const std::string& name) {
     return std::nullopt;
 }
 
-CommandResult run_command(const std::vector<std::string>& argv, const std::string& log_path,
-                          const std::string& working_dir) {
+CommandResult run_command(const std::vector<std::string>& argv, const CommandOptions& options) {
     CommandResult result;
     if (argv.empty()) return result;
     const std::optional<std::string> program = find_in_path(argv[0]);
@@ -46,28 +95,49 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::strin
     args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    const bool limited = options.time_limit.count() > 0;
+    const int log_flags = O_WRONLY | O_CREAT | (options.replace_log ? O_TRUNC : O_APPEND);
 
     const pid_t pid = fork();
     if (pid < 0) return result;
     if (pid == 0) {
+        // Its own process group, so a tool that overruns is ended with every helper it started.
+        if (limited) setpgid(0, 0);
         const int in = open("/dev/null", O_RDONLY);
-        const int out = log_path.empty() ? open("/dev/null", O_WRONLY)
-                                         : open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        const int out = options.log_path.empty() ? open("/dev/null", O_WRONLY)
+                                                 : open(options.log_path.c_str(), log_flags, 0644);
         if (in < 0 || out < 0) _exit(127);
         dup2(in, STDIN_FILENO);
         dup2(out, STDOUT_FILENO);
         dup2(out, STDERR_FILENO);
-        if (!working_dir.empty() && chdir(working_dir.c_str()) != 0) _exit(127);
+        if (!options.working_dir.empty() && chdir(options.working_dir.c_str()) != 0) _exit(127);
         execv(program->c_str(), args.data());
         _exit(127);
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return result;
-    }
+    if (limited) setpgid(pid, pid);  // also from here, so the group exists before any kill
     result.started = true;
+    int status = 0;
+    if (limited) {
+        if (!wait_until(pid, Clock::now() + options.time_limit, status)) {
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            result.timed_out = true;
+            reap(pid, status, 0);
+            return result;
+        }
+    } else if (!reap(pid, status, 0)) {
+        return result;
+    }
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+CommandResult run_command(const std::vector<std::string>& argv, const std::string& log_path,
+                          const std::string& working_dir) {
+    CommandOptions options;
+    options.log_path = log_path;
+    options.working_dir = working_dir;
+    return run_command(argv, options);
 }
 
 }  // namespace vurn

@@ -2,6 +2,7 @@
 // change what a command does. Output goes to a log file.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,13 +10,24 @@
 namespace vurn {
 
 struct CommandResult {
-    bool started = false;  // false when the program could not be started at all
-    int exit_code = -1;    // the tool's exit status; -1 when it did not exit normally
+    bool started = false;    // false when the program could not be started at all
+    int exit_code = -1;      // the tool's exit status; -1 when it did not exit normally
+    bool timed_out = false;  // ended by the runner when its time limit passed
+};
+
+struct CommandOptions {
+    std::string log_path;     // standard output and error of the tool; "" discards them
+    bool replace_log = false; // truncate the log first instead of appending to it
+    std::string working_dir;  // "" keeps the current folder
+    // 0 waits as long as the tool runs; otherwise the tool and every process it started in its
+    // process group are killed when the limit passes.
+    std::chrono::milliseconds time_limit{0};
 };
 
 // Runs argv[0] (searched in PATH when it holds no "/") with the given arguments, standard
-// input from /dev/null, standard output and error appended to log_path ("" discards them),
-// optionally in working_dir. Waits for it to end.
+// input from /dev/null, and waits for it to end.
+CommandResult run_command(const std::vector<std::string>& argv, const CommandOptions& options);
+// Output appended to log_path, optionally in working_dir, without a time limit.
 CommandResult run_command(const std::vector<std::string>& argv, const std::string& log_path,
                           const std::string& working_dir = "");
 

@@ -16,6 +16,7 @@
 #include "format/error.hpp"
 #include "format/file_io.hpp"
 #include "planner/bundle_packer.hpp"
+#include "studies/study_table.hpp"
 #include "vurn/manifest.hpp"
 
 namespace vurn {
@@ -97,12 +98,12 @@ TEST_F(PackFolderVerification, FullNoWriteFailsOnADamagedArchiveWithTheReadersMe
 TEST(SelfTest, PassesOnThisBuild) { EXPECT_NO_THROW(run_self_test_checks()); }
 
 TEST(DispatchCommand, FallsBackToUsageWhenNoActionApplies) {
-    EXPECT_EQ(dispatch_command(CliOptions{}), CommandOutcome::usage_fallback);
+    EXPECT_EQ(dispatch_command(CliOptions{}, study_commands()), CommandOutcome::usage_fallback);
     CliOptions archive_only;
     archive_only.archive = "a.vurn";
     archive_only.families = true;
     archive_only.explain_plan = true;
-    EXPECT_EQ(dispatch_command(archive_only), CommandOutcome::usage_fallback);
+    EXPECT_EQ(dispatch_command(archive_only, study_commands()), CommandOutcome::usage_fallback);
 }
 
 }  // namespace

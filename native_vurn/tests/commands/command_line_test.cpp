@@ -12,11 +12,12 @@
 #include "commands/command_dispatch.hpp"
 #include "commands/exit_codes.hpp"
 #include "format/error.hpp"
+#include "studies/study_table.hpp"
 
 namespace vurn {
 namespace {
 
-ParsedCommandLine parse(const std::vector<std::string>& arguments) { return parse_command_line(arguments); }
+ParsedCommandLine parse(const std::vector<std::string>& arguments) { return parse_command_line(arguments, study_commands()); }
 
 std::string parse_failure(const std::vector<std::string>& arguments) {
     try {

@@ -45,5 +45,52 @@ TEST(ProcessRunner, ReportsExitCodesAndMissingPrograms) {
     EXPECT_TRUE(find_in_path("sh").has_value());
 }
 
+TEST(ProcessRunner, TimeLimitEndsTheToolAndItsHelpers) {
+    const fs::path dir = fs::temp_directory_path() / ("vurn_runner_limit_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    CommandOptions options;
+    options.log_path = (dir / "out.log").string();
+    options.time_limit = std::chrono::milliseconds(300);
+    const auto start = std::chrono::steady_clock::now();
+    // The shell waits for a helper of its own; both must go when the limit passes.
+    const CommandResult r = run_command({"sh", "-c", "sleep 30; echo late"}, options);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(r.started);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.exit_code, -1);
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
+
+    options.time_limit = std::chrono::seconds(30);
+    const CommandResult quick = run_command({"true"}, options);
+    EXPECT_FALSE(quick.timed_out);
+    EXPECT_EQ(quick.exit_code, 0);
+    fs::remove_all(dir);
+}
+
+TEST(ProcessRunner, ReplacesOrAppendsTheLogAndRunsInTheGivenFolder) {
+    const fs::path dir = fs::temp_directory_path() / ("vurn_runner_log_" + std::to_string(::getpid()));
+    fs::create_directories(dir / "inner");
+    const std::string log = (dir / "out.log").string();
+    run_command({"echo", "one"}, log);
+    run_command({"echo", "two"}, log);
+    CommandOptions options;
+    options.log_path = log;
+    options.working_dir = (dir / "inner").string();
+    run_command({"pwd"}, options);
+    options.replace_log = true;
+    run_command({"echo", "three"}, options);
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "three\n");
+    options.replace_log = false;
+    run_command({"pwd"}, options);
+    std::ifstream again(log);
+    std::stringstream appended;
+    appended << again.rdbuf();
+    EXPECT_EQ(appended.str(), "three\n" + fs::canonical(dir / "inner").string() + "\n");
+    fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace vurn

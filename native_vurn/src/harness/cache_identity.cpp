@@ -1,0 +1,243 @@
+// Cache identity fingerprints and the cached-pass guard. Every fingerprint reads the file system
+// afresh; nothing is remembered between calls.
+#include "harness/cache_identity.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <thread>
+
+#include "format/byte_encodings.hpp"
+#include "format/error.hpp"
+#include "format/file_io.hpp"
+#include "format/sha256.hpp"
+#include "vurn/version.hpp"
+
+namespace vurn {
+namespace fs = std::filesystem;
+namespace {
+
+// File-system errors reach the study as the one failure type, their text unchanged.
+template <typename Call>
+auto filesystem_call(Call call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (const fs::filesystem_error& error) {
+        fail(error.what());
+    }
+}
+
+// SHA-256 of a regular file, read in pieces so a large file never sits whole in memory.
+std::string hash_regular_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail(std::string(MSG_CANNOT_OPEN_FILE) + path.string());
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        fail(std::string(MSG_CANNOT_OPEN_FILE) + path.string());
+    }
+    Sha256Context context;
+    // One buffer per thread: the folder digest hashes thousands of small files per thread.
+    thread_local std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            ::close(fd);
+            fail(std::string(MSG_CANNOT_OPEN_FILE) + path.string());
+        }
+        if (got == 0) break;
+        sha256_update(context, buffer.data(), static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    const Sha256Digest digest = sha256_final(context);
+    return to_hex(digest.data(), digest.size());
+}
+
+struct FolderFile {
+    fs::path path;
+    std::string relative;
+    std::string line;
+    std::exception_ptr failure;
+};
+
+// Hashes the files on every core; each line lands in its own slot, so the thread count changes
+// nothing but the time. The first failure in walk order is the one raised.
+void fill_folder_lines(std::vector<FolderFile>& files) {
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        for (std::size_t i = next++; i < files.size(); i = next++) {
+            FolderFile& file = files[i];
+            try {
+                const std::uintmax_t size = filesystem_call([&] { return fs::file_size(file.path); });
+                file.line = file.relative + "|" + std::to_string(size) + "|" + hash_file_or_missing(file.path);
+            } catch (...) {
+                file.failure = std::current_exception();
+            }
+        }
+    };
+    const std::size_t threads =
+        std::min<std::size_t>(files.size(), std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+    worker();
+    for (std::thread& thread : pool) thread.join();
+    for (const FolderFile& file : files)
+        if (file.failure) std::rethrow_exception(file.failure);
+}
+
+std::string file_text_or_empty(const fs::path& path) {
+    const Bytes bytes = read_file_bytes(path);
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+}  // namespace
+
+CacheIdentity make_cache_identity(std::string_view command, const fs::path& dataset, std::string_view parameters) {
+    CacheIdentity identity;
+    identity.command = std::string(command);
+    identity.source_hash = compute_source_hash();
+    identity.native_binary_hash = hash_native_binary();
+    identity.dataset_hash = compute_folder_digest(dataset);
+    identity.parameter_hash = sha256_hex_string(parameters);
+    identity.manifest_version = std::string(CACHE_MANIFEST_VERSION);
+    identity.payload_method_version = std::string(CACHE_PAYLOAD_METHOD_VERSION);
+    identity.build_profile = BUILD_PROFILE;
+    return identity;
+}
+
+std::string compute_cache_key(const CacheIdentity& identity) {
+    std::string text;
+    text += "command=" + identity.command + "\n";
+    text += "source_hash=" + identity.source_hash + "\n";
+    text += "native_binary_hash=" + identity.native_binary_hash + "\n";
+    text += "dataset_hash=" + identity.dataset_hash + "\n";
+    text += "parameter_hash=" + identity.parameter_hash + "\n";
+    text += "manifest_version=" + identity.manifest_version + "\n";
+    text += "payload_method_version=" + identity.payload_method_version + "\n";
+    text += "build_profile=" + identity.build_profile + "\n";
+    return sha256_hex_string(text);
+}
+
+std::string compute_folder_digest(const fs::path& folder) {
+    if (!filesystem_call([&] { return fs::exists(folder); })) return std::string(FINGERPRINT_MISSING);
+    std::vector<FolderFile> files;
+    filesystem_call([&] {
+        for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied), end;
+             it != end; ++it) {
+            // status() follows a link, as the dataset walks do: a link to a file counts as that file.
+            if (!fs::is_regular_file(it->status())) continue;
+            FolderFile file;
+            file.path = it->path();
+            file.relative = it->path().lexically_relative(folder).generic_string();
+            files.push_back(std::move(file));
+        }
+    });
+    fill_folder_lines(files);
+    std::vector<std::string> lines;
+    lines.reserve(files.size());
+    for (FolderFile& file : files) lines.push_back(std::move(file.line));
+    std::sort(lines.begin(), lines.end());
+    Sha256Context context;
+    for (const std::string& line : lines) {
+        sha256_update_string(context, line);
+        sha256_update_string(context, "\n");
+    }
+    const Sha256Digest digest = sha256_final(context);
+    return to_hex(digest.data(), digest.size());
+}
+
+std::string hash_file_or_missing(const fs::path& path) {
+    const fs::file_status status = filesystem_call([&] { return fs::status(path); });
+    if (!fs::is_regular_file(status)) return std::string(FINGERPRINT_MISSING);
+    return hash_regular_file(path);
+}
+
+std::string hash_native_binary() {
+    // The link names the file this process was started from, even when a rebuild has since
+    // replaced the program at its path.
+    const fs::path self("/proc/self/exe");
+    std::error_code error;
+    if (!fs::exists(self, error)) return std::string(FINGERPRINT_UNKNOWN);
+    return hash_file_or_missing(self);
+}
+
+std::string compute_source_hash() {
+    std::string text;
+    for (std::string_view file : {SOURCE_HASH_MAIN_FILE, SOURCE_HASH_BUILD_FILE}) {
+        text += std::string(file) + "=" + hash_file_or_missing(fs::path(file)) + "\n";
+    }
+    return sha256_hex_string(text);
+}
+
+bool has_passed_outputs(const fs::path& summary, const std::vector<fs::path>& outputs) {
+    if (!filesystem_call([&] { return fs::is_regular_file(summary); })) return false;
+    if (!file_contains_text(summary, STATUS_PASSED)) return false;
+    for (const fs::path& output : outputs)
+        if (!filesystem_call([&] { return fs::exists(output); })) return false;
+    return true;
+}
+
+bool is_cached_pass(const fs::path& summary, const std::vector<fs::path>& outputs, const CacheIdentity& identity) {
+    if (!has_passed_outputs(summary, outputs)) return false;
+    const std::string text = file_text_or_empty(summary);
+    return text.find("cache_key=" + compute_cache_key(identity)) != std::string::npos &&
+           text.find("source_hash=" + identity.source_hash) != std::string::npos &&
+           text.find("dataset_hash=" + identity.dataset_hash) != std::string::npos;
+}
+
+std::string cache_identity_section(const CacheIdentity& identity, bool cached, std::string_view reason) {
+    std::string text = "\n## Cache Identity\n\n```text\n";
+    text += std::string("cached=") + (cached ? "true" : "false") + "\n";
+    text += "cache_key=" + compute_cache_key(identity) + "\n";
+    text += "cache_reason=" + std::string(reason) + "\n";
+    text += "command_name=" + identity.command + "\n";
+    text += "source_hash=" + identity.source_hash + "\n";
+    text += "native_binary_hash=" + identity.native_binary_hash + "\n";
+    text += "dataset_hash=" + identity.dataset_hash + "\n";
+    text += "parameter_hash=" + identity.parameter_hash + "\n";
+    text += "manifest_version=" + identity.manifest_version + "\n";
+    text += "payload_method_version=" + identity.payload_method_version + "\n";
+    text += "build_profile=" + identity.build_profile + "\n";
+    text += "```\n";
+    return text;
+}
+
+void write_cache_identity_section(std::ostream& out, const CacheIdentity& identity, bool cached,
+                                  std::string_view reason) {
+    out << cache_identity_section(identity, cached, reason);
+}
+
+void write_cache_hygiene_summary(const fs::path& output, const CacheIdentity& identity, bool cached,
+                                 std::string_view reason) {
+    std::string text = "# Native VURN Cache Hygiene\n\n";
+    text += std::string(STATUS_PASSED) + "\n\n";
+    text +=
+        "Cached pass guards are keyed by command name, source hash, native binary hash, dataset hash, "
+        "parameter hash, manifest/payload version, and build profile. If the key is absent or mismatched, "
+        "the gate is treated as stale and must rerun.\n";
+    text += cache_identity_section(identity, cached, reason);
+    write_text_file(output / CACHE_HYGIENE_SUMMARY_NAME, text);
+}
+
+void remove_stale_summary(const fs::path& summary) {
+    filesystem_call([&] { return fs::remove(summary); });
+}
+
+CachedStudyStart start_cached_study(const fs::path& output, const fs::path& summary,
+                                    const std::vector<fs::path>& outputs, const CacheIdentity& identity,
+                                    std::string_view cached_reason) {
+    if (is_cached_pass(summary, outputs, identity)) {
+        write_cache_hygiene_summary(output, identity, true, cached_reason);
+        return CachedStudyStart::cached_pass;
+    }
+    remove_stale_summary(summary);
+    return CachedStudyStart::fresh_run;
+}
+
+}  // namespace vurn

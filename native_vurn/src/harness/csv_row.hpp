@@ -1,0 +1,40 @@
+// One comma-separated matrix row built field by field: texts as given (the caller escapes where
+// its table says so), integers in decimal, booleans as "true"/"false", reals in fixed notation.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "harness/report_helpers.hpp"
+
+namespace vurn {
+
+class CsvRow {
+public:
+    CsvRow& text(std::string_view value) {
+        separate();
+        row_.append(value);
+        return *this;
+    }
+    template <std::unsigned_integral T>
+        requires(!std::same_as<T, bool>)
+    CsvRow& count(T value) {
+        return text(std::to_string(value));
+    }
+    CsvRow& count(std::int32_t value) { return text(std::to_string(value)); }
+    CsvRow& flag(bool value) { return text(value ? "true" : "false"); }
+    CsvRow& fixed(double value, int decimals) { return text(format_fixed(value, decimals)); }
+    const std::string& str() const { return row_; }
+
+private:
+    void separate() {
+        if (started_) row_.push_back(',');
+        started_ = true;
+    }
+    std::string row_;
+    bool started_ = false;
+};
+
+}  // namespace vurn

@@ -1,0 +1,61 @@
+// Reading the numbers, families and stream methods of a read archive's manifest for the size and
+// metadata analyses. A manifest may come from outside the program (a JSON archive), so every
+// number taken as an unsigned integer is proved to be one before it is converted.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "format/json.hpp"
+
+namespace vurn {
+
+// "corrupt" keeps the failure in the archive-corruption exit class.
+inline constexpr std::string_view MSG_CORRUPT_MANIFEST_NUMBER = "corrupt manifest number: ";  // + key
+
+// The family, method or profile name of whatever a manifest does not say.
+inline constexpr std::string_view UNKNOWN_NAME = "unknown";
+
+std::string corrupt_manifest_number_message(std::string_view key);
+
+// True when the number is finite, whole, not negative and below 2^64.
+bool is_manifest_u64(double number);
+
+// The value as an unsigned integer; the Json kind error when it is not a number, the corrupt
+// number failure (naming key) when it is negative, fractional, NaN or too large.
+std::uint64_t manifest_u64_value(const Json& value, std::string_view key);
+// object[key] read as above; "missing JSON key: " + key when absent.
+std::uint64_t manifest_u64(const Json& object, std::string_view key);
+std::uint64_t manifest_u64_or(const Json& object, std::string_view key, std::uint64_t fallback);
+
+// a + b, or the corrupt number failure naming key when the sum passes 2^64 - 1.
+std::uint64_t manifest_checked_add(std::uint64_t a, std::uint64_t b, std::string_view key);
+
+// a - b as a signed difference (held at the int64 limits, which no file size reaches).
+std::int64_t signed_size_difference(std::uint64_t a, std::uint64_t b);
+
+// floor(a * b / c) without an intermediate overflow; 0 when c is 0.
+std::uint64_t multiply_divide(std::uint64_t a, std::uint64_t b, std::uint64_t c);
+
+// The family a file entry is counted under: its metadata flag "selected_family", else "family",
+// else "unknown".
+std::string file_entry_family(const Json& file_entry);
+
+// The method that a file entry's bytes are stored with, as the reports name it: "chunked" for an
+// entry without "bundle_payload_stream_id", else the "method_id" of the first stream with that id,
+// "unknown" when there is none. Built once per manifest so naming every file stays linear; the
+// stream directory is looked up only when the first bundle entry asks for it.
+class StreamMethodLookup {
+public:
+    explicit StreamMethodLookup(const Json& manifest) : manifest_(manifest) {}
+    std::string method_of(const Json& file_entry);
+
+private:
+    const Json& manifest_;
+    bool built_ = false;
+    std::map<std::uint64_t, const Json*> streams_;
+};
+
+}  // namespace vurn

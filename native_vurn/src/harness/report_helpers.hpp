@@ -1,0 +1,43 @@
+// Small text helpers of the study reports: the compact map cells of CSV matrices and Markdown
+// summaries, the payload-method count of a plan, relative sizes, fixed-notation durations and
+// flat file names. Each is a pure function; none writes anything.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "format/json.hpp"
+
+namespace vurn {
+
+using TotalMap = std::map<std::string, std::uint64_t>;
+using MethodCounts = std::map<std::string, std::int32_t>;
+using SetMap = std::map<std::string, std::set<std::string>>;
+
+// "key=value" entries in ascending byte order of key joined by ";"; an empty map gives "".
+// Keys and values are not escaped: a CSV writer escapes the whole cell afterwards.
+std::string format_total_map(const TotalMap& totals);
+std::string format_method_counts(const MethodCounts& counts);
+// Each value is the set's members in byte order joined by "+"; an empty set gives "key=".
+std::string format_set_map(const SetMap& sets);
+
+// One count per "method" of the plan's "chunk_plan" array; only methods that occur appear.
+// A missing member fails with "missing JSON key: " + key, a member of the wrong kind with
+// "bad variant access".
+MethodCounts count_chunk_methods(const Json& plan);
+
+// (a - b) * 100 / b in double precision, from the exact unsigned values; 0 when b is 0.
+double percent_difference(std::uint64_t a, std::uint64_t b);
+
+// The value in fixed notation with the given number of decimals ("%.*f"): the CSV rows print
+// durations with three decimals, the CI gate table and the baseline matrix with six.
+std::string format_fixed(double value, int decimals);
+
+// The text with each of / \ : * ? " < > | replaced by "_"; every other byte is kept, so the
+// length does not change.
+std::string sanitize_file_name(std::string_view text);
+
+}  // namespace vurn

@@ -1,0 +1,161 @@
+// The process's worker pool. Threads start on first use and only as many as the largest limit
+// asked for; they wait on one queue of helper tasks. A parallel_for hands out indices through one
+// atomic counter, so whichever thread is free takes the next index and no index runs twice.
+#include "platform/thread_pool.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vurn {
+namespace {
+
+// More helpers than this only add switching; a larger VURN_THREADS is read as this.
+constexpr std::size_t MAX_WORKERS = 256;
+
+std::atomic<std::size_t> explicit_limit{0};
+
+std::size_t environment_limit() {
+    static const std::size_t limit = [] {
+        std::size_t workers = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+        if (const char* text = std::getenv(std::string(THREADS_ENV).c_str())) {
+            char* end = nullptr;
+            const unsigned long long value = std::strtoull(text, &end, 10);
+            if (end != text && *end == '\0' && value >= 1) {
+                workers = static_cast<std::size_t>(std::min<unsigned long long>(value, MAX_WORKERS));
+            }
+        }
+        return workers;
+    }();
+    return limit;
+}
+
+class WorkerPool {
+public:
+    static WorkerPool& shared() {
+        static WorkerPool pool;
+        return pool;
+    }
+
+    ~WorkerPool() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+    }
+
+    // Queues `copies` runs of task, starting threads until there are at least `copies` of them.
+    void post(const std::function<void()>& task, std::size_t copies) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            while (threads_.size() < copies) threads_.emplace_back([this] { serve(); });
+            for (std::size_t i = 0; i < copies; ++i) tasks_.push_back(task);
+        }
+        if (copies == 1) {
+            wake_.notify_one();
+        } else {
+            wake_.notify_all();
+        }
+    }
+
+private:
+    WorkerPool() = default;
+
+    void serve() {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+                if (tasks_.empty()) return;  // stopping, nothing left
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            task();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+    std::vector<std::thread> threads_;
+    bool stopping_ = false;
+};
+
+// The state of one parallel_for, shared with helper tasks that may start after the loop is over
+// (they then find no index left and return without touching the body).
+struct LoopState {
+    explicit LoopState(std::size_t n, const std::function<void(std::size_t)>& f) : count(n), body(&f) {}
+
+    const std::size_t count;
+    const std::function<void(std::size_t)>* body;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> first_failure{std::numeric_limits<std::size_t>::max()};
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::size_t done = 0;  // under mutex
+    std::exception_ptr error;  // of first_failure, under mutex
+
+    void run() {
+        for (;;) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= count) return;
+            std::exception_ptr caught;
+            if (i < first_failure.load()) {
+                try {
+                    (*body)(i);
+                } catch (...) {
+                    caught = std::current_exception();
+                }
+            }
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (caught && i < first_failure.load()) {
+                first_failure.store(i);
+                error = caught;
+            }
+            if (++done == count) finished.notify_all();
+        }
+    }
+};
+
+}  // namespace
+
+std::size_t parallel_worker_limit() {
+    const std::size_t limit = explicit_limit.load();
+    return limit != 0 ? limit : environment_limit();
+}
+
+void set_parallel_worker_limit(std::size_t workers) { explicit_limit.store(std::min(workers, MAX_WORKERS)); }
+
+void parallel_for(std::size_t count, const std::function<void(std::size_t)>& body) {
+    const std::size_t helpers = std::min(parallel_worker_limit(), count) - (count == 0 ? 0 : 1);
+    if (helpers == 0) {
+        for (std::size_t i = 0; i < count; ++i) body(i);
+        return;
+    }
+    const auto state = std::make_shared<LoopState>(count, body);
+    WorkerPool::shared().post([state] { state->run(); }, helpers);
+    state->run();
+    std::unique_lock<std::mutex> lock(state->mutex);
+    state->finished.wait(lock, [&] { return state->done == count; });
+    if (state->error) std::rethrow_exception(state->error);
+}
+
+ScopedWorkerLimit::ScopedWorkerLimit(std::size_t workers) : previous_(explicit_limit.load()) {
+    set_parallel_worker_limit(workers);
+}
+
+ScopedWorkerLimit::~ScopedWorkerLimit() { explicit_limit.store(previous_); }
+
+}  // namespace vurn

@@ -1,0 +1,43 @@
+// A small bounded pool of worker threads shared by the whole process, and parallel_for over a range
+// of indices on it. Callers keep each index's result in its own slot and assemble the slots in index
+// order, so the number of workers decides only how fast the work is done, never what it gives.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+namespace vurn {
+
+// The environment variable that caps the workers of every parallel stage (a whole number >= 1);
+// unset, empty or unreadable means one worker per hardware thread.
+inline constexpr std::string_view THREADS_ENV = "VURN_THREADS";
+
+// Workers a parallel stage may use now: the limit set by set_parallel_worker_limit, else VURN_THREADS,
+// else the hardware threads (at least 1).
+std::size_t parallel_worker_limit();
+
+// Caps every later parallel stage at `workers` (0 restores the environment's or hardware's count).
+// Meant for tests and benchmarks comparing worker counts inside one process.
+void set_parallel_worker_limit(std::size_t workers);
+
+// Runs body(i) once for every i in [0, count). The calling thread takes part, and up to
+// parallel_worker_limit() - 1 pool threads help; a call made from inside a body runs the same way,
+// so nested stages never wait on a thread that waits on them. Returns when every body has returned.
+// When bodies throw, the exception of the lowest failing index is rethrown (the one a serial loop
+// would have met first); bodies above that index may be skipped.
+void parallel_for(std::size_t count, const std::function<void(std::size_t)>& body);
+
+// Sets the limit for the lifetime of a scope and restores the earlier one after it.
+class ScopedWorkerLimit {
+public:
+    explicit ScopedWorkerLimit(std::size_t workers);
+    ~ScopedWorkerLimit();
+    ScopedWorkerLimit(const ScopedWorkerLimit&) = delete;
+    ScopedWorkerLimit& operator=(const ScopedWorkerLimit&) = delete;
+
+private:
+    std::size_t previous_;
+};
+
+}  // namespace vurn

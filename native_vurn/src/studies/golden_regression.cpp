@@ -1,0 +1,170 @@
+// The golden regression run: P4, the checks, the two restores, the frozen artefacts, the gate
+// matrix and the summary. Every report is written before the run fails, so a failed gate can be
+// read from the matrix.
+#include "studies/golden_regression.hpp"
+
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "format/archive_decoders.hpp"
+#include "format/archive_index.hpp"
+#include "format/container.hpp"
+#include "format/error.hpp"
+#include "format/file_io.hpp"
+#include "format/json.hpp"
+#include "harness/baselines.hpp"
+#include "harness/report_helpers.hpp"
+#include "harness/study_packs.hpp"
+#include "planner/oracle_plan_packer.hpp"
+#include "studies/p4_native_selector.hpp"
+
+namespace vurn {
+namespace fs = std::filesystem;
+namespace {
+
+bool selector_parity_holds(const Json& native_plan, const std::string& native_hash, const std::string& reference_hash) {
+    if (native_hash != reference_hash) return false;
+    if (json_as_array(json_at(native_plan, "support_cut_table")).size() != GOLDEN_SUPPORT_COUNT) return false;
+    if (json_as_array(json_at(native_plan, "checkpoint_table")).size() != GOLDEN_CHECKPOINT_COUNT) return false;
+    return format_method_counts(count_chunk_methods(native_plan)) == GOLDEN_METHOD_COUNTS;
+}
+
+std::string program_decode(const fs::path& archive_path, const fs::path& decode_folder) {
+    const LoadedArchive archive = read_archive_timed(archive_path);
+    if (fs::exists(fs::symlink_status(decode_folder))) fs::remove_all(decode_folder);
+    const ArchiveIndex index = build_archive_index(archive);
+    return decode_archive_files(archive, index, decode_folder, true);
+}
+
+std::string read_text_whole(const fs::path& path) {
+    const Bytes bytes = read_file_bytes(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+bool golden_regression_passed(const GoldenChecks& checks) {
+    return checks.probe_parity && checks.selector_parity && checks.program_decode && checks.reference_decode &&
+           checks.schedule_stability && checks.archive_size;
+}
+
+void copy_file_if_exists(const fs::path& source, const fs::path& destination) {
+    if (!fs::exists(source)) return;
+    if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
+    // copy_file opens the destination by name and would write through a link planted there.
+    if (fs::is_symlink(fs::symlink_status(destination))) fs::remove(destination);
+    fs::copy_file(source, destination, fs::copy_options::overwrite_existing);
+}
+
+void filter_greedy_rows(const fs::path& source, const fs::path& destination) {
+    std::istringstream lines(read_text_whole(source));
+    std::string out;
+    std::string line;
+    bool first = true;
+    while (std::getline(lines, line)) {
+        if (first || line.find(P4_GREEDY_VARIANT) != std::string::npos) out += line + "\n";
+        first = false;
+    }
+    write_text_file(destination, out);
+}
+
+void write_gate_matrix_row(std::ostream& out, std::string_view gate, std::string_view expected,
+                           std::string_view actual, bool passed, std::string_view notes) {
+    out << csv_escape(gate) << "," << csv_escape(expected) << "," << csv_escape(actual) << "," << bool_text(passed)
+        << "," << csv_escape(notes) << "\n";
+}
+
+void run_golden_regression(const fs::path& input, const fs::path& output, const fs::path& oracle_plan) {
+    const fs::path golden = output / GOLDEN_FOLDER;
+    fs::create_directories(golden);
+    run_p4_native_selector(input, output, oracle_plan);
+
+    const Json native_plan = load_json_file(output / P4_NATIVE_PLAN_FILE);
+    const Json reference_plan = load_json_file(oracle_plan);
+    const std::string native_hash = plan_compression_hash(native_plan);
+    const std::string reference_hash = plan_compression_hash(reference_plan);
+
+    const fs::path archive = output / P4_NO_ORACLE_ARCHIVE;
+    const fs::path schedule_matrix = output / P4_SCHEDULE_MATRIX_FILE;
+    const fs::path p4_summary = output / P4_SUMMARY_FILE;
+
+    GoldenChecks checks;
+    checks.probe_parity = !file_contains_text(output / P4_PROBE_PARITY_FILE, ",false");
+    checks.selector_parity = selector_parity_holds(native_plan, native_hash, reference_hash);
+    const std::string decoded = program_decode(archive, output / GOLDEN_NOVA_DECODED_FOLDER);
+    checks.program_decode = decoded == FIXTURE_DATASET_DIGEST;
+    checks.decoded_digest = checks.program_decode;
+    checks.reference_decode = run_python_reference_decode(archive, output / GOLDEN_PYTHON_DECODED_FOLDER,
+                                                          output / GOLDEN_PYTHON_LOG, FIXTURE_DATASET_DIGEST);
+    const std::string schedule_text = read_text_whole(schedule_matrix);
+    checks.greedy_control = file_contains_text(p4_summary, std::string(P4_GREEDY_HASHES_KEY) + "5");
+    // The greedy count is the negative control and never decides, so it is not part of the
+    // stability check either: stability is the checkpointed packs' one plan hash.
+    checks.schedule_stability = schedule_text.find(P4_CHECKPOINTED_VARIANT) != std::string::npos &&
+                                schedule_text.find(P4_GREEDY_VARIANT) != std::string::npos &&
+                                file_contains_text(p4_summary, std::string(P4_CHECKPOINTED_HASHES_KEY) + "1");
+    const std::uint64_t archive_bytes = fs::file_size(archive);
+    checks.archive_size = archive_bytes == GOLDEN_COMPACT_ARCHIVE_BYTES;
+    checks.plan_hash = native_hash == FIXTURE_PLAN_DIGEST;
+
+    copy_file_if_exists(archive, golden / "golden_compact_archive.vurn");
+    copy_file_if_exists(output / P4_PROBE_PARITY_FILE, golden / "golden_probe_parity_csv.csv");
+    copy_file_if_exists(output / P4_SELECTOR_DIFF_FILE, golden / "golden_selector_diff.md");
+    copy_file_if_exists(schedule_matrix, golden / "golden_schedule_matrix.csv");
+    filter_greedy_rows(schedule_matrix, golden / "golden_greedy_matrix.csv");
+    write_text_file(golden / "golden_p0p1_dataset_sha256.txt", std::string(FIXTURE_DATASET_DIGEST) + "\n");
+    write_text_file(golden / "golden_semantic_plan_hash.txt", std::string(FIXTURE_PLAN_DIGEST) + "\n");
+
+    const fs::path matrix = output / GOLDEN_MATRIX_FILE;
+    std::ostringstream rows;
+    rows << GOLDEN_MATRIX_HEADER << "\n";
+    write_gate_matrix_row(rows, "P4A_probe_parity", "100/100 no false cells",
+                          checks.probe_parity ? "100/100" : "mismatch", checks.probe_parity,
+                          "native probe table compared against Python reference");
+    write_gate_matrix_row(rows, "P4B_selector_parity", FIXTURE_PLAN_DIGEST, native_hash, checks.selector_parity,
+                          "support/checkpoint/method counts preserved");
+    write_gate_matrix_row(rows, "P4C_nova_decode", FIXTURE_DATASET_DIGEST, decoded, checks.program_decode,
+                          "Nova decoded no-oracle compact archive");
+    write_gate_matrix_row(rows, "P4C_python_decode", FIXTURE_DATASET_DIGEST,
+                          checks.reference_decode ? FIXTURE_DATASET_DIGEST : GOLDEN_PYTHON_DECODE_FAILED,
+                          checks.reference_decode, "Python decoded Nova compact archive");
+    constexpr std::string_view STABLE = "8/8 stable; 1 unique hash";
+    write_gate_matrix_row(rows, "P4D_checkpointed_schedule_stability", STABLE,
+                          checks.schedule_stability ? STABLE : "unstable", checks.schedule_stability,
+                          "no-oracle schedule matrix");
+    constexpr std::string_view GREEDY = "5 unique plan hashes";
+    write_gate_matrix_row(rows, "greedy_negative_control", GREEDY, checks.greedy_control ? GREEDY : "unexpected",
+                          checks.greedy_control, "greedy remains schedule-sensitive");
+    write_gate_matrix_row(rows, "semantic_plan_hash", FIXTURE_PLAN_DIGEST, native_hash, checks.plan_hash,
+                          "golden semantic plan hash");
+    write_gate_matrix_row(rows, "decoded_sha256", FIXTURE_DATASET_DIGEST, decoded, checks.decoded_digest,
+                          "golden dataset SHA");
+    write_gate_matrix_row(rows, "compact_archive_bytes", std::to_string(GOLDEN_COMPACT_ARCHIVE_BYTES),
+                          std::to_string(archive_bytes), checks.archive_size,
+                          "bump only with explicit format-version note");
+    write_text_file(matrix, rows.str());
+
+    const bool passed = golden_regression_passed(checks);
+    const fs::path summary = output / GOLDEN_SUMMARY_FILE;
+    std::string text = "# VURN Native Golden Regression\n\n";
+    text += passed ? "Status: `passed`\n\n" : "Status: `failed`\n\n";
+    text += "Golden P4 reference values:\n\n```text\n";
+    text += "dataset_sha256=" + std::string(FIXTURE_DATASET_DIGEST) + "\n";
+    text += "semantic_plan_hash=" + std::string(FIXTURE_PLAN_DIGEST) + "\n";
+    text += "compact_archive_bytes=" + std::to_string(GOLDEN_COMPACT_ARCHIVE_BYTES) + "\n";
+    text += "support_count=" + std::to_string(GOLDEN_SUPPORT_COUNT) + "\n";
+    text += "checkpoint_count=" + std::to_string(GOLDEN_CHECKPOINT_COUNT) + "\n";
+    text += "method_counts=" + std::string(GOLDEN_METHOD_COUNTS) + "\n";
+    text += "```\n\n";
+    text += "Artifacts are frozen under `" + golden.generic_string() +
+            "`. This is a regression gate only; it does not claim compression superiority.\n";
+    write_text_file(summary, text);
+
+    if (!passed) fail(std::string(MSG_GOLDEN_REGRESSION_FAILED));
+    std::cout << "golden_regression_ok=true\n"
+              << "matrix=" << matrix.generic_string() << "\n"
+              << "summary=" << summary.generic_string() << "\n";
+}
+
+}  // namespace vurn

@@ -1,0 +1,40 @@
+// The native phases runner and its fixed summary, which reports no result of its own.
+#include "studies/native_phases.hpp"
+
+#include <iostream>
+#include <string>
+
+#include "format/file_io.hpp"
+#include "studies/phase2b_schedule_qa.hpp"
+#include "studies/phase2c_greedy.hpp"
+#include "studies/phase2d_parity.hpp"
+#include "studies/phase3a_avx2_probe.hpp"
+#include "studies/phase3b_binary_manifest.hpp"
+
+namespace vurn {
+namespace fs = std::filesystem;
+
+void run_native_phases(const fs::path& input, const fs::path& output, const fs::path& oracle_plan) {
+    run_phase2b_schedule_qa(input, output, oracle_plan);
+    run_phase2c_greedy(input, output);
+    run_phase2d_parity(input, output, oracle_plan);
+    run_phase3a_avx2_probe(input, output);
+    run_phase3b_binary_manifest(input, output, oracle_plan);
+
+    const fs::path summary = output / NATIVE_PHASES_SUMMARY_FILE;
+    const std::string text =
+        "# Native VURN Phase 2B-3B Summary\n\n"
+        "Completed native follow-up phases:\n\n"
+        "- Phase 2B: scalar schedule QA in oracle-plan writer mode.\n"
+        "- Phase 2C: native greedy event-local negative control.\n"
+        "- Phase 2D: Nova vs Python semantic parity matrix.\n"
+        "- Phase 3A: AVX2 byte-level probe smoke test.\n"
+        "- Phase 3B: compact-varint binary manifest compaction.\n\n"
+        "The checkpointed QDX claim remains semantic and schedule-discipline focused. No ZIP superiority claim is "
+        "made.\n";
+    write_text_file(summary, text);
+    std::cout << "native_phase2b_3b_ok=true\n"
+              << "summary=" << summary.generic_string() << "\n";
+}
+
+}  // namespace vurn

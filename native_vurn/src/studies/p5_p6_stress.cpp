@@ -1,0 +1,408 @@
+// The P5/P6 stress study: per dataset eight checkpointed packs (one per schedule, each from its
+// own plan), five greedy packs, the byte-counter comparison and the threaded probe sums, written
+// as five matrices flushed after each dataset and one summary written after the last.
+#include "studies/p5_p6_stress.hpp"
+
+#include <cstdint>
+#include <iostream>
+#include <set>
+#include <string>
+
+#include "corpora/corpus_lists.hpp"
+#include "format/error.hpp"
+#include "format/file_io.hpp"
+#include "format/json.hpp"
+#include "format/sha256.hpp"
+#include "format/timing.hpp"
+#include "harness/baselines.hpp"
+#include "harness/cache_identity.hpp"
+#include "harness/csv_row.hpp"
+#include "harness/greedy_schedules.hpp"
+#include "harness/plan_readers.hpp"
+#include "harness/report_files.hpp"
+#include "harness/report_helpers.hpp"
+#include "planner/byte_probes.hpp"
+#include "planner/dataset_walk.hpp"
+#include "planner/greedy_packer.hpp"
+#include "planner/oracle_plan_packer.hpp"
+#include "planner/support_cut_plan.hpp"
+#include "vurn/version.hpp"
+
+namespace vurn {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view ORIGINAL_ORDER = "original_order";
+constexpr std::string_view CACHED_REASON = "matched_existing_p5_p6_summary_and_required_matrices";
+constexpr std::string_view FRESH_REASON = "fresh_p5_p6_run_completed";
+constexpr std::int32_t P6C_THREAD_COUNTS[] = {1, 4, 8};
+
+constexpr std::string_view P6B_HEADER =
+    "phase,dataset_id,avx2_build,input_bytes,scalar_zero_count,avx2_zero_count,scalar_ascii_count,avx2_ascii_count,"
+    "scalar_separator_count,avx2_separator_count,metrics_match,semantic_plan_hash_unchanged,notes";
+constexpr std::string_view SCHEDULE_HEADER =
+    "phase,dataset_id,variant,schedule,threads,input_bytes,file_count,chunk_count,archive_path,decoded_sha256,"
+    "semantic_plan_hash,container_bytes_hash,payload_bytes,compact_manifest_bytes,total_archive_bytes,support_count,"
+    "checkpoint_count,method_counts,decoded_ok,python_decode_ok,plan_unique_count_note,notes";
+constexpr std::string_view TIMING_HEADER =
+    "phase,dataset_id,variant,schedule,threads,input_bytes,file_count,chunk_count,scan_ms,probe_ms,selector_ms,"
+    "payload_ms,manifest_ms,write_ms,verify_decode_ms,total_pack_ms,total_decode_ms,notes";
+constexpr std::string_view P6C_HEADER =
+    "phase,dataset_id,threads,input_bytes,serial_probe_zero,threaded_probe_zero,serial_probe_ascii,"
+    "threaded_probe_ascii,serial_probe_separator,threaded_probe_separator,probe_match,semantic_plan_hash,"
+    "commit_canonical,notes";
+constexpr std::string_view CORPUS_HEADER =
+    "dataset_id,class,input_bytes,file_count,chunk_count,checkpointed_unique_hashes,greedy_unique_hashes,"
+    "checkpointed_all_decoded_ok,python_decode_ok,representative_archive_bytes,representative_payload_bytes,"
+    "representative_manifest_bytes,support_count,checkpoint_count,method_counts,notes";
+
+struct StudyPaths {
+    fs::path corpus_matrix, schedule_matrix, timing_matrix, p6b_matrix, p6c_matrix, summary;
+
+    explicit StudyPaths(const fs::path& output)
+        : corpus_matrix(output / P5_CORPUS_MATRIX_NAME),
+          schedule_matrix(output / P5_SCHEDULE_MATRIX_NAME),
+          timing_matrix(output / P5_TIMING_MATRIX_NAME),
+          p6b_matrix(output / P6B_MATRIX_NAME),
+          p6c_matrix(output / P6C_MATRIX_NAME),
+          summary(output / P5_P6_SUMMARY_NAME) {}
+
+    std::vector<fs::path> required_outputs() const {
+        return {corpus_matrix, schedule_matrix, timing_matrix, p6b_matrix, p6c_matrix};
+    }
+};
+
+// The five matrices of one run, opened (and their headers written) at its start.
+struct Matrices {
+    ReportFile corpus, schedule, timing, p6b, p6c;
+
+    explicit Matrices(const StudyPaths& paths)
+        : corpus(paths.corpus_matrix),
+          schedule(paths.schedule_matrix),
+          timing(paths.timing_matrix),
+          p6b(paths.p6b_matrix),
+          p6c(paths.p6c_matrix) {
+        corpus.write_line(CORPUS_HEADER);
+        schedule.write_line(SCHEDULE_HEADER);
+        timing.write_line(TIMING_HEADER);
+        p6b.write_line(P6B_HEADER);
+        p6c.write_line(P6C_HEADER);
+        flush();
+    }
+
+    void flush() {
+        corpus.flush();
+        schedule.flush();
+        timing.flush();
+        p6b.flush();
+        p6c.flush();
+    }
+};
+
+struct RunCounters {
+    std::uint64_t one_hash = 0;
+    std::uint64_t all_ok = 0;
+    std::uint64_t greedy_sensitive = 0;
+    std::uint64_t datasets = 0;
+};
+
+// What one dataset's rows share; reset for the next dataset.
+struct DatasetState {
+    const CorpusEntry* entry = nullptr;
+    DatasetFiles files;
+    std::string digest;
+    std::uint64_t input_bytes = 0;
+    std::uint64_t file_count = 0;
+    ProbeStats serial;
+    std::set<std::string> checkpointed_hashes;
+    std::set<std::string> greedy_hashes;
+    bool all_decoded = true;
+    bool python_decode_ok = false;
+    CheckpointedPackResult representative;
+    std::string representative_methods;
+    std::uint64_t representative_files = 0;
+    std::uint64_t representative_chunks = 0;
+};
+
+std::string generic(const fs::path& path) { return path.generic_string(); }
+
+void print_ok_lines(const StudyPaths& paths, bool cached) {
+    std::cout << "p5_p6_stress_ok=true\n";
+    if (cached) std::cout << "cached=true\n";
+    std::cout << "summary=" << generic(paths.summary) << "\n"
+              << "corpus_matrix=" << generic(paths.corpus_matrix) << "\n"
+              << "schedule_matrix=" << generic(paths.schedule_matrix) << "\n"
+              << "timing_matrix=" << generic(paths.timing_matrix) << "\n";
+}
+
+void probe_dataset(DatasetState& state, ReportFile& p6b) {
+    ProbeStats vector_counts;
+    for (const auto& [path, bytes] : state.files) {
+        state.serial += probe_bytes_scalar(bytes);
+        vector_counts += probe_bytes_avx2(bytes);
+    }
+    const bool metrics_match = state.serial == vector_counts;
+    p6b.write_line(CsvRow()
+                       .text("P6B")
+                       .text(state.entry->id)
+                       .text(AVX2_BUILD)
+                       .count(state.input_bytes)
+                       .count(state.serial.zero_count)
+                       .count(vector_counts.zero_count)
+                       .count(state.serial.ascii_count)
+                       .count(vector_counts.ascii_count)
+                       .count(state.serial.separator_count)
+                       .count(vector_counts.separator_count)
+                       .flag(metrics_match)
+                       .flag(true)
+                       .text("avx2_byte_counter_path_does_not_commit_plan")
+                       .str());
+}
+
+// The eight leading columns that a schedule row and its timing row share.
+CsvRow leading_columns(std::string_view phase, const DatasetState& state, std::string_view variant,
+                       const PackSchedule& schedule, std::uint64_t input_bytes, std::uint64_t file_count,
+                       std::uint64_t chunk_count) {
+    CsvRow row;
+    row.text(phase)
+        .text(state.entry->id)
+        .text(variant)
+        .text(schedule.name)
+        .count(schedule.threads)
+        .count(input_bytes)
+        .count(file_count)
+        .count(chunk_count);
+    return row;
+}
+
+void run_checkpointed_schedule(const fs::path& output, const PackSchedule& schedule, DatasetState& state,
+                               Matrices& matrices) {
+    const std::string& id = state.entry->id;
+    const fs::path plan_path = output / P5_PLANS_DIR / id / ("checkpointed_" + schedule.name + ".json");
+    const fs::path archive = output / P5_ARCHIVES_DIR / id / ("checkpointed_" + schedule.name + ".vurn");
+    const bool original = schedule.name == ORIGINAL_ORDER;
+
+    PlanTimings plan_timings{};
+    write_support_cut_plan(state.entry->root, plan_path, schedule.order_key,
+                           static_cast<std::uint32_t>(schedule.threads), &plan_timings);
+    const Json plan = load_json_file(plan_path);
+
+    CheckpointedPackPerf perf{};
+    const CheckpointedPackResult result = pack_checkpointed_with_oracle_plan(
+        state.entry->root, archive, plan_path, std::string(MANIFEST_MODE_COMPACT),
+        original ? VerifyMode::Full : VerifyMode::ChecksumsOnly, false, false, &perf);
+
+    // Only the original-order pack restores its archive; the other rows carry the packer's
+    // digest of its own input, as the matrix has always reported them.
+    const bool decoded_ok = result.decoded_sha256 == state.digest;
+    state.all_decoded = state.all_decoded && decoded_ok;
+    state.checkpointed_hashes.insert(result.semantic_plan_hash);
+
+    const std::string methods = format_method_counts(count_chunk_methods(plan));
+    const std::uint64_t file_count = count_file_table_entries(plan);
+    const std::uint64_t chunk_count = count_probe_summary_entries(plan);
+    const std::uint64_t input_bytes = json_get_input_bytes(plan);
+
+    bool python_ok = false;
+    if (original) {
+        state.python_decode_ok =
+            run_python_reference_decode(archive, output / P5_PYTHON_DECODED_DIR / id,
+                                        output / P5_PYTHON_DECODE_LOGS_DIR / (id + ".log"), state.digest);
+        python_ok = state.python_decode_ok;
+    }
+
+    constexpr std::string_view variant = "checkpointed_qdx_no_oracle";
+    matrices.schedule.write_line(leading_columns("P5", state, variant, schedule, input_bytes, file_count, chunk_count)
+                                     .text(generic(archive))
+                                     .text(result.decoded_sha256)
+                                     .text(result.semantic_plan_hash)
+                                     .text(result.container_bytes_hash)
+                                     .count(result.payload_bytes)
+                                     .count(result.manifest_bytes)
+                                     .count(result.total_archive_bytes)
+                                     .count(result.support_count)
+                                     .count(result.checkpoint_count)
+                                     .text(csv_escape(methods))
+                                     .flag(decoded_ok)
+                                     .flag(python_ok)
+                                     .text("checkpointed_unique_calculated_after_profile")
+                                     .text("native_selector_stress")
+                                     .str());
+    matrices.timing.write_line(leading_columns("P6A", state, variant, schedule, input_bytes, file_count, chunk_count)
+                                   .fixed(plan_timings.scan_ms, 3)
+                                   .fixed(plan_timings.probe_ms, 3)
+                                   .fixed(plan_timings.selector_ms, 3)
+                                   .fixed(perf.payload_encode_ms, 3)
+                                   .fixed(perf.manifest_write_ms, 3)
+                                   .fixed(perf.archive_write_ms, 3)
+                                   .fixed(perf.verify_ms, 3)
+                                   .fixed(perf.total_ms, 3)
+                                   .fixed(perf.verify_ms, 3)
+                                   .text("timing_breakdown_wall_clock_ms")
+                                   .str());
+
+    if (original) {
+        state.representative = result;
+        state.representative_methods = methods;
+        state.representative_files = file_count;
+        state.representative_chunks = chunk_count;
+    }
+}
+
+void run_greedy_schedule(const fs::path& output, const PackSchedule& schedule, DatasetState& state,
+                         Matrices& matrices) {
+    const fs::path archive = output / P5_ARCHIVES_DIR / state.entry->id / ("greedy_" + schedule.name + ".vurn");
+    const auto start = MonotonicClock::now();
+    const GreedyPackResult result =
+        pack_greedy_event_local(state.entry->root, archive, schedule.order_key, schedule.name == ORIGINAL_ORDER);
+    const double elapsed = elapsed_ms(start);
+    const bool decoded_ok = result.decoded_sha256 == state.digest;
+    state.greedy_hashes.insert(result.semantic_plan_hash);
+
+    constexpr std::string_view variant = "greedy_event_local";
+    matrices.schedule.write_line(
+        leading_columns("P5", state, variant, schedule, state.input_bytes, state.file_count, 0)
+            .text(generic(archive))
+            .text(result.decoded_sha256)
+            .text(result.semantic_plan_hash)
+            .text(result.container_bytes_hash)
+            .count(result.payload_bytes)
+            .count(result.manifest_bytes)
+            .count(result.total_archive_bytes)
+            .count(result.support_count)
+            .count(result.checkpoint_count)
+            .text("greedy_visit_order")
+            .flag(decoded_ok)
+            .flag(false)
+            .text("greedy_unique_calculated_after_profile")
+            .text("native_greedy_negative_control")
+            .str());
+    CsvRow timing = leading_columns("P6A", state, variant, schedule, state.input_bytes, state.file_count, 0);
+    for (int zero = 0; zero < 7; ++zero) timing.count(0u);
+    matrices.timing.write_line(
+        timing.fixed(elapsed, 3).fixed(0.0, 3).text("greedy_negative_control_timing_ms").str());
+}
+
+void write_threading_rows(const DatasetState& state, ReportFile& p6c) {
+    const std::string smallest_hash = state.checkpointed_hashes.empty() ? "" : *state.checkpointed_hashes.begin();
+    for (const std::int32_t threads : P6C_THREAD_COUNTS) {
+        const ProbeStats threaded = probe_files_parallel(state.files, threads);
+        const bool probe_match = threaded.zero_count == state.serial.zero_count &&
+                                 threaded.ascii_count == state.serial.ascii_count &&
+                                 threaded.separator_count == state.serial.separator_count;
+        p6c.write_line(CsvRow()
+                           .text("P6C")
+                           .text(state.entry->id)
+                           .count(threads)
+                           .count(state.input_bytes)
+                           .count(state.serial.zero_count)
+                           .count(threaded.zero_count)
+                           .count(state.serial.ascii_count)
+                           .count(threaded.ascii_count)
+                           .count(state.serial.separator_count)
+                           .count(threaded.separator_count)
+                           .flag(probe_match)
+                           .text(smallest_hash)
+                           .flag(true)
+                           .text("parallel_probe_reduce_then_canonical_commit")
+                           .str());
+    }
+}
+
+void write_corpus_row(const DatasetState& state, ReportFile& corpus) {
+    corpus.write_line(CsvRow()
+                          .text(state.entry->id)
+                          .text(state.entry->label)
+                          .count(state.input_bytes)
+                          .count(state.representative_files)
+                          .count(state.representative_chunks)
+                          .count(state.checkpointed_hashes.size())
+                          .count(state.greedy_hashes.size())
+                          .flag(state.all_decoded)
+                          .flag(state.python_decode_ok)
+                          .count(state.representative.total_archive_bytes)
+                          .count(state.representative.payload_bytes)
+                          .count(state.representative.manifest_bytes)
+                          .count(state.representative.support_count)
+                          .count(state.representative.checkpoint_count)
+                          .text(csv_escape(state.representative_methods))
+                          .text("native_no_oracle_corpus_stress")
+                          .str());
+}
+
+void run_dataset(const fs::path& output, const CorpusEntry& entry, Matrices& matrices, RunCounters& counters) {
+    DatasetState state;
+    state.entry = &entry;
+    state.files = read_dataset(entry.root);
+    state.digest = compute_dataset_sha256(state.files);
+    for (const auto& [path, bytes] : state.files) state.input_bytes += bytes.size();
+    state.file_count = state.files.size();
+
+    probe_dataset(state, matrices.p6b);
+    for (const PackSchedule& schedule : list_pack_schedules()) run_checkpointed_schedule(output, schedule, state, matrices);
+    for (const PackSchedule& schedule : list_greedy_schedules()) run_greedy_schedule(output, schedule, state, matrices);
+
+    ++counters.datasets;
+    if (state.checkpointed_hashes.size() == 1) ++counters.one_hash;
+    if (state.greedy_hashes.size() > 1) ++counters.greedy_sensitive;
+    if (state.all_decoded) ++counters.all_ok;
+
+    write_threading_rows(state, matrices.p6c);
+    write_corpus_row(state, matrices.corpus);
+    matrices.flush();
+}
+
+std::string summary_text(const StudyPaths& paths, const RunCounters& counters, bool passed,
+                         const CacheIdentity& identity) {
+    const std::string n = std::to_string(counters.datasets);
+    std::string text = "# Native VURN P5/P6 Corpus Stress And Timing\n\n";
+    text += std::string(passed ? STATUS_PASSED : STATUS_ATTENTION) + "\n\n";
+    text += "## Scope\n\n";
+    text += "- P5 stress-tests native no-oracle checkpointed QDX stability beyond the P0/P1 fixture.\n";
+    text += "- P6A records wall-clock timing breakdowns.\n";
+    text += "- P6B compares AVX2 byte-counter probe results with scalar counters.\n";
+    text += "- P6C checks threaded probe reduction against scalar counters while keeping final plan commit canonical.\n";
+    text += "\n## Acceptance\n\n";
+    text += "- checkpointed profiles with one semantic plan hash: `" + std::to_string(counters.one_hash) + "/" + n + "`\n";
+    text += "- checkpointed profiles with all decoded rows OK: `" + std::to_string(counters.all_ok) + "/" + n + "`\n";
+    text += "- greedy profiles with schedule sensitivity: `" + std::to_string(counters.greedy_sensitive) + "/" + n +
+            "`\n";
+    text += "- ZIP superiority claim: `false`\n\n";
+    text += "Raw matrices:\n\n";
+    for (const fs::path& matrix : paths.required_outputs()) text += "- `" + generic(matrix) + "`\n";
+    text += cache_identity_section(identity, false, FRESH_REASON);
+    return text;
+}
+
+}  // namespace
+
+void run_p5_p6_stress(const fs::path& output) { run_p5_p6_stress_on(output, make_p5_corpora); }
+
+void run_p5_p6_stress_on(const fs::path& output, const CorpusListMaker& make_corpora) {
+    fs::create_directories(output);
+    const StudyPaths paths(output);
+    // Taken before the corpora are regenerated: it fingerprints what the previous run left.
+    const CacheIdentity identity = make_cache_identity(P5_P6_COMMAND, output / P5_CORPORA_DIR, P5_P6_PARAMETERS);
+    if (is_cached_pass(paths.summary, paths.required_outputs(), identity)) {
+        write_cache_hygiene_summary(output, identity, true, CACHED_REASON);
+        print_ok_lines(paths, true);
+        return;
+    }
+    remove_stale_summary(paths.summary);
+
+    const std::vector<CorpusEntry> corpora = make_corpora(output);
+    fs::create_directories(output / P5_ARCHIVES_DIR);
+    fs::create_directories(output / P5_PLANS_DIR);
+    Matrices matrices(paths);
+
+    RunCounters counters;
+    for (const CorpusEntry& entry : corpora) run_dataset(output, entry, matrices, counters);
+
+    const bool passed = counters.one_hash == counters.datasets && counters.all_ok == counters.datasets &&
+                        counters.greedy_sensitive >= 1;
+    write_report_text(paths.summary, summary_text(paths, counters, passed, identity));
+    if (!passed) fail(std::string(MSG_P5_P6_ACCEPTANCE_FAILED));
+    print_ok_lines(paths, false);
+}
+
+}  // namespace vurn

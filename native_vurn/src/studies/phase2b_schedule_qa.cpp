@@ -1,0 +1,57 @@
+// Phase 2B: eight oracle-plan packs, one matrix row each, and the count of rows that carry the
+// fixture's plan hash. The packs run one after another: each restores itself into the same
+// verify folder beside the archives.
+#include "studies/phase2b_schedule_qa.hpp"
+
+#include <iostream>
+#include <string>
+
+#include "format/file_io.hpp"
+#include "harness/study_packs.hpp"
+#include "planner/oracle_plan_packer.hpp"
+
+namespace vurn {
+namespace fs = std::filesystem;
+
+void run_phase2b_schedule_qa(const fs::path& input, const fs::path& output, const fs::path& oracle_plan) {
+    fs::create_directories(output);
+    const fs::path archives = output / PHASE2B_ARCHIVES_FOLDER;
+    fs::create_directories(archives);
+    const fs::path matrix = output / PHASE2B_MATRIX_FILE;
+    std::string matrix_text = std::string(PHASE2B_MATRIX_HEADER) + "\n";
+    write_text_file(matrix, matrix_text);
+
+    const std::vector<PackSchedule> schedules = list_pack_schedules();
+    std::size_t stable = 0;
+    for (const PackSchedule& schedule : schedules) {
+        const CheckpointedPackResult result = pack_checkpointed_with_oracle_plan(
+            input, archives / ("checkpointed_qdx_" + schedule.name + ".vurn"), oracle_plan,
+            std::string(MANIFEST_MODE_JSON), VerifyMode::Full, false, false);
+        const bool matches = result.semantic_plan_hash == FIXTURE_PLAN_DIGEST;
+        if (matches) ++stable;
+        matrix_text += "2B,checkpointed_qdx," + schedule.name + "," + std::to_string(schedule.threads) + ",json," +
+                       pack_result_cells(result) + "," +
+                       std::string(bool_text(result.decoded_sha256 == FIXTURE_DATASET_DIGEST)) + "," +
+                       std::string(bool_text(matches)) + ",oracle_plan_scalar_schedule_writer\n";
+        write_text_file(matrix, matrix_text);
+    }
+
+    const fs::path summary = output / PHASE2B_SUMMARY_FILE;
+    std::string text = "# Native VURN Phase 2B Schedule QA Scalar\n\n";
+    text +=
+        "Status: checkpointed QDX writer was run across traversal/thread schedule labels in scalar/oracle-plan "
+        "parity mode.\n\n";
+    text += "- schedules: " + std::to_string(schedules.size()) + "\n";
+    text += "- stable semantic plan hashes: " + std::to_string(stable) + "/" + std::to_string(schedules.size()) + "\n";
+    text += "- reference semantic_plan_hash: `" + std::string(FIXTURE_PLAN_DIGEST) + "`\n\n";
+    text +=
+        "Scope note: this phase validates native container/payload determinism across schedules while the "
+        "selector is still the Python oracle plan. It is not yet a full native selector schedule proof.\n";
+    write_text_file(summary, text);
+
+    std::cout << "phase2b_ok=true\n"
+              << "matrix=" << matrix.generic_string() << "\n"
+              << "summary=" << summary.generic_string() << "\n";
+}
+
+}  // namespace vurn

@@ -1,0 +1,202 @@
+// Write safety of restores: a folder swapped for a link between the target checks and the
+// writes is never written through; a full file system or a failed dataset digest leaves no file
+// at a final path and no temporary file; extract-file replaces its target the same way.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "archive_fixtures.hpp"
+#include "format/archive_decoders.hpp"
+#include "format/archive_index.hpp"
+#include "format/archive_paths.hpp"
+#include "format/file_io.hpp"
+#include "format/restore_writer.hpp"
+
+namespace vurn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ArchiveBuilder;
+using testing::bytes_of;
+using testing::failure_of;
+using testing::ScratchDir;
+
+// Every entry below root, links included, as "/"-separated relative names.
+std::vector<std::string> entries_below(const fs::path& root) {
+    std::vector<std::string> names;
+    if (!fs::exists(fs::symlink_status(root))) return names;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+        names.push_back(it->path().lexically_relative(root).generic_string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The hook is a plain function pointer: the action it runs lives here for one test.
+std::function<void()>& hook_action() {
+    static std::function<void()> action;
+    return action;
+}
+void run_hook_action() {
+    if (hook_action()) hook_action()();
+}
+
+struct HookScope {
+    explicit HookScope(std::function<void()> action) {
+        hook_action() = std::move(action);
+        set_restore_write_hook(&run_hook_action);
+    }
+    ~HookScope() {
+        set_restore_write_hook(nullptr);
+        hook_action() = nullptr;
+    }
+};
+
+// Regression: targets were checked while decoding and written later by calls that follow links,
+// so replacing a checked folder with a link to an outside folder in between wrote outside.
+TEST(RestoreWriteSafety, AFolderSwappedForALinkAfterTheChecksIsNeverWrittenThrough) {
+    struct Case {
+        const char* label;
+        bool folder_exists_at_check;  // out/d is a real folder when the targets are checked
+    };
+    for (const Case c : {Case{"existing folder replaced by a link", true},
+                         Case{"link appearing where a new folder goes", false}}) {
+        SCOPED_TRACE(c.label);
+        const ScratchDir dir;
+        fs::create_directories(dir / "outside");
+        fs::create_directories(dir / "out");
+        if (c.folder_exists_at_check) fs::create_directories(dir / "out/d");
+        ArchiveBuilder b;
+        b.add_bundle({{"a.txt", bytes_of("first")}, {"d/f.txt", bytes_of("victim")}, {"d/g/h.txt", bytes_of("h")}});
+        b.write(dir / "x.vurn");
+        const HookScope hook([&] {
+            fs::remove_all(dir / "out/d");
+            fs::create_directory_symlink(dir / "outside", dir / "out/d");
+        });
+        EXPECT_EQ(failure_of([&] { extract_archive_to_dir(dir / "x.vurn", dir / "out"); }),
+                  std::string(MSG_UNSAFE_OUTSIDE_OUTPUT_DIR));
+        EXPECT_TRUE(entries_below(dir / "outside").empty());
+        EXPECT_EQ(entries_below(dir / "out"), std::vector<std::string>{"d"});  // only the planted link
+    }
+}
+
+// A link planted at a file's own name in that window is replaced by the file, never followed.
+TEST(RestoreWriteSafety, ALinkPlantedAtAFileNameIsReplacedNotFollowed) {
+    const ScratchDir dir;
+    fs::create_directories(dir / "outside");
+    fs::create_directories(dir / "out");
+    write_binary_file(dir / "outside/sentinel", bytes_of("keep"));
+    ArchiveBuilder b;
+    b.add_bundle({{"f.txt", bytes_of("restored")}});
+    b.write(dir / "x.vurn");
+    const HookScope hook([&] { fs::create_symlink(dir / "outside/sentinel", dir / "out/f.txt"); });
+    extract_archive_to_dir(dir / "x.vurn", dir / "out");
+    EXPECT_EQ(testing::read_text(dir / "outside/sentinel"), "keep");
+    EXPECT_FALSE(fs::is_symlink(dir / "out/f.txt"));
+    EXPECT_EQ(testing::read_text(dir / "out/f.txt"), "restored");
+}
+
+// Regression: a restore whose dataset digest fails must leave nothing: no file at a final path,
+// no temporary file, no folder it made; a user's file already in the output folder stays.
+TEST(RestoreWriteSafety, AFailedDatasetDigestLeavesNothingBehind) {
+    ArchiveBuilder b;
+    b.add_bundle({{"a.txt", bytes_of("alpha")}, {"sub/b.txt", bytes_of("beta")}});
+    b.add_file("big/c.bin", testing::sample_bytes(20000, 3), "LZ_RANGE");
+    Json doc = b.manifest();
+    json_as_object(doc)["sha256_original"] = sha256_hex_string("another dataset");
+    const LoadedArchive archive = b.loaded_with(doc);
+    const ArchiveIndex index = build_archive_index(archive);
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "existing output folder" : "new output folder");
+        const ScratchDir dir;
+        if (existing) write_binary_file(dir / "out/mine.txt", bytes_of("mine"));
+        EXPECT_EQ(failure_of([&] { decode_archive_files(archive, index, dir / "out", true); }),
+                  std::string(MSG_DATASET_SHA_MISMATCH));
+        EXPECT_EQ(entries_below(dir / "out"), existing ? std::vector<std::string>{"mine.txt"} : std::vector<std::string>{});
+        EXPECT_EQ(fs::exists(dir / "out"), existing);
+    }
+}
+
+// Makes writes past `limit` bytes fail for this process (EFBIG instead of the signal) while alive.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = limit;
+        ::setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        ::signal(SIGXFSZ, previous_);
+    }
+
+private:
+    rlimit saved_{};
+    sighandler_t previous_{};
+};
+
+// A small tmpfs at the path while alive, when this process may mount one.
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(const fs::path& at) : at_(at) {
+        fs::create_directories(at);
+        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=96k") == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+// Regression: a full disk during a restore left a truncated file under its real name. Now the
+// write fails with the target named, and neither a final file nor a temporary file remains.
+TEST(RestoreWriteSafety, AFullFileSystemLeavesNoPartialOrTemporaryFile) {
+    const Bytes big = testing::xorshift_bytes(300000);
+    ArchiveBuilder b;
+    b.add_bundle({{"a.txt", bytes_of("small first")}, {"d/big.bin", big}, {"z.txt", bytes_of("small last")}},
+                 "STORE");
+    for (const bool tmpfs : {false, true}) {
+        SCOPED_TRACE(tmpfs ? "small tmpfs" : "file size limit");
+        const ScratchDir dir;
+        b.write(dir / "x.vurn");
+        const fs::path disk = dir / "disk";
+        std::optional<SmallFileSystem> mounted;
+        std::optional<FileSizeLimit> limit;
+        if (tmpfs) {
+            mounted.emplace(disk);
+            if (!mounted->mounted()) {
+                std::cout << "[  SKIPPED ] mounting a tmpfs is not permitted here\n";
+                continue;
+            }
+        } else {
+            fs::create_directories(disk);
+            limit.emplace(100000);
+        }
+        const fs::path out = disk / "out";
+        const std::string whole = failure_of([&] { extract_archive_to_dir(dir / "x.vurn", out); });
+        EXPECT_EQ(whole, std::string(MSG_CANNOT_WRITE_FILE) + (out / "d/big.bin").string());
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_TRUE(entries_below(disk).empty());
+
+        fs::create_directories(disk / "one");
+        ::testing::internal::CaptureStdout();
+        const std::string single =
+            failure_of([&] { extract_file_command(dir / "x.vurn", "d/big.bin", disk / "one/big.bin"); });
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(single, std::string(MSG_CANNOT_WRITE_FILE) + (disk / "one/big.bin").string());
+        EXPECT_TRUE(entries_below(disk / "one").empty());
+    }
+}
+
+}  // namespace
+}  // namespace vurn

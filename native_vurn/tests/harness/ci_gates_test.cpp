@@ -1,0 +1,103 @@
+// The CI gate runner: rows of passed and failed gates, every gate run after a failure, the
+// summary written before the run fails, and a fresh run that never leaves an old status behind.
+#include "harness/ci_gates.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "commands/exit_codes.hpp"
+#include "harness/cache_identity.hpp"
+#include "../test_support.hpp"
+
+namespace vurn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchDir;
+using testing::failure_of;
+using testing::read_text;
+
+TEST(CiGates, RowsOfPassedAndFailedGates) {
+    CiRunState state;
+    int ran = 0;
+    run_ci_gate(state, "first", [&] { ++ran; });
+    run_ci_gate(state, "second", [&] {
+        ++ran;
+        throw std::runtime_error("cannot open file: a\nb,passed,1");
+    });
+    run_ci_gate(state, "third", [&] { ++ran; });
+    EXPECT_EQ(ran, 3);
+    EXPECT_FALSE(state.passed);
+    ASSERT_EQ(state.rows.size(), 3u);
+    EXPECT_TRUE(std::regex_match(state.rows[0], std::regex(R"(first,passed,[0-9]+\.[0-9]{6})"))) << state.rows[0];
+    // A line break in the message cannot start a row of its own.
+    EXPECT_TRUE(std::regex_match(state.rows[1],
+                                 std::regex(R"(second,failed,[0-9]+\.[0-9]{6},cannot open file: a b,passed,1)")))
+        << state.rows[1];
+    EXPECT_TRUE(std::regex_match(state.rows[2], std::regex(R"(third,passed,[0-9]+\.[0-9]{6})")));
+
+    CiRunState clean;
+    run_ci_gate(clean, GATE_SELF_TEST, run_self_test);
+    EXPECT_TRUE(clean.passed);
+    // Only the standard exception family is recorded; anything else ends the run.
+    EXPECT_THROW(run_ci_gate(clean, "odd", [] { throw 42; }), int);
+}
+
+TEST(CiGates, CommandWritesItsSummaryThenPrintsOrFails) {
+    ScratchDir scratch;
+    write_file_from_string(scratch / "input/x.txt", "x");
+    const fs::path output = scratch / "o/it's \"q\" $(touch PWNED);x";
+    const fs::path summary = output / CI_FAST_TEXTS.summary_name;
+    bool saw_old_summary = true;
+    const CiGate passing[] = {
+        {GATE_SELF_TEST, run_self_test},
+        {GATE_GOLDEN_REGRESSION, [&] { saw_old_summary = fs::exists(summary); }},
+    };
+    write_file_from_string(summary, "Status: `passed`\nleft by an earlier run\n");
+
+    ::testing::internal::CaptureStdout();
+    run_ci_command(CI_FAST_TEXTS, scratch / "input", output, "plans/support_cut_plan.json", passing);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(saw_old_summary) << "a fresh run removes the old summary before its gates run";
+    EXPECT_EQ(printed, "ci_fast_ok=true\nsummary=" + summary.generic_string() + "\n");
+
+    const std::string text = read_text(summary);
+    const CacheIdentity identity = make_cache_identity(
+        "--run-ci-fast", scratch / "input", "gates=self_test,golden_regression;oracle_plan=plans/support_cut_plan.json");
+    const std::regex layout(
+        "# Native VURN CI Fast\n\nStatus: `passed`\n\nCI-fast runs short sanity checks and the golden regression "
+        "gate\\. Long corpus, baseline, P7B-real, and P7B-solid sweeps are reserved for `--run-ci-full`\\.\n\n"
+        "```csv\ngate,status,elapsed_ms,notes\nself_test_sha256_rle,passed,[0-9]+\\.[0-9]{6}\n"
+        "golden_regression,passed,[0-9]+\\.[0-9]{6}\n```\n\ntotal_elapsed_ms=[0-9]+\\.[0-9]{3}\n\n"
+        "## Cache Identity\n[^]*");
+    EXPECT_TRUE(std::regex_match(text, layout)) << text;
+    EXPECT_NE(text.find(cache_identity_section(identity, false, "ci_fast_always_executes_short_gates")),
+              std::string::npos);
+    EXPECT_TRUE(file_contains_text(output / CACHE_HYGIENE_SUMMARY_NAME, "cache_reason=ci_fast_always_executes_short_gates"));
+
+    int later_gates = 0;
+    const CiGate failing[] = {
+        {GATE_GOLDEN_REGRESSION, [] { throw VurnError("golden regression failed"); }},
+        {GATE_P5_P6_STRESS, [&] { ++later_gates; }},
+        {GATE_P7B_SOLID, [&] { ++later_gates; }},
+    };
+    ::testing::internal::CaptureStdout();
+    const std::string message =
+        failure_of([&] { run_ci_command(CI_FULL_TEXTS, scratch / "input", output, "plan.json", failing); });
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "no success line after a failed gate";
+    EXPECT_EQ(message, "CI full failed");
+    EXPECT_EQ(exit_code_for_error(message), 5);
+    EXPECT_EQ(later_gates, 2);
+    const std::string full = read_text(output / CI_FULL_TEXTS.summary_name);
+    EXPECT_NE(full.find("Status: `failed`"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(full, std::regex(R"(\ngolden_regression,failed,[0-9.]+,golden regression failed\n)")));
+    EXPECT_TRUE(std::regex_search(full, std::regex(R"(\np5_p6_stress,passed,[0-9.]+\np7b_solid,passed,[0-9.]+\n```)")));
+    EXPECT_NE(full.find("cache_reason=ci_full_orchestration_executed_long_gates_or_valid_cache_hits"), std::string::npos);
+
+    for (const auto& entry : fs::recursive_directory_iterator(scratch.path()))
+        EXPECT_NE(entry.path().filename(), "PWNED");
+}
+
+}  // namespace
+}  // namespace vurn
