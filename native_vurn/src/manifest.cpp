@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "format/error.hpp"
+#include "format/payload_methods.hpp"
 #include "format/sha256.hpp"
 
 namespace vurn {
@@ -105,17 +106,20 @@ std::string_view plan_serialized(std::string& text, const Json& row, std::string
 }
 
 // The two writers differ only in the label they give DELTA_BASE_RESIDUAL streams.
+// Chunk streams name the backend of RANGE0 and LZ_RANGE and the layout of BYTE_SHUFFLE_RANGE.
 void append_method_flags(std::string& out, std::string_view method, std::uint64_t logical_size,
                          std::string_view delta_label) {
-    if (method == "RANGE0") {
-        out += "{\"backend\":\"stdlib_deflate_huffman_only\"}";
-    } else if (method == "LZ_RANGE") {
-        out += "{\"backend\":\"stdlib_deflate_raw\"}";
-    } else if (method == "BYTE_SHUFFLE_RANGE") {
+    if (method == PAYLOAD_METHOD_RANGE0 || method == PAYLOAD_METHOD_LZ_RANGE) {
+        out += "{\"backend\":";
+        append_quoted(out, find_payload_method(method)->backend);
+        out += '}';
+    } else if (method == PAYLOAD_METHOD_BYTE_SHUFFLE_RANGE) {
         out += "{\"original_size\":";
         append_u64(out, logical_size);
-        out += ",\"word_size\":4}";
-    } else if (method == "DELTA_BASE_RESIDUAL") {
+        out += ",\"word_size\":";
+        append_u64(out, find_payload_method(method)->word_size);
+        out += '}';
+    } else if (method == PAYLOAD_METHOD_DELTA_BASE_RESIDUAL) {
         out += "{\"delta_encoding\":";
         append_quoted(out, delta_label);
         out += '}';
