@@ -8,9 +8,11 @@
 #   scripts/bench_compare.sh                       # build the tree under $BENCH_DIR, 3 runs
 #   BENCH_TREE=/data/tree RUNS=5 scripts/bench_compare.sh
 #   BIN=/path/to/vurn-native scripts/bench_compare.sh
+#   BIN_BEFORE=/path/to/older/vurn-native scripts/bench_compare.sh   # both builds in one run
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${BIN:-$root/native_vurn/build_avx2/vurn-native}
+bin_before=${BIN_BEFORE:-}
 runs=${RUNS:-3}
 work=${BENCH_DIR:-/tmp/vurn_bench_compare}
 tree=${BENCH_TREE:-$work/tree}
@@ -29,8 +31,12 @@ if [ -z "${BENCH_TREE:-}" ] && [ ! -f "$work/tree.stamp" ]; then
   mkdir -p "$tree/include" "$tree/man" "$tree/lib"
   cp -a --no-preserve=ownership /usr/include/. "$tree/include/"
   cp -a --no-preserve=ownership /usr/share/man/. "$tree/man/"
-  # Links are left out so that every tool packs the same regular files.
+  # Links are left out so that every tool packs the same regular files, and so are the few names
+  # vurn-native refuses to archive (colons, a trailing dot or space, reserved device names).
   find "$tree" -type l -delete
+  # Empty folders too: an archive of files restores none.
+  find "$tree" \( -name '*:*' -o -name '*.' -o -name '* ' -o -iregex '.*/\(con\|prn\|aux\|nul\|com[0-9]\|lpt[0-9]\)\(\..*\)?' \) -delete
+  find "$tree" -type d -empty -delete
   have=$(du -sb --apparent-size "$tree" | cut -f1)
   limit=$((target_mib * 1048576))
   find /usr/lib/x86_64-linux-gnu -maxdepth 1 -type f -name '*.so*' -printf '%s %f\n' | sort -k1,1n -k2 |
@@ -74,10 +80,13 @@ row() {
   local tool=$1 op=$2 bytes=${3:--}
   if [ "$tool" = "tar+gzip-9" ]; then ref_wall[$op]=$wall; ref_cpu[$op]=$cpu; ref_rss[$op]=$rss; fi
   local rw=${ref_wall[$op]:-$wall} rc=${ref_cpu[$op]:-$cpu} rr=${ref_rss[$op]:-$rss}
+  [ ${#rows[@]} -gt 0 ] || printf '%-12s %-12s %8s %8s %9s %12s   %6s %6s %6s\n' tool op wall_s cpu_s peak_MiB \
+    archive_B wall/tgz cpu/tgz mem/tgz
   rows+=("$(awk -v t="$tool" -v o="$op" -v w="$wall" -v c="$cpu" -v r="$rss" -v b="$bytes" \
     -v rw="$rw" -v rc="$rc" -v rr="$rr" 'BEGIN {
       printf "%-12s %-12s %8.2f %8.2f %9.1f %12s   %6.2f %6.2f %6.2f", t, o, w, c, r, b,
              (rw > 0 ? w / rw : 0), (rc > 0 ? c / rc : 0), (rr > 0 ? r / rr : 0) }')")
+  printf '%s\n' "${rows[-1]}"
 }
 
 # ---- tar + gzip -9
@@ -100,21 +109,27 @@ row zip-9 verify
 measure "rm -rf '$out/r'" unzip -q "$out/t.zip" "$small" -d "$out/r"
 row zip-9 extract-file
 
-# ---- vurn-native (default profile, default verify)
-measure "rm -rf '$out/v.vurn' '$out/v.vurn'.* '$out/vurn_verify'" "$bin" --pack-folder "$tree" --archive "$out/v.vurn"
-row vurn pack "$(stat -c %s "$out/v.vurn")"
-measure "rm -rf '$out/r'" "$bin" --extract "$out/v.vurn" --output "$out/r"
-row vurn extract
-diff -r -q "$tree" "$out/r" >/dev/null || { echo "vurn: restored tree differs" >&2; exit 1; }
-measure ":" "$bin" --verify "$out/v.vurn" --verify=safe
-row vurn verify
-measure "rm -f '$out/one'" "$bin" --extract-file "$out/v.vurn" --path "$small" --output "$out/one"
-row vurn extract-file
-cmp -s "$tree/$small" "$out/one" || { echo "vurn: extracted file differs" >&2; exit 1; }
-printf 'changed\n' > "$out/new_small"
-measure "cp '$out/v.vurn' '$out/u.vurn'" "$bin" --update-file "$out/u.vurn" --path "$small" --input "$out/new_small"
-row vurn update-file "$(stat -c %s "$out/u.vurn")"
+# ---- vurn-native (default profile, default verify); bench_vurn <name> <binary>
+bench_vurn() {
+  local name=$1 exe=$2
+  measure "rm -rf '$out/v.vurn' '$out/v.vurn'.* '$out/vurn_verify'" "$exe" --pack-folder "$tree" --archive "$out/v.vurn"
+  row "$name" pack "$(stat -c %s "$out/v.vurn")"
+  measure "rm -rf '$out/r'" "$exe" --extract "$out/v.vurn" --output "$out/r"
+  row "$name" extract
+  diff -r -q "$tree" "$out/r" >/dev/null || { echo "$name: restored tree differs" >&2; exit 1; }
+  measure ":" "$exe" --verify "$out/v.vurn" --verify=safe
+  row "$name" verify
+  measure "rm -f '$out/one'" "$exe" --extract-file "$out/v.vurn" --path "$small" --output "$out/one"
+  row "$name" extract-file
+  cmp -s "$tree/$small" "$out/one" || { echo "$name: extracted file differs" >&2; exit 1; }
+  printf 'changed\n' > "$out/new_small"
+  measure "cp '$out/v.vurn' '$out/u.vurn'" "$exe" --update-file "$out/u.vurn" --path "$small" --input "$out/new_small"
+  row "$name" update-file "$(stat -c %s "$out/u.vurn")"
+}
+[ -z "$bin_before" ] || bench_vurn vurn-before "$bin_before"
+bench_vurn vurn "$bin"
 
+echo
 printf '%-12s %-12s %8s %8s %9s %12s   %6s %6s %6s\n' tool op wall_s cpu_s peak_MiB archive_B \
   wall/tgz cpu/tgz mem/tgz
 printf '%s\n' "${rows[@]}"

@@ -86,7 +86,12 @@ void run_pack_folder(const CliOptions& options) {
     if (with_perf_report) write_pack_perf_report(options.perf_report, options.archive, result, timing);
     if (options.explain_plan || options.profile == DEFAULT_PROFILE || options.profile == "auto") {
         const std::filesystem::path plan_path(options.archive.native() + std::string(AUTO_MIXED_PLAN_REPORT_SUFFIX));
-        write_auto_mixed_plan_outputs(options.input, plan_path, output, DEFAULT_SCHEDULE);
+        if (bundle_options.auto_mixed_mode && bundle_options.small_file_threshold == AUTO_MIXED_THRESHOLD) {
+            write_auto_mixed_plan_files(auto_mixed_plan_of_pack(result), options.input, plan_path, output,
+                                        DEFAULT_SCHEDULE);
+        } else {
+            write_auto_mixed_plan_outputs(options.input, plan_path, output, DEFAULT_SCHEDULE);
+        }
     }
     std::cout << "pack_folder_ok=true\n"
               << "archive=" << options.archive.generic_string() << "\n"

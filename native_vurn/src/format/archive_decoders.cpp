@@ -1,10 +1,27 @@
-// Decoders of chunks, streams, files and whole archives. A whole restore proves every stream,
-// every file and the dataset digest first and writes only afterwards; restored files are views
-// into the verified chunk and stream caches, so nothing decoded is copied before it is written.
+// Decoders of chunks, streams, files and whole archives. A whole restore decodes its bundle
+// streams in parallel and streams each proven file to a temporary name; only when every stream,
+// every file and the dataset digest have passed are the files renamed into place. Failures are
+// reported in manifest order whatever order the workers met them in.
 #include "format/archive_decoders.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <unordered_map>
 #include <iostream>
 #include <set>
 #include <string_view>
@@ -22,6 +39,8 @@
 #include "format/payload_methods.hpp"
 #include "format/restore_writer.hpp"
 #include "format/sha256.hpp"
+#include "platform/folder_handles.hpp"
+#include "platform/thread_pool.hpp"
 
 namespace vurn {
 namespace {
@@ -229,36 +248,572 @@ bool bundle_slice(ByteView stream, const Json& file_entry, ByteView& slice) {
     return true;
 }
 
-struct RestoredFile {
-    FileView view;
-    Sha256Digest digest{};
-    std::filesystem::path target;
+// ---- whole restores: bundle streams decoded in parallel, files streamed to temporary names
+
+// Streams of a method that decodes front to back and larger than this are decoded, hashed and
+// written a piece at a time, never held whole.
+constexpr std::uint64_t WHOLE_STREAM_LIMIT = std::uint64_t{32} << 20;
+std::atomic<std::uint64_t> whole_stream_limit{WHOLE_STREAM_LIMIT};
+constexpr std::size_t PIECE_SIZE = std::size_t{4} << 20;
+// Decoded bytes that the workers of one restore may hold at once (a larger stream runs alone).
+constexpr std::uint64_t DECODE_BUDGET = std::uint64_t{192} << 20;
+
+bool decodes_in_pieces(std::string_view method) {
+    return method == PAYLOAD_METHOD_STORE || method == PAYLOAD_METHOD_RLE || method == PAYLOAD_METHOD_RANGE0 ||
+           method == PAYLOAD_METHOD_LZ_RANGE;
+}
+
+// A number of the manifest read without failing (0 for anything else); only for scheduling, never
+// for decoding, so a malformed entry still fails where the decoder reads it.
+std::uint64_t peek_u64(const Json& entry, std::string_view key) {
+    try {
+        return json_as_u64(json_at(entry, std::string(key)));
+    } catch (...) {
+        return 0;
+    }
+}
+
+std::string peek_method(const Json& entry) {
+    try {
+        return json_as_string(json_at(entry, manifest_key::method_id));
+    } catch (...) {
+        return std::string();
+    }
+}
+
+void add_timing(DecodeTiming& into, const DecodeTiming& from) {
+    into.payload_seek_ms += from.payload_seek_ms;
+    into.inflate_ms += from.inflate_ms;
+    into.bundle_slice_ms += from.bundle_slice_ms;
+    into.sha_verify_ms += from.sha_verify_ms;
+    into.path_safety_ms += from.path_safety_ms;
+    into.file_write_ms += from.file_write_ms;
+}
+
+// Bytes held by the workers at once, at most the budget (or one unit larger than it, alone).
+class DecodeBudget {
+public:
+    explicit DecodeBudget(std::uint64_t limit) : limit_(limit) {}
+    std::uint64_t acquire(std::uint64_t bytes) {
+        bytes = std::min(bytes, limit_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return used_ + bytes <= limit_; });
+        used_ += bytes;
+        return bytes;
+    }
+    void release(std::uint64_t bytes) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            used_ -= bytes;
+        }
+        ready_.notify_all();
+    }
+
+private:
+    std::uint64_t limit_;
+    std::uint64_t used_ = 0;
+    std::mutex mutex_;
+    std::condition_variable ready_;
 };
 
-// Same bytes as compute_dataset_sha256 hashes, fed from the file digests already computed, so
-// no restored byte is hashed twice.
-std::string dataset_digest(const std::map<std::string, RestoredFile>& files) {
-    Sha256Context context;
-    Bytes record;
-    for (const auto& [path, file] : files) {
-        record.clear();
-        put_u32le(record, static_cast<std::uint32_t>(path.size()));
-        record.insert(record.end(), path.begin(), path.end());
-        put_u64le(record, file.view.size);
-        record.insert(record.end(), file.digest.begin(), file.digest.end());
-        sha256_update(context, record.data(), record.size());
+// Where the bytes of one restored file go.
+class FileSink {
+public:
+    virtual ~FileSink() = default;
+    virtual void write(ByteView bytes) = 0;
+    virtual void finish() = 0;
+};
+
+class WriterSink final : public FileSink {
+public:
+    WriterSink(RestoreWriter& writer, const std::filesystem::path& target) : file_(writer.begin(target)) {}
+    void write(ByteView bytes) override { file_.write(bytes); }
+    void finish() override { file_.finish(); }
+
+private:
+    RestoreWriter::File& file_;
+};
+
+// One file of a restore and everything learnt about it. Errors are kept, not thrown, so the
+// restore can report the first in manifest order whatever order the workers finished in.
+struct FileJob {
+    const Json* entry = nullptr;
+    const std::string* path = nullptr;
+    std::filesystem::path target;
+    std::size_t unit = SIZE_MAX;  // bundle stream unit, or SIZE_MAX for a chunked file
+    Sha256Digest digest{};
+    std::uint64_t size = 0;
+    std::exception_ptr error;        // a check of this file failed
+    std::exception_ptr write_error;  // it could not be written (reported after every check)
+    // Set by workers; the sink of a file being written.
+    std::unique_ptr<FileSink> sink;
+};
+
+// One bundle stream and its members in manifest order.
+struct StreamUnit {
+    std::uint64_t stream_id = 0;
+    const Json* stream = nullptr;  // null: the index has no such stream
+    std::vector<std::size_t> members;
+    std::exception_ptr error;  // the stream itself failed
+    DecodeTiming timing;
+};
+
+// What every worker of one restore shares.
+struct RestoreContext {
+    const LoadedArchive& archive;
+    const ArchiveIndex& index;
+    std::vector<FileJob>& jobs;
+    // Opens the sink of a file; null when nothing is to be written.
+    std::function<std::unique_ptr<FileSink>(FileJob&)> open_sink;
+    const char* slice_failure;  // the wording of an out-of-bounds slice
+    std::atomic<bool> doomed{false};  // the restore will fail: write nothing more
+    DecodeBudget budget{DECODE_BUDGET};
+};
+
+// Writes a verified file through its sink; a failure is kept as the file's write error.
+void write_job(RestoreContext& context, FileJob& job, const std::vector<ByteView>& pieces, DecodeTiming& timing) {
+    if (context.doomed.load()) return;
+    const auto start = Clock::now();
+    try {
+        if (!job.sink) job.sink = context.open_sink(job);
+        if (job.sink) {
+            for (const ByteView piece : pieces) job.sink->write(piece);
+            job.sink->finish();
+        }
+    } catch (...) {
+        job.write_error = std::current_exception();
+        context.doomed.store(true);
     }
-    const Sha256Digest digest = sha256_final(context);
-    return to_hex(digest.data(), digest.size());
+    job.sink.reset();
+    add_time(&timing, &DecodeTiming::file_write_ms, start);
+}
+
+// A member of a stream decoded whole: its slice, its digest (the stream's own when the file is
+// the whole stream), then its write.
+void finish_member(RestoreContext& context, FileJob& job, ByteView decoded, const Sha256Digest& stream_digest,
+                   DecodeTiming& timing) {
+    FileView view;
+    try {
+        auto start = Clock::now();
+        ByteView slice;
+        if (!bundle_slice(decoded, *job.entry, slice)) fail(std::string(context.slice_failure) + *job.path);
+        view.pieces.push_back(slice);
+        add_time(&timing, &DecodeTiming::bundle_slice_ms, start);
+        cut_to_original_size(view, *job.entry);
+        start = Clock::now();
+        const bool whole_stream =
+            view.size == decoded.size() && (view.size == 0 || view.pieces.front().data() == decoded.data());
+        job.digest = whole_stream ? stream_digest : digest_of(view);
+        job.size = view.size;
+        if (to_hex(job.digest.data(), job.digest.size()) !=
+            json_as_string_ref(json_at(*job.entry, manifest_key::file_sha256)))
+            fail(std::string(MSG_FILE_SHA_MISMATCH) + *job.path);
+        add_time(&timing, &DecodeTiming::sha_verify_ms, start);
+    } catch (...) {
+        job.error = std::current_exception();
+        context.doomed.store(true);
+        return;
+    }
+    write_job(context, job, view.pieces, timing);
+}
+
+// Each worker inflates into a buffer of its own kept from stream to stream, so small streams
+// cost neither fresh pages nor zero-filling; a buffer grown past SCRATCH_KEPT is given back.
+constexpr std::size_t SCRATCH_KEPT = std::size_t{8} << 20;
+constexpr std::size_t MAX_INFLATE_RATIO = 1040;  // deflate cannot expand data by more than about 1032:1
+
+Bytes& inflate_scratch() {
+    thread_local Bytes scratch;
+    return scratch;
+}
+
+// The same bytes and failures as inflate_raw, in the worker's scratch buffer (valid until the
+// worker's next stream).
+ByteView inflate_into_scratch(const ZlibApi& api, ByteView encoded, std::uint64_t declared) {
+    Bytes& scratch = inflate_scratch();
+    const std::uint64_t bound =
+        encoded.size() > (SIZE_MAX >> 12) ? SIZE_MAX : encoded.size() * MAX_INFLATE_RATIO + PIECE_SIZE;
+    const auto first = static_cast<std::size_t>(std::min<std::uint64_t>({declared, bound, SIZE_MAX}));
+    if (scratch.size() < first) scratch.resize(first);
+    RawInflater inflater(api, encoded, declared);
+    std::size_t filled = 0;
+    while (!inflater.ended()) {
+        if (filled == scratch.size()) scratch.resize(std::max(scratch.size() * 2, PIECE_SIZE));
+        filled += inflater.read(std::span<std::uint8_t>(scratch).subspan(filled));
+    }
+    return ByteView(scratch).first(filled);
+}
+
+void trim_inflate_scratch() {
+    Bytes& scratch = inflate_scratch();
+    if (scratch.size() > SCRATCH_KEPT) Bytes().swap(scratch);
+}
+
+// A stream decoded whole (the methods that need all their bytes, and small streams).
+void restore_unit_whole(RestoreContext& context, StreamUnit& unit) {
+    DecodeTiming& timing = unit.timing;
+    const std::uint64_t held = context.budget.acquire(peek_u64(*unit.stream, manifest_key::uncompressed_logical_byte_count));
+    struct Release {
+        DecodeBudget& budget;
+        std::uint64_t bytes;
+        ~Release() { budget.release(bytes); }
+    } release{context.budget, held};
+
+    Bytes owned;
+    ByteView decoded;
+    Sha256Digest stream_digest{};
+    try {
+        const ZlibBinding binding;
+        const Json& entry = *unit.stream;
+        const std::string& method = json_as_string_ref(json_at(entry, manifest_key::method_id));
+        const ByteView encoded = slice_payload_stream(context.archive, context.index, entry, &timing);
+        auto start = Clock::now();
+        if (method == PAYLOAD_METHOD_STORE) {
+            decoded = encoded;  // the payload itself: nothing to copy
+        } else if (method == PAYLOAD_METHOD_RANGE0 || method == PAYLOAD_METHOD_LZ_RANGE) {
+            decoded = inflate_into_scratch(binding, encoded, declared_size(entry));
+        } else {
+            if (!decode_without_context(method, encoded, entry, binding, owned))
+                fail(std::string(MSG_STREAM_NEEDS_CHUNK_CONTEXT) + method);
+            decoded = owned;
+        }
+        add_time(&timing, &DecodeTiming::inflate_ms, start);
+        start = Clock::now();
+        stream_digest = sha256_raw(decoded);
+        if (to_hex(stream_digest.data(), stream_digest.size()) !=
+            json_as_string_ref(json_at(entry, manifest_key::decoded_sha256)))
+            fail(std::string(MSG_STREAM_SHA_MISMATCH) + stream_id_text(entry));
+        add_time(&timing, &DecodeTiming::sha_verify_ms, start);
+    } catch (...) {
+        unit.error = std::current_exception();
+        context.doomed.store(true);
+        trim_inflate_scratch();
+        return;
+    }
+    for (const std::size_t member : unit.members) finish_member(context, context.jobs[member], decoded, stream_digest, timing);
+    trim_inflate_scratch();
+}
+
+// A member of a stream decoded in pieces: the part of the stream it takes, known before the
+// stream is decoded; its checks are made, in the decoder's order, once the stream has ended.
+struct PieceMember {
+    FileJob* job = nullptr;
+    std::exception_ptr range_error;     // reading its offset or size failed
+    std::exception_ptr original_error;  // reading its original size failed
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::uint64_t begin = 0;  // the bytes it keeps: [begin, end) of the stream
+    std::uint64_t end = 0;
+    bool shares_stream_digest = false;
+    Sha256Context context;
+    bool writing = false;
+};
+
+// Hands the decoded pieces of one stream, in order, to two consumers running beside the decoder
+// (the stream digest on one thread, the members' digests and writes on another), so the decoder
+// never waits for hashing. At most DEPTH pieces are in flight.
+class PieceRelay {
+public:
+    static constexpr std::size_t DEPTH = 4;
+    using Consumer = std::function<void(ByteView)>;
+
+    PieceRelay(const LoadedArchive& archive, Consumer first, Consumer second)
+        : archive_(archive), consumers_{std::move(first), std::move(second)} {
+        for (std::size_t k = 0; k < CONSUMERS; ++k) threads_[k] = std::thread([this, k] { run(k); });
+    }
+    ~PieceRelay() {
+        try {
+            close();
+        } catch (...) {
+            // Only reached when the decoder failed first; its failure is the one reported.
+        }
+    }
+    PieceRelay(const PieceRelay&) = delete;
+    PieceRelay& operator=(const PieceRelay&) = delete;
+
+    // The buffer of the next piece, once no consumer still reads it.
+    std::span<std::uint8_t> buffer() {
+        Slot& slot = wait_for_free_slot();
+        if (slot.buffer.size() < PIECE_SIZE) slot.buffer.resize(PIECE_SIZE);
+        return slot.buffer;
+    }
+    // Passes on a piece lying in buffer() or in the archive itself.
+    void publish(ByteView piece) {
+        Slot& slot = wait_for_free_slot();
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            slot.piece = piece;
+            slot.pending = CONSUMERS;
+            ++produced_;
+        }
+        changed_.notify_all();
+    }
+    // Waits until both consumers have taken every piece, then ends them; rethrows a consumer's failure.
+    void close() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (closed_) return;
+            closed_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+        for (const std::exception_ptr& error : errors_)
+            if (error) std::rethrow_exception(error);
+    }
+
+private:
+    static constexpr std::size_t CONSUMERS = 2;
+    struct Slot {
+        Bytes buffer;
+        ByteView piece;
+        std::size_t pending = 0;
+    };
+
+    Slot& wait_for_free_slot() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        Slot& slot = slots_[produced_ % DEPTH];
+        changed_.wait(lock, [&] { return slot.pending == 0; });
+        return slot;
+    }
+
+    void run(std::size_t k) {
+        for (;;) {
+            ByteView piece;
+            std::size_t index = 0;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [&] { return taken_[k] < produced_ || closed_; });
+                if (taken_[k] == produced_) return;
+                index = taken_[k] % DEPTH;
+                piece = slots_[index].piece;
+            }
+            if (!errors_[k]) {
+                try {
+                    consumers_[k](piece);
+                } catch (...) {
+                    errors_[k] = std::current_exception();
+                }
+            }
+            bool last = false;
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                ++taken_[k];
+                last = --slots_[index].pending == 0;
+            }
+            if (last) release_archive_pages(archive_, piece);  // a piece of a stored stream: read once
+            changed_.notify_all();
+        }
+    }
+
+    const LoadedArchive& archive_;
+    std::array<Consumer, CONSUMERS> consumers_;
+    std::array<Slot, DEPTH> slots_;
+    std::array<std::size_t, CONSUMERS> taken_{};
+    std::array<std::exception_ptr, CONSUMERS> errors_{};
+    std::array<std::thread, CONSUMERS> threads_;
+    std::size_t produced_ = 0;
+    bool closed_ = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+};
+
+// Decodes the stream a piece at a time into the relay; a failure ends the decode with the message
+// the whole-stream decoder would give.
+void decode_in_pieces(const LoadedArchive& archive, std::string_view method, ByteView encoded, const Json& entry,
+                      const ZlibApi& api, PieceRelay& relay) {
+    if (method == PAYLOAD_METHOD_STORE) {
+        for (std::size_t at = 0; at < encoded.size(); at += PIECE_SIZE)
+            relay.publish(encoded.subspan(at, std::min(PIECE_SIZE, encoded.size() - at)));
+        return;
+    }
+    if (method == PAYLOAD_METHOD_RLE) {
+        if (encoded.size() % 2 == 0) {
+            std::uint64_t total = 0;
+            for (std::size_t i = 0; i < encoded.size(); i += 2) total += encoded[i];
+            if (total > declared_size(entry)) fail(std::string(MSG_STREAM_EXCEEDS_DECLARED) + stream_id_text(entry));
+        } else {
+            fail(std::string(MSG_INVALID_RLE_PAYLOAD));
+        }
+        std::span<std::uint8_t> buffer = relay.buffer();
+        std::size_t filled = 0;
+        std::size_t released = 0;
+        for (std::size_t i = 0; i < encoded.size(); i += 2) {
+            std::size_t run = encoded[i];
+            while (run > 0) {
+                const std::size_t step = std::min(run, buffer.size() - filled);
+                std::memset(buffer.data() + filled, encoded[i + 1], step);
+                filled += step;
+                run -= step;
+                if (filled == buffer.size()) {
+                    relay.publish(buffer);
+                    buffer = relay.buffer();
+                    filled = 0;
+                    release_archive_pages(archive, encoded.subspan(released, i - released));
+                    released = i;
+                }
+            }
+        }
+        if (filled > 0) relay.publish(ByteView(buffer).first(filled));
+        return;
+    }
+    RawInflater inflater(api, encoded, declared_size(entry));
+    std::size_t released = 0;
+    while (!inflater.ended()) {
+        const std::span<std::uint8_t> buffer = relay.buffer();
+        const std::size_t got = inflater.read(buffer);
+        if (got > 0) relay.publish(ByteView(buffer).first(got));
+        const std::size_t consumed = inflater.consumed();
+        release_archive_pages(archive, encoded.subspan(released, consumed - released));
+        released = consumed;
+    }
+}
+
+void restore_unit_in_pieces(RestoreContext& context, StreamUnit& unit) {
+    DecodeTiming& timing = unit.timing;
+    std::vector<PieceMember> members(unit.members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        PieceMember& m = members[i];
+        m.job = &context.jobs[unit.members[i]];
+        const Json& file = *m.job->entry;
+        try {
+            m.offset = json_as_u64(json_at(file, manifest_key::bundle_offset));
+            m.size = json_as_u64(json_at(file, manifest_key::bundle_size));
+        } catch (...) {
+            m.range_error = std::current_exception();
+            continue;
+        }
+        std::uint64_t kept = m.size;
+        try {
+            kept = std::min(kept, json_as_u64(json_at(file, manifest_key::original_file_size)));
+        } catch (...) {
+            m.original_error = std::current_exception();
+        }
+        m.begin = m.offset;
+        m.end = m.offset + std::min(kept, std::numeric_limits<std::uint64_t>::max() - m.offset);
+        // A member that is the whole stream has the stream's digest; no byte is hashed twice.
+        m.shares_stream_digest = m.offset == 0 && !m.original_error &&
+                                 kept == peek_u64(*unit.stream, manifest_key::uncompressed_logical_byte_count);
+        m.writing = !m.original_error;
+    }
+    std::vector<std::size_t> by_begin(members.size());
+    for (std::size_t i = 0; i < by_begin.size(); ++i) by_begin[i] = i;
+    std::stable_sort(by_begin.begin(), by_begin.end(),
+                     [&](std::size_t a, std::size_t b) { return members[a].begin < members[b].begin; });
+
+    Sha256Context stream_context;
+    double hash_ms = 0;
+    auto hash = [&](ByteView piece) {
+        const auto start = Clock::now();
+        sha256_update(stream_context, piece.data(), piece.size());
+        hash_ms += elapsed_ms(start);
+    };
+    std::uint64_t position = 0;
+    double route_ms = 0;
+    double write_ms = 0;
+    std::size_t first_open = 0;  // by_begin entries before it end at or before the position
+    auto route = [&](ByteView piece) {
+        const auto start = Clock::now();
+        const std::uint64_t piece_end = position + piece.size();
+        for (std::size_t k = first_open; k < by_begin.size(); ++k) {
+            PieceMember& m = members[by_begin[k]];
+            if (m.begin >= piece_end) break;
+            if (m.range_error || m.end <= position) continue;
+            const std::uint64_t from = std::max(m.begin, position);
+            const std::uint64_t to = std::min(m.end, piece_end);
+            if (from >= to) continue;
+            const ByteView part = piece.subspan(from - position, to - from);
+            if (!m.shares_stream_digest) sha256_update(m.context, part.data(), part.size());
+            if (m.writing && !context.doomed.load()) {
+                const auto write_start = Clock::now();
+                try {
+                    if (!m.job->sink) m.job->sink = context.open_sink(*m.job);
+                    if (m.job->sink) m.job->sink->write(part);
+                    else m.writing = false;
+                } catch (...) {
+                    m.job->write_error = std::current_exception();
+                    m.job->sink.reset();
+                    m.writing = false;
+                    context.doomed.store(true);
+                }
+                write_ms += elapsed_ms(write_start);
+            }
+        }
+        while (first_open < by_begin.size() &&
+               (members[by_begin[first_open]].range_error || members[by_begin[first_open]].end <= piece_end))
+            ++first_open;
+        position = piece_end;
+        route_ms += elapsed_ms(start);
+    };
+
+    Sha256Digest stream_digest{};
+    try {
+        const ZlibBinding binding;
+        const Json& entry = *unit.stream;
+        const std::string& method = json_as_string_ref(json_at(entry, manifest_key::method_id));
+        const ByteView encoded = slice_payload_stream(context.archive, context.index, entry, &timing);
+        const auto start = Clock::now();
+        {
+            PieceRelay relay(context.archive, hash, route);
+            decode_in_pieces(context.archive, method, encoded, entry, binding, relay);
+            relay.close();
+        }
+        timing.inflate_ms += elapsed_ms(start);
+        timing.sha_verify_ms += hash_ms + route_ms - write_ms;
+        timing.file_write_ms += write_ms;
+        const auto verify_start = Clock::now();
+        stream_digest = sha256_final(stream_context);
+        if (to_hex(stream_digest.data(), stream_digest.size()) !=
+            json_as_string_ref(json_at(entry, manifest_key::decoded_sha256)))
+            fail(std::string(MSG_STREAM_SHA_MISMATCH) + stream_id_text(entry));
+        add_time(&timing, &DecodeTiming::sha_verify_ms, verify_start);
+    } catch (...) {
+        unit.error = std::current_exception();
+        context.doomed.store(true);
+        for (PieceMember& m : members) m.job->sink.reset();
+        return;
+    }
+
+    const std::uint64_t length = position;
+    for (PieceMember& m : members) {
+        FileJob& job = *m.job;
+        try {
+            if (m.range_error) std::rethrow_exception(m.range_error);
+            if (m.offset > length || m.size > length - m.offset)
+                fail(std::string(context.slice_failure) + *job.path);
+            if (m.original_error) std::rethrow_exception(m.original_error);
+            const auto start = Clock::now();
+            job.size = m.end - m.begin;
+            job.digest = m.shares_stream_digest && job.size == length ? stream_digest : sha256_final(m.context);
+            if (to_hex(job.digest.data(), job.digest.size()) !=
+                json_as_string_ref(json_at(*job.entry, manifest_key::file_sha256)))
+                fail(std::string(MSG_FILE_SHA_MISMATCH) + *job.path);
+            add_time(&timing, &DecodeTiming::sha_verify_ms, start);
+        } catch (...) {
+            job.error = std::current_exception();
+            context.doomed.store(true);
+            job.sink.reset();
+            continue;
+        }
+        if (m.writing) write_job(context, job, {}, timing);  // opens an empty file's sink, finishes the rest
+    }
+}
+
+void restore_unit(RestoreContext& context, StreamUnit& unit) {
+    const std::string method = peek_method(*unit.stream);
+    if (decodes_in_pieces(method) &&
+        peek_u64(*unit.stream, manifest_key::uncompressed_logical_byte_count) > whole_stream_limit.load())
+        restore_unit_in_pieces(context, unit);
+    else
+        restore_unit_whole(context, unit);
 }
 
 // Without this a write stage could fail half way (a file where a folder must go) after every
 // check had passed, or write two verified files to one place, the later silently winning.
-void require_writable_targets(const std::map<std::string, RestoredFile>& files) {
+void require_writable_targets(const std::vector<FileJob>& jobs, const std::vector<std::size_t>& by_path) {
     std::map<std::string, const std::string*> path_of_target;
-    for (const auto& [path, file] : files) {
-        if (!path_of_target.emplace(file.target.generic_string(), &path).second)
-            fail(std::string(MSG_TARGET_SHARED) + path);
+    for (const std::size_t i : by_path) {
+        if (!path_of_target.emplace(jobs[i].target.generic_string(), jobs[i].path).second)
+            fail(std::string(MSG_TARGET_SHARED) + *jobs[i].path);
     }
     for (const auto& [target, path] : path_of_target) {
         const std::string below = target + "/";
@@ -268,22 +823,27 @@ void require_writable_targets(const std::map<std::string, RestoredFile>& files) 
     }
 }
 
-// Every file goes to a temporary name beside its target, through folder handles that never follow
-// a link; only when all are written are they renamed into place. Any failure removes them all.
-void write_restored_files(const std::filesystem::path& output_root, const std::map<std::string, RestoredFile>& files) {
-    if (files.empty()) return;
-    run_restore_write_hook();
-    RestoreWriter writer(output_root);
-    for (const auto& entry : files) {
-        const RestoredFile& restored = entry.second;
-        RestoreWriter::File& file = writer.begin(restored.target);
-        for (const ByteView piece : restored.view.pieces) file.write(piece);
-        file.finish();
+// Same bytes as compute_dataset_sha256 hashes, fed from the file digests already computed, so
+// no restored byte is hashed twice.
+std::string dataset_digest(const std::vector<FileJob>& jobs, const std::vector<std::size_t>& by_path) {
+    Sha256Context context;
+    Bytes record;
+    for (const std::size_t i : by_path) {
+        const FileJob& job = jobs[i];
+        record.clear();
+        put_u32le(record, static_cast<std::uint32_t>(job.path->size()));
+        record.insert(record.end(), job.path->begin(), job.path->end());
+        put_u64le(record, job.size);
+        record.insert(record.end(), job.digest.begin(), job.digest.end());
+        sha256_update(context, record.data(), record.size());
     }
-    writer.commit();
+    const Sha256Digest digest = sha256_final(context);
+    return to_hex(digest.data(), digest.size());
 }
 
 }  // namespace
+
+void set_whole_stream_limit(std::uint64_t bytes) { whole_stream_limit.store(bytes); }
 
 Bytes decode_chunk(const LoadedArchive& archive, const ArchiveIndex& index, std::uint64_t chunk_id,
                    ChunkCache& chunk_cache, DecodeTiming* timing) {
@@ -340,54 +900,124 @@ Bytes decode_archive_file(const LoadedArchive& archive, const ArchiveIndex& inde
 std::string decode_archive_files(const LoadedArchive& archive, const ArchiveIndex& index,
                                  const std::filesystem::path& output_dir, bool write_files, DecodeTiming* timing) {
     const auto total_start = Clock::now();
-    ChunkCache chunk_cache;
-    std::map<std::uint64_t, Bytes> stream_cache;
-    std::map<std::string, RestoredFile> restored;
-    ExtractTargets targets(canonical_output_root(output_dir));
+    std::optional<RestoreWriter> writer;
+    std::vector<FileJob> jobs;
+    std::vector<StreamUnit> units;
 
-    for (const Json& file_entry : json_as_array(json_at(archive.manifest, manifest_key::file_table))) {
-        const std::string& path = json_as_string_ref(json_at(file_entry, manifest_key::canonical_path));
-        auto start = Clock::now();
-        const auto [slot, inserted] = restored.try_emplace(path);
-        if (!inserted) fail(std::string(MSG_DUPLICATE_ARCHIVE_PATH) + path);
-        RestoredFile& file = slot->second;
-        file.target = targets.resolve(path);
-        add_time(timing, &DecodeTiming::path_safety_ms, start);
-
-        if (json_contains(file_entry, manifest_key::bundle_payload_stream_id)) {
-            const std::uint64_t stream_id = json_as_u64(json_at(file_entry, manifest_key::bundle_payload_stream_id));
-            auto cached = stream_cache.find(stream_id);
-            if (cached == stream_cache.end()) {
-                const auto stream = index.streams.find(stream_id);
-                if (stream == index.streams.end()) fail(std::string(MSG_BUNDLE_STREAM_MISSING) + path);
-                cached = stream_cache.emplace(stream_id, decode_stream(archive, index, *stream->second, timing)).first;
-            }
-            start = Clock::now();
-            ByteView slice;
-            if (!bundle_slice(cached->second, file_entry, slice))
-                fail(std::string(MSG_BUNDLE_FILE_SLICE_OUTSIDE) + path);
-            file.view.pieces.push_back(slice);
-            add_time(timing, &DecodeTiming::bundle_slice_ms, start);
-        } else {
-            append_chunk_views(archive, index, file_entry, chunk_cache, file.view, timing);
-        }
-        cut_to_original_size(file.view, file_entry);
-        verify_file(file.view, file_entry, path, file.digest, timing);
-    }
-
+    // Stage 1, in manifest order: duplicate paths, path rules and targets, and the stream of each
+    // bundle member. The first failure here ends the restore once the files before it are known
+    // to decode.
     auto start = Clock::now();
-    require_writable_targets(restored);
+    std::exception_ptr path_error;
+    {
+        const JsonArray& table = json_as_array(json_at(archive.manifest, manifest_key::file_table));
+        ExtractTargets targets(canonical_output_root(output_dir));
+        std::unordered_set<std::string_view> seen;
+        std::unordered_map<std::uint64_t, std::size_t> unit_of_stream;
+        jobs.reserve(table.size());
+        seen.reserve(table.size());
+        try {
+            for (const Json& entry : table) {
+                const std::string& path = json_as_string_ref(json_at(entry, manifest_key::canonical_path));
+                if (!seen.insert(path).second) fail(std::string(MSG_DUPLICATE_ARCHIVE_PATH) + path);
+                FileJob job;
+                job.entry = &entry;
+                job.path = &path;
+                job.target = targets.resolve(path);
+                if (json_contains(entry, manifest_key::bundle_payload_stream_id)) {
+                    const std::uint64_t stream_id =
+                        json_as_u64(json_at(entry, manifest_key::bundle_payload_stream_id));
+                    const auto [slot, added] = unit_of_stream.try_emplace(stream_id, units.size());
+                    if (added) {
+                        StreamUnit unit;
+                        unit.stream_id = stream_id;
+                        const auto stream = index.streams.find(stream_id);
+                        if (stream != index.streams.end()) unit.stream = stream->second;
+                        units.push_back(std::move(unit));
+                    }
+                    job.unit = slot->second;
+                    units[job.unit].members.push_back(jobs.size());
+                }
+                jobs.push_back(std::move(job));
+            }
+        } catch (...) {
+            path_error = std::current_exception();
+        }
+        if (write_files) writer.emplace(targets.root());
+    }
+    std::vector<std::size_t> by_path(jobs.size());
+    for (std::size_t i = 0; i < by_path.size(); ++i) by_path[i] = i;
+    std::sort(by_path.begin(), by_path.end(), [&](std::size_t a, std::size_t b) { return *jobs[a].path < *jobs[b].path; });
+    std::exception_ptr target_error;
+    if (!path_error) {
+        try {
+            require_writable_targets(jobs, by_path);
+        } catch (...) {
+            target_error = std::current_exception();
+        }
+    }
     add_time(timing, &DecodeTiming::path_safety_ms, start);
 
+    RestoreContext context{archive, index, jobs, nullptr, MSG_BUNDLE_FILE_SLICE_OUTSIDE};
+    // A restore already known to fail writes nothing; its decoding still runs, because a file
+    // before the failing one may fail first.
+    const bool writing = writer && !path_error && !target_error && !jobs.empty();
+    context.doomed.store(!writing);
+    if (writing) {
+        run_restore_write_hook();
+        context.open_sink = [&](FileJob& job) -> std::unique_ptr<FileSink> {
+            return std::make_unique<WriterSink>(*writer, job.target);
+        };
+    } else {
+        context.open_sink = [](FileJob&) -> std::unique_ptr<FileSink> { return nullptr; };
+    }
+
+    // Stage 2: every bundle stream with a member in stage 1's reach, in parallel. A stream that
+    // the index lacks is reported by its first member below.
+    std::vector<std::size_t> work;
+    for (std::size_t u = 0; u < units.size(); ++u)
+        if (units[u].stream) work.push_back(u);
+    // Each unit keeps its own failures; only a failure outside every check (memory) escapes here.
+    parallel_for(work.size(), [&](std::size_t k) { restore_unit(context, units[work[k]]); });
+    if (timing)
+        for (const StreamUnit& unit : units) add_timing(*timing, unit.timing);
+
+    // Stage 3, in manifest order: the first failure of any file, the chunked files decoded with
+    // one shared chunk cache, then the stage-1 failure.
+    ChunkCache chunk_cache;
+    DecodeTiming chunk_timing;
+    for (FileJob& job : jobs) {
+        if (job.unit != SIZE_MAX) {
+            const StreamUnit& unit = units[job.unit];
+            if (!unit.stream) fail(std::string(MSG_BUNDLE_STREAM_MISSING) + *job.path);
+            if (unit.error) std::rethrow_exception(unit.error);
+            if (job.error) std::rethrow_exception(job.error);
+            continue;
+        }
+        FileView view;
+        append_chunk_views(archive, index, *job.entry, chunk_cache, view, timing);
+        cut_to_original_size(view, *job.entry);
+        verify_file(view, *job.entry, *job.path, job.digest, timing);
+        job.size = view.size;
+        write_job(context, job, view.pieces, chunk_timing);
+    }
+    if (timing) add_timing(*timing, chunk_timing);
+    if (path_error) std::rethrow_exception(path_error);
+    if (target_error) std::rethrow_exception(target_error);
+
     start = Clock::now();
-    const std::string digest = dataset_digest(restored);
+    const std::string digest = dataset_digest(jobs, by_path);
     if (digest != json_as_string_ref(json_at(archive.manifest, manifest_key::sha256_original)))
         fail(MSG_DATASET_SHA_MISMATCH);
     add_time(timing, &DecodeTiming::sha_verify_ms, start);
 
-    if (write_files) {
+    if (writing) {
+        // Every check has passed: report a failed write (first in path order), else put every
+        // file in place.
+        for (const std::size_t i : by_path)
+            if (jobs[i].write_error) std::rethrow_exception(jobs[i].write_error);
         start = Clock::now();
-        write_restored_files(targets.root(), restored);
+        writer->commit();
         add_time(timing, &DecodeTiming::file_write_ms, start);
     }
     if (timing) {
@@ -427,12 +1057,187 @@ double extract_archive_to_dir_timed(const std::filesystem::path& archive_path, c
     return elapsed;
 }
 
+namespace {
+
+// Bytes held in an unnamed temporary file until they are proven, then copied to where they go.
+// It lies beside the archive (whose disk holds at least as much) or else in the temporary folder,
+// and vanishes with the process whatever happens.
+class SpoolFile {
+public:
+    explicit SpoolFile(const std::filesystem::path& near) {
+        std::vector<std::filesystem::path> folders;
+        folders.push_back(near.empty() ? std::filesystem::path(".") : near);
+        std::error_code ignored;
+        folders.push_back(std::filesystem::temp_directory_path(ignored));
+        for (const std::filesystem::path& folder : folders) {
+            if (folder.empty()) continue;
+            int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                std::string name = (folder / ".vurn-spool-XXXXXX").string();
+                fd = ::mkostemp(name.data(), O_CLOEXEC);
+                if (fd >= 0) ::unlink(name.c_str());
+            }
+            if (fd >= 0) {
+                fd_ = UniqueFd(fd);
+                return;
+            }
+        }
+    }
+    bool valid() const { return fd_.valid(); }
+    void write(ByteView bytes, const std::string& failure) {
+        if (!fd_.valid() || write_all(fd_.get(), bytes.data(), bytes.size()) != 0) fail(failure);
+    }
+    // Copies everything written to `sink`, a piece at a time.
+    void copy_to(const std::function<void(ByteView)>& sink, const std::string& failure) {
+        if (::lseek(fd_.get(), 0, SEEK_SET) != 0) fail(failure);
+        Bytes buffer(PIECE_SIZE);
+        for (;;) {
+            const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) fail(failure);
+            if (n == 0) return;
+            sink(ByteView(buffer).first(static_cast<std::size_t>(n)));
+        }
+    }
+
+private:
+    UniqueFd fd_;
+};
+
+class SpoolSink final : public FileSink {
+public:
+    SpoolSink(SpoolFile& spool, std::string failure) : spool_(spool), failure_(std::move(failure)) {}
+    void write(ByteView bytes) override { spool_.write(bytes, failure_); }
+    void finish() override {}
+
+private:
+    SpoolFile& spool_;
+    std::string failure_;
+};
+
+class ReplacingSink final : public FileSink {
+public:
+    explicit ReplacingSink(ReplacingFile& file) : file_(file) {}
+    void write(ByteView bytes) override { file_.write(bytes); }
+    void finish() override {}
+
+private:
+    ReplacingFile& file_;
+};
+
+// The stream of a bundle member when it is large and of a method decoded front to back; else null.
+const Json* large_piecewise_stream(const ArchiveIndex& index, const Json& file_entry) {
+    if (!json_contains(file_entry, manifest_key::bundle_payload_stream_id)) return nullptr;
+    const auto stream = index.streams.find(peek_u64(file_entry, manifest_key::bundle_payload_stream_id));
+    if (stream == index.streams.end()) return nullptr;
+    const Json& entry = *stream->second;
+    if (!decodes_in_pieces(peek_method(entry)) ||
+        peek_u64(entry, manifest_key::uncompressed_logical_byte_count) <= whole_stream_limit.load())
+        return nullptr;
+    return &entry;
+}
+
+void print_extract_file_report(const std::string& archive_entry_path, const std::filesystem::path& target,
+                               const Sha256Digest& digest) {
+    std::cout << "extract_file_ok=true\n"
+              << "path=" << archive_entry_path << "\n"
+              << "output=" << target.generic_string() << "\n"
+              << "sha256=" << to_hex(digest.data(), digest.size()) << "\n";
+    std::cout.flush();
+}
+
+// A large member restored a piece at a time: nothing reaches its destination before its digest
+// has passed. To a folder or a file it goes under a temporary name renamed into place; to
+// standard output or a device it is spooled to an unnamed temporary file and copied afterwards.
+void extract_large_member(const LoadedArchive& archive, const ArchiveIndex& index, const Json& entry,
+                          const Json& stream, const std::string& archive_entry_path,
+                          const std::filesystem::path& archive_path, const std::filesystem::path& output_path) {
+    validate_archive_path(archive_entry_path);
+    const bool to_stdout = output_path.generic_string() == "-";
+    const bool into_folder = !to_stdout && std::filesystem::is_directory(output_path);
+    std::filesystem::path target = output_path;
+    std::exception_ptr target_error;  // reported only once the file is proven, as before
+    std::optional<RestoreWriter> writer;
+    std::optional<ReplacingFile> replacing;
+    std::optional<SpoolFile> spool;
+    if (into_folder) {
+        try {
+            const std::size_t slash = archive_entry_path.rfind('/');
+            const std::string name =
+                slash == std::string::npos ? archive_entry_path : archive_entry_path.substr(slash + 1);
+            const std::filesystem::path root = canonical_output_root(output_path);
+            target = resolve_extract_target_under(root, name);
+            writer.emplace(root);
+        } catch (...) {
+            target_error = std::current_exception();
+        }
+    } else if (!to_stdout) {
+        std::error_code error;
+        const auto status = std::filesystem::status(output_path, error);
+        const bool special = !error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) &&
+                             !std::filesystem::is_directory(status);
+        if (!special) replacing.emplace(output_path);
+    }
+    if (to_stdout || (!into_folder && !replacing)) spool.emplace(archive_path.parent_path());
+    const std::string failure = std::string(MSG_CANNOT_WRITE_FILE) + (to_stdout ? "-" : target.string());
+
+    std::vector<FileJob> jobs(1);
+    jobs[0].entry = &entry;
+    jobs[0].path = &archive_entry_path;
+    jobs[0].target = target;
+    RestoreContext context{archive, index, jobs, nullptr, MSG_BUNDLE_SLICE_OUTSIDE_FOR_FILE};
+    context.open_sink = [&](FileJob& job) -> std::unique_ptr<FileSink> {
+        if (target_error) return nullptr;
+        if (writer) {
+            run_restore_write_hook();
+            return std::make_unique<WriterSink>(*writer, job.target);
+        }
+        if (replacing) return std::make_unique<ReplacingSink>(*replacing);
+        return std::make_unique<SpoolSink>(*spool, failure);
+    };
+    StreamUnit unit;
+    unit.stream = &stream;
+    unit.members.push_back(0);
+    restore_unit_in_pieces(context, unit);
+    if (unit.error) std::rethrow_exception(unit.error);
+    if (jobs[0].error) std::rethrow_exception(jobs[0].error);
+    if (target_error) std::rethrow_exception(target_error);
+    if (jobs[0].write_error) std::rethrow_exception(jobs[0].write_error);
+
+    if (to_stdout) {
+        std::cout.flush();
+        spool->copy_to(
+            [&](ByteView piece) {
+                if (std::fwrite(piece.data(), 1, piece.size(), stdout) != piece.size()) fail(failure);
+            },
+            failure);
+        if (std::fflush(stdout) != 0) fail(failure);
+        return;
+    }
+    if (writer) {
+        writer->commit();
+    } else {
+        if (!replacing) {
+            replacing.emplace(output_path);
+            spool->copy_to([&](ByteView piece) { replacing->write(piece); }, failure);
+        }
+        replacing->commit();
+    }
+    print_extract_file_report(archive_entry_path, target, jobs[0].digest);
+}
+
+}  // namespace
+
 void extract_file_command(const std::filesystem::path& archive_path, const std::string& archive_entry_path,
                           const std::filesystem::path& output_path) {
     const LoadedArchive archive = read_archive(archive_path);
     const ArchiveIndex index = build_archive_index(archive);
     const Json* entry = lookup_indexed_file(index, archive_entry_path);
     if (!entry) fail(std::string(MSG_PATH_NOT_IN_ARCHIVE) + archive_entry_path);
+    if (const Json* stream = large_piecewise_stream(index, *entry)) {
+        extract_large_member(archive, index, *entry, *stream, archive_entry_path, archive_path, output_path);
+        return;
+    }
     const Bytes bytes = decode_archive_file(archive, index, *entry);
 
     if (output_path.generic_string() == "-") {
@@ -460,11 +1265,8 @@ void extract_file_command(const std::filesystem::path& archive_path, const std::
         file.write(bytes);
         file.commit();
     }
-    std::cout << "extract_file_ok=true\n"
-              << "path=" << archive_entry_path << "\n"
-              << "output=" << target.generic_string() << "\n"
-              << "sha256=" << sha256_hex_bytes(bytes) << "\n";
-    std::cout.flush();
+    // The bytes passed their digest check: the digest is the file's recorded one.
+    print_extract_file_report(archive_entry_path, target, sha256_raw(bytes));
 }
 
 }  // namespace vurn

@@ -71,6 +71,11 @@ double extract_archive_to_dir(const std::filesystem::path& archive_path, const s
 double extract_archive_to_dir_timed(const std::filesystem::path& archive_path, const std::filesystem::path& output_dir,
                                     std::string* dataset_sha = nullptr, DecodeTiming* timing = nullptr);
 
+// Bundle streams of the methods decoded front to back (STORE, RLE, RANGE0, LZ_RANGE) that are
+// larger than this are decoded, hashed and written a piece at a time; the default is 32 MiB.
+// Tests lower it to run the piecewise road on small archives.
+void set_whole_stream_limit(std::uint64_t bytes);
+
 // Restores one file to a path, a folder, or standard output ("-"), and prints its report.
 void extract_file_command(const std::filesystem::path& archive_path, const std::string& archive_entry_path,
                           const std::filesystem::path& output_path);

@@ -51,7 +51,7 @@ ByteView slice_payload_stream(const LoadedArchive& archive, const ArchiveIndex& 
     const std::uint64_t payload_size = archive.payload_bytes.size();
     // An index built from another archive could hold an offset past this payload.
     if (offset > payload_size || byte_length > payload_size - offset) fail(MSG_STREAM_OUTSIDE_PAYLOAD);
-    const ByteView slice = ByteView(archive.payload_bytes).subspan(offset, byte_length);
+    const ByteView slice = archive.payload_bytes.view().subspan(offset, byte_length);
     if (timing) timing->payload_seek_ms += elapsed_ms(start);
     return slice;
 }

@@ -96,7 +96,7 @@ FooterDigests read_footer(ByteView image, const ContainerFrame& frame) {
     return digests;
 }
 
-Json parse_manifest(const Bytes& manifest_bytes, std::uint32_t flags) {
+Json parse_manifest(ByteView manifest_bytes, std::uint32_t flags) {
     // Bit 1 is tested first, so flags 3 read as a bundle manifest.
     if (flags & MANIFEST_FLAG_P7B) return read_p7b_manifest(manifest_bytes);
     if (flags & MANIFEST_FLAG_COMPACT) return read_compact_manifest(manifest_bytes);
@@ -120,11 +120,27 @@ private:
     MonotonicClock::time_point mark_{};
 };
 
+// Parts of a mapped archive larger than this are hashed a window at a time, each window's pages
+// handed back once hashed, so a large archive is never resident whole.
+constexpr std::size_t RELEASE_WINDOW = std::size_t{32} << 20;
+
+Sha256Digest digest_releasing(ByteView bytes, const MappedFile* file) {
+    if (!file || bytes.size() <= RELEASE_WINDOW) return sha256_raw(bytes);
+    Sha256Context context;
+    for (std::size_t at = 0; at < bytes.size(); at += RELEASE_WINDOW) {
+        const std::size_t length = std::min(RELEASE_WINDOW, bytes.size() - at);
+        sha256_update(context, bytes.data() + at, length);
+        file->release(static_cast<std::size_t>(bytes.data() + at - file->data()), length);
+    }
+    return sha256_final(context);
+}
+
 // Checks 10 to 16 on an archive whose manifest and payload have been cut out of the image.
-LoadedArchive finish_read(Bytes manifest_bytes, Bytes payload_bytes, const FooterDigests& footer,
-                          const std::uint8_t* header, std::uint32_t flags, PhaseClock& clock) {
-    if (sha256_raw(manifest_bytes) != footer.manifest) fail(MSG_MANIFEST_CHECKSUM_MISMATCH);
-    if (sha256_raw(payload_bytes) != footer.payload) fail(MSG_PAYLOAD_CHECKSUM_MISMATCH);
+LoadedArchive finish_read(SharedBytes manifest_bytes, SharedBytes payload_bytes, const FooterDigests& footer,
+                          const std::uint8_t* header, std::uint32_t flags, PhaseClock& clock,
+                          std::shared_ptr<const MappedFile> mapped_file = nullptr) {
+    if (digest_releasing(manifest_bytes, mapped_file.get()) != footer.manifest) fail(MSG_MANIFEST_CHECKSUM_MISMATCH);
+    if (digest_releasing(payload_bytes, mapped_file.get()) != footer.payload) fail(MSG_PAYLOAD_CHECKSUM_MISMATCH);
     clock.add_to(&DecodeTiming::sha_verify_ms);
 
     LoadedArchive archive;
@@ -145,6 +161,7 @@ LoadedArchive finish_read(Bytes manifest_bytes, Bytes payload_bytes, const Foote
 
     archive.manifest_bytes = std::move(manifest_bytes);
     archive.payload_bytes = std::move(payload_bytes);
+    archive.mapped_file = std::move(mapped_file);
     return archive;
 }
 
@@ -281,7 +298,10 @@ std::string write_container_pieces(const std::filesystem::path& archive_path, By
 
 LoadedArchive read_archive_timed(const std::filesystem::path& archive_path, DecodeTiming* timing) {
     PhaseClock clock(timing);
-    Bytes image = read_file_bytes(archive_path);
+    // Mapped, not copied: the manifest and payload stay views into the file.
+    std::shared_ptr<const MappedFile> file;
+    if (MappedFile::open(archive_path, file) != 0) fail(std::string(MSG_CANNOT_OPEN_FILE) + archive_path.string());
+    const ByteView image(file->data(), file->size());
     clock.add_to(&DecodeTiming::archive_open_ms);
 
     const ContainerFrame frame = check_frame(image);
@@ -290,17 +310,12 @@ LoadedArchive read_archive_timed(const std::filesystem::path& archive_path, Deco
     std::uint8_t header[CONTAINER_HEADER_SIZE];
     std::memcpy(header, image.data(), CONTAINER_HEADER_SIZE);
     const FooterDigests footer = read_footer(image, frame);
-    const auto manifest_begin = image.begin() + CONTAINER_HEADER_SIZE;
-    const auto manifest_end = manifest_begin + static_cast<std::ptrdiff_t>(frame.manifest_length);
-    Bytes manifest_bytes(manifest_begin, manifest_end);
-    // The payload keeps the image's buffer: moving it to the front avoids a second payload-sized
-    // allocation, and the rest of the image is released with the cut.
-    image.erase(image.begin(), manifest_end);
-    image.resize(frame.payload_length);
-    if (image.capacity() / 2 > image.size()) image.shrink_to_fit();
+    SharedBytes manifest_bytes(file, image.subspan(CONTAINER_HEADER_SIZE, frame.manifest_length));
+    SharedBytes payload_bytes(file, image.subspan(CONTAINER_HEADER_SIZE + frame.manifest_length, frame.payload_length));
     clock.add_to(&DecodeTiming::manifest_read_ms);
 
-    return finish_read(std::move(manifest_bytes), std::move(image), footer, header, frame.flags, clock);
+    return finish_read(std::move(manifest_bytes), std::move(payload_bytes), footer, header, frame.flags, clock,
+                       std::move(file));
 }
 
 LoadedArchive read_archive(const std::filesystem::path& archive_path) {
@@ -315,11 +330,19 @@ LoadedArchive read_archive_image(ByteView image, DecodeTiming* timing) {
     const FooterDigests footer = read_footer(image, frame);
     const ByteView manifest = image.subspan(CONTAINER_HEADER_SIZE, frame.manifest_length);
     const ByteView payload = image.subspan(CONTAINER_HEADER_SIZE + frame.manifest_length, frame.payload_length);
-    Bytes manifest_bytes(manifest.begin(), manifest.end());
-    Bytes payload_bytes(payload.begin(), payload.end());
+    SharedBytes manifest_bytes;
+    manifest_bytes = Bytes(manifest.begin(), manifest.end());
+    SharedBytes payload_bytes;
+    payload_bytes = Bytes(payload.begin(), payload.end());
     clock.add_to(&DecodeTiming::manifest_read_ms);
 
     return finish_read(std::move(manifest_bytes), std::move(payload_bytes), footer, image.data(), frame.flags, clock);
+}
+
+void release_archive_pages(const LoadedArchive& archive, ByteView used) noexcept {
+    const MappedFile* file = archive.mapped_file.get();
+    if (!file || used.empty() || used.data() < file->data() || used.data() >= file->data() + file->size()) return;
+    file->release(static_cast<std::size_t>(used.data() - file->data()), used.size());
 }
 
 std::filesystem::path reseal_archive_with_json_manifest(const LoadedArchive& archive,

@@ -10,7 +10,9 @@
 
 #include "format/bytes.hpp"
 #include "format/json.hpp"
+#include "format/shared_bytes.hpp"
 #include "format/timing.hpp"
+#include "platform/mapped_file.hpp"
 
 namespace vurn {
 
@@ -34,16 +36,22 @@ inline constexpr char MSG_HEADER_DECODED_SHA_GUARD_MISMATCH[] = "header decoded 
 // failure in the internal class: a caller handed over a malformed digest, the archive is fine.
 inline constexpr char MSG_CONTAINER_DIGEST_NOT_HEX64[] = "container digest is not 64 lower-case hex characters: ";
 
-// An archive read whole and validated. Owns copies of the manifest and payload bytes; the
-// file image they were cut from is gone once the reader returns.
+// An archive read whole and validated. The manifest and payload bytes are views into the archive
+// file, mapped read-only (or buffers of their own when the image came from memory); they keep
+// their source alive for as long as any copy of them lives.
 struct LoadedArchive {
     Json manifest;                      // the manifest document, whatever the encoding was
-    Bytes manifest_bytes;               // the manifest bytes as stored
-    Bytes payload_bytes;                // the payload bytes as stored
+    SharedBytes manifest_bytes;         // the manifest bytes as stored
+    SharedBytes payload_bytes;          // the payload bytes as stored
     std::string sha256_original;        // header digest 1, lower-case hex
     std::string decoded_sha_guard;      // header digest 2, lower-case hex
     std::string compression_plan_hash;  // header plan hash, lower-case hex
+    std::shared_ptr<const MappedFile> mapped_file;  // the file the bytes lie in, when mapped
 };
+
+// Hands back the resident pages of a part of the archive already used (a hint for mapped
+// archives, nothing for archives in memory), so reading a large archive once keeps memory low.
+void release_archive_pages(const LoadedArchive& archive, ByteView used) noexcept;
 
 // Writes the archive through a temporary file beside the target, so a failed write leaves
 // neither a truncated archive nor loses an existing one.

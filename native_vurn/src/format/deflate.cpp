@@ -274,4 +274,55 @@ Bytes inflate_raw(const ZlibApi& api, ByteView input, std::uint64_t max_output) 
     return out.take();
 }
 
+struct RawInflater::State {
+    z_stream stream{};
+};
+
+RawInflater::RawInflater(const ZlibApi& api, ByteView input, std::uint64_t max_output)
+    : api_(api), input_(input), limit_(max_output), state_(new State) {
+    use_block_pool(state_->stream);
+    if (api_.inflateInit2_(&state_->stream, RAW_WINDOW_BITS, api_.zlibVersion(), static_cast<int>(sizeof(z_stream))) !=
+        Z_OK) {
+        delete state_;
+        fail(std::string(MSG_INFLATE_INIT_FAILED));
+    }
+}
+
+RawInflater::~RawInflater() {
+    api_.inflateEnd(&state_->stream);
+    delete state_;
+}
+
+std::size_t RawInflater::consumed() const noexcept { return offered_ - state_->stream.avail_in; }
+
+std::size_t RawInflater::read(std::span<std::uint8_t> out) {
+    z_stream& stream = state_->stream;
+    std::size_t filled = 0;
+    while (filled < out.size() && !ended_) {
+        feed_input(stream, input_, offered_);
+        if (produced_ == limit_) {
+            // The caller can take no more: the stream must end without another byte.
+            std::uint8_t probe = 0;
+            stream.next_out = &probe;
+            stream.avail_out = 1;
+            const int rc = api_.inflate(&stream, Z_NO_FLUSH);
+            if (stream.avail_out == 0) fail(std::string(MSG_INFLATE_OVER_EXPECTED));
+            if (rc == Z_STREAM_END) ended_ = true;
+            else if (rc != Z_OK) fail(inflate_failed_message(rc));
+            continue;
+        }
+        const std::size_t window = static_cast<std::size_t>(
+            std::min<std::uint64_t>({out.size() - filled, limit_ - produced_, MAX_COUNTER_STEP}));
+        stream.next_out = out.data() + filled;
+        stream.avail_out = static_cast<uInt>(window);
+        const int rc = api_.inflate(&stream, Z_NO_FLUSH);
+        const std::size_t got = window - stream.avail_out;
+        filled += got;
+        produced_ += got;
+        if (rc == Z_STREAM_END) ended_ = true;
+        else if (rc != Z_OK) fail(inflate_failed_message(rc));
+    }
+    return filled;
+}
+
 }  // namespace vurn

@@ -81,4 +81,31 @@ Bytes deflate_raw(const ZlibApi& api, ByteView input, int strategy);
 // inflates to more fails with MSG_INFLATE_OVER_EXPECTED before more than that is held.
 Bytes inflate_raw(const ZlibApi& api, ByteView input, std::uint64_t max_output);
 
+// The same inflation a window at a time, for streams too large to hold whole: each `read` fills
+// the caller's buffer as far as the stream goes. Failures are those of inflate_raw, met at the
+// same point of the stream.
+class RawInflater {
+public:
+    RawInflater(const ZlibApi& api, ByteView input, std::uint64_t max_output);
+    ~RawInflater();
+    RawInflater(const RawInflater&) = delete;
+    RawInflater& operator=(const RawInflater&) = delete;
+
+    // Bytes placed at the start of `out`; fewer than its size only at the end of the stream.
+    std::size_t read(std::span<std::uint8_t> out);
+    bool ended() const noexcept { return ended_; }
+    // Input bytes zlib has taken so far.
+    std::size_t consumed() const noexcept;
+
+private:
+    struct State;
+    const ZlibApi& api_;
+    ByteView input_;
+    std::uint64_t limit_;
+    std::uint64_t produced_ = 0;
+    std::size_t offered_ = 0;
+    bool ended_ = false;
+    State* state_;
+};
+
 }  // namespace vurn

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "format/json.hpp"
+#include "harness/study_files.hpp"
 #include "planner/dataset_walk.hpp"
 
 namespace vurn {
@@ -18,8 +19,6 @@ std::vector<PackSchedule> list_greedy_schedules();
 
 // "canonical_archive" / "compression_plan_hash" of a plan ("missing JSON key: " + key when absent).
 const std::string& plan_compression_hash(const Json& plan);
-
-inline std::string_view bool_text(bool value) { return value ? "true" : "false"; }
 
 // archive_path, decoded_sha256, semantic_plan_hash, container_bytes_hash, payload_bytes,
 // manifest_bytes, total_archive_bytes, support_count, checkpoint_count of a checkpointed or a

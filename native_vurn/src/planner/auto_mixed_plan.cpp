@@ -15,6 +15,7 @@
 #include "planner/byte_probes.hpp"
 #include "planner/content_families.hpp"
 #include "planner/dataset_walk.hpp"
+#include "platform/thread_pool.hpp"
 
 namespace vurn {
 namespace {
@@ -114,12 +115,39 @@ std::string summary_text(const AutoMixedPlan& plan, const fs::path& input, const
 
 }  // namespace
 
+std::vector<AutoMixedPlanFile> classify_auto_mixed_files(const DatasetFiles& files, std::uint64_t threshold) {
+    std::vector<const DatasetFiles::value_type*> entries;
+    entries.reserve(files.size());
+    for (const auto& entry : files) entries.push_back(&entry);
+    std::vector<AutoMixedPlanFile> rows(entries.size());
+    parallel_for(entries.size(), [&](std::size_t i) {
+        const auto& [path, bytes] = *entries[i];
+        AutoMixedPlanFile& row = rows[i];
+        row.path = path;
+        row.size = bytes.size();
+        row.sha256 = sha256_hex_bytes(bytes);
+        row.extension = lower_extension(path);
+        row.content_family = classify_content_family(path, bytes);
+        row.decision = choose_auto_mixed_family(path, bytes, threshold, row.content_family);
+    });
+    return rows;
+}
+
 AutoMixedPlan build_auto_mixed_plan(const fs::path& input, std::string_view schedule, std::uint64_t threshold) {
     const DatasetFiles files = dataset_files_from_entries(read_dataset_scheduled(input, schedule));
+    std::vector<AutoMixedPlanFile> rows = classify_auto_mixed_files(files, threshold);
+    std::vector<DatasetDigestRow> digests;
+    digests.reserve(rows.size());
+    for (const AutoMixedPlanFile& row : rows) digests.push_back(DatasetDigestRow{row.path, row.size, row.sha256});
+    const std::string dataset_sha256 = dataset_sha256_from_digests(digests);
+    return build_auto_mixed_plan_of_files(std::move(rows), dataset_sha256, threshold);
+}
 
+AutoMixedPlan build_auto_mixed_plan_of_files(std::vector<AutoMixedPlanFile> files, const std::string& dataset_sha256,
+                                             std::uint64_t threshold) {
     AutoMixedPlan result;
     result.file_count = files.size();
-    result.dataset_sha256 = compute_dataset_sha256(files);
+    result.dataset_sha256 = dataset_sha256;
 
     std::uint64_t text_files = 0;
     std::uint64_t precompressed_files = 0;
@@ -131,11 +159,12 @@ AutoMixedPlan build_auto_mixed_plan(const fs::path& input, std::string_view sche
     JsonArray file_rows;
     file_rows.reserve(files.size());
 
-    for (const auto& [path, bytes] : files) {
-        const std::uint64_t size = bytes.size();
-        std::string extension = lower_extension(path);
-        std::string content_family = classify_content_family(path, bytes);
-        FamilyDecision decision = choose_auto_mixed_family(path, bytes, threshold, content_family);
+    for (AutoMixedPlanFile& file : files) {
+        const std::string& path = file.path;
+        const std::uint64_t size = file.size;
+        std::string extension = std::move(file.extension);
+        std::string content_family = std::move(file.content_family);
+        FamilyDecision decision = std::move(file.decision);
 
         result.total_bytes += size;
         if (size <= 1024) ++result.small_file_count_1k;
@@ -167,7 +196,7 @@ AutoMixedPlan build_auto_mixed_plan(const fs::path& input, std::string_view sche
         row.emplace("reason", std::move(decision.reason));
         row.emplace("selected_family", std::move(decision.selected_family));
         row.emplace("selected_method", std::move(decision.selected_method));
-        row.emplace("sha256", sha256_hex_bytes(bytes));
+        row.emplace("sha256", std::move(file.sha256));
         row.emplace("size", json_from_u64(size));
         file_rows.emplace_back(std::move(row));
     }
@@ -176,7 +205,10 @@ AutoMixedPlan build_auto_mixed_plan(const fs::path& input, std::string_view sche
     for (const auto& [folder, count] : files_by_folder)
         if (count >= 2) repeated_prefix_files += count;
 
-    const auto median = static_cast<std::uint64_t>(median_file_size(files));
+    std::vector<std::uint64_t> sizes;
+    sizes.reserve(files.size());
+    for (const AutoMixedPlanFile& file : files) sizes.push_back(file.size);
+    const auto median = static_cast<std::uint64_t>(median_of_sizes(std::move(sizes)));
     const std::uint64_t average_q1000 =
         files.empty() ? 0
                       : static_cast<std::uint64_t>(static_cast<double>(result.total_bytes) /
@@ -250,7 +282,13 @@ AutoMixedPlan build_auto_mixed_plan(const fs::path& input, std::string_view sche
 void write_auto_mixed_plan_outputs(const fs::path& input, const fs::path& plan_report, const fs::path& output,
                                    std::string_view schedule) {
     create_output_folder(output);
-    const AutoMixedPlan plan = build_auto_mixed_plan(input, schedule, AUTO_MIXED_THRESHOLD);
+    write_auto_mixed_plan_files(build_auto_mixed_plan(input, schedule, AUTO_MIXED_THRESHOLD), input, plan_report,
+                                output, schedule);
+}
+
+void write_auto_mixed_plan_files(const AutoMixedPlan& plan, const fs::path& input, const fs::path& plan_report,
+                                 const fs::path& output, std::string_view schedule) {
+    create_output_folder(output);
     write_text_file(plan_report, json_serialize(plan.plan));
     const fs::path matrix = output / AUTO_MIXED_PLAN_MATRIX_NAME;
     write_text_file(matrix, matrix_text(plan, input, schedule));

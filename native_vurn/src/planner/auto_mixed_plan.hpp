@@ -8,8 +8,11 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "format/dataset.hpp"
 #include "format/json.hpp"
+#include "planner/content_families.hpp"
 
 namespace vurn {
 
@@ -44,6 +47,24 @@ struct AutoMixedPlan {
     std::string semantic_plan_hash;
 };
 
+// One file as the plan sees it: its digest, extension, content family and family decision.
+struct AutoMixedPlanFile {
+    std::string path;
+    std::uint64_t size = 0;
+    std::string sha256;
+    std::string extension;
+    std::string content_family;
+    FamilyDecision decision;
+};
+
+// The plan rows of every file of a walked dataset, in path byte order (classified in parallel).
+std::vector<AutoMixedPlanFile> classify_auto_mixed_files(const DatasetFiles& files, std::uint64_t threshold);
+
+// The plan of files already classified (in path byte order) whose dataset digest is known; a
+// pack that routed a folder under the auto-mixed profile has both, so the folder is read once.
+AutoMixedPlan build_auto_mixed_plan_of_files(std::vector<AutoMixedPlanFile> files, const std::string& dataset_sha256,
+                                             std::uint64_t threshold);
+
 // Walks the folder under the schedule (an unknown one fails the walk) but visits files in path
 // byte order, so the plan is the same for every schedule.
 AutoMixedPlan build_auto_mixed_plan(const std::filesystem::path& input, std::string_view schedule,
@@ -55,5 +76,10 @@ AutoMixedPlan build_auto_mixed_plan(const std::filesystem::path& input, std::str
 // "cannot write file: " + its path, and a walk failure leaves every file unwritten.
 void write_auto_mixed_plan_outputs(const std::filesystem::path& input, const std::filesystem::path& plan_report,
                                    const std::filesystem::path& output, std::string_view schedule);
+
+// The same three outputs of a plan already built from `input`.
+void write_auto_mixed_plan_files(const AutoMixedPlan& plan, const std::filesystem::path& input,
+                                 const std::filesystem::path& plan_report, const std::filesystem::path& output,
+                                 std::string_view schedule);
 
 }  // namespace vurn

@@ -17,6 +17,7 @@
 #include "planner/bundle_archive_writer.hpp"
 #include "planner/bundle_plan_text.hpp"
 #include "planner/content_families.hpp"
+#include "platform/process_info.hpp"
 #include "platform/thread_pool.hpp"
 
 namespace vurn {
@@ -80,6 +81,7 @@ RoutedFile route_file(const std::string& path, const Bytes& bytes, const BundleO
         if (timed) times.autodetect_ms = elapsed_ms(decide_start);
         file.route = std::move(decision.selected_family);
         file.reason = std::move(decision.reason);
+        file.method = std::move(decision.selected_method);
         file.bundle_eligible = decision.bundle_eligible && text_passes && !file.negative_guarded;
     } else {
         file.route = std::string(ROUTE_SMALL_FILE_BUNDLE);
@@ -312,6 +314,7 @@ PackResult pack_p7b_archive(std::vector<DatasetEntry> entries, const std::filesy
     encode_streams(streams, files, dataset, options, zlib, timing);
     if (timing) timing->payload_encode_ms = elapsed_ms(encode_start);
     DatasetFiles().swap(dataset);
+    release_free_memory();
 
     for (const BundleStream& stream : streams) {
         result.method_counts[stream.payload.method] += 1;
@@ -343,8 +346,31 @@ PackResult pack_p7b_archive(std::vector<DatasetEntry> entries, const std::filesy
 
     result.file_count = files.size();
     result.bundle_count = streams.size();
+    if (options.auto_mixed_mode) result.routed_files = std::move(files);
     result.pack_ms = elapsed_ms(start);
     return result;
+}
+
+AutoMixedPlan auto_mixed_plan_of_pack(const PackResult& result) {
+    std::vector<const RoutedFile*> by_path;
+    by_path.reserve(result.routed_files.size());
+    for (const RoutedFile& file : result.routed_files) by_path.push_back(&file);
+    std::sort(by_path.begin(), by_path.end(), [](const RoutedFile* a, const RoutedFile* b) { return a->path < b->path; });
+    std::vector<AutoMixedPlanFile> rows;
+    rows.reserve(by_path.size());
+    for (const RoutedFile* file : by_path) {
+        AutoMixedPlanFile row;
+        row.path = file->path;
+        row.size = file->size;
+        row.sha256 = file->data_sha256;
+        row.extension = file->extension;
+        row.content_family = file->content_family;
+        row.decision.selected_family = file->route;
+        row.decision.selected_method = file->method;
+        row.decision.reason = file->reason;
+        rows.push_back(std::move(row));
+    }
+    return build_auto_mixed_plan_of_files(std::move(rows), result.decoded_sha256, AUTO_MIXED_THRESHOLD);
 }
 
 PackResult pack_p7b_archive_scheduled(const std::filesystem::path& dataset_root,

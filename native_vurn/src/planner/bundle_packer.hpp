@@ -13,6 +13,7 @@
 #include "format/bytes.hpp"
 #include "format/payload_methods.hpp"
 #include "format/timing.hpp"
+#include "planner/auto_mixed_plan.hpp"
 #include "planner/bundle_options.hpp"
 #include "planner/dataset_walk.hpp"
 
@@ -42,6 +43,7 @@ struct RoutedFile {
     std::string content_family;
     std::string route;   // the family that routed the file
     std::string reason;  // why it was routed so
+    std::string method;  // auto-mixed only: the method the family decision names
     // The file's bytes, a view into the pack's own dataset map. The packer drops the bytes once
     // the file's stream is encoded and empties the view then; `size` keeps the byte count.
     ByteView data;
@@ -91,6 +93,9 @@ struct PackResult {
     double decode_ms = 0;  // the self-check restore; 0 without it
     bool decoded_ok = false;
     bool negative_clean = true;
+    // Auto-mixed packs only: every file as routed (bytes gone), in path-hash order, so that the
+    // plan report can be made without reading the folder again.
+    std::vector<RoutedFile> routed_files;
 };
 
 // Packs the entries (moved in: the packer frees each file's bytes once they are encoded) into a
@@ -105,6 +110,11 @@ PackResult pack_p7b_archive(std::vector<DatasetEntry> entries, const std::filesy
 PackResult pack_p7b_archive_scheduled(const std::filesystem::path& dataset_root,
                                       const std::filesystem::path& archive_path, const BundleOptions& options,
                                       std::string_view order_key, bool verify, PackTiming* timing);
+
+// The auto-mixed plan report of the folder an auto-mixed pack (threshold AUTO_MIXED_THRESHOLD)
+// has just routed: the routing made every decision the plan reports, so the folder is not read
+// again. Equal to build_auto_mixed_plan of the same folder.
+AutoMixedPlan auto_mixed_plan_of_pack(const PackResult& result);
 
 // ---- the orders and keys of a pack
 // Ascending by path_hash, then by path (byte strings).

@@ -261,10 +261,14 @@ double ascii_utf8_score(ByteView bytes) {
 }
 
 double median_file_size(const DatasetFiles& files) {
-    if (files.empty()) return 0.0;
     std::vector<std::uint64_t> sizes;
     sizes.reserve(files.size());
     for (const auto& [path, bytes] : files) sizes.push_back(bytes.size());
+    return median_of_sizes(std::move(sizes));
+}
+
+double median_of_sizes(std::vector<std::uint64_t> sizes) {
+    if (sizes.empty()) return 0.0;
     std::sort(sizes.begin(), sizes.end());
     const std::size_t n = sizes.size();
     if (n % 2 == 1) return static_cast<double>(sizes[n / 2]);

@@ -55,5 +55,7 @@ double byte_similarity(ByteView a, ByteView b);
 double ascii_utf8_score(ByteView bytes);
 
 double median_file_size(const DatasetFiles& files);
+// The same median of a list of sizes.
+double median_of_sizes(std::vector<std::uint64_t> sizes);
 
 }  // namespace vurn

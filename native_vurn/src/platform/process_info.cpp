@@ -1,6 +1,7 @@
 // Process facts read from /proc, with getrusage as the fallback for peak memory.
 #include "platform/process_info.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -45,6 +46,8 @@ std::uint64_t available_memory_bytes() {
     }
     return 0;
 }
+
+void release_free_memory() { static_cast<void>(::malloc_trim(0)); }
 
 std::string running_program_path() {
     std::string buffer(4096, '\0');

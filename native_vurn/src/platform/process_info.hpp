@@ -14,6 +14,11 @@ double peak_working_set_mib();
 // neither can be read, which callers treat as "unknown".
 std::uint64_t available_memory_bytes();
 
+// Hands memory the allocator holds free (in every thread's arena) back to the system. Buffers
+// freed on other threads than they were made on stay with the allocator otherwise, and the next
+// phase of a command would add its own on top.
+void release_free_memory();
+
 // Absolute path of the running program file; empty when it cannot be read.
 std::string running_program_path();
 

@@ -14,6 +14,7 @@
 #include "format/file_io.hpp"
 #include "format/json.hpp"
 #include "harness/baselines.hpp"
+#include "harness/report_files.hpp"
 #include "harness/report_helpers.hpp"
 #include "harness/study_packs.hpp"
 #include "planner/oracle_plan_packer.hpp"
@@ -66,7 +67,8 @@ void filter_greedy_rows(const fs::path& source, const fs::path& destination) {
         if (first || line.find(P4_GREEDY_VARIANT) != std::string::npos) out += line + "\n";
         first = false;
     }
-    write_text_file(destination, out);
+    if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
+    write_report_text(destination, out);
 }
 
 void write_gate_matrix_row(std::ostream& out, std::string_view gate, std::string_view expected,
@@ -113,8 +115,8 @@ void run_golden_regression(const fs::path& input, const fs::path& output, const 
     copy_file_if_exists(output / P4_SELECTOR_DIFF_FILE, golden / "golden_selector_diff.md");
     copy_file_if_exists(schedule_matrix, golden / "golden_schedule_matrix.csv");
     filter_greedy_rows(schedule_matrix, golden / "golden_greedy_matrix.csv");
-    write_text_file(golden / "golden_p0p1_dataset_sha256.txt", std::string(FIXTURE_DATASET_DIGEST) + "\n");
-    write_text_file(golden / "golden_semantic_plan_hash.txt", std::string(FIXTURE_PLAN_DIGEST) + "\n");
+    write_report_text(golden / "golden_p0p1_dataset_sha256.txt", std::string(FIXTURE_DATASET_DIGEST) + "\n");
+    write_report_text(golden / "golden_semantic_plan_hash.txt", std::string(FIXTURE_PLAN_DIGEST) + "\n");
 
     const fs::path matrix = output / GOLDEN_MATRIX_FILE;
     std::ostringstream rows;
@@ -143,7 +145,7 @@ void run_golden_regression(const fs::path& input, const fs::path& output, const 
     write_gate_matrix_row(rows, "compact_archive_bytes", std::to_string(GOLDEN_COMPACT_ARCHIVE_BYTES),
                           std::to_string(archive_bytes), checks.archive_size,
                           "bump only with explicit format-version note");
-    write_text_file(matrix, rows.str());
+    write_report_text(matrix, rows.str());
 
     const bool passed = golden_regression_passed(checks);
     const fs::path summary = output / GOLDEN_SUMMARY_FILE;
@@ -159,7 +161,7 @@ void run_golden_regression(const fs::path& input, const fs::path& output, const 
     text += "```\n\n";
     text += "Artifacts are frozen under `" + golden.generic_string() +
             "`. This is a regression gate only; it does not claim compression superiority.\n";
-    write_text_file(summary, text);
+    write_report_text(summary, text);
 
     if (!passed) fail(std::string(MSG_GOLDEN_REGRESSION_FAILED));
     std::cout << "golden_regression_ok=true\n"

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "format/file_io.hpp"
+#include "harness/report_files.hpp"
 #include "studies/phase2b_schedule_qa.hpp"
 #include "studies/phase2c_greedy.hpp"
 #include "studies/phase2d_parity.hpp"
@@ -32,7 +33,7 @@ void run_native_phases(const fs::path& input, const fs::path& output, const fs::
         "- Phase 3B: compact-varint binary manifest compaction.\n\n"
         "The checkpointed QDX claim remains semantic and schedule-discipline focused. No ZIP superiority claim is "
         "made.\n";
-    write_text_file(summary, text);
+    write_report_text(summary, text);
     std::cout << "native_phase2b_3b_ok=true\n"
               << "summary=" << summary.generic_string() << "\n";
 }

@@ -11,6 +11,7 @@
 
 #include "format/error.hpp"
 #include "format/file_io.hpp"
+#include "harness/report_files.hpp"
 #include "harness/report_helpers.hpp"
 #include "harness/study_packs.hpp"
 #include "planner/greedy_packer.hpp"
@@ -82,7 +83,7 @@ void write_p4_probe_parity(const Json& native_plan, const Json& reference_plan, 
         const std::uint64_t chunk_id = json_as_u64(json_at(row, "chunk_id"));
         const auto found = reference.find(chunk_id);
         if (found == reference.end()) {
-            write_text_file(table, text);  // the rows before the missing chunk stay readable
+            write_report_text(table, text);  // the rows before the missing chunk stay readable
             fail(std::string(MSG_INVALID_MAP_KEY));
         }
         const Json& other = *found->second;
@@ -106,7 +107,7 @@ void write_p4_probe_parity(const Json& native_plan, const Json& reference_plan, 
                 std::string(bool_text(native_family == reference_family));
         text += line + "\n";
     }
-    write_text_file(table, text);
+    write_report_text(table, text);
 }
 
 void write_p4_selector_diff(const Json& native_plan, const Json& reference_plan, const fs::path& output) {
@@ -137,7 +138,7 @@ void write_p4_selector_diff(const Json& native_plan, const Json& reference_plan,
 
     if (native_hash == reference_hash) {
         text += "Status: match. Native Nova selector reproduces the Python oracle semantic plan for the P0/P1 fixture.\n";
-        write_text_file(output / P4_SELECTOR_DIFF_FILE, text);
+        write_report_text(output / P4_SELECTOR_DIFF_FILE, text);
         return;
     }
     text += "Status: mismatch. Per-chunk method/base/support rows should be inspected before promoting P4.\n\n";
@@ -165,7 +166,7 @@ void write_p4_selector_diff(const Json& native_plan, const Json& reference_plan,
         text += "| " + std::to_string(chunk_id) + " | " + reference_method + " | " + native_method + " | " +
                 reference_base + " | " + native_base + " | " + reference_support + " | " + native_support + " |\n";
     }
-    write_text_file(output / P4_SELECTOR_DIFF_FILE, text);
+    write_report_text(output / P4_SELECTOR_DIFF_FILE, text);
 }
 
 void run_p4_native_selector(const fs::path& input, const fs::path& output, const fs::path& oracle_plan) {
@@ -173,8 +174,8 @@ void run_p4_native_selector(const fs::path& input, const fs::path& output, const
     const Json reference_plan = load_json_file(oracle_plan);
     const Json native_plan = build_support_cut_plan(input, "original", 1, EPOCH_BYTE_BUDGET);
     const fs::path native_plan_file = output / P4_NATIVE_PLAN_FILE;
-    write_text_file(native_plan_file, json_serialize(native_plan));
-    write_text_file(output / P4_REFERENCE_PLAN_COPY_FILE, json_serialize(reference_plan));
+    write_report_text(native_plan_file, json_serialize(native_plan));
+    write_report_text(output / P4_REFERENCE_PLAN_COPY_FILE, json_serialize(reference_plan));
 
     write_p4_probe_parity(native_plan, reference_plan, output);
     write_p4_selector_diff(native_plan, reference_plan, output);
@@ -184,36 +185,33 @@ void run_p4_native_selector(const fs::path& input, const fs::path& output, const
                                            std::string(MANIFEST_MODE_COMPACT), VerifyMode::Full, false, false);
 
     const fs::path matrix = output / P4_SCHEDULE_MATRIX_FILE;
-    std::string matrix_text = std::string(P4_SCHEDULE_MATRIX_HEADER) + "\n";
-    write_text_file(matrix, matrix_text);
+    StudyCsv rows(matrix, P4_SCHEDULE_MATRIX_HEADER);
 
     std::set<std::string> checkpointed_hashes;
     for (const PackSchedule& schedule : list_pack_schedules()) {
         const Json plan = build_support_cut_plan(input, schedule.order_key,
                                                  static_cast<std::uint32_t>(schedule.threads), EPOCH_BYTE_BUDGET);
         const fs::path plan_file = output / ("support_cut_plan_native_" + schedule.name + ".json");
-        write_text_file(plan_file, json_serialize(plan));
+        write_report_text(plan_file, json_serialize(plan));
         const CheckpointedPackResult result =
             pack_checkpointed_with_oracle_plan(input, output / ("p4_no_oracle_" + schedule.name + ".vurn"), plan_file,
                                                std::string(MANIFEST_MODE_COMPACT), VerifyMode::Full, false, false);
         checkpointed_hashes.insert(result.semantic_plan_hash);
-        matrix_text += "P4," + std::string(P4_CHECKPOINTED_VARIANT) + "," + schedule.name + "," +
-                       std::to_string(schedule.threads) + "," + pack_result_cells(result) + "," +
-                       std::string(bool_text(result.decoded_sha256 == FIXTURE_DATASET_DIGEST)) + "," +
-                       std::string(bool_text(result.semantic_plan_hash == FIXTURE_PLAN_DIGEST)) +
-                       ",native_selector_no_oracle\n";
-        write_text_file(matrix, matrix_text);
+        rows.add_row("P4," + std::string(P4_CHECKPOINTED_VARIANT) + "," + schedule.name + "," +
+                     std::to_string(schedule.threads) + "," + pack_result_cells(result) + "," +
+                     std::string(bool_text(result.decoded_sha256 == FIXTURE_DATASET_DIGEST)) + "," +
+                     std::string(bool_text(result.semantic_plan_hash == FIXTURE_PLAN_DIGEST)) +
+                     ",native_selector_no_oracle");
     }
     std::set<std::string> greedy_hashes;
     for (const PackSchedule& schedule : list_greedy_schedules()) {
         const GreedyPackResult result = pack_greedy_event_local(
             input, output / ("p4_greedy_" + schedule.name + ".vurn"), schedule.order_key, true);
         greedy_hashes.insert(result.semantic_plan_hash);
-        matrix_text += "P4," + std::string(P4_GREEDY_VARIANT) + "," + schedule.name + "," +
-                       std::to_string(schedule.threads) + "," + pack_result_cells(result) + "," +
-                       std::string(bool_text(result.decoded_sha256 == FIXTURE_DATASET_DIGEST)) +
-                       ",false,native_greedy_negative_control\n";
-        write_text_file(matrix, matrix_text);
+        rows.add_row("P4," + std::string(P4_GREEDY_VARIANT) + "," + schedule.name + "," +
+                     std::to_string(schedule.threads) + "," + pack_result_cells(result) + "," +
+                     std::string(bool_text(result.decoded_sha256 == FIXTURE_DATASET_DIGEST)) +
+                     ",false,native_greedy_negative_control");
     }
 
     const std::string& native_hash = plan_compression_hash(native_plan);
@@ -238,7 +236,7 @@ void run_p4_native_selector(const fs::path& input, const fs::path& output, const
     text +=
         "Interpretation: this is the native selector milestone only when `plan_hash_match=true` and "
         "`checkpointed_unique_plan_hashes=1`. It does not claim ZIP superiority.\n";
-    write_text_file(summary, text);
+    write_report_text(summary, text);
 
     std::cout << "phase4_p4_selector_match=" << bool_text(match) << "\n"
               << "native_plan=" << native_plan_file.generic_string() << "\n"

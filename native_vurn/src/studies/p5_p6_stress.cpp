@@ -1,6 +1,6 @@
 // The P5/P6 stress study: per dataset eight checkpointed packs (one per schedule, each from its
 // own plan), five greedy packs, the byte-counter comparison and the threaded probe sums, written
-// as five matrices flushed after each dataset and one summary written after the last.
+// as five matrices whose rows reach their files as added, and one summary written after the last.
 #include "studies/p5_p6_stress.hpp"
 
 #include <cstdint>
@@ -17,9 +17,10 @@
 #include "harness/baselines.hpp"
 #include "harness/cache_identity.hpp"
 #include "harness/csv_row.hpp"
-#include "harness/greedy_schedules.hpp"
+#include "harness/study_packs.hpp"
 #include "harness/plan_readers.hpp"
 #include "harness/report_files.hpp"
+#include "harness/study_files.hpp"
 #include "harness/report_helpers.hpp"
 #include "planner/byte_probes.hpp"
 #include "planner/dataset_walk.hpp"
@@ -72,31 +73,17 @@ struct StudyPaths {
     }
 };
 
-// The five matrices of one run, opened (and their headers written) at its start.
+// The five matrices of one run, opened with their headers at its start; each row reaches its
+// file as it is added.
 struct Matrices {
-    ReportFile corpus, schedule, timing, p6b, p6c;
+    StudyCsv corpus, schedule, timing, p6b, p6c;
 
     explicit Matrices(const StudyPaths& paths)
-        : corpus(paths.corpus_matrix),
-          schedule(paths.schedule_matrix),
-          timing(paths.timing_matrix),
-          p6b(paths.p6b_matrix),
-          p6c(paths.p6c_matrix) {
-        corpus.write_line(CORPUS_HEADER);
-        schedule.write_line(SCHEDULE_HEADER);
-        timing.write_line(TIMING_HEADER);
-        p6b.write_line(P6B_HEADER);
-        p6c.write_line(P6C_HEADER);
-        flush();
-    }
-
-    void flush() {
-        corpus.flush();
-        schedule.flush();
-        timing.flush();
-        p6b.flush();
-        p6c.flush();
-    }
+        : corpus(paths.corpus_matrix, CORPUS_HEADER),
+          schedule(paths.schedule_matrix, SCHEDULE_HEADER),
+          timing(paths.timing_matrix, TIMING_HEADER),
+          p6b(paths.p6b_matrix, P6B_HEADER),
+          p6c(paths.p6c_matrix, P6C_HEADER) {}
 };
 
 struct RunCounters {
@@ -135,14 +122,14 @@ void print_ok_lines(const StudyPaths& paths, bool cached) {
               << "timing_matrix=" << generic(paths.timing_matrix) << "\n";
 }
 
-void probe_dataset(DatasetState& state, ReportFile& p6b) {
+void probe_dataset(DatasetState& state, StudyCsv& p6b) {
     ProbeStats vector_counts;
     for (const auto& [path, bytes] : state.files) {
         state.serial += probe_bytes_scalar(bytes);
         vector_counts += probe_bytes_avx2(bytes);
     }
     const bool metrics_match = state.serial == vector_counts;
-    p6b.write_line(CsvRow()
+    p6b.add_row(CsvRow()
                        .text("P6B")
                        .text(state.entry->id)
                        .text(AVX2_BUILD)
@@ -212,7 +199,7 @@ void run_checkpointed_schedule(const fs::path& output, const PackSchedule& sched
     }
 
     constexpr std::string_view variant = "checkpointed_qdx_no_oracle";
-    matrices.schedule.write_line(leading_columns("P5", state, variant, schedule, input_bytes, file_count, chunk_count)
+    matrices.schedule.add_row(leading_columns("P5", state, variant, schedule, input_bytes, file_count, chunk_count)
                                      .text(generic(archive))
                                      .text(result.decoded_sha256)
                                      .text(result.semantic_plan_hash)
@@ -228,7 +215,7 @@ void run_checkpointed_schedule(const fs::path& output, const PackSchedule& sched
                                      .text("checkpointed_unique_calculated_after_profile")
                                      .text("native_selector_stress")
                                      .str());
-    matrices.timing.write_line(leading_columns("P6A", state, variant, schedule, input_bytes, file_count, chunk_count)
+    matrices.timing.add_row(leading_columns("P6A", state, variant, schedule, input_bytes, file_count, chunk_count)
                                    .fixed(plan_timings.scan_ms, 3)
                                    .fixed(plan_timings.probe_ms, 3)
                                    .fixed(plan_timings.selector_ms, 3)
@@ -260,7 +247,7 @@ void run_greedy_schedule(const fs::path& output, const PackSchedule& schedule, D
     state.greedy_hashes.insert(result.semantic_plan_hash);
 
     constexpr std::string_view variant = "greedy_event_local";
-    matrices.schedule.write_line(
+    matrices.schedule.add_row(
         leading_columns("P5", state, variant, schedule, state.input_bytes, state.file_count, 0)
             .text(generic(archive))
             .text(result.decoded_sha256)
@@ -279,18 +266,18 @@ void run_greedy_schedule(const fs::path& output, const PackSchedule& schedule, D
             .str());
     CsvRow timing = leading_columns("P6A", state, variant, schedule, state.input_bytes, state.file_count, 0);
     for (int zero = 0; zero < 7; ++zero) timing.count(0u);
-    matrices.timing.write_line(
+    matrices.timing.add_row(
         timing.fixed(elapsed, 3).fixed(0.0, 3).text("greedy_negative_control_timing_ms").str());
 }
 
-void write_threading_rows(const DatasetState& state, ReportFile& p6c) {
+void write_threading_rows(const DatasetState& state, StudyCsv& p6c) {
     const std::string smallest_hash = state.checkpointed_hashes.empty() ? "" : *state.checkpointed_hashes.begin();
     for (const std::int32_t threads : P6C_THREAD_COUNTS) {
         const ProbeStats threaded = probe_files_parallel(state.files, threads);
         const bool probe_match = threaded.zero_count == state.serial.zero_count &&
                                  threaded.ascii_count == state.serial.ascii_count &&
                                  threaded.separator_count == state.serial.separator_count;
-        p6c.write_line(CsvRow()
+        p6c.add_row(CsvRow()
                            .text("P6C")
                            .text(state.entry->id)
                            .count(threads)
@@ -309,8 +296,8 @@ void write_threading_rows(const DatasetState& state, ReportFile& p6c) {
     }
 }
 
-void write_corpus_row(const DatasetState& state, ReportFile& corpus) {
-    corpus.write_line(CsvRow()
+void write_corpus_row(const DatasetState& state, StudyCsv& corpus) {
+    corpus.add_row(CsvRow()
                           .text(state.entry->id)
                           .text(state.entry->label)
                           .count(state.input_bytes)
@@ -349,7 +336,6 @@ void run_dataset(const fs::path& output, const CorpusEntry& entry, Matrices& mat
 
     write_threading_rows(state, matrices.p6c);
     write_corpus_row(state, matrices.corpus);
-    matrices.flush();
 }
 
 std::string summary_text(const StudyPaths& paths, const RunCounters& counters, bool passed,
@@ -383,12 +369,11 @@ void run_p5_p6_stress_on(const fs::path& output, const CorpusListMaker& make_cor
     const StudyPaths paths(output);
     // Taken before the corpora are regenerated: it fingerprints what the previous run left.
     const CacheIdentity identity = make_cache_identity(P5_P6_COMMAND, output / P5_CORPORA_DIR, P5_P6_PARAMETERS);
-    if (is_cached_pass(paths.summary, paths.required_outputs(), identity)) {
-        write_cache_hygiene_summary(output, identity, true, CACHED_REASON);
+    if (start_cached_study(output, paths.summary, paths.required_outputs(), identity, CACHED_REASON) ==
+        CachedStudyStart::cached_pass) {
         print_ok_lines(paths, true);
         return;
     }
-    remove_stale_summary(paths.summary);
 
     const std::vector<CorpusEntry> corpora = make_corpora(output);
     fs::create_directories(output / P5_ARCHIVES_DIR);

@@ -28,18 +28,15 @@ void run_p6d_p7a_on(const fs::path& output, const CorpusListMaker& make_corpora)
                                             output / P7A_MATRIX_NAME, output / P7A_SUMMARY_NAME};
     // Taken before either study regenerates the corpora: it fingerprints what the last run left.
     const CacheIdentity identity = make_cache_identity(P6D_P7A_COMMAND, output / P5_CORPORA_DIR, P6D_P7A_PARAMETERS);
-    if (is_cached_pass(summary, required, identity)) {
-        write_cache_hygiene_summary(output, identity, true, CACHED_REASON);
+    // A run that fails half-way must not leave the last run's passed summary beside its new
+    // outputs (with unchanged corpora it would answer the next run as a cached pass), so a fresh
+    // run begins by removing it. The output folder itself is created by the perf-clean study.
+    if (start_cached_study(output, summary, required, identity, CACHED_REASON) == CachedStudyStart::cached_pass) {
         std::cout << "p6d_p7a_ok=true\n"
                   << "cached=true\n"
                   << "summary=" << summary.generic_string() << "\n";
         return;
     }
-    // A run that fails half-way must not leave the last run's passed summary beside its new
-    // outputs: with unchanged corpora that summary would answer the next run as a cached pass.
-    // The output folder itself is created by the perf-clean study.
-    remove_stale_summary(summary);
-
     run_p6d_perf_clean_on(output, make_corpora);
     run_p7a_baselines_on(output, make_corpora);
 

@@ -14,6 +14,8 @@
 #include "harness/csv_row.hpp"
 #include "harness/plan_readers.hpp"
 #include "harness/report_files.hpp"
+#include "harness/study_files.hpp"
+#include "harness/study_packs.hpp"
 #include "planner/oracle_plan_packer.hpp"
 #include "planner/support_cut_plan.hpp"
 #include "platform/process_info.hpp"
@@ -48,7 +50,7 @@ CheckpointedPackPerf pack_with(const CorpusEntry& entry, const fs::path& archive
     return perf;
 }
 
-void run_dataset(const fs::path& output, const CorpusEntry& entry, ReportFile& matrix, RunState& state) {
+void run_dataset(const fs::path& output, const CorpusEntry& entry, StudyCsv& matrix, RunState& state) {
     const fs::path plans = output / P6D_PLANS_DIR / entry.id;
     const fs::path archives = output / P6D_ARCHIVES_DIR / entry.id;
     const fs::path plan_path = plans / "checkpointed_original_order.json";
@@ -62,7 +64,7 @@ void run_dataset(const fs::path& output, const CorpusEntry& entry, ReportFile& m
     const Bytes plan_bytes = read_file_bytes(plan_path);
     const Json plan = parse_json_bytes(plan_bytes);
     const std::string expected_digest = json_as_string(json_at(plan, "original_sha256"));
-    const std::string plan_hash = json_as_string(json_at(json_at(plan, "canonical_archive"), "compression_plan_hash"));
+    const std::string plan_hash = plan_compression_hash(plan);
 
     const CheckpointedPackPerf off = pack_with(entry, archives, plan_path, VERIFY_OFF);
     const CheckpointedPackPerf checksums = pack_with(entry, archives, plan_path, CHECKSUMS_ONLY);
@@ -78,7 +80,7 @@ void run_dataset(const fs::path& output, const CorpusEntry& entry, ReportFile& m
     state.decode_ok = state.decode_ok && decoded_ok;
     state.peak_mib = std::max(state.peak_mib, peak_working_set_mib());
 
-    matrix.write_line(CsvRow()
+    matrix.add_row(CsvRow()
                           .text("P6D")
                           .text(entry.id)
                           .count(json_get_input_bytes(plan))
@@ -101,7 +103,6 @@ void run_dataset(const fs::path& output, const CorpusEntry& entry, ReportFile& m
                           .fixed(peak_working_set_mib(), 3)
                           .text("pack_time_excludes_full_decode_verify")
                           .str());
-    matrix.flush();
 }
 
 std::string summary_text(const fs::path& matrix, bool passed) {
@@ -131,9 +132,7 @@ void run_p6d_perf_clean_on(const fs::path& output, const CorpusListMaker& make_c
     const std::vector<CorpusEntry> corpora = make_corpora(output);
     fs::create_directories(output / P6D_ARCHIVES_DIR);
     fs::create_directories(output / P6D_PLANS_DIR);
-    ReportFile matrix(matrix_path);
-    matrix.write_line(MATRIX_HEADER);
-    matrix.flush();
+    StudyCsv matrix(matrix_path, MATRIX_HEADER);
 
     RunState state;
     for (const CorpusEntry& entry : corpora) run_dataset(output, entry, matrix, state);

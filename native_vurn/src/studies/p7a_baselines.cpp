@@ -15,7 +15,8 @@
 #include "format/timing.hpp"
 #include "harness/cache_identity.hpp"
 #include "harness/csv_row.hpp"
-#include "harness/greedy_schedules.hpp"
+#include "harness/study_packs.hpp"
+#include "harness/report_files.hpp"
 #include "planner/dataset_walk.hpp"
 #include "planner/greedy_packer.hpp"
 #include "planner/oracle_plan_packer.hpp"
@@ -50,7 +51,7 @@ bool schedules_agree(const CorpusEntry& entry, const fs::path& plans) {
         write_support_cut_plan(entry.root, plan_path, schedule.order_key, static_cast<std::uint32_t>(schedule.threads),
                                &timings);
         const Json plan = load_json_file(plan_path);
-        hashes.insert(json_as_string(json_at(json_at(plan, "canonical_archive"), "compression_plan_hash")));
+        hashes.insert(plan_compression_hash(plan));
     }
     return hashes.size() == 1;
 }
@@ -104,7 +105,7 @@ BaselineResult greedy_packs(const CorpusEntry& entry, const fs::path& output, co
     return row;
 }
 
-void run_dataset(const fs::path& output, const CorpusEntry& entry, ReportFile& matrix, RunState& state) {
+void run_dataset(const fs::path& output, const CorpusEntry& entry, StudyCsv& matrix, RunState& state) {
     const DatasetFiles files = read_dataset(entry.root);
     const std::string digest = compute_dataset_sha256(files);
     std::uint64_t input_bytes = 0;
@@ -127,7 +128,6 @@ void run_dataset(const fs::path& output, const CorpusEntry& entry, ReportFile& m
     write_p7a_matrix_row(matrix, entry, input_bytes, run_7z_baseline(entry, output, digest), true);
 
     if (checkpointed.archive_bytes < input_bytes && entry.id != P7A_NEGATIVE_CONTROL_ID) ++state.promising;
-    matrix.flush();
 }
 
 std::string summary_text(const fs::path& matrix, const RunState& state) {
@@ -168,9 +168,9 @@ std::string p7a_matrix_row(const CorpusEntry& entry, std::uint64_t input_bytes, 
         .str();
 }
 
-void write_p7a_matrix_row(ReportFile& matrix, const CorpusEntry& entry, std::uint64_t input_bytes,
+void write_p7a_matrix_row(StudyCsv& matrix, const CorpusEntry& entry, std::uint64_t input_bytes,
                           const BaselineResult& result, bool deterministic) {
-    matrix.write_line(p7a_matrix_row(entry, input_bytes, result, deterministic));
+    matrix.add_row(p7a_matrix_row(entry, input_bytes, result, deterministic));
 }
 
 void run_p7a_baselines(const fs::path& output) { run_p7a_baselines_on(output, make_p5_corpora); }
@@ -184,9 +184,7 @@ void run_p7a_baselines_on(const fs::path& output, const CorpusListMaker& make_co
     const std::vector<CorpusEntry> corpora = make_corpora(output);
     fs::create_directories(output / P7A_PLANS_DIR);
     fs::create_directories(output / P7A_ARCHIVES_DIR);
-    ReportFile matrix(matrix_path);
-    matrix.write_line(MATRIX_HEADER);
-    matrix.flush();
+    StudyCsv matrix(matrix_path, MATRIX_HEADER);
 
     RunState state;
     for (const CorpusEntry& entry : corpora) run_dataset(output, entry, matrix, state);

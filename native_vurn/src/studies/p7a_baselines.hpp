@@ -10,7 +10,8 @@
 
 #include "corpora/corpus_primitives.hpp"
 #include "harness/baselines.hpp"
-#include "harness/report_files.hpp"
+#include "harness/study_files.hpp"
+#include "harness/study_files.hpp"
 #include "studies/p5_p6_stress.hpp"
 
 namespace vurn {
@@ -37,7 +38,7 @@ void run_p7a_baselines_on(const std::filesystem::path& output, const CorpusListM
 // decimals, an empty size and path where the result has none.
 std::string p7a_matrix_row(const CorpusEntry& entry, std::uint64_t input_bytes, const BaselineResult& result,
                            bool deterministic);
-void write_p7a_matrix_row(ReportFile& matrix, const CorpusEntry& entry, std::uint64_t input_bytes,
+void write_p7a_matrix_row(StudyCsv& matrix, const CorpusEntry& entry, std::uint64_t input_bytes,
                           const BaselineResult& result, bool deterministic);
 
 }  // namespace vurn

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "format/file_io.hpp"
+#include "harness/report_files.hpp"
 #include "harness/study_packs.hpp"
 #include "planner/oracle_plan_packer.hpp"
 
@@ -18,8 +19,7 @@ void run_phase2b_schedule_qa(const fs::path& input, const fs::path& output, cons
     const fs::path archives = output / PHASE2B_ARCHIVES_FOLDER;
     fs::create_directories(archives);
     const fs::path matrix = output / PHASE2B_MATRIX_FILE;
-    std::string matrix_text = std::string(PHASE2B_MATRIX_HEADER) + "\n";
-    write_text_file(matrix, matrix_text);
+    StudyCsv rows(matrix, PHASE2B_MATRIX_HEADER);
 
     const std::vector<PackSchedule> schedules = list_pack_schedules();
     std::size_t stable = 0;
@@ -29,11 +29,10 @@ void run_phase2b_schedule_qa(const fs::path& input, const fs::path& output, cons
             std::string(MANIFEST_MODE_JSON), VerifyMode::Full, false, false);
         const bool matches = result.semantic_plan_hash == FIXTURE_PLAN_DIGEST;
         if (matches) ++stable;
-        matrix_text += "2B,checkpointed_qdx," + schedule.name + "," + std::to_string(schedule.threads) + ",json," +
-                       pack_result_cells(result) + "," +
-                       std::string(bool_text(result.decoded_sha256 == FIXTURE_DATASET_DIGEST)) + "," +
-                       std::string(bool_text(matches)) + ",oracle_plan_scalar_schedule_writer\n";
-        write_text_file(matrix, matrix_text);
+        rows.add_row("2B,checkpointed_qdx," + schedule.name + "," + std::to_string(schedule.threads) + ",json," +
+                     pack_result_cells(result) + "," +
+                     std::string(bool_text(result.decoded_sha256 == FIXTURE_DATASET_DIGEST)) + "," +
+                     std::string(bool_text(matches)) + ",oracle_plan_scalar_schedule_writer");
     }
 
     const fs::path summary = output / PHASE2B_SUMMARY_FILE;
@@ -47,7 +46,7 @@ void run_phase2b_schedule_qa(const fs::path& input, const fs::path& output, cons
     text +=
         "Scope note: this phase validates native container/payload determinism across schedules while the "
         "selector is still the Python oracle plan. It is not yet a full native selector schedule proof.\n";
-    write_text_file(summary, text);
+    write_report_text(summary, text);
 
     std::cout << "phase2b_ok=true\n"
               << "matrix=" << matrix.generic_string() << "\n"

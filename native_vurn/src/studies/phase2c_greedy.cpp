@@ -7,6 +7,7 @@
 #include <string>
 
 #include "format/file_io.hpp"
+#include "harness/report_files.hpp"
 #include "harness/study_packs.hpp"
 #include "planner/greedy_packer.hpp"
 #include "planner/oracle_plan_packer.hpp"
@@ -19,8 +20,7 @@ void run_phase2c_greedy(const fs::path& input, const fs::path& output) {
     const fs::path archives = output / PHASE2C_ARCHIVES_FOLDER;
     fs::create_directories(archives);
     const fs::path matrix = output / PHASE2C_MATRIX_FILE;
-    std::string matrix_text = std::string(PHASE2C_MATRIX_HEADER) + "\n";
-    write_text_file(matrix, matrix_text);
+    StudyCsv rows(matrix, PHASE2C_MATRIX_HEADER);
 
     const std::vector<PackSchedule> schedules = list_greedy_schedules();
     std::map<std::string, std::size_t> hash_counts;
@@ -28,11 +28,10 @@ void run_phase2c_greedy(const fs::path& input, const fs::path& output) {
         const GreedyPackResult result = pack_greedy_event_local(
             input, archives / ("greedy_event_local_" + schedule.name + ".vurn"), schedule.order_key, true);
         ++hash_counts[result.semantic_plan_hash];
-        matrix_text += "2C,greedy_event_local," + schedule.name + "," + std::to_string(schedule.threads) + "," +
-                       pack_result_cells(result) + "," +
-                       std::string(bool_text(result.decoded_sha256 == FIXTURE_DATASET_DIGEST)) +
-                       ",native_greedy_visit_order_negative_control\n";
-        write_text_file(matrix, matrix_text);
+        rows.add_row("2C,greedy_event_local," + schedule.name + "," + std::to_string(schedule.threads) + "," +
+                     pack_result_cells(result) + "," +
+                     std::string(bool_text(result.decoded_sha256 == FIXTURE_DATASET_DIGEST)) +
+                     ",native_greedy_visit_order_negative_control");
     }
 
     const fs::path summary = output / PHASE2C_SUMMARY_FILE;
@@ -45,7 +44,7 @@ void run_phase2c_greedy(const fs::path& input, const fs::path& output) {
     text +=
         "Interpretation: this is a negative control. It may decode correctly, but it commits local choices in "
         "visit order and therefore is not the checkpointed QDX discipline.\n";
-    write_text_file(summary, text);
+    write_report_text(summary, text);
 
     std::cout << "phase2c_ok=true\n"
               << "unique_plan_hashes=" << hash_counts.size() << "\n"

@@ -5,6 +5,7 @@
 
 #include "format/error.hpp"
 #include "format/file_io.hpp"
+#include "harness/report_files.hpp"
 #include "harness/study_packs.hpp"
 #include "planner/oracle_plan_checks.hpp"
 #include "planner/oracle_plan_packer.hpp"
@@ -59,7 +60,7 @@ void run_phase2d_parity(const fs::path& input, const fs::path& output, const fs:
             std::string(bool_text(result.semantic_plan_hash == reference.compression_plan_hash)) + "," +
             std::string(bool_text(result.decoded_sha256 == reference.original_sha256)) +
             ",native_oracle_plan_writer\n";
-    write_text_file(matrix, text);
+    write_report_text(matrix, text);
 
     const fs::path summary = output / PHASE2D_SUMMARY_FILE;
     std::string summary_text = "# Native VURN Phase 2D Nova vs Python Parity Matrix\n\n";
@@ -70,7 +71,7 @@ void run_phase2d_parity(const fs::path& input, const fs::path& output, const fs:
     summary_text +=
         "Physical container bytes can differ because the native writer serializes JSON independently; semantic "
         "plan hash is the parity gate.\n";
-    write_text_file(summary, summary_text);
+    write_report_text(summary, summary_text);
 
     std::cout << "phase2d_ok=true\n"
               << "matrix=" << matrix.generic_string() << "\n"

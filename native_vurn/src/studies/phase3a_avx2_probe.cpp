@@ -6,6 +6,7 @@
 
 #include "format/error.hpp"
 #include "format/file_io.hpp"
+#include "harness/report_files.hpp"
 #include "harness/study_packs.hpp"
 #include "planner/dataset_walk.hpp"
 
@@ -38,7 +39,7 @@ void run_phase3a_with_probe(const fs::path& input, const fs::path& output, ByteP
             std::to_string(scalar.ascii_count) + "," + std::to_string(vector.ascii_count) + "," +
             std::to_string(scalar.separator_count) + "," + std::to_string(vector.separator_count) + "," +
             std::string(bool_text(metrics_match)) + ",true,avx2_probe_smoke_no_selector_commit\n";
-    write_text_file(matrix, text);
+    write_report_text(matrix, text);
 
     const fs::path summary = output / PHASE3A_SUMMARY_FILE;
     std::string summary_text = "# Native VURN Phase 3A AVX2 Probe Acceleration\n\n";
@@ -49,7 +50,7 @@ void run_phase3a_with_probe(const fs::path& input, const fs::path& output, ByteP
     summary_text +=
         "Scope note: AVX2 is only used for byte-level probe counters here. It does not commit transform choices "
         "or alter the checkpointed plan.\n";
-    write_text_file(summary, summary_text);
+    write_report_text(summary, summary_text);
 
     if (!metrics_match) fail(std::string(MSG_AVX2_PROBE_MISMATCH));
     std::cout << "phase3a_ok=true\n"

@@ -6,6 +6,7 @@
 
 #include "format/error.hpp"
 #include "format/file_io.hpp"
+#include "harness/report_files.hpp"
 #include "harness/report_helpers.hpp"
 #include "harness/study_packs.hpp"
 
@@ -51,7 +52,7 @@ void run_phase3b_binary_manifest(const fs::path& input, const fs::path& output, 
     rows << PHASE3B_MATRIX_HEADER << "\n";
     write_phase3b_matrix_row(rows, json_pack, compact_pack, MANIFEST_MODE_JSON, json_pack);
     write_phase3b_matrix_row(rows, json_pack, compact_pack, MANIFEST_MODE_COMPACT, compact_pack);
-    write_text_file(matrix, rows.str());
+    write_report_text(matrix, rows.str());
 
     const fs::path summary = output / PHASE3B_SUMMARY_FILE;
     std::string text = "# Native VURN Phase 3B Binary Manifest Compaction\n\n";
@@ -65,7 +66,7 @@ void run_phase3b_binary_manifest(const fs::path& input, const fs::path& output, 
     text += "- decoded SHA preserved: `" + std::string(bool_text(digest_kept)) + "`\n\n";
     text += "Interpretation: this is a container compaction result only. It changes physical archive bytes, not the "
             "QDX plan.\n";
-    write_text_file(summary, text);
+    write_report_text(summary, text);
 
     if (!plan_hash_kept) fail(std::string(MSG_COMPACT_CHANGED_PLAN_HASH));
     if (!digest_kept) fail(std::string(MSG_COMPACT_DECODE_SHA_MISMATCH));

@@ -10,11 +10,19 @@
 #include "studies/golden_regression.hpp"
 #include "studies/native_phases.hpp"
 #include "studies/p4_native_selector.hpp"
+#include "studies/p5_p6_stress.hpp"
+#include "studies/p6d_p7a.hpp"
+#include "studies/p6d_perf_clean.hpp"
+#include "studies/p7a_baselines.hpp"
 #include "studies/phase2b_schedule_qa.hpp"
 #include "studies/phase2c_greedy.hpp"
 #include "studies/phase2d_parity.hpp"
 #include "studies/phase3a_avx2_probe.hpp"
 #include "studies/phase3b_binary_manifest.hpp"
+#include "studies/p7b_real.hpp"
+#include "studies/p8a_solid_backend.hpp"
+#include "studies/p7b_small_files.hpp"
+#include "studies/p7b_solid.hpp"
 
 namespace vurn {
 namespace {
@@ -32,14 +40,15 @@ constexpr std::array<StudyCommand, STUDY_COUNT> STUDY_TABLE = {{
     {"--phase3b-binary-manifest", INPUT, [](const StudyArguments& a) { run_phase3b_binary_manifest(a.input, a.output, a.oracle_plan); }},
     {"--run-p4-native-selector", INPUT, [](const StudyArguments& a) { run_p4_native_selector(a.input, a.output, a.oracle_plan); }},
     {"--run-golden-regression", INPUT, [](const StudyArguments& a) { run_golden_regression(a.input, a.output, a.oracle_plan); }},
-    {"--run-p5-p6-stress", OUTPUT_ONLY, nullptr},
-    {"--run-p6d-perf-clean", OUTPUT_ONLY, nullptr},
-    {"--run-p7a-baselines", OUTPUT_ONLY, nullptr},
-    {"--run-p6d-p7a", OUTPUT_ONLY, nullptr},
-    {"--run-p7b-small-files", OUTPUT_ONLY, nullptr},
-    {"--run-p7b-real", OUTPUT_ONLY, nullptr},
-    {"--run-p7b-solid", OUTPUT_ONLY, nullptr},
-    {"--run-p8a-solid-backend", INPUT, nullptr},
+    {"--run-p5-p6-stress", OUTPUT_ONLY, [](const StudyArguments& a) { run_p5_p6_stress(a.output); }},
+    {"--run-p6d-perf-clean", OUTPUT_ONLY, [](const StudyArguments& a) { run_p6d_perf_clean(a.output); }},
+    {"--run-p7a-baselines", OUTPUT_ONLY, [](const StudyArguments& a) { run_p7a_baselines(a.output); }},
+    {"--run-p6d-p7a", OUTPUT_ONLY, [](const StudyArguments& a) { run_p6d_p7a(a.output); }},
+    {"--run-p7b-small-files", OUTPUT_ONLY, [](const StudyArguments& a) { run_p7b_small_files(a.output); }},
+    {"--run-p7b-real", OUTPUT_ONLY, [](const StudyArguments& a) { run_p7b_real(a.output); }},
+    {"--run-p7b-solid", OUTPUT_ONLY, [](const StudyArguments& a) { run_p7b_solid(a.output); }},
+    {"--run-p8a-solid-backend", INPUT,
+     [](const StudyArguments& a) { run_p8a_solid_backend(a.output, a.input, a.oracle_plan); }},
     {"--run-p9-auto-mixed", INPUT, nullptr},
     {"--run-p9c-inspect-extract", INPUT, nullptr},
     {"--run-p10-hardening", INPUT, nullptr},

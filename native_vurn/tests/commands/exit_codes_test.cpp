@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "planner/dataset_walk.hpp"
+
 namespace vurn {
 namespace {
 
@@ -55,6 +57,11 @@ TEST(ExitCodeForError, ClassifiesByFirstListedText) {
     for (const Case& c : cases) {
         EXPECT_EQ(exit_code_for_error(c.message), c.expected) << c.message;
     }
+}
+
+// A folder too large for memory is the user's to fix, not a fault of the program.
+TEST(ExitCodeForError, NotEnoughMemoryToPackIsUserInput) {
+    EXPECT_EQ(exit_code_for_error(not_enough_memory_message(std::uint64_t{8} << 30)), 1);
 }
 
 TEST(ExitCodeForError, LowersOnlyAsciiLetters) {

@@ -741,5 +741,25 @@ TEST(BundlePackerSchedules, EverySchedulePacksTheSameBytes) {
     }
 }
 
+// ---- the plan report of a pack
+
+// The report made from the pack's own routing is the one a fresh walk of the folder makes, so
+// pack-folder reads the folder once.
+TEST(BundlePackerPlan, PlanOfThePackEqualsThePlanOfAWalk) {
+    ScratchDir temp;
+    const DatasetFiles dataset = varied_dataset();
+    write_tree(temp.path() / "in", dataset);
+    const PackResult result = pack_p7b_archive_scheduled(temp.path() / "in", temp.path() / "a.vurn",
+                                                         make_pack_folder_options("auto-mixed"), "reversed", false,
+                                                         nullptr);
+    ASSERT_EQ(result.routed_files.size(), dataset.size());
+    const AutoMixedPlan from_pack = auto_mixed_plan_of_pack(result);
+    const AutoMixedPlan from_walk = build_auto_mixed_plan(temp.path() / "in", "original", AUTO_MIXED_THRESHOLD);
+    EXPECT_EQ(json_serialize(from_pack.plan), json_serialize(from_walk.plan));
+    EXPECT_EQ(from_pack.semantic_plan_hash, from_walk.semantic_plan_hash);
+    EXPECT_EQ(from_pack.family_method, from_walk.family_method);
+    EXPECT_EQ(from_pack.dataset_sha256, result.decoded_sha256);
+}
+
 }  // namespace
 }  // namespace vurn

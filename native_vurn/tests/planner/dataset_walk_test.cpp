@@ -215,5 +215,35 @@ TEST(DatasetWalkTest, EntriesToMapKeepsTheLaterDuplicate) {
     EXPECT_EQ(files, (DatasetFiles{{"a", bytes_of("2")}, {"b", bytes_of("3")}}));
 }
 
+// A folder whose bytes pass half of the available memory fails with a message of the user-input
+// class instead of being read whole; within the limit the same folder is read at every worker count.
+TEST(DatasetWalkTest, FolderLargerThanHalfTheAvailableMemoryFailsBeforeItIsHeld) {
+    ScratchDir folder;
+    for (int i = 0; i < 20; ++i) write_file_from_string(folder / ("f" + std::to_string(i) + ".txt"), std::string(100, 'x'));
+    struct Case {
+        const char* available;
+        bool fits;
+    };
+    const std::uint64_t mib = 1024 * 1024;
+    // 2000 bytes read against a limit of half the figure.
+    for (const Case& c : {Case{"3999", false}, Case{"4000", true}, Case{"0", true}}) {
+        SCOPED_TRACE(c.available);
+        ASSERT_EQ(::setenv("VURN_MEMORY_AVAILABLE", c.available, 1), 0);
+        if (c.fits) {
+            EXPECT_EQ(read_dataset(folder.path()).size(), 20u);
+            continue;
+        }
+        try {
+            read_dataset_scheduled(folder.path(), "original");
+            ADD_FAILURE() << "the walk did not stop";
+        } catch (const VurnError& error) {
+            EXPECT_EQ(std::string(error.what()), not_enough_memory_message(3999));
+        }
+    }
+    ::unsetenv("VURN_MEMORY_AVAILABLE");
+    EXPECT_EQ(not_enough_memory_message(4096 * mib),
+              "not enough memory: packing this folder requires more than 2048 MiB, half of the 4096 MiB available");
+}
+
 }  // namespace
 }  // namespace vurn

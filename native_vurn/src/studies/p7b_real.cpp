@@ -1,0 +1,300 @@
+// The real-like small-file study. The packs and baselines of one dataset run side by side on the
+// worker pool; the rows of the three files are written afterwards in the study's own order.
+#include "studies/p7b_real.hpp"
+
+#include <iostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "corpora/corpus_lists.hpp"
+#include "corpora/real_folder_sampler.hpp"
+#include "format/error.hpp"
+#include "format/sha256.hpp"
+#include "harness/baselines.hpp"
+#include "harness/cache_identity.hpp"
+#include "harness/report_files.hpp"
+#include "harness/study_files.hpp"
+#include "planner/bundle_options.hpp"
+#include "planner/byte_probes.hpp"
+#include "planner/dataset_walk.hpp"
+#include "platform/thread_pool.hpp"
+
+namespace vurn {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view CACHED_REASON = "matched_existing_p7b_real_summary_and_matrices";
+constexpr std::string_view FRESH_REASON = "fresh_p7b_real_run_completed";
+
+constexpr std::string_view COMMON_HEADER =
+    "variant,input_bytes,file_count,avg_file_size,median_file_size,max_small_file_size,bundle_file_count,"
+    "bundle_input_bytes,bundle_payload_bytes,path_table_bytes,offset_table_bytes,manifest_bytes,archive_bytes,"
+    "pack_ms_no_verify,decode_ms,decoded_ok,schedule_unique_hashes,semantic_plan_hash,zip_deflate_bytes,"
+    "tar_gz_bytes,delta_vs_p7a_percent,delta_vs_zip_percent,delta_vs_tar_gz_percent,negative_clean,notes";
+
+constexpr std::uint64_t FULL_THRESHOLD = 4096;
+constexpr std::string_view FULL_VARIANT = "p7b_full_4096";
+constexpr std::string_view SWEEP_ABLATION_LABEL = "threshold_sweep";
+
+// What every row of one dataset reads.
+struct P7bRealRowContext {
+    double avg_file_size = 0;
+    double median_file_size = 0;
+    BaselineResult zip;
+    BaselineResult tar_gz;
+    CheckpointedReference reference;
+};
+
+std::uint64_t baseline_bytes(const BaselineResult& baseline) { return baseline.available ? baseline.archive_bytes : 0; }
+
+std::string delta_against(const BaselineResult& baseline, std::uint64_t archive_bytes) {
+    return fixed3(baseline.available ? percent_difference(archive_bytes, baseline.archive_bytes) : 0.0);
+}
+
+// One bundle row: the leading cells (dataset id, and grouping mode or ablation name), then the
+// common columns from the pack result.
+std::string p7b_real_matrix_row(const P7bRealRowContext& context, std::initializer_list<std::string_view> leading,
+                                std::string_view variant, const PackResult& result, std::size_t unique_hashes,
+                                std::string_view notes_tag) {
+    std::string row = csv_row(leading) + ",";
+    row += csv_row({variant, std::to_string(result.input_bytes), std::to_string(result.file_count),
+                    fixed3(context.avg_file_size), fixed3(context.median_file_size),
+                    std::to_string(result.small_file_threshold), std::to_string(result.bundle_file_count),
+                    std::to_string(result.bundle_input_bytes), std::to_string(result.payload_bytes),
+                    std::to_string(result.path_table_bytes), std::to_string(result.offset_table_bytes),
+                    std::to_string(result.manifest_bytes), std::to_string(result.archive_bytes),
+                    fixed3(result.pack_ms), fixed3(result.decode_ms), bool_text(result.decoded_ok),
+                    std::to_string(unique_hashes), result.semantic_plan_hash,
+                    std::to_string(baseline_bytes(context.zip)), std::to_string(baseline_bytes(context.tar_gz)),
+                    fixed3(percent_difference(result.archive_bytes,
+                                              context.reference.result.total_archive_bytes)),
+                    delta_against(context.zip, result.archive_bytes),
+                    delta_against(context.tar_gz, result.archive_bytes), bool_text(result.negative_clean),
+                    std::string(notes_tag) + ";" + format_method_counts(method_counts_of(result.method_counts))});
+    return row;
+}
+
+// A row of the reference or of an outside archiver, which has no bundle columns.
+std::string plain_row(const P7bRealRowContext& context, std::string_view id, std::string_view variant,
+                      std::uint64_t input_bytes, std::uint64_t file_count, std::string_view manifest_bytes,
+                      std::uint64_t archive_bytes, double pack_ms, double decode_ms, bool decoded_ok,
+                      std::string_view plan_hash, std::string_view delta_zip, std::string_view delta_tar_gz,
+                      std::string_view notes) {
+    return csv_row({id, variant, std::to_string(input_bytes), std::to_string(file_count),
+                    fixed3(context.avg_file_size), fixed3(context.median_file_size), "0", "0", "0", "0", "0", "0",
+                    manifest_bytes, std::to_string(archive_bytes), fixed3(pack_ms), fixed3(decode_ms),
+                    bool_text(decoded_ok), "1", plan_hash, std::to_string(baseline_bytes(context.zip)),
+                    std::to_string(baseline_bytes(context.tar_gz)), "0", delta_zip, delta_tar_gz, "true", notes});
+}
+
+struct Counters {
+    std::size_t schedule_stable = 0;
+    std::size_t decoded = 0;
+    std::size_t negative_clean = 0;
+    std::size_t smaller_than_zip = 0;
+    std::size_t smaller_than_tar_gz = 0;
+};
+
+struct StudyFiles {
+    StudyCsv matrix;
+    StudyCsv sweep;
+    StudyCsv ablations;
+};
+
+void run_dataset(const CorpusEntry& entry, const fs::path& output, StudyFiles& files, Counters& counters) {
+    P7bRealRowContext context;
+    std::string digest;
+    std::uint64_t input_bytes = 0;
+    std::uint64_t file_count = 0;
+    {
+        const DatasetFiles dataset = read_dataset(entry.root);
+        digest = compute_dataset_sha256(dataset);
+        for (const auto& [path, bytes] : dataset) input_bytes += bytes.size();
+        file_count = dataset.size();
+        context.avg_file_size =
+            file_count == 0 ? 0.0 : static_cast<double>(input_bytes) / static_cast<double>(file_count);
+        context.median_file_size = median_file_size(dataset);
+    }
+
+    const fs::path archives = output / P7B_REAL_ARCHIVES_DIR / entry.id;
+    const std::vector<PackSchedule> schedules = list_pack_schedules();
+    const BundleOptions full_options = init_bundle_options();
+    struct SweepPack {
+        std::string_view grouping;
+        std::uint64_t threshold;
+    };
+    std::vector<SweepPack> sweep;
+    for (std::uint64_t threshold : P7B_SWEEP_THRESHOLDS)
+        for (std::string_view grouping : BUNDLE_GROUPINGS) sweep.push_back({grouping, threshold});
+
+    BaselineResult zstd;
+    BaselineResult brotli;
+    BaselineResult seven_zip;
+    PackResult r0;
+    std::vector<PackResult> scheduled(schedules.size());
+    std::vector<PackResult> swept(sweep.size());
+    std::vector<PackResult> ablated(P7B_ABLATIONS.size());
+
+    // The reference, five baselines, the full pack R0, the scheduled full packs, the sweep and the
+    // ablations: none reads what another writes.
+    const std::vector<std::function<void()>> fixed_tasks = {
+        [&] {
+            context.reference = run_checkpointed_reference(
+                entry.root, output / P7B_REAL_PLANS_DIR / entry.id / "p7a_checkpointed_original.json",
+                archives / "p7a_checkpointed_compact.vurn", output / P7B_REAL_DECODED_DIR / entry.id / "p7a");
+        },
+        [&] { context.zip = run_zip_deflate_baseline(entry, output, digest); },
+        [&] { context.tar_gz = run_tar_gzip_baseline(entry, output, digest, P7B_REAL_BASELINES_DIR); },
+        [&] { zstd = run_tar_compressor_baseline(entry, output, digest, "zstd"); },
+        [&] { brotli = run_tar_compressor_baseline(entry, output, digest, "brotli"); },
+        [&] { seven_zip = run_7z_baseline(entry, output, digest); },
+        [&] {
+            r0 = pack_p7b_archive_scheduled(entry.root, archives / "p7b_full_4096_original.vurn", full_options,
+                                            "original", true, nullptr);
+        },
+    };
+    const std::size_t first_scheduled = fixed_tasks.size();
+    const std::size_t first_sweep = first_scheduled + scheduled.size();
+    const std::size_t first_ablation = first_sweep + swept.size();
+    parallel_for(first_ablation + ablated.size(), [&](std::size_t task) {
+        if (task < first_scheduled) {
+            fixed_tasks[task]();
+        } else if (task < first_sweep) {
+            const PackSchedule& schedule = schedules[task - first_scheduled];
+            scheduled[task - first_scheduled] =
+                pack_p7b_archive_scheduled(entry.root, archives / ("p7b_full_4096_" + schedule.name + ".vurn"),
+                                           full_options, schedule.order_key,
+                                           schedule.name == ORIGINAL_ORDER_SCHEDULE, nullptr);
+        } else if (task < first_ablation) {
+            const SweepPack& pack = sweep[task - first_sweep];
+            BundleOptions options = init_bundle_options();
+            options.small_file_threshold = pack.threshold;
+            options.grouping = std::string(pack.grouping);
+            options.ablation = std::string(SWEEP_ABLATION_LABEL);
+            swept[task - first_sweep] = pack_p7b_archive_scheduled(
+                entry.root,
+                archives / ("threshold_" + std::string(pack.grouping) + "_" + std::to_string(pack.threshold) + ".vurn"),
+                options, "original", false, nullptr);
+        } else {
+            const std::string_view name = P7B_ABLATIONS[task - first_ablation];
+            ablated[task - first_ablation] =
+                pack_p7b_archive_scheduled(entry.root, archives / ("ablation_" + std::string(name) + ".vurn"),
+                                           p7b_ablation_options(name, FULL_THRESHOLD), "original", true, nullptr);
+        }
+    });
+
+    const CheckpointedPackResult& reference = context.reference.result;
+    const std::uint64_t reference_bytes = reference.total_archive_bytes;
+    files.matrix.add_row(plain_row(
+        context, entry.id, "p7a_checkpointed_compact", input_bytes, file_count,
+        std::to_string(reference.manifest_bytes), reference_bytes, context.reference.pack_ms(),
+        context.reference.restore_ms, context.reference.restored_digest == digest, reference.semantic_plan_hash,
+        delta_against(context.zip, reference_bytes), delta_against(context.tar_gz, reference_bytes), "p7a_baseline"));
+
+    std::set<std::string> hashes;
+    bool all_decoded = true;
+    for (const PackResult& result : scheduled) {
+        hashes.insert(result.semantic_plan_hash);
+        all_decoded = all_decoded && result.decoded_ok;
+    }
+    files.matrix.add_row(p7b_real_matrix_row(context, {entry.id}, FULL_VARIANT, r0, hashes.size(), "p7b_real_full"));
+
+    for (const BaselineResult* baseline : {&context.zip, &context.tar_gz}) {
+        files.matrix.add_row(plain_row(context, entry.id, baseline == &context.zip ? "zip_deflate" : "tar_gzip",
+                                       input_bytes, file_count, "0", baseline_bytes(*baseline), baseline->pack_ms,
+                                       baseline->decode_ms, baseline->decoded_ok, "", "0", "0", baseline->notes));
+    }
+
+    for (std::size_t i = 0; i < sweep.size(); ++i) {
+        files.sweep.add_row(p7b_real_matrix_row(context, {entry.id, sweep[i].grouping}, "p7b_threshold_sweep",
+                                                swept[i], 1,
+                                                "threshold_grouping_sweep_archive_write;decode_verified_by_p7b_full_row"));
+    }
+    for (std::size_t i = 0; i < ablated.size(); ++i) {
+        files.ablations.add_row(p7b_real_matrix_row(context, {entry.id, P7B_ABLATIONS[i]}, "p7b_ablation", ablated[i],
+                                                    1, "p7b_ablation_actual_archive"));
+    }
+
+    if (hashes.size() == 1) ++counters.schedule_stable;
+    if (r0.decoded_ok && all_decoded) ++counters.decoded;
+    if (r0.negative_clean) ++counters.negative_clean;
+    if (context.zip.available && r0.archive_bytes < context.zip.archive_bytes) ++counters.smaller_than_zip;
+    if (context.tar_gz.available && r0.archive_bytes < context.tar_gz.archive_bytes) ++counters.smaller_than_tar_gz;
+}
+
+std::string count_of(std::size_t count, std::size_t total) {
+    return "`" + std::to_string(count) + "/" + std::to_string(total) + "`";
+}
+
+std::string summary_text(bool passed, const Counters& c, std::size_t n, const StudyFiles& files) {
+    // The folder that holds the sampler's local source folders, relative to the current folder.
+    const std::string samples_root = fs::path(PLUGIN_SAMPLE_SOURCE).parent_path().generic_string();
+    std::string text = "# Native VURN P7B Real-Like Small-File Sweep\n\n";
+    text += std::string(passed ? STATUS_PASSED : STATUS_ATTENTION) + "\n\n";
+    text += "P7B-real samples read-only candidates from `" + samples_root +
+            "` into experiment-local corpora, with deterministic synthetic-realistic fallbacks when a source is not "
+            "available.\n\n";
+    text += "## Acceptance\n\n";
+    text += "- P7B full schedule-stable profiles: " + count_of(c.schedule_stable, n) + "\n";
+    text += "- P7B full decoded profiles: " + count_of(c.decoded, n) + "\n";
+    text += "- negative/random profiles clean: " + count_of(c.negative_clean, n) + "\n";
+    text += "- P7B full smaller than ZIP/deflate profiles: " + count_of(c.smaller_than_zip, n) + "\n";
+    text += "- P7B full smaller than tar.gz profiles: " + count_of(c.smaller_than_tar_gz, n) + "\n\n";
+    text += "## Outputs\n\n";
+    text += "- `" + files.matrix.path().generic_string() + "`\n";
+    text += "- `" + files.sweep.path().generic_string() + "`\n";
+    text += "- `" + files.ablations.path().generic_string() + "`\n\n";
+    text +=
+        "Interpretation: this remains a narrow small-file bundle experiment. It does not claim general ZIP or tar.gz "
+        "superiority.\n";
+    return text;
+}
+
+void print_lines(bool cached, const fs::path& matrix, const fs::path& sweep, const fs::path& ablations,
+                 const fs::path& summary) {
+    std::cout << "p7b_real_ok=true\n";
+    if (cached) std::cout << "cached=true\n";
+    std::cout << "matrix=" << matrix.generic_string() << "\n"
+              << "threshold_sweep=" << sweep.generic_string() << "\n"
+              << "ablation_matrix=" << ablations.generic_string() << "\n"
+              << "summary=" << summary.generic_string() << "\n";
+}
+
+}  // namespace
+
+void run_p7b_real(const fs::path& output) { run_p7b_real_on(output, make_p7b_real_corpora); }
+
+void run_p7b_real_on(const fs::path& output, const CorpusMaker& make_corpora) {
+    fs::create_directories(output);
+    const fs::path matrix_path = output / P7B_REAL_MATRIX_NAME;
+    const fs::path sweep_path = output / P7B_THRESHOLD_SWEEP_NAME;
+    const fs::path ablation_path = output / P7B_ABLATION_MATRIX_NAME;
+    const fs::path summary_path = output / P7B_REAL_SUMMARY_NAME;
+    // Taken before the corpora are regenerated: it fingerprints what the last run left.
+    const CacheIdentity identity =
+        make_cache_identity(P7B_REAL_COMMAND, output / P7B_REAL_CORPORA_DIR, P7B_REAL_PARAMETERS);
+    if (start_cached_study(output, summary_path, {matrix_path, sweep_path, ablation_path}, identity, CACHED_REASON) ==
+        CachedStudyStart::cached_pass) {
+        print_lines(true, matrix_path, sweep_path, ablation_path, summary_path);
+        return;
+    }
+
+    const std::vector<CorpusEntry> corpora = make_corpora(output);
+    fs::create_directories(output / P7B_REAL_ARCHIVES_DIR);
+    fs::create_directories(output / P7B_REAL_PLANS_DIR);
+    StudyFiles files{StudyCsv(matrix_path, "dataset_id," + std::string(COMMON_HEADER)),
+                     StudyCsv(sweep_path, "dataset_id,grouping_mode," + std::string(COMMON_HEADER)),
+                     StudyCsv(ablation_path, "dataset_id,ablation," + std::string(COMMON_HEADER))};
+    Counters counters;
+    for (const CorpusEntry& entry : corpora) run_dataset(entry, output, files, counters);
+
+    const std::size_t n = corpora.size();
+    const bool passed = counters.schedule_stable == n && counters.decoded == n && counters.negative_clean == n;
+    write_report_text(summary_path,
+                      summary_text(passed, counters, n, files) + cache_identity_section(identity, false, FRESH_REASON));
+    if (!passed) fail(std::string(MSG_P7B_REAL_ACCEPTANCE_FAILED));
+    print_lines(false, matrix_path, sweep_path, ablation_path, summary_path);
+}
+
+}  // namespace vurn

@@ -1,0 +1,174 @@
+// The parallel, piecewise restore: streams decoded a piece at a time give exactly what the
+// whole-stream road gives (bytes, digests and every failure message), and the number of workers
+// never changes which failure is reported or what is restored.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "archive_fixtures.hpp"
+#include "format/archive_decoders.hpp"
+#include "format/archive_index.hpp"
+#include "format/file_io.hpp"
+#include "platform/thread_pool.hpp"
+
+namespace vurn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ArchiveBuilder;
+using testing::bytes_of;
+using testing::failure_of;
+using testing::file_at;
+using testing::ScratchDir;
+using testing::stream_at;
+
+struct LimitScope {
+    explicit LimitScope(std::uint64_t limit) { set_whole_stream_limit(limit); }
+    ~LimitScope() { set_whole_stream_limit(std::uint64_t{32} << 20); }
+};
+
+// The outcome of a writing restore: the failure or the digest, and what the folder then holds.
+struct Outcome {
+    std::string result;
+    DatasetFiles tree;
+    bool folder_exists = false;
+};
+
+Outcome restore(const LoadedArchive& archive, const fs::path& out) {
+    Outcome outcome;
+    outcome.result = failure_of([&] {
+        outcome.result = decode_archive_files(archive, build_archive_index(archive), out, true);
+    });
+    if (outcome.result == testing::NO_FAILURE) outcome.result = "ok";
+    outcome.folder_exists = fs::exists(out);
+    if (outcome.folder_exists) outcome.tree = testing::read_tree(out);
+    return outcome;
+}
+
+ArchiveBuilder members_archive(const std::string& method) {
+    ArchiveBuilder b;
+    b.add_bundle({{"a.txt", bytes_of("alpha alpha alpha")},
+                  {"d/b.bin", testing::sample_bytes(70000, 3)},
+                  {"d/empty", {}},
+                  {"z.txt", testing::xorshift_bytes(5000)}},
+                 method);
+    b.add_bundle({{"whole.bin", testing::sample_bytes(50000, 5)}}, method);
+    return b;
+}
+
+TEST(RestorePipeline, PiecewiseAndWholeStreamRoadsAgree) {
+    struct Damage {
+        const char* label;
+        void (*apply)(Json&);
+    };
+    const Damage damages[] = {
+        {"sound", [](Json&) {}},
+        {"stream digest", [](Json& d) { stream_at(d, 0)["decoded_sha256"] = sha256_hex_string("x"); }},
+        {"file digest", [](Json& d) { file_at(d, 1)["file_sha256"] = sha256_hex_string("x"); }},
+        {"slice past the end", [](Json& d) { file_at(d, 3)["bundle_size"] = 5001; }},
+        {"slice offset past the end", [](Json& d) { file_at(d, 2)["bundle_offset"] = 900000; }},
+        {"no original size", [](Json& d) { file_at(d, 1).erase("original_file_size"); }},
+        {"original size cuts", [](Json& d) { file_at(d, 4)["original_file_size"] = 100; }},
+        {"no bundle size", [](Json& d) { file_at(d, 0).erase("bundle_size"); }},
+        {"dataset digest", [](Json& d) { json_as_object(d)["sha256_original"] = sha256_hex_string("x"); }},
+        {"declared size too small", [](Json& d) { stream_at(d, 0)["uncompressed_logical_byte_count"] = 1000; }},
+    };
+    for (const std::string method : {"STORE", "RLE", "RANGE0", "LZ_RANGE"}) {
+        const ArchiveBuilder b = members_archive(method);
+        for (const Damage& damage : damages) {
+            SCOPED_TRACE(method + ": " + damage.label);
+            Json doc = b.manifest();
+            damage.apply(doc);
+            const LoadedArchive archive = b.loaded_with(doc);
+            const ScratchDir dir;
+            const Outcome whole = restore(archive, dir / "whole");
+            Outcome pieces;
+            {
+                const LimitScope limit(0);
+                pieces = restore(archive, dir / "pieces");
+            }
+            EXPECT_EQ(pieces.result, whole.result);
+            EXPECT_EQ(pieces.tree, whole.tree);
+            EXPECT_EQ(pieces.folder_exists, whole.folder_exists);
+            if (std::string(damage.label) == "sound") {
+                EXPECT_EQ(pieces.tree, b.dataset());
+            }
+            if (whole.result != "ok") {
+                EXPECT_FALSE(pieces.folder_exists);
+            }
+        }
+    }
+}
+
+// extract-file of a member decoded in pieces: to a file, into a folder and to standard output,
+// with the same bytes and report as the whole-stream road; a damaged file leaves nothing.
+TEST(RestorePipeline, ExtractFileInPiecesMatchesTheWholeRoad) {
+    const ScratchDir dir;
+    const ArchiveBuilder b = members_archive("LZ_RANGE");
+    b.write(dir / "x.vurn");
+    Json doc = b.manifest();
+    file_at(doc, 1)["file_sha256"] = sha256_hex_string("x");
+    b.write_with(dir / "bad.vurn", doc);
+    for (const bool in_pieces : {false, true}) {
+        SCOPED_TRACE(in_pieces ? "pieces" : "whole");
+        const LimitScope limit(in_pieces ? 0 : std::uint64_t{32} << 20);
+        const fs::path out = dir / (in_pieces ? "p" : "w");
+        fs::create_directories(out / "folder");
+        ::testing::internal::CaptureStdout();
+        extract_file_command(dir / "x.vurn", "d/b.bin", out / "new/b.bin");
+        const std::string report = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(report, "extract_file_ok=true\npath=d/b.bin\noutput=" + (out / "new/b.bin").generic_string() +
+                              "\nsha256=" + sha256_hex_bytes(b.dataset().at("d/b.bin")) + "\n");
+        EXPECT_EQ(read_file_bytes(out / "new/b.bin"), b.dataset().at("d/b.bin"));
+        ::testing::internal::CaptureStdout();
+        extract_file_command(dir / "x.vurn", "whole.bin", out / "folder");
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(read_file_bytes(out / "folder/whole.bin"), b.dataset().at("whole.bin"));
+        ::testing::internal::CaptureStdout();
+        extract_file_command(dir / "x.vurn", "z.txt", "-");
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), testing::text_of(b.dataset().at("z.txt")));
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(failure_of([&] { extract_file_command(dir / "bad.vurn", "d/b.bin", out / "bad/b.bin"); }),
+                  std::string(MSG_FILE_SHA_MISMATCH) + "d/b.bin");
+        EXPECT_EQ(failure_of([&] { extract_file_command(dir / "bad.vurn", "d/b.bin", "-"); }),
+                  std::string(MSG_FILE_SHA_MISMATCH) + "d/b.bin");
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_FALSE(fs::exists(out / "bad/b.bin"));
+        for (const auto& entry : fs::recursive_directory_iterator(out))
+            EXPECT_EQ(entry.path().filename().string().find(".vurn-"), std::string::npos) << entry.path();
+    }
+}
+
+// Many streams with failures in two of them: whichever worker meets its failure first, the
+// restore reports the first in manifest order; a sound archive restores the same with 1 or 8.
+TEST(RestorePipeline, WorkerCountNeverChangesTheOutcome) {
+    ArchiveBuilder b;
+    for (int s = 0; s < 24; ++s) {
+        std::vector<std::pair<std::string, Bytes>> members;
+        for (int f = 0; f < 5; ++f)
+            members.push_back({"s" + std::to_string(s) + "/f" + std::to_string(f),
+                               testing::sample_bytes(static_cast<std::size_t>(3000 + 977 * f + 31 * s),
+                                                     static_cast<unsigned>(s + f))});
+        b.add_bundle(members, s % 2 ? "LZ_RANGE" : "STORE");
+    }
+    Json damaged = b.manifest();
+    file_at(damaged, 97)["file_sha256"] = sha256_hex_string("late");
+    stream_at(damaged, 9)["decoded_sha256"] = sha256_hex_string("early");
+    for (const bool in_pieces : {false, true}) {
+        const LimitScope limit(in_pieces ? 0 : std::uint64_t{32} << 20);
+        for (const unsigned threads : {1u, 8u}) {
+            SCOPED_TRACE(std::to_string(threads) + (in_pieces ? " threads, pieces" : " threads, whole"));
+            const ScopedWorkerLimit scope(threads);
+            const ScratchDir dir;
+            const Outcome sound = restore(b.loaded(), dir / "sound");
+            EXPECT_EQ(sound.result, "ok");
+            EXPECT_EQ(sound.tree, b.dataset());
+            const Outcome bad = restore(b.loaded_with(damaged), dir / "bad");
+            EXPECT_EQ(bad.result, std::string(MSG_STREAM_SHA_MISMATCH) + "9");
+            EXPECT_FALSE(bad.folder_exists);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vurn

@@ -1,0 +1,103 @@
+// The worker pool: every index runs exactly once whatever the limit, results land in their own
+// slots, nested stages finish, and a failure is the one of the lowest failing index.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/thread_pool.hpp"
+
+namespace vurn {
+namespace {
+
+constexpr std::size_t LIMITS[] = {1, 2, 3, 8, 64};
+
+TEST(ThreadPool, EveryIndexRunsOnceIntoItsOwnSlot) {
+    for (const std::size_t limit : LIMITS) {
+        SCOPED_TRACE(limit);
+        const ScopedWorkerLimit scoped(limit);
+        EXPECT_EQ(parallel_worker_limit(), limit);
+        for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{1000}}) {
+            std::vector<std::atomic<int>> runs(count);
+            std::vector<std::size_t> squares(count, 0);
+            parallel_for(count, [&](std::size_t i) {
+                runs[i].fetch_add(1);
+                squares[i] = i * i;
+            });
+            for (std::size_t i = 0; i < count; ++i) {
+                EXPECT_EQ(runs[i].load(), 1) << i;
+                EXPECT_EQ(squares[i], i * i) << i;
+            }
+        }
+    }
+}
+
+TEST(ThreadPool, ALimitOfOneRunsOnTheCallingThreadInOrder) {
+    const ScopedWorkerLimit scoped(1);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<std::size_t> order;
+    parallel_for(50, [&](std::size_t i) {
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        order.push_back(i);
+    });
+    ASSERT_EQ(order.size(), 50u);
+    for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(ThreadPool, NestedStagesFinishAtEveryLimit) {
+    for (const std::size_t limit : LIMITS) {
+        SCOPED_TRACE(limit);
+        const ScopedWorkerLimit scoped(limit);
+        std::vector<std::vector<std::size_t>> grid(40, std::vector<std::size_t>(40, 0));
+        parallel_for(grid.size(), [&](std::size_t row) {
+            parallel_for(grid[row].size(), [&](std::size_t column) { grid[row][column] = row * 100 + column; });
+        });
+        for (std::size_t row = 0; row < grid.size(); ++row)
+            for (std::size_t column = 0; column < grid[row].size(); ++column)
+                EXPECT_EQ(grid[row][column], row * 100 + column);
+    }
+}
+
+TEST(ThreadPool, TheLowestFailingIndexIsReported) {
+    for (const std::size_t limit : LIMITS) {
+        SCOPED_TRACE(limit);
+        const ScopedWorkerLimit scoped(limit);
+        std::atomic<int> ran_below{0};
+        try {
+            parallel_for(200, [&](std::size_t i) {
+                if (i == 37 || i == 150 || i == 199) throw std::runtime_error("index " + std::to_string(i));
+                if (i < 37) ran_below.fetch_add(1);
+            });
+            ADD_FAILURE() << "no failure";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()), "index 37");
+        }
+        // Every index below the failure still ran, as a serial loop would have run them.
+        EXPECT_EQ(ran_below.load(), 37);
+        // The pool is usable after a failure.
+        std::atomic<std::size_t> sum{0};
+        parallel_for(10, [&](std::size_t i) { sum.fetch_add(i); });
+        EXPECT_EQ(sum.load(), 45u);
+    }
+}
+
+TEST(ThreadPool, ScopedLimitRestoresTheEarlierOne) {
+    const std::size_t outer = parallel_worker_limit();
+    EXPECT_GE(outer, 1u);
+    {
+        const ScopedWorkerLimit first(3);
+        {
+            const ScopedWorkerLimit second(5);
+            EXPECT_EQ(parallel_worker_limit(), 5u);
+        }
+        EXPECT_EQ(parallel_worker_limit(), 3u);
+    }
+    EXPECT_EQ(parallel_worker_limit(), outer);
+}
+
+}  // namespace
+}  // namespace vurn
