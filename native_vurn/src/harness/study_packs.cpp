@@ -1,18 +1,12 @@
-// The plan-hash lookup and the greedy schedules of the pack studies.
+// The greedy schedules and the plan-hash lookup of the pack studies.
 #include "harness/study_packs.hpp"
-
-#include <cstddef>
 
 namespace vurn {
 
-namespace {
-constexpr std::size_t GREEDY_SCHEDULE_COUNT = 5;
-}  // namespace
-
-// The first rows of the pack schedule table, so the two lists cannot drift apart.
 std::vector<PackSchedule> list_greedy_schedules() {
     std::vector<PackSchedule> schedules = list_pack_schedules();
-    schedules.resize(GREEDY_SCHEDULE_COUNT);
+    schedules.resize(5);
+    for (PackSchedule& schedule : schedules) schedule.threads = 1;
     return schedules;
 }
 
