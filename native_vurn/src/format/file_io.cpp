@@ -3,7 +3,6 @@
 #include "format/file_io.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <cstdio>
 
 #include "format/error.hpp"
+#include "platform/hardware.hpp"
 
 namespace vurn {
 
@@ -34,17 +34,6 @@ struct ReadFd {
 };
 
 }  // namespace
-
-void advise_huge_pages(std::uint8_t* data, std::size_t size) {
-    constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{1} << 21;
-    const auto begin = reinterpret_cast<std::uintptr_t>(data);
-    if (size < HUGE_PAGE || begin > UINTPTR_MAX - size) return;
-    const std::uintptr_t first = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    const std::uintptr_t last = (begin + size) & ~(HUGE_PAGE - 1);
-    if (first >= last) return;
-    // Only a hint: a kernel without transparent huge pages refuses it and nothing changes.
-    static_cast<void>(::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE));
-}
 
 Bytes read_file_bytes(const std::filesystem::path& path) {
     ReadFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};

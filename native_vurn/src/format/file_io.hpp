@@ -31,10 +31,6 @@ void write_text_file(const std::filesystem::path& path, std::string_view text);
 // False for a missing path; an empty needle matches every existing file.
 bool file_contains_text(const std::filesystem::path& path, std::string_view needle);
 
-// Asks the kernel to back the whole 2 MiB pages inside a large, not yet touched buffer with huge
-// pages: filling hundreds of MiB a 4 KiB page fault at a time costs more than the copying itself.
-void advise_huge_pages(std::uint8_t* data, std::size_t size);
-
 // Text before the last "/" of an archive path, "." when there is none.
 std::string parent_folder_of(std::string_view archive_path);
 // Quotes a field holding a comma, double quote, LF or CR, doubling its quotes.

@@ -11,6 +11,7 @@
 
 #include "../test_support.hpp"
 #include "format/error.hpp"
+#include "platform/hardware.hpp"
 
 namespace vurn {
 namespace {
