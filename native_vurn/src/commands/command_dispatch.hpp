@@ -42,10 +42,6 @@ inline constexpr std::string_view MSG_SHA256_SELF_TEST_FAILED = "sha256 self-tes
 inline constexpr std::string_view MSG_RLE_SELF_TEST_FAILED = "rle self-test failed";
 
 inline constexpr std::string_view DEFAULT_STUDY_OUTPUT = "experiments/06_vurn_archive/raw/native_vurn";
-inline constexpr std::string_view DEFAULT_PLAN_REPORT_NAME = "example_auto_mixed_plan.json";
-inline constexpr std::string_view PLAN_SUMMARY_NAME = "auto_mixed_plan_summary.md";
-inline constexpr std::string_view PLAN_MATRIX_NAME = "native_vurn_p9_auto_mixed_plan_matrix.csv";
-inline constexpr std::string_view PLAN_REPORT_SUFFIX = ".auto_mixed_plan.json";
 inline constexpr std::string_view PACK_FOLDER_NO_WRITE_TARGET = "pack_folder_verify_no_write";
 
 // SHA-256 of "abc" (FIPS 180-2, appendix B.1).

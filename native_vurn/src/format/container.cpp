@@ -239,18 +239,18 @@ std::string write_container_pieces(const std::filesystem::path& archive_path, By
     append(footer, payload_digest);
     append(footer, plan_hash);
 
-    // The file's digest is taken from the bytes as they are handed to the file, so nobody has to
-    // read the archive back to learn it.
-    std::vector<ByteView> parts;
-    parts.reserve(payload_pieces.size() + 3);
-    parts.push_back(header);
-    parts.push_back(manifest_bytes);
-    parts.insert(parts.end(), payload_pieces.begin(), payload_pieces.end());
-    parts.push_back(footer);
+    // The file's digest is taken from the pieces handed to the file, so nobody has to read the
+    // archive back to learn it.
+    std::vector<ByteView> pieces;
+    pieces.reserve(payload_pieces.size() + 3);
+    pieces.emplace_back(header);
+    pieces.push_back(manifest_bytes);
+    pieces.insert(pieces.end(), payload_pieces.begin(), payload_pieces.end());
+    pieces.emplace_back(footer);
     Sha256Context file_context;
     sha256_init(file_context);
-    for (const ByteView part : parts) sha256_update(file_context, part.data(), part.size());
-    replace_file_contents(archive_path, parts);
+    for (const ByteView piece : pieces) sha256_update(file_context, piece.data(), piece.size());
+    replace_file_contents(archive_path, ByteSpans(pieces.data(), pieces.size()));
     const Sha256Digest file_digest = sha256_final(file_context);
     return to_hex(file_digest.data(), file_digest.size());
 }
@@ -273,14 +273,16 @@ std::string archive_backup_note(const std::filesystem::path& archive_path) {
     return std::string(MSG_ARCHIVE_LEFT_AS_BACKUP) + backup.string() + std::string(MSG_ARCHIVE_BACKUP_RESTORE) +
            target.string();
 }
+}
 
 LoadedArchive read_archive_timed(const std::filesystem::path& archive_path, DecodeTiming* timing) {
     PhaseClock clock(timing);
     // Mapped, not copied: the manifest and payload stay views into the file.
     std::shared_ptr<const MappedFile> file;
-    // A missing archive whose edit backup is still there is reported with where its content is.
-    if (MappedFile::open(archive_path, file) != 0)
-        fail(std::string(MSG_CANNOT_OPEN_FILE) + archive_path.string() + archive_backup_note(archive_path));
+    if (MappedFile::open(archive_path, file) != 0) {
+        const std::string message = std::string(MSG_CANNOT_OPEN_FILE) + archive_path.string();
+        fail(message + archive_backup_note(archive_path));
+    }
     const ByteView image(file->data(), file->size());
     clock.add_to(&DecodeTiming::archive_open_ms);
 

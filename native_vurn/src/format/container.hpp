@@ -54,9 +54,9 @@ struct LoadedArchive {
 // archives, nothing for archives in memory), so reading a large archive once keeps memory low.
 void release_archive_pages(const LoadedArchive& archive, ByteView used) noexcept;
 
-// Builds the whole image in memory and puts it in place with replace_file_contents (file_io.hpp):
-// a link is followed, a device or FIFO written through, a regular file replaced atomically by a
-// flushed new one, so a failed write leaves neither a truncated archive nor loses an existing one.
+// Puts the archive in place with replace_file_contents (file_io.hpp): a link is followed, a device
+// or FIFO written through, a regular file replaced atomically by a flushed new one, so a failed
+// write leaves neither a truncated archive nor loses an existing one.
 // Both digest texts must be 64 lower-case hex characters.
 void write_container(const std::filesystem::path& archive_path, ByteView manifest_bytes, ByteView payload_bytes,
                      const std::string& sha256_original_hex, const std::string& plan_hash_hex,

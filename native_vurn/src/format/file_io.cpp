@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "format/error.hpp"
+#include "platform/hardware.hpp"
 
 namespace vurn {
 
@@ -105,18 +106,36 @@ std::filesystem::path folder_of(const std::filesystem::path& target) {
     return target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
 }
 
+std::uint64_t total_size(ByteSpans pieces) {
+    std::uint64_t total = 0;
+    for (const ByteView piece : pieces) total += piece.size();
+    return total;
+}
+
+// Writes bytes [begin, end) of the pieces taken as one run.
+bool write_range(int fd, ByteSpans pieces, std::uint64_t begin, std::uint64_t end) {
+    std::uint64_t offset = 0;
+    for (const ByteView piece : pieces) {
+        const std::uint64_t piece_end = offset + piece.size();
+        if (piece_end > begin && offset < end) {
+            const std::uint64_t from = begin > offset ? begin - offset : 0;
+            const std::uint64_t to = (end < piece_end ? end : piece_end) - offset;
+            if (!write_all(fd, piece.data() + from, static_cast<std::size_t>(to - from))) return false;
+        }
+        offset = piece_end;
+    }
+    return true;
+}
+
 // Writes into an existing device, FIFO or socket as a plain open-and-write would. False when the
 // path turned out to be a regular file after all (replaced since it was looked at).
-bool write_through(const std::filesystem::path& target, std::span<const ByteView> pieces,
-                   const std::filesystem::path& shown) {
+bool write_through(const std::filesystem::path& target, ByteSpans pieces, const std::filesystem::path& shown) {
     ReadFd file{::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC)};
     if (file.fd < 0) fail_write(shown);
     struct stat info {};
     if (::fstat(file.fd, &info) != 0) fail_write(shown);
     if (S_ISREG(info.st_mode)) return false;
-    for (const ByteView piece : pieces) {
-        if (!write_all(file.fd, piece.data(), piece.size())) fail_write(shown);
-    }
+    if (!write_range(file.fd, pieces, 0, total_size(pieces))) fail_write(shown);
     if (::close(file.release()) != 0) fail_write(shown);
     return true;
 }
@@ -129,29 +148,6 @@ int link_unnamed(int fd, const std::filesystem::path& destination) {
     if (errno == EEXIST) return EEXIST;
     if (::linkat(fd, "", AT_FDCWD, destination.c_str(), AT_EMPTY_PATH) == 0) return 0;
     return errno;
-}
-
-// Writes the pieces in order, passing the test seam's half_written step once half of all the
-// bytes are in the file.
-bool write_pieces_halting_halfway(int fd, std::span<const ByteView> pieces) {
-    std::size_t total = 0;
-    for (const ByteView piece : pieces) total += piece.size();
-    std::size_t left_before_half = total / 2;
-    bool halfway = false;
-    for (const ByteView piece : pieces) {
-        std::size_t first = 0;
-        if (!halfway && piece.size() >= left_before_half) {
-            first = left_before_half;
-            if (!write_all(fd, piece.data(), first)) return false;
-            reach(ReplaceStep::half_written);
-            halfway = true;
-        } else if (!halfway) {
-            left_before_half -= piece.size();
-        }
-        if (!write_all(fd, piece.data() + first, piece.size() - first)) return false;
-    }
-    if (!halfway) reach(ReplaceStep::half_written);
-    return true;
 }
 
 // What one replace of a regular file (or of nothing) needs to know.
@@ -167,7 +163,7 @@ enum class Outcome { done, unnamed_unusable };
 
 // One attempt, on an unnamed file or a named one. The temporary file is locked from its creation
 // on, so remove_stale_temporaries never takes it for a leftover while this process lives.
-Outcome write_replacement(const ReplacePlan& plan, std::span<const ByteView> pieces, bool unnamed) {
+Outcome write_replacement(const ReplacePlan& plan, ByteSpans pieces, bool unnamed) {
     const mode_t create_mode = plan.exists ? 0600 : 0666;
     std::filesystem::path named;
     ReadFd file{-1};
@@ -191,7 +187,11 @@ Outcome write_replacement(const ReplacePlan& plan, std::span<const ByteView> pie
     static_cast<void>(::flock(file.fd, LOCK_EX | LOCK_NB));
     reach(ReplaceStep::temp_created);
 
-    if (!write_pieces_halting_halfway(file.fd, pieces)) fail_write(plan.shown);
+    const std::uint64_t total = total_size(pieces);
+    const std::uint64_t half = total / 2;
+    if (!write_range(file.fd, pieces, 0, half)) fail_write(plan.shown);
+    reach(ReplaceStep::half_written);
+    if (!write_range(file.fd, pieces, half, total)) fail_write(plan.shown);
     if (plan.exists) {
         // The owner first: changing it may clear permission bits. Only a privileged process may
         // give a file away, so a refusal is no failure: the file stays the writer's own.
@@ -244,10 +244,10 @@ std::filesystem::path final_link_target(const std::filesystem::path& path) {
 }
 
 void replace_file_contents(const std::filesystem::path& path, ByteView bytes) {
-    replace_file_contents(path, std::span<const ByteView>(&bytes, 1));
+    replace_file_contents(path, ByteSpans(&bytes, 1));
 }
 
-void replace_file_contents(const std::filesystem::path& path, std::span<const ByteView> pieces) {
+void replace_file_contents(const std::filesystem::path& path, ByteSpans pieces) {
     ReplacePlan plan;
     plan.shown = path;
     plan.target = final_link_target(path);

@@ -60,8 +60,9 @@ std::filesystem::path final_link_target(const std::filesystem::path& path);
 // Makes `bytes` the whole content of the file at `path` by the rules above, creating missing
 // parent folders. Any failure fails with "cannot write file: " + path and leaves the old file.
 void replace_file_contents(const std::filesystem::path& path, ByteView bytes);
-// The same with the content given as pieces laid end to end, written as they are.
-void replace_file_contents(const std::filesystem::path& path, std::span<const ByteView> pieces);
+// The same with the content given as pieces written one after another.
+using ByteSpans = std::span<const ByteView>;
+void replace_file_contents(const std::filesystem::path& path, ByteSpans pieces);
 
 // Renames the complete file `replacement` over `target` (a regular file or nothing, in the same
 // folder, links already followed) in one step: the new file takes the old one's permission bits
@@ -113,10 +114,6 @@ private:
 
 // False for a missing path; an empty needle matches every existing file.
 bool file_contains_text(const std::filesystem::path& path, std::string_view needle);
-
-// Asks the kernel to back the whole 2 MiB pages inside a large, not yet touched buffer with huge
-// pages: filling hundreds of MiB a 4 KiB page fault at a time costs more than the copying itself.
-void advise_huge_pages(std::uint8_t* data, std::size_t size);
 
 // Text before the last "/" of an archive path, "." when there is none.
 std::string parent_folder_of(std::string_view archive_path);

@@ -27,6 +27,7 @@
 #include "format/file_io.hpp"
 #include "format/json.hpp"
 #include "format/sha256.hpp"
+#include "planner/auto_mixed_plan.hpp"
 #include "planner/dataset_walk.hpp"
 #include "planner/support_cut_plan.hpp"
 #include "vurn/version.hpp"
@@ -391,8 +392,8 @@ TEST_F(Cli, DefaultProfileWritesThePlanReportBesideTheArchive) {
     EXPECT_EQ(value_of(packed.out, "profile"), "auto-mixed");
     // No folder part: the output folder is the current one.
     EXPECT_TRUE(fs::exists(root_ / "a.vurn.auto_mixed_plan.json"));
-    EXPECT_TRUE(fs::exists(root_ / PLAN_SUMMARY_NAME));
-    EXPECT_TRUE(fs::exists(root_ / PLAN_MATRIX_NAME));
+    EXPECT_TRUE(fs::exists(root_ / AUTO_MIXED_PLAN_SUMMARY_NAME));
+    EXPECT_TRUE(fs::exists(root_ / AUTO_MIXED_PLAN_MATRIX_NAME));
     // The auto spelling is printed as typed.
     EXPECT_EQ(value_of(run({"--pack-folder", "data", "--archive", "b.vurn", "--profile", "auto"}).out, "profile"),
               "auto");
@@ -482,7 +483,7 @@ TEST_F(Cli, AnalyzeFolderReportsItsThreeFiles) {
     const ProgramRun analyzed = run({"--analyze-folder", "data", "--output", "an"});
     ASSERT_EQ(analyzed.exit_code, 0) << analyzed.err;
     EXPECT_EQ(analyzed.out, "analyze_folder_ok=true\nplan_report=an/example_auto_mixed_plan.json\nsummary=an/" +
-                                std::string(PLAN_SUMMARY_NAME) + "\nmatrix=an/" + std::string(PLAN_MATRIX_NAME) + "\n");
+                                std::string(AUTO_MIXED_PLAN_SUMMARY_NAME) + "\nmatrix=an/" + std::string(AUTO_MIXED_PLAN_MATRIX_NAME) + "\n");
     for (const std::string name : {"example_auto_mixed_plan.json", "auto_mixed_plan_summary.md",
                                    "native_vurn_p9_auto_mixed_plan_matrix.csv"})
         EXPECT_TRUE(fs::exists(root_ / "an" / name)) << name;

@@ -28,6 +28,7 @@
 
 #include "../test_support.hpp"
 #include "format/error.hpp"
+#include "platform/hardware.hpp"
 
 namespace vurn {
 namespace {
