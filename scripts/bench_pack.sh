@@ -21,7 +21,7 @@ if grep -q -- '"--pack-folder"' "$root/native_vurn/src/main.cpp" 2>/dev/null; th
   packer_name="vurn-native --pack-folder ($profile, verify off)"
 else
   build="$root/native_vurn/build_bench"
-  [ -f "$build/CMakeCache.txt" ] || cmake -S "$root/native_vurn" -B "$build" -DVURN_AVX2=ON -DVURN_BENCH=ON >/dev/null
+  (cd "$root/native_vurn" && cmake --preset bench >/dev/null)
   cmake --build "$build" -j "$(nproc)" --target pack_bench >/dev/null
   packer=("$build/pack_bench" "$data")
   packer_name="pack_bench ($profile)"

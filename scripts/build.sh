@@ -1,22 +1,41 @@
 #!/usr/bin/env bash
-# Configures and builds one or more build trees: avx2, scalar, asan (default: avx2 scalar).
+# Configures and builds one or more build trees by their preset in native_vurn/CMakePresets.json:
+# avx2, scalar, asan, bench, fuzz (default: avx2 scalar), each in native_vurn/build_<name>.
+# Options: --werror makes compiler warnings errors (as CI does); --bench also builds the
+# benchmarks in the named trees; --program builds only the program (target vurn-native). Both are kept by the tree for later builds.
+# Parallel jobs: $CMAKE_BUILD_PARALLEL_LEVEL, else every core. Exits non-zero when a build fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-jobs=$(nproc)
-builds=("$@")
+src="$root/native_vurn"
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+extra=()
+targets=()
+builds=()
+for arg in "$@"; do
+  case "$arg" in
+    --werror) extra+=(-DVURN_WERROR=ON) ;;
+    --bench)  extra+=(-DVURN_BENCH=ON) ;;
+    --program) targets=(--target vurn-native) ;;
+    avx2|scalar|asan|bench|fuzz) builds+=("$arg") ;;
+    *) echo "unknown build: $arg" >&2; exit 2 ;;
+  esac
+done
 [ ${#builds[@]} -gt 0 ] || builds=(avx2 scalar)
 for b in "${builds[@]}"; do
-  dir="$root/native_vurn/build_$b"
-  case "$b" in
-    avx2)   flags=(-DVURN_AVX2=ON) ;;
-    scalar) flags=(-DVURN_AVX2=OFF) ;;
-    asan)   flags=(-DVURN_AVX2=ON -DVURN_SANITIZE=ON) ;;
-    bench)  flags=(-DVURN_AVX2=ON -DVURN_BENCH=ON) ;;
-    *) echo "unknown build: $b" >&2; exit 2 ;;
-  esac
-  if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake -S "$root/native_vurn" -B "$dir" "${flags[@]}" >/dev/null
+  dir="$src/build_$b"
+  # A tree configured from another source folder (the fuzz folder used to be a project of its
+  # own) cannot be reconfigured in place: start its cache afresh, keep its other files.
+  if [ -f "$dir/CMakeCache.txt" ] &&
+     ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$src" "$dir/CMakeCache.txt"; then
+    rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
   fi
-  cmake --build "$dir" -j "$jobs" 2>&1 | grep -vE '^\[ *[0-9]+%\]|^Consolidate|^-- ' || true
-  test "${PIPESTATUS[0]}" -eq 0
+  (cd "$src" && cmake --preset "$b" "${extra[@]}" >/dev/null)
+  set +e
+  cmake --build "$dir" -j "$jobs" "${targets[@]}" 2>&1 | grep -vE '^\[ *[0-9]+%\]|^Consolidate|^-- '
+  rc=${PIPESTATUS[0]}
+  set -e
+  if [ "$rc" -ne 0 ]; then
+    echo "build $b failed" >&2
+    exit "$rc"
+  fi
 done

@@ -12,11 +12,7 @@ esac
 src="$root/native_vurn/fuzz"
 build="$root/native_vurn/build_fuzz"
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$src" -B "$build" -DCMAKE_CXX_COMPILER=clang++ >/dev/null || exit 1
-fi
-cmake --build "$build" -j "$(nproc)" 2>&1 | grep -vE '^\[ *[0-9]+%\]|^Consolidate|^-- ' || true
-[ "${PIPESTATUS[0]}" -eq 0 ] || { echo "fuzz build failed"; exit 1; }
+"$root/scripts/build.sh" fuzz || { echo "fuzz build failed"; exit 1; }
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 rm -rf "$build/artifacts" "$build/logs"

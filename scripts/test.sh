@@ -1,24 +1,29 @@
 #!/usr/bin/env bash
-# The whole test suite: both release profiles and a sanitizer build, every CTest test in each.
-# Exits non-zero when any build or test fails; ends with ctest's summary line.
+# The whole test suite: both release profiles and a sanitizer build, every CTest test in each,
+# warnings as errors; the AVX2 build also builds the benchmarks (not run here); then the fuzz run.
+# Each build's CTest log is native_vurn/build_<name>/ctest.log, so runs in other clones never
+# collide. Exits non-zero when any build or test fails; ends with ctest's summary line.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install_deps.sh" || exit 1
 status=0
 for b in asan scalar avx2; do
   echo "=== build $b"
-  if ! "$root/scripts/build.sh" "$b"; then
+  options=(--werror)
+  [ "$b" = avx2 ] && options+=(--bench)
+  if ! "$root/scripts/build.sh" "${options[@]}" "$b"; then
     echo "build $b failed"
     status=1
     continue
   fi
   echo "=== tests $b"
-  (cd "$root/native_vurn/build_$b" && ctest -j "$(nproc)" --timeout 900 --output-on-failure) > "/tmp/vurn_ctest_$b.log" 2>&1
+  log="$root/native_vurn/build_$b/ctest.log"
+  (cd "$root/native_vurn/build_$b" && ctest -j "$(nproc)" --timeout 900 --output-on-failure) > "$log" 2>&1
   rc=$?
-  grep -E "tests passed|tests failed|The following tests|Failed|\*\*\*" "/tmp/vurn_ctest_$b.log" | tail -40
+  grep -E "tests passed|tests failed|The following tests|Failed|\*\*\*" "$log" | tail -40
   if [ $rc -ne 0 ]; then
     status=1
-    tail -200 "/tmp/vurn_ctest_$b.log"
+    tail -200 "$log"
   fi
 done
 # The golden chain on the committed fixture, run as a user would: from the repository top, where
@@ -28,16 +33,16 @@ golden_out="$root/native_vurn/build_avx2/golden_chain"
 rm -rf "$golden_out"
 for study in run-ci-fast run-native-phases; do
   if (cd "$root" && native_vurn/build_avx2/vurn-native "--$study" --input experiments/06_vurn_archive/fixture \
-        --output "$golden_out/$study") > "/tmp/vurn_golden_$study.log" 2>&1; then
+        --output "$golden_out/$study") > "$golden_out.$study.log" 2>&1; then
     echo "$study passed"
   else
     echo "$study failed"
-    tail -40 "/tmp/vurn_golden_$study.log"
+    tail -40 "$golden_out.$study.log"
     status=1
   fi
 done
 echo "=== fuzz"
 "$root/scripts/fuzz.sh" || status=1
 # The last line is ctest's summary of the release build, the suite's closing line.
-grep -E "tests passed|tests failed" "/tmp/vurn_ctest_avx2.log" | tail -1
+grep -E "tests passed|tests failed" "$root/native_vurn/build_avx2/ctest.log" 2>/dev/null | tail -1
 exit $status

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "format/error.hpp"
+#include "format/payload_methods.hpp"
 #include "format/sha256.hpp"
 
 namespace vurn {
@@ -79,43 +80,46 @@ void member_json(std::string& out, std::string_view key, const Json& value) {
 
 // Plan members the writers copy; a missing member or one of the wrong kind fails with the
 // accessor's text.
-std::uint64_t plan_u64(const Json& row, const std::string& key) { return json_as_u64(json_at(row, key)); }
+std::uint64_t plan_u64(const Json& row, std::string_view key) { return json_as_u64(json_at(row, key)); }
 
 // A plan member that must be present and is either null or a number.
-std::optional<std::uint64_t> plan_u64_or_null(const Json& row, const std::string& key) {
+std::optional<std::uint64_t> plan_u64_or_null(const Json& row, std::string_view key) {
     const Json& value = json_at(row, key);
     if (value.is_null()) return std::nullopt;
     return json_as_u64(value);
 }
 
-std::string_view plan_string(const Json& row, const std::string& key) { return json_as_string_ref(json_at(row, key)); }
+std::string_view plan_string(const Json& row, std::string_view key) { return json_as_string_ref(json_at(row, key)); }
 
 // The ids of a plan array, into a vector the caller reuses from row to row.
-std::span<const std::uint64_t> plan_u64s(std::vector<std::uint64_t>& ids, const Json& row, const std::string& key) {
+std::span<const std::uint64_t> plan_u64s(std::vector<std::uint64_t>& ids, const Json& row, std::string_view key) {
     ids.clear();
     for (const Json& id : json_as_array(json_at(row, key))) ids.push_back(json_as_u64(id));
     return ids;
 }
 
 // The compact text of a plan member, into a buffer the caller reuses from row to row.
-std::string_view plan_serialized(std::string& text, const Json& row, const std::string& key) {
+std::string_view plan_serialized(std::string& text, const Json& row, std::string_view key) {
     text.clear();
     json_serialize_to(text, json_at(row, key));
     return text;
 }
 
 // The two writers differ only in the label they give DELTA_BASE_RESIDUAL streams.
+// Chunk streams name the backend of RANGE0 and LZ_RANGE and the layout of BYTE_SHUFFLE_RANGE.
 void append_method_flags(std::string& out, std::string_view method, std::uint64_t logical_size,
                          std::string_view delta_label) {
-    if (method == "RANGE0") {
-        out += "{\"backend\":\"stdlib_deflate_huffman_only\"}";
-    } else if (method == "LZ_RANGE") {
-        out += "{\"backend\":\"stdlib_deflate_raw\"}";
-    } else if (method == "BYTE_SHUFFLE_RANGE") {
+    if (method == PAYLOAD_METHOD_RANGE0 || method == PAYLOAD_METHOD_LZ_RANGE) {
+        out += "{\"backend\":";
+        append_quoted(out, find_payload_method(method)->backend);
+        out += '}';
+    } else if (method == PAYLOAD_METHOD_BYTE_SHUFFLE_RANGE) {
         out += "{\"original_size\":";
         append_u64(out, logical_size);
-        out += ",\"word_size\":4}";
-    } else if (method == "DELTA_BASE_RESIDUAL") {
+        out += ",\"word_size\":";
+        append_u64(out, find_payload_method(method)->word_size);
+        out += '}';
+    } else if (method == PAYLOAD_METHOD_DELTA_BASE_RESIDUAL) {
         out += "{\"delta_encoding\":";
         append_quoted(out, delta_label);
         out += '}';
@@ -287,6 +291,17 @@ constexpr std::size_t FILE_ENTRY_ESTIMATE = 400;
 constexpr std::size_t STREAM_ENTRY_ESTIMATE = 360;
 
 }  // namespace
+
+Bytes join_payload(std::span<const PayloadStreamRecord> records) {
+    std::size_t total = 0;
+    for (const PayloadStreamRecord& record : records) total += record.encoded_bytes.size();
+    Bytes payload;
+    payload.reserve(total);
+    for (const PayloadStreamRecord& record : records) {
+        payload.insert(payload.end(), record.encoded_bytes.begin(), record.encoded_bytes.end());
+    }
+    return payload;
+}
 
 std::string method_flags_json(const PayloadStreamRecord& record) {
     std::string out;

@@ -40,8 +40,6 @@ inline constexpr std::string_view VARIANT_CHECKPOINTED = "checkpointed_qdx";
 inline constexpr std::string_view VARIANT_GREEDY = "greedy_event_local";
 inline constexpr std::uint64_t JSON_MANIFEST_VERSION = 1;
 
-// The Windows runtime's text for a lookup of an absent key in an ordered map, raised by hand.
-inline constexpr std::string_view MSG_INVALID_MAP_KEY = "invalid map<K, T> key";
 // A greedy chunk whose stream record is missing; the greedy packer never hands one over. The
 // text avoids the words that would class it as archive corruption: it is an internal fault.
 inline constexpr std::string_view MSG_GREEDY_CHUNK_WITHOUT_STREAM = "greedy chunk has no stream record: ";
@@ -92,6 +90,9 @@ std::string write_greedy_manifest_json(std::span<const CheckpointEntry> checkpoi
                                        const std::string& compression_plan_hash,
                                        std::span<const GreedyFile> files, const std::string& sha256_original,
                                        std::span<const Json> support_rows, std::uint64_t start_offset);
+
+// The payload section: every stream's encoded bytes, in record order.
+Bytes join_payload(std::span<const PayloadStreamRecord> records);
 
 // Compact JSON text of a stream's method_specific_flags ("{}" for methods without parameters).
 std::string method_flags_json(const PayloadStreamRecord& record);

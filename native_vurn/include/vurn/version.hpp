@@ -9,7 +9,12 @@ inline constexpr const char* MANIFEST_SUPPORT_VERSIONS =
 inline constexpr const char* EXIT_CODES_TEXT =
     "0=OK;1=user_input;2=archive_corruption;3=path_safety;4=unsupported_format;5=internal";
 
-#if defined(VURN_AVX2_BUILD) && VURN_AVX2_BUILD
+// The build sets VURN_AVX2_BUILD on the few units that name the profile; any other unit that
+// includes this header would silently claim the scalar profile.
+#ifndef VURN_AVX2_BUILD
+#error "VURN_AVX2_BUILD is not set for this unit: add it to the profile units in CMakeLists.txt"
+#endif
+#if VURN_AVX2_BUILD
 inline constexpr const char* BUILD_PROFILE = "Release_AVX2";
 inline constexpr const char* AVX2_BUILD = "true";
 inline constexpr bool AVX2_BUILD_ENABLED = true;

@@ -2,6 +2,7 @@
 // every other command and every study is one call into its own unit.
 #include "commands/command_dispatch.hpp"
 
+#include <cstdio>
 #include <iostream>
 
 #include "commands/exit_codes.hpp"
@@ -59,12 +60,12 @@ void run_analyze_folder(const CliOptions& options) {
     const std::filesystem::path output =
         options.output.empty() ? std::filesystem::path(DEFAULT_STUDY_OUTPUT) : options.output;
     const std::filesystem::path plan_report =
-        options.plan_report.empty() ? output / DEFAULT_PLAN_REPORT_NAME : options.plan_report;
+        options.plan_report.empty() ? output / AUTO_MIXED_PLAN_DEFAULT_REPORT_NAME : options.plan_report;
     write_auto_mixed_plan_outputs(options.input, plan_report, output, DEFAULT_SCHEDULE);
     std::cout << "analyze_folder_ok=true\n"
               << "plan_report=" << plan_report.generic_string() << "\n"
-              << "summary=" << (output / PLAN_SUMMARY_NAME).generic_string() << "\n"
-              << "matrix=" << (output / PLAN_MATRIX_NAME).generic_string() << "\n";
+              << "summary=" << (output / AUTO_MIXED_PLAN_SUMMARY_NAME).generic_string() << "\n"
+              << "matrix=" << (output / AUTO_MIXED_PLAN_MATRIX_NAME).generic_string() << "\n";
 }
 
 void run_pack_folder(const CliOptions& options) {
@@ -85,7 +86,7 @@ void run_pack_folder(const CliOptions& options) {
     verify_packed_folder(mode, options.archive, result, output);
     if (with_perf_report) write_pack_perf_report(options.perf_report, options.archive, result, timing);
     if (options.explain_plan || options.profile == DEFAULT_PROFILE || options.profile == "auto") {
-        const std::filesystem::path plan_path(options.archive.native() + std::string(PLAN_REPORT_SUFFIX));
+        const std::filesystem::path plan_path(options.archive.native() + std::string(AUTO_MIXED_PLAN_REPORT_SUFFIX));
         if (bundle_options.auto_mixed_mode && bundle_options.small_file_threshold == AUTO_MIXED_THRESHOLD) {
             write_auto_mixed_plan_files(auto_mixed_plan_of_pack(result), options.input, plan_path, output,
                                         DEFAULT_SCHEDULE);
@@ -106,12 +107,12 @@ void run_pack_folder(const CliOptions& options) {
 void run_pack(const CliOptions& options) {
     require(!options.input.empty(), MSG_PACK_REQUIRES_INPUT);
     require(!options.archive.empty(), MSG_PACK_REQUIRES_ARCHIVE);
-    if (options.variant == DEFAULT_VARIANT) {
+    if (options.variant == VARIANT_CHECKPOINTED) {
         pack_checkpointed_with_oracle_plan(options.input, options.archive, options.oracle_plan, options.manifest_mode,
                                            options.verify_mode, true, true);
         return;
     }
-    if (options.variant == VARIANT_GREEDY_EVENT_LOCAL) {
+    if (options.variant == VARIANT_GREEDY) {
         const GreedyPackResult result = pack_greedy_event_local(options.input, options.archive, options.schedule,
                                                                 options.verify_mode == VerifyMode::Full);
         std::cout << "pack_ok=true\n"
@@ -282,6 +283,15 @@ CommandOutcome dispatch_command(const CliOptions& options, StudyTable studies) {
     }
     std::cout.flush();
     return CommandOutcome::completed;
+}
+
+int finish_standard_output(int exit_code) {
+    std::cout.flush();
+    // Both layers: the stream's own state, then the C stream under it, which keeps an error from
+    // any earlier write and would otherwise lose it at exit.
+    const bool written = !std::cout.fail() && std::fflush(stdout) == 0 && !std::ferror(stdout);
+    if (written || exit_code != 0) return exit_code;
+    return report_failure(std::string(MSG_CANNOT_WRITE_FILE) + "-");
 }
 
 int report_failure(std::string_view message) {

@@ -42,10 +42,6 @@ inline constexpr std::string_view MSG_SHA256_SELF_TEST_FAILED = "sha256 self-tes
 inline constexpr std::string_view MSG_RLE_SELF_TEST_FAILED = "rle self-test failed";
 
 inline constexpr std::string_view DEFAULT_STUDY_OUTPUT = "experiments/06_vurn_archive/raw/native_vurn";
-inline constexpr std::string_view DEFAULT_PLAN_REPORT_NAME = "example_auto_mixed_plan.json";
-inline constexpr std::string_view PLAN_SUMMARY_NAME = "auto_mixed_plan_summary.md";
-inline constexpr std::string_view PLAN_MATRIX_NAME = "native_vurn_p9_auto_mixed_plan_matrix.csv";
-inline constexpr std::string_view PLAN_REPORT_SUFFIX = ".auto_mixed_plan.json";
 inline constexpr std::string_view PACK_FOLDER_NO_WRITE_TARGET = "pack_folder_verify_no_write";
 
 // SHA-256 of "abc" (FIPS 180-2, appendix B.1).
@@ -63,6 +59,12 @@ CommandOutcome dispatch_command(const CliOptions& options, StudyTable studies);
 
 // The top-level failure path: "error=" + message on standard error; returns the exit code.
 int report_failure(std::string_view message);
+
+// The last step before the program exits with `exit_code`: flushes standard output. When a run
+// that succeeded (exit code 0) could not write all of it (a full disk, a closed pipe), the run
+// fails with "cannot write file: -" instead; otherwise `exit_code` is returned (a failed run has
+// already said why it failed).
+int finish_standard_output(int exit_code);
 
 // The check after a pack-folder pack. Full-no-write reads the archive back and restores it without
 // writing (anchored at output/pack_folder_verify_no_write); full requires the packer's own writing

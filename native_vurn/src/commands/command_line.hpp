@@ -10,6 +10,7 @@
 
 #include "commands/study_commands.hpp"
 #include "format/file_io.hpp"
+#include "vurn/manifest.hpp"
 
 namespace vurn {
 
@@ -17,8 +18,6 @@ inline constexpr std::string_view MSG_UNKNOWN_ARGUMENT = "unknown argument: ";  
 inline constexpr std::string_view MSG_UNSUPPORTED_VERIFY_MODE = "unsupported verify mode: ";  // + mode text
 
 inline constexpr std::string_view DEFAULT_ORACLE_PLAN = "experiments/06_vurn_archive/raw/support_cut_plan.json";
-inline constexpr std::string_view DEFAULT_VARIANT = "checkpointed_qdx";
-inline constexpr std::string_view VARIANT_GREEDY_EVENT_LOCAL = "greedy_event_local";
 inline constexpr std::string_view DEFAULT_SCHEDULE = "original";
 inline constexpr std::string_view DEFAULT_MANIFEST_MODE = "json";
 inline constexpr std::string_view DEFAULT_PROFILE = "auto-mixed";
@@ -35,7 +34,7 @@ struct CliOptions {
     std::filesystem::path plan_report;
     std::filesystem::path perf_report;
     std::filesystem::path oracle_plan{std::string(DEFAULT_ORACLE_PLAN)};
-    std::string variant{DEFAULT_VARIANT};
+    std::string variant{VARIANT_CHECKPOINTED};
     std::string schedule{DEFAULT_SCHEDULE};
     std::string manifest_mode{DEFAULT_MANIFEST_MODE};
     std::string profile{DEFAULT_PROFILE};

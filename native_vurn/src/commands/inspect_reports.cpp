@@ -1,7 +1,8 @@
 // The list, inspect and families reports. Lines go out as they are read; the key of an inspect line
 // is written before its value is looked up, so a damaged member shows where the report stopped.
-// Every text field of a CSV row is escaped: manifest texts (paths, families, methods) come from
-// the archive, and an unquoted comma or line feed in one would forge columns or rows.
+// The CSV rows escape the fields the report format names, and only those: the path of a list row
+// and the method set of a families row. Family texts, digests and list methods are printed as the
+// manifest holds them, so a family text with a comma is not quoted in either report.
 #include "commands/inspect_reports.hpp"
 
 #include <cstdint>
@@ -32,13 +33,13 @@ constexpr std::string_view DEFAULT_VARIANT = "unknown";
 constexpr std::string_view LIST_HEADER = "path,size,sha256,family,method\n";
 constexpr std::string_view FAMILIES_HEADER = "family,method,file_count,input_bytes,payload_bytes\n";
 
-std::string string_member_or(const Json& object, const std::string& name, std::string_view fallback) {
+std::string string_member_or(const Json& object, std::string_view name, std::string_view fallback) {
     const JsonObject& members = json_as_object(object);
     const auto it = members.find(name);
     return it == members.end() ? std::string(fallback) : json_as_string(it->second);
 }
 
-std::size_t table_size(const Json& manifest, const std::string& name) {
+std::size_t table_size(const Json& manifest, std::string_view name) {
     return json_as_array(json_at(manifest, name)).size();
 }
 
@@ -111,12 +112,12 @@ void run_list(const fs::path& archive_path, std::ostream& out) {
         row.clear();
         row.append(csv_escape(json_as_string_ref(json_at(entry, key::canonical_path)))).push_back(',');
         row.append(std::to_string(json_as_u64(json_at(entry, key::original_file_size)))).push_back(',');
-        row.append(csv_escape(json_as_string_ref(json_at(entry, key::file_sha256)))).push_back(',');
-        row.append(csv_escape(file_entry_family(entry))).push_back(',');
+        row.append(json_as_string_ref(json_at(entry, key::file_sha256))).push_back(',');
+        row.append(file_entry_family(entry)).push_back(',');
         const Json* stream = nullptr;
         if (const Json* stream_id = bundle_stream_id_of(entry)) stream = streams.find(json_as_u64(*stream_id));
-        row.append(stream ? csv_escape(json_as_string_ref(json_at(*stream, key::method_id)))
-                          : std::string(CHUNKED_METHOD));
+        row.append(stream ? std::string_view(json_as_string_ref(json_at(*stream, key::method_id)))
+                          : CHUNKED_METHOD);
         row.push_back('\n');
         out << row;
     }
@@ -195,7 +196,7 @@ void run_inspect_families(const fs::path& archive_path, std::ostream& out) {
             if (const Json* stream = streams.find(stream_id))
                 payload_bytes += json_as_u64(json_at(*stream, key::encoded_byte_count));
         row.clear();
-        row.append(csv_escape(family)).push_back(',');
+        row.append(family).push_back(',');
         row.append(csv_escape(joined_methods(totals.methods))).push_back(',');
         row.append(std::to_string(totals.file_count)).push_back(',');
         row.append(std::to_string(totals.input_bytes)).push_back(',');

@@ -31,6 +31,7 @@
 #include "format/archive_manifest_keys.hpp"
 #include "format/archive_paths.hpp"
 #include "format/byte_encodings.hpp"
+#include "platform/hardware.hpp"
 #include "format/deflate.hpp"
 #include "format/error.hpp"
 #include "format/extract_targets.hpp"

@@ -78,7 +78,7 @@ const Json* find_payload_stream_entry(const Json& manifest, std::uint64_t payloa
     return nullptr;
 }
 
-std::string metadata_flag_or(const Json& file_entry, const std::string& key, const std::string& fallback) {
+std::string metadata_flag_or(const Json& file_entry, std::string_view key, const std::string& fallback) {
     const JsonObject& entry = json_as_object(file_entry);
     const auto flags = entry.find(manifest_key::metadata_flags);
     if (flags == entry.end()) return fallback;

@@ -45,7 +45,7 @@ inline constexpr std::string_view CHUNKED_METHOD = "chunked";
 // Linear helpers over the manifest document (first match wins), for one-off reports.
 const Json* find_file_entry(const Json& manifest, const std::string& canonical_path);
 const Json* find_payload_stream_entry(const Json& manifest, std::uint64_t payload_stream_id);
-std::string metadata_flag_or(const Json& file_entry, const std::string& key, const std::string& fallback);
+std::string metadata_flag_or(const Json& file_entry, std::string_view key, const std::string& fallback);
 std::string get_file_method(const Json& manifest, const Json& file_entry);             // method, "chunked" or "unknown"
 std::string get_stream_method(const Json& manifest, std::uint64_t payload_stream_id);  // method or "unknown"
 std::uint64_t sum_original_file_sizes(const Json& manifest);

@@ -12,6 +12,7 @@
 #include "format/byte_encodings.hpp"
 #include "format/compact_manifest.hpp"
 #include "format/error.hpp"
+#include "format/payload_methods.hpp"
 #include "format/sha256.hpp"
 #include "vurn/manifest.hpp"
 
@@ -99,28 +100,22 @@ std::uint64_t reservable(std::uint64_t count, std::uint64_t remaining, std::uint
     return std::min(count, remaining / min_record_bytes);
 }
 
-Json method_flags_for(const std::string& method, std::uint64_t uncompressed_size) {
+// Bundles name the backend of LZ_RANGE and of the preconditioned methods, the latter with their
+// layout; every other method has empty flags.
+Json method_flags_for(const std::string& method_name, std::uint64_t uncompressed_size) {
     JsonObject flags;
-    if (method == "LZ_RANGE") {
-        flags.emplace("backend", "stdlib_deflate_raw");
+    const PayloadMethodInfo* method = find_payload_method(method_name);
+    if (method == nullptr) return json_from_object(std::move(flags));
+    if (method->name == PAYLOAD_METHOD_LZ_RANGE) {
+        flags.emplace("backend", method->backend);
         flags.emplace("scope", P7B_SMALL_FILE_BUNDLE);
-        return json_from_object(std::move(flags));
+    } else if (!method->preconditioner.empty()) {
+        flags.emplace("backend", method->backend);
+        flags.emplace("original_size", json_from_u64(uncompressed_size));
+        flags.emplace("preconditioner", method->preconditioner);
+        flags.emplace("scope", P7B_SMALL_FILE_BUNDLE);
+        flags.emplace("word_size", json_from_u64(method->word_size));
     }
-    std::string_view preconditioner;
-    if (method == "BYTEPLANE2_RANGE") {
-        preconditioner = "byteplane2";
-    } else if (method == "DELTA16_BYTEPLANE_RANGE") {
-        preconditioner = "delta16_byteplane";
-    } else if (method == "ZIGZAG_DELTA16_BYTEPLANE_RANGE") {
-        preconditioner = "zigzag_delta16_byteplane";
-    } else {
-        return json_from_object(std::move(flags));
-    }
-    flags.emplace("backend", "stdlib_deflate_raw");
-    flags.emplace("original_size", json_from_u64(uncompressed_size));
-    flags.emplace("preconditioner", preconditioner);
-    flags.emplace("scope", P7B_SMALL_FILE_BUNDLE);
-    flags.emplace("word_size", json_from_u64(2));
     return json_from_object(std::move(flags));
 }
 

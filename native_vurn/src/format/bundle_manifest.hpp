@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "format/bytes.hpp"
+#include "format/error.hpp"
 #include "format/json.hpp"
 
 namespace vurn {
@@ -45,8 +46,8 @@ inline constexpr std::string_view MSG_P7B_TRUNCATED_FILE_SHA = "truncated P7B fi
 inline constexpr std::string_view MSG_P7B_TRUNCATED_PAYLOAD_METHOD = "truncated P7B payload method";
 inline constexpr std::string_view MSG_P7B_TRUNCATED_PAYLOAD_SHA = "truncated P7B payload sha";
 inline constexpr std::string_view MSG_P7B_TRAILING_BYTES = "P7B manifest has trailing bytes";
-// The Windows runtime's text for an index outside a vector: a string index beyond the table.
-inline constexpr std::string_view MSG_P7B_STRING_INDEX = "invalid vector subscript";
+// A string index beyond the table fails with the runtime's text for an index outside a vector.
+inline constexpr std::string_view MSG_P7B_STRING_INDEX = MSG_INVALID_VECTOR_SUBSCRIPT;
 // A few hundred bytes of strings referenced by every record would otherwise rebuild into a
 // document many gigabytes large; no manifest the writer makes comes near this bound.
 inline constexpr std::string_view MSG_P7B_TEXT_BUDGET = "corrupt P7B manifest: texts exceed manifest size";

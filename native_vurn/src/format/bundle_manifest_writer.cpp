@@ -17,7 +17,7 @@ namespace {
 template <typename Map, typename Key>
 const typename Map::mapped_type& lookup(const Map& map, const Key& key) {
     const auto found = map.find(key);
-    if (found == map.end()) fail(std::string(MSG_P7B_MISSING_KEY));
+    if (found == map.end()) fail(std::string(MSG_INVALID_MAP_KEY));
     return found->second;
 }
 
@@ -42,27 +42,28 @@ std::int64_t wrapping_delta(std::uint64_t value, std::uint64_t previous) {
     return static_cast<std::int64_t>(value - previous);
 }
 
-}  // namespace
+// ---- the manifest's sections, in the order they are written
 
-std::uint64_t p7b_manifest_version(const P7BManifestOptions& options) {
-    if (options.prefix_offset_metadata) return P7B_VERSION_PREFIX_OFFSET;
-    if (options.metadata_compaction) return P7B_VERSION_COMPACT;
-    if (options.auto_mixed_mode) return P7B_VERSION_AUTO_MIXED;
-    return P7B_VERSION_PLAIN;
+// Which optional fields the file records of a version carry, and how.
+struct P7BRecordLayout {
+    std::uint64_t version = 0;
+    bool delta_coded = false;           // ids and offsets as differences from the previous record
+    bool with_selected_family = false;  // the family the auto-mixed planner chose
+    bool with_reason = false;           // and why
+};
+
+P7BRecordLayout p7b_record_layout(std::uint64_t version) {
+    P7BRecordLayout layout;
+    layout.version = version;
+    layout.delta_coded = version >= P7B_VERSION_COMPACT;
+    layout.with_selected_family = version >= P7B_VERSION_AUTO_MIXED;
+    layout.with_reason = version == P7B_VERSION_AUTO_MIXED || version == P7B_VERSION_COMPACT;
+    return layout;
 }
 
-Bytes write_p7b_manifest(const P7BManifestInput& input, std::uint64_t first_stream_offset) {
+// Magic, version, digests, thresholds, flags and the string table.
+void put_p7b_header(Bytes& out, const P7BManifestInput& input, std::uint64_t version) {
     const P7BManifestOptions& options = input.options;
-    const std::uint64_t version = p7b_manifest_version(options);
-    const bool delta_coded = version >= P7B_VERSION_COMPACT;
-    const bool with_selected_family = version >= P7B_VERSION_AUTO_MIXED;
-    const bool with_reason = version == P7B_VERSION_AUTO_MIXED || version == P7B_VERSION_COMPACT;
-
-    Bytes out;
-    // Rough upper sizes of the records, so the vector seldom grows while it is written.
-    out.reserve(64 + 2 * input.sha256_original.size() + input.path_table_bytes + 56 * input.files.size() +
-                64 * input.streams.size());
-
     for (std::size_t i = 0; i < P7B_MAGIC_SIZE; ++i) out.push_back(static_cast<std::uint8_t>(P7B_MANIFEST_MAGIC[i]));
     put_uvarint(out, version);
     put_packed_bytes(out, hex_to_bytes(input.sha256_original));
@@ -74,7 +75,10 @@ Bytes write_p7b_manifest(const P7BManifestInput& input, std::uint64_t first_stre
 
     put_uvarint(out, input.string_table.size());
     for (const std::string& text : input.string_table) put_packed_string(out, text);
+}
 
+void put_p7b_file_table(Bytes& out, const P7BManifestInput& input, const P7BRecordLayout& layout) {
+    const P7BManifestOptions& options = input.options;
     put_uvarint(out, input.files.size());
     std::uint64_t previous_file_id = 0;
     std::uint64_t previous_stream_id = 0;
@@ -82,7 +86,7 @@ Bytes write_p7b_manifest(const P7BManifestInput& input, std::uint64_t first_stre
     std::unordered_map<std::uint64_t, std::uint64_t> last_offset_of_stream;
     for (const P7BManifestFile& file : input.files) {
         const std::uint64_t stream_position = lookup(input.stream_of_path, file.path);
-        if (stream_position >= input.streams.size()) fail(std::string(MSG_P7B_MISSING_KEY));
+        if (stream_position >= input.streams.size()) fail(std::string(MSG_INVALID_MAP_KEY));
         const P7BManifestStream& stream = input.streams[static_cast<std::size_t>(stream_position)];
         const std::uint64_t bundle_id = stream.index;
         const std::uint64_t payload_stream_id = lookup(input.payload_stream_ids, stream.index);
@@ -91,7 +95,7 @@ Bytes write_p7b_manifest(const P7BManifestInput& input, std::uint64_t first_stre
         const std::string_view folder = options.path_string_table ? std::string_view(file.folder) : ".";
         const std::string_view name = options.path_string_table ? name_of(file.path) : std::string_view(file.path);
 
-        if (!delta_coded) {
+        if (!layout.delta_coded) {
             put_uvarint(out, file.index);
             put_string_index(out, input, folder);
             put_string_index(out, input, name);
@@ -121,16 +125,19 @@ Bytes write_p7b_manifest(const P7BManifestInput& input, std::uint64_t first_stre
             previous_stream_id = payload_stream_id;
             previous_bundle_id = bundle_id;
         }
-        if (with_selected_family) put_string_index(out, input, file.route);
-        if (with_reason) put_string_index(out, input, file.reason);
+        if (layout.with_selected_family) put_string_index(out, input, file.route);
+        if (layout.with_reason) put_string_index(out, input, file.reason);
     }
+}
 
+// One record per bundle: its scope, folder, extension, route, stream and member file ids.
+void put_p7b_bundle_table(Bytes& out, const P7BManifestInput& input) {
     put_uvarint(out, input.streams.size());
     std::vector<std::uint64_t> sorted_members;
     for (const P7BManifestStream& stream : input.streams) {
         put_uvarint(out, stream.index);
         put_string_index(out, input, stream.scope_key);
-        put_string_index(out, input, options.path_string_table ? std::string_view(stream.folder) : ".");
+        put_string_index(out, input, input.options.path_string_table ? std::string_view(stream.folder) : ".");
         put_string_index(out, input, stream.extension);
         put_string_index(out, input, stream.route);
         put_uvarint(out, lookup(input.payload_stream_ids, stream.index));
@@ -139,7 +146,10 @@ Bytes write_p7b_manifest(const P7BManifestInput& input, std::uint64_t first_stre
         std::sort(sorted_members.begin(), sorted_members.end());
         put_id_list(out, sorted_members);
     }
+}
 
+// One record per payload stream; the streams lie in the payload in this order from the offset on.
+void put_p7b_stream_table(Bytes& out, const P7BManifestInput& input, std::uint64_t first_stream_offset) {
     put_uvarint(out, input.streams.size());
     std::uint64_t stream_offset = first_stream_offset;
     for (const P7BManifestStream& stream : input.streams) {
@@ -151,6 +161,31 @@ Bytes write_p7b_manifest(const P7BManifestInput& input, std::uint64_t first_stre
         put_uvarint(out, stream_offset);
         stream_offset += stream.payload.encoded_size;
     }
+}
+
+}  // namespace
+
+std::uint64_t p7b_manifest_version(const P7BManifestOptions& options) {
+    if (options.prefix_offset_metadata) return P7B_VERSION_PREFIX_OFFSET;
+    if (options.metadata_compaction) return P7B_VERSION_COMPACT;
+    if (options.auto_mixed_mode) return P7B_VERSION_AUTO_MIXED;
+    return P7B_VERSION_PLAIN;
+}
+
+Bytes write_p7b_manifest(const P7BManifestInput& input, std::uint64_t first_stream_offset) {
+    const P7BRecordLayout layout = p7b_record_layout(p7b_manifest_version(input.options));
+    Bytes out;
+    // Upper sizes, so the vector seldom grows while it is written: the header (magic, version,
+    // two packed digests of 33 bytes, five varints) within 64 bytes plus the digest texts' slack,
+    // the string table within the path table bytes the packer measured, a file record within 56
+    // bytes (a 32-byte digest and up to nine varints), and a stream's bundle and stream records
+    // within 64 bytes (one 32-byte digest, the rest varints; member ids counted with the files).
+    out.reserve(64 + 2 * input.sha256_original.size() + input.path_table_bytes + 56 * input.files.size() +
+                64 * input.streams.size());
+    put_p7b_header(out, input, layout.version);
+    put_p7b_file_table(out, input, layout);
+    put_p7b_bundle_table(out, input);
+    put_p7b_stream_table(out, input, first_stream_offset);
     return out;
 }
 

@@ -16,8 +16,6 @@
 
 namespace vurn {
 
-// The Windows runtime's text for a lookup of a key an ordered map lacks.
-inline constexpr std::string_view MSG_P7B_MISSING_KEY = "invalid map<K, T> key";
 // A record digest has room for exactly 32 bytes; anything else would make an unreadable manifest.
 inline constexpr std::string_view MSG_P7B_DIGEST_LENGTH = "P7B record digest is not 32 bytes: ";
 
@@ -91,7 +89,7 @@ struct P7BManifestInput {
 std::uint64_t p7b_manifest_version(const P7BManifestOptions& options);
 
 // The manifest bytes; the first payload stream record carries first_stream_offset and each later
-// one adds the encoded sizes before it. Fails with MSG_P7B_MISSING_KEY for a text, path or stream
+// one adds the encoded sizes before it. Fails with MSG_INVALID_MAP_KEY for a text, path or stream
 // index the input's maps lack, "unknown method id for compact manifest: " for a method without a
 // code, and the hex failures of a digest.
 Bytes write_p7b_manifest(const P7BManifestInput& input, std::uint64_t first_stream_offset);

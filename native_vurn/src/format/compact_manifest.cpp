@@ -12,22 +12,11 @@
 
 #include "format/byte_encodings.hpp"
 #include "format/error.hpp"
+#include "format/payload_methods.hpp"
 #include "format/sha256.hpp"
 
 namespace vurn {
 namespace {
-
-constexpr std::array<std::string_view, 9> METHOD_NAMES = {
-    "STORE",
-    "RLE",
-    "RANGE0",
-    "LZ_RANGE",
-    "DELTA_BASE_RESIDUAL",
-    "BYTE_SHUFFLE_RANGE",
-    "BYTEPLANE2_RANGE",
-    "DELTA16_BYTEPLANE_RANGE",
-    "ZIGZAG_DELTA16_BYTEPLANE_RANGE",
-};
 
 constexpr std::array<std::string_view, 4> SCOPE_NAMES = {"file", "folder", "epoch", "similarity_cluster"};
 
@@ -41,7 +30,7 @@ constexpr std::uint64_t MIN_STREAM_RECORD_BYTES = 6 + COMPACT_DIGEST_SIZE;
 // ---- writer helpers
 
 // A member the writer needs from an object whose absence the standard map lookup reports.
-const Json& required_member(const Json& object, const std::string& key) {
+const Json& required_member(const Json& object, std::string_view key) {
     const JsonObject& members = json_as_object(object);
     const auto found = members.find(key);
     if (found == members.end()) fail(std::string(MSG_INVALID_MAP_KEY));
@@ -49,22 +38,22 @@ const Json& required_member(const Json& object, const std::string& key) {
 }
 
 // Support rows may lack their text keys; the empty text stands in.
-std::string_view optional_text(const Json& row, const std::string& key) {
+std::string_view optional_text(const Json& row, std::string_view key) {
     const JsonObject& members = json_as_object(row);
     const auto found = members.find(key);
     if (found == members.end()) return {};
     return json_as_string_ref(found->second);
 }
 
-const Json* optional_member(const Json& row, const std::string& key) {
+const Json* optional_member(const Json& row, std::string_view key) {
     const JsonObject& members = json_as_object(row);
     const auto found = members.find(key);
     return found == members.end() ? nullptr : &found->second;
 }
 
-std::uint64_t plan_u64(const Json& row, const std::string& key) { return json_as_u64(json_at(row, key)); }
+std::uint64_t plan_u64(const Json& row, std::string_view key) { return json_as_u64(json_at(row, key)); }
 
-const std::string& plan_text(const Json& row, const std::string& key) { return json_as_string_ref(json_at(row, key)); }
+const std::string& plan_text(const Json& row, std::string_view key) { return json_as_string_ref(json_at(row, key)); }
 
 int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -164,39 +153,25 @@ struct ChunkStreamFacts {
     std::uint64_t chunk_size = 0;
 };
 
-Json byteplane_flags(std::uint64_t size, std::string_view preconditioner) {
-    JsonObject flags;
-    flags["backend"] = Json("stdlib_deflate_raw");
-    flags["original_size"] = json_from_u64(size);
-    flags["preconditioner"] = Json(preconditioner);
-    flags["word_size"] = Json(2);
-    return Json(std::move(flags));
-}
+// The delta label of the DELTA_BASE_RESIDUAL streams this manifest restores.
+constexpr std::string_view COMPACT_DELTA_LABEL = "compact_manifest_v1";
 
 Json stream_flags_from_chunk(const ChunkStreamFacts& facts) {
     JsonObject flags;
-    switch (facts.method_code) {
-        case 2:  // RANGE0
-            flags["backend"] = Json("stdlib_deflate_huffman_only");
-            break;
-        case 3:  // LZ_RANGE
-            flags["backend"] = Json("stdlib_deflate_raw");
-            break;
-        case 4:  // DELTA_BASE_RESIDUAL
-            flags["delta_encoding"] = Json("compact_manifest_v1");
-            break;
-        case 5:  // BYTE_SHUFFLE_RANGE
-            flags["original_size"] = json_from_u64(facts.chunk_size);
-            flags["word_size"] = Json(4);
-            break;
-        case 6:
-            return byteplane_flags(facts.chunk_size, "byteplane2");
-        case 7:
-            return byteplane_flags(facts.chunk_size, "delta16_byteplane");
-        case 8:
-            return byteplane_flags(facts.chunk_size, "zigzag_delta16_byteplane");
-        default:
-            break;
+    const PayloadMethodInfo* method = payload_method_by_code(facts.method_code);
+    if (method == nullptr || method->name == PAYLOAD_METHOD_STORE || method->name == PAYLOAD_METHOD_RLE) {
+        return Json(std::move(flags));
+    }
+    if (method->name == PAYLOAD_METHOD_DELTA_BASE_RESIDUAL) {
+        flags["delta_encoding"] = Json(COMPACT_DELTA_LABEL);
+        return Json(std::move(flags));
+    }
+    // RANGE0 and LZ_RANGE name their backend; the byte-plane methods also their layout.
+    if (!method->backend.empty()) flags["backend"] = Json(method->backend);
+    if (method->word_size != 0) {
+        flags["original_size"] = json_from_u64(facts.chunk_size);
+        if (!method->preconditioner.empty()) flags["preconditioner"] = Json(method->preconditioner);
+        flags["word_size"] = json_from_u64(method->word_size);
     }
     return Json(std::move(flags));
 }
@@ -206,14 +181,12 @@ Json stream_flags_from_chunk(const ChunkStreamFacts& facts) {
 // ---- codes
 
 std::uint8_t compact_method_code(std::string_view method_name) {
-    for (std::size_t code = 0; code < METHOD_NAMES.size(); ++code) {
-        if (METHOD_NAMES[code] == method_name) return static_cast<std::uint8_t>(code);
-    }
+    if (const PayloadMethodInfo* method = find_payload_method(method_name)) return method->code;
     fail(std::string(MSG_UNKNOWN_METHOD_FOR_COMPACT) + std::string(method_name));
 }
 
 std::string compact_method_name(std::uint8_t code) {
-    if (code < METHOD_NAMES.size()) return std::string(METHOD_NAMES[code]);
+    if (const PayloadMethodInfo* method = payload_method_by_code(code)) return std::string(method->name);
     if (code == INDIVIDUAL_BEST_METHOD_CODE) return std::string(INDIVIDUAL_BEST_METHOD_NAME);
     fail(std::string(MSG_UNKNOWN_COMPACT_METHOD_ID) + std::to_string(code));
 }
@@ -274,25 +247,48 @@ CompactStringTable build_compact_string_table(const Json& plan) {
 
 namespace {
 
-// Everything in front of the stream table: none of it depends on where the payload starts, so
-// the offset rounds encode it once.
-Bytes write_compact_plan_sections(const Json& plan, std::size_t stream_count, const std::string& sha256_original,
-                                  const std::string& compression_plan_hash) {
-    const CompactStringTable table = build_compact_string_table(plan);
-    const JsonArray& file_table = json_as_array(json_at(plan, "file_table"));
-    const JsonArray& probe_summary = json_as_array(json_at(plan, "probe_summary"));
+// Each table's writer and reader stand side by side, in the order the tables follow one another.
 
-    const std::string_view magic = COMPACT_MANIFEST_MAGIC;
-    Bytes out(magic.begin(), magic.end());
-    out.reserve(64 + 16 * table.strings.size() + 48 * file_table.size() + 56 * probe_summary.size() +
-                48 * stream_count);
+// ---- header: magic, version, the two digests, the delta estimate, the string table
+
+void put_compact_header(Bytes& out, const CompactStringTable& table, const std::string& sha256_original,
+                        const std::string& compression_plan_hash) {
     put_uvarint(out, COMPACT_MANIFEST_VERSION);
     put_packed_digest(out, sha256_original);
     put_packed_digest(out, compression_plan_hash);
     put_uvarint(out, 0);  // no_delta_estimated_payload_bytes
     put_uvarint(out, table.strings.size());
     for (const std::string& text : table.strings) put_packed_string(out, text);
+}
 
+struct CompactHeader {
+    std::string sha256_original;
+    std::string compression_plan_hash;
+    std::uint64_t no_delta_estimated_payload_bytes = 0;
+    std::vector<std::string> strings;
+};
+
+CompactHeader read_compact_header(CompactCursor& in) {
+    const std::string_view magic = COMPACT_MANIFEST_MAGIC;
+    if (in.bytes.size() < magic.size() || !std::equal(magic.begin(), magic.end(), in.bytes.begin())) {
+        fail(std::string(MSG_BAD_COMPACT_MAGIC));
+    }
+    in.cursor = magic.size();
+    if (in.uvarint() != COMPACT_MANIFEST_VERSION) fail(std::string(MSG_UNSUPPORTED_COMPACT_VERSION));
+    CompactHeader header;
+    header.sha256_original = to_hex_vector(read_packed_bytes(in.bytes, in.cursor));
+    header.compression_plan_hash = to_hex_vector(read_packed_bytes(in.bytes, in.cursor));
+    header.no_delta_estimated_payload_bytes = in.uvarint();
+
+    const std::uint64_t string_count = in.uvarint();
+    header.strings.reserve(in.reservable(string_count, 1));
+    for (std::uint64_t i = 0; i < string_count; ++i) header.strings.push_back(read_packed_string(in.bytes, in.cursor));
+    return header;
+}
+
+// ---- file table
+
+void put_compact_file_table(Bytes& out, const CompactStringTable& table, const JsonArray& file_table) {
     put_uvarint(out, file_table.size());
     for (const Json& row : file_table) {
         put_uvarint(out, plan_u64(row, "file_id"));
@@ -304,7 +300,45 @@ Bytes write_compact_plan_sections(const Json& plan, std::size_t stream_count, co
         put_string_index(out, table, json_as_string_ref(required_member(flags, "family")));
         put_string_index(out, table, json_as_string_ref(required_member(flags, "folder_layer")));
     }
+}
 
+JsonArray read_compact_file_table(CompactCursor& in, const std::vector<std::string>& strings) {
+    const std::uint64_t file_count = in.uvarint();
+    JsonArray files;
+    files.reserve(in.reservable(file_count, MIN_FILE_RECORD_BYTES));
+    for (std::uint64_t i = 0; i < file_count; ++i) {
+        const std::uint64_t file_id = in.uvarint();
+        const std::uint64_t path_index = in.uvarint();
+        const std::uint64_t size = in.uvarint();
+        std::string digest = in.digest_hex(MSG_TRUNCATED_COMPACT_FILE_SHA);
+        const std::vector<std::uint64_t> chunk_ids = in.counted_ids();
+        const std::uint64_t family_index = in.uvarint();
+        const std::uint64_t folder_layer_index = in.uvarint();
+
+        const std::string& path = table_text(strings, path_index);
+        JsonObject flags;
+        flags["family"] = Json(table_text(strings, family_index));
+        flags["folder_layer"] = Json(table_text(strings, folder_layer_index));
+        JsonObject entry;
+        entry["canonical_path"] = Json(path);
+        entry["chunk_range"] = chunk_ids.empty()
+                                   ? Json(JsonArray{Json(0), Json(0)})
+                                   : Json(JsonArray{json_from_u64(chunk_ids.front()), json_from_u64(chunk_ids.back())});
+        entry["chunk_ids"] = ids_json(chunk_ids);
+        entry["file_id"] = json_from_u64(file_id);
+        entry["file_sha256"] = Json(std::move(digest));
+        entry["metadata_flags"] = Json(std::move(flags));
+        entry["original_file_size"] = json_from_u64(size);
+        entry["path_hash"] = Json(sha256_hex_string(path));
+        files.emplace_back(std::move(entry));
+    }
+    return files;
+}
+
+// ---- chunk table: one record per probed chunk, with the plan row of its chunk
+
+void put_compact_chunk_table(Bytes& out, const CompactStringTable& table, const Json& plan,
+                             const JsonArray& file_table, const JsonArray& probe_summary) {
     // Later rows with the same key replace earlier ones.
     const JsonArray& chunk_plan = json_as_array(json_at(plan, "chunk_plan"));
     std::unordered_map<std::uint64_t, const Json*> chunk_plan_by_id;
@@ -344,136 +378,18 @@ Bytes write_compact_plan_sections(const Json& plan, std::size_t stream_count, co
         put_uvarint(out, plan_u64(chunk, "checkpoint_id"));
         put_nullable_id(out, json_at(chunk, "base_chunk_id"));
     }
-
-    const JsonArray& support_cut_table = json_as_array(json_at(plan, "support_cut_table"));
-    put_uvarint(out, support_cut_table.size());
-    for (const Json& row : support_cut_table) {
-        put_uvarint(out, plan_u64(row, "support_id"));
-        put_string_index(out, table, optional_text(row, "support_family_id"));
-        put_string_index(out, table, optional_text(row, "content_family"));
-        put_string_index(out, table, optional_text(row, "folder_layer"));
-        put_uvarint(out, plan_u64(row, "canonical_medoid_chunk_id"));
-        put_counted_ids(out, json_to_u64s(json_at(row, "member_chunk_ids")));
-        const Json* pressure = optional_member(row, "pressure_score");
-        put_svarint(out, pressure ? scaled_pressure(json_as_number(*pressure)) : 0);
-        const Json* selected = optional_member(row, "selected");
-        out.push_back(selected && json_as_bool(*selected) ? 1 : 0);
-        const Json* candidate = optional_member(row, "selected_method_candidate");
-        if (!candidate || json_as_string_ref(*candidate) == INDIVIDUAL_BEST_METHOD_NAME) {
-            out.push_back(INDIVIDUAL_BEST_METHOD_CODE);
-        } else {
-            out.push_back(compact_method_code(json_as_string_ref(*candidate)));
-        }
-    }
-
-    const JsonArray& checkpoint_table = json_as_array(json_at(plan, "checkpoint_table"));
-    put_uvarint(out, checkpoint_table.size());
-    for (const Json& row : checkpoint_table) {
-        put_uvarint(out, plan_u64(row, "checkpoint_id"));
-        out.push_back(compact_scope_code(plan_text(row, "scope_type")));
-        put_string_index(out, table, plan_text(row, "scope_key"));
-        put_counted_ids(out, json_to_u64s(json_at(row, "member_chunk_ids")));
-    }
-
-    return out;
 }
 
-void append_compact_stream_table(Bytes& out, std::span<const PayloadStreamRecord> streams,
-                                 std::uint64_t start_offset) {
-    put_uvarint(out, streams.size());
-    std::uint64_t offset = start_offset;
-    for (const PayloadStreamRecord& record : streams) {
-        const std::uint64_t encoded_size = record.encoded_bytes.size();
-        put_uvarint(out, record.payload_stream_id);
-        out.push_back(compact_method_code(record.method));
-        put_uvarint(out, record.uncompressed_logical_byte_count);
-        put_uvarint(out, encoded_size);
-        put_digest(out, record.decoded_sha256);
-        put_uvarint(out, offset);
-        put_uvarint(out, record.base_chunk_id ? *record.base_chunk_id + 1 : 0);
-        offset += encoded_size;
-    }
-}
+// What the stream table's reader needs of the chunk that names each stream.
+using StreamFactsById = std::unordered_map<std::uint64_t, ChunkStreamFacts>;
 
-}  // namespace
-
-Bytes write_compact_manifest(const Json& plan, std::span<const PayloadStreamRecord> streams,
-                             std::uint64_t start_offset, const std::string& sha256_original,
-                             const std::string& compression_plan_hash) {
-    Bytes out = write_compact_plan_sections(plan, streams.size(), sha256_original, compression_plan_hash);
-    append_compact_stream_table(out, streams, start_offset);
-    return out;
-}
-
-Bytes write_compact_manifest_converged(const Json& plan, std::span<const PayloadStreamRecord> streams,
-                                       const std::string& sha256_original,
-                                       const std::string& compression_plan_hash) {
-    const Bytes plan_sections = write_compact_plan_sections(plan, streams.size(), sha256_original, compression_plan_hash);
-    ConvergedManifest<Bytes> rounds = converge_manifest_offsets([&](std::uint64_t start_offset) {
-        Bytes manifest;
-        manifest.reserve(plan_sections.size() + 48 * streams.size() + 16);
-        manifest.assign(plan_sections.begin(), plan_sections.end());
-        append_compact_stream_table(manifest, streams, start_offset);
-        return manifest;
-    });
-    if (!rounds.converged) fail(std::string(MSG_COMPACT_OFFSETS_DID_NOT_CONVERGE));
-    return std::move(rounds.manifest);
-}
-
-// ---- reader
-
-Json read_compact_manifest(ByteView manifest) {
-    const std::string_view magic = COMPACT_MANIFEST_MAGIC;
-    if (manifest.size() < magic.size() || !std::equal(magic.begin(), magic.end(), manifest.begin())) {
-        fail(std::string(MSG_BAD_COMPACT_MAGIC));
-    }
-    CompactCursor in{manifest, magic.size()};
-    if (in.uvarint() != COMPACT_MANIFEST_VERSION) fail(std::string(MSG_UNSUPPORTED_COMPACT_VERSION));
-    std::string sha256_original = to_hex_vector(read_packed_bytes(manifest, in.cursor));
-    std::string compression_plan_hash = to_hex_vector(read_packed_bytes(manifest, in.cursor));
-    const std::uint64_t no_delta_estimated_payload_bytes = in.uvarint();
-
-    const std::uint64_t string_count = in.uvarint();
-    std::vector<std::string> strings;
-    strings.reserve(in.reservable(string_count, 1));
-    for (std::uint64_t i = 0; i < string_count; ++i) strings.push_back(read_packed_string(manifest, in.cursor));
-
-    const std::uint64_t file_count = in.uvarint();
-    JsonArray files;
-    files.reserve(in.reservable(file_count, MIN_FILE_RECORD_BYTES));
-    for (std::uint64_t i = 0; i < file_count; ++i) {
-        const std::uint64_t file_id = in.uvarint();
-        const std::uint64_t path_index = in.uvarint();
-        const std::uint64_t size = in.uvarint();
-        std::string digest = in.digest_hex(MSG_TRUNCATED_COMPACT_FILE_SHA);
-        const std::vector<std::uint64_t> chunk_ids = in.counted_ids();
-        const std::uint64_t family_index = in.uvarint();
-        const std::uint64_t folder_layer_index = in.uvarint();
-
-        const std::string& path = table_text(strings, path_index);
-        JsonObject flags;
-        flags["family"] = Json(table_text(strings, family_index));
-        flags["folder_layer"] = Json(table_text(strings, folder_layer_index));
-        JsonObject entry;
-        entry["canonical_path"] = Json(path);
-        entry["chunk_range"] = chunk_ids.empty()
-                                   ? Json(JsonArray{Json(0), Json(0)})
-                                   : Json(JsonArray{json_from_u64(chunk_ids.front()), json_from_u64(chunk_ids.back())});
-        entry["chunk_ids"] = ids_json(chunk_ids);
-        entry["file_id"] = json_from_u64(file_id);
-        entry["file_sha256"] = Json(std::move(digest));
-        entry["metadata_flags"] = Json(std::move(flags));
-        entry["original_file_size"] = json_from_u64(size);
-        entry["path_hash"] = Json(sha256_hex_string(path));
-        files.emplace_back(std::move(entry));
-    }
-
+JsonArray read_compact_chunk_table(CompactCursor& in, const std::vector<std::string>& strings,
+                                   StreamFactsById& facts_by_stream) {
     const std::uint64_t chunk_count = in.uvarint();
     JsonArray chunks;
     chunks.reserve(in.reservable(chunk_count, MIN_CHUNK_RECORD_BYTES));
     std::uint64_t running_file_id = 0;
     std::unordered_map<std::uint64_t, std::uint64_t> last_offset_by_file;
-    std::unordered_map<std::uint64_t, ChunkStreamFacts> facts_by_stream;
     for (std::uint64_t i = 0; i < chunk_count; ++i) {
         const std::uint64_t chunk_id = in.uvarint();
         // Sums wrap in 64 bits; anything that lands above 2^63 - 1 counts as negative.
@@ -513,7 +429,35 @@ Json read_compact_manifest(ByteView manifest) {
         chunks.emplace_back(std::move(entry));
         facts_by_stream[payload_stream_id] = ChunkStreamFacts{method_code, size};
     }
+    return chunks;
+}
 
+// ---- support table
+
+void put_compact_support_table(Bytes& out, const CompactStringTable& table, const Json& plan) {
+    const JsonArray& support_cut_table = json_as_array(json_at(plan, "support_cut_table"));
+    put_uvarint(out, support_cut_table.size());
+    for (const Json& row : support_cut_table) {
+        put_uvarint(out, plan_u64(row, "support_id"));
+        put_string_index(out, table, optional_text(row, "support_family_id"));
+        put_string_index(out, table, optional_text(row, "content_family"));
+        put_string_index(out, table, optional_text(row, "folder_layer"));
+        put_uvarint(out, plan_u64(row, "canonical_medoid_chunk_id"));
+        put_counted_ids(out, json_to_u64s(json_at(row, "member_chunk_ids")));
+        const Json* pressure = optional_member(row, "pressure_score");
+        put_svarint(out, pressure ? scaled_pressure(json_as_number(*pressure)) : 0);
+        const Json* selected = optional_member(row, "selected");
+        out.push_back(selected && json_as_bool(*selected) ? 1 : 0);
+        const Json* candidate = optional_member(row, "selected_method_candidate");
+        if (!candidate || json_as_string_ref(*candidate) == INDIVIDUAL_BEST_METHOD_NAME) {
+            out.push_back(INDIVIDUAL_BEST_METHOD_CODE);
+        } else {
+            out.push_back(compact_method_code(json_as_string_ref(*candidate)));
+        }
+    }
+}
+
+JsonArray read_compact_support_table(CompactCursor& in, const std::vector<std::string>& strings) {
     const std::uint64_t support_count = in.uvarint();
     JsonArray supports;
     supports.reserve(in.reservable(support_count, MIN_SUPPORT_RECORD_BYTES));
@@ -541,7 +485,23 @@ Json read_compact_manifest(ByteView manifest) {
         entry["support_id"] = json_from_u64(support_id);
         supports.emplace_back(std::move(entry));
     }
+    return supports;
+}
 
+// ---- checkpoint table
+
+void put_compact_checkpoint_table(Bytes& out, const CompactStringTable& table, const Json& plan) {
+    const JsonArray& checkpoint_table = json_as_array(json_at(plan, "checkpoint_table"));
+    put_uvarint(out, checkpoint_table.size());
+    for (const Json& row : checkpoint_table) {
+        put_uvarint(out, plan_u64(row, "checkpoint_id"));
+        out.push_back(compact_scope_code(plan_text(row, "scope_type")));
+        put_string_index(out, table, plan_text(row, "scope_key"));
+        put_counted_ids(out, json_to_u64s(json_at(row, "member_chunk_ids")));
+    }
+}
+
+JsonArray read_compact_checkpoint_table(CompactCursor& in, const std::vector<std::string>& strings) {
     const std::uint64_t checkpoint_count = in.uvarint();
     JsonArray checkpoints;
     checkpoints.reserve(in.reservable(checkpoint_count, MIN_CHECKPOINT_RECORD_BYTES));
@@ -558,7 +518,29 @@ Json read_compact_manifest(ByteView manifest) {
         entry["scope_type"] = Json(std::move(scope_type));
         checkpoints.emplace_back(std::move(entry));
     }
+    return checkpoints;
+}
 
+// ---- stream table: written last, since only it depends on where the payload starts
+
+void append_compact_stream_table(Bytes& out, std::span<const PayloadStreamRecord> streams,
+                                 std::uint64_t start_offset) {
+    put_uvarint(out, streams.size());
+    std::uint64_t offset = start_offset;
+    for (const PayloadStreamRecord& record : streams) {
+        const std::uint64_t encoded_size = record.encoded_bytes.size();
+        put_uvarint(out, record.payload_stream_id);
+        out.push_back(compact_method_code(record.method));
+        put_uvarint(out, record.uncompressed_logical_byte_count);
+        put_uvarint(out, encoded_size);
+        put_digest(out, record.decoded_sha256);
+        put_uvarint(out, offset);
+        put_uvarint(out, record.base_chunk_id ? *record.base_chunk_id + 1 : 0);
+        offset += encoded_size;
+    }
+}
+
+JsonArray read_compact_stream_table(CompactCursor& in, const StreamFactsById& facts_by_stream) {
     const std::uint64_t stream_count = in.uvarint();
     JsonArray streams;
     streams.reserve(in.reservable(stream_count, MIN_STREAM_RECORD_BYTES));
@@ -585,20 +567,81 @@ Json read_compact_manifest(ByteView manifest) {
         entry["uncompressed_logical_byte_count"] = json_from_u64(logical_size);
         streams.emplace_back(std::move(entry));
     }
+    return streams;
+}
 
+// Everything in front of the stream table: none of it depends on where the payload starts, so
+// the offset rounds encode it once.
+Bytes write_compact_plan_sections(const Json& plan, std::size_t stream_count, const std::string& sha256_original,
+                                  const std::string& compression_plan_hash) {
+    const CompactStringTable table = build_compact_string_table(plan);
+    const JsonArray& file_table = json_as_array(json_at(plan, "file_table"));
+    const JsonArray& probe_summary = json_as_array(json_at(plan, "probe_summary"));
+
+    const std::string_view magic = COMPACT_MANIFEST_MAGIC;
+    Bytes out(magic.begin(), magic.end());
+    // Typical record sizes, so the vector seldom grows: the header within 64 bytes, 16 bytes per
+    // string (mostly short names), 48 per file and 56 per chunk (a 32-byte digest plus varints and
+    // string indices), and 48 per stream for the stream table appended after these sections.
+    out.reserve(64 + 16 * table.strings.size() + 48 * file_table.size() + 56 * probe_summary.size() +
+                48 * stream_count);
+    put_compact_header(out, table, sha256_original, compression_plan_hash);
+    put_compact_file_table(out, table, file_table);
+    put_compact_chunk_table(out, table, plan, file_table, probe_summary);
+    put_compact_support_table(out, table, plan);
+    put_compact_checkpoint_table(out, table, plan);
+    return out;
+}
+
+}  // namespace
+
+Bytes write_compact_manifest(const Json& plan, std::span<const PayloadStreamRecord> streams,
+                             std::uint64_t start_offset, const std::string& sha256_original,
+                             const std::string& compression_plan_hash) {
+    Bytes out = write_compact_plan_sections(plan, streams.size(), sha256_original, compression_plan_hash);
+    append_compact_stream_table(out, streams, start_offset);
+    return out;
+}
+
+Bytes write_compact_manifest_converged(const Json& plan, std::span<const PayloadStreamRecord> streams,
+                                       const std::string& sha256_original,
+                                       const std::string& compression_plan_hash) {
+    const Bytes plan_sections = write_compact_plan_sections(plan, streams.size(), sha256_original, compression_plan_hash);
+    ConvergedManifest<Bytes> rounds = converge_manifest_offsets([&](std::uint64_t start_offset) {
+        Bytes manifest;
+        manifest.reserve(plan_sections.size() + 48 * streams.size() + 16);
+        manifest.assign(plan_sections.begin(), plan_sections.end());
+        append_compact_stream_table(manifest, streams, start_offset);
+        return manifest;
+    });
+    if (!rounds.converged) fail(std::string(MSG_COMPACT_OFFSETS_DID_NOT_CONVERGE));
+    return std::move(rounds.manifest);
+}
+
+// ---- reader
+
+Json read_compact_manifest(ByteView manifest) {
+    CompactCursor in{manifest, 0};
+    CompactHeader header = read_compact_header(in);
+    JsonArray files = read_compact_file_table(in, header.strings);
+    StreamFactsById facts_by_stream;
+    JsonArray chunks = read_compact_chunk_table(in, header.strings, facts_by_stream);
+    JsonArray supports = read_compact_support_table(in, header.strings);
+    JsonArray checkpoints = read_compact_checkpoint_table(in, header.strings);
+    JsonArray streams = read_compact_stream_table(in, facts_by_stream);
     if (in.remaining() != 0) fail(std::string(MSG_COMPACT_TRAILING_BYTES));
 
     JsonObject document;
     document["checkpoint_table"] = Json(std::move(checkpoints));
     document["chunk_table"] = Json(std::move(chunks));
-    document["compression_plan_hash"] = Json(std::move(compression_plan_hash));
+    document["compression_plan_hash"] = Json(std::move(header.compression_plan_hash));
     document["file_table"] = Json(std::move(files));
     document["format"] = Json(MANIFEST_FORMAT_NAME);
     document["manifest_encoding"] = Json(COMPACT_MANIFEST_ENCODING);
-    document["no_delta_estimated_payload_bytes"] = json_from_u64(no_delta_estimated_payload_bytes);
+    document["no_delta_estimated_payload_bytes"] = json_from_u64(header.no_delta_estimated_payload_bytes);
     document["payload_stream_directory"] = Json(std::move(streams));
-    document["sha256_decoded"] = Json(sha256_original);
-    document["sha256_original"] = Json(std::move(sha256_original));
+    document["sha256_decoded"] = Json(header.sha256_original);
+    document["sha256_original"] = Json(std::move(header.sha256_original));
     document["support_cut_table"] = Json(std::move(supports));
     document["variant"] = Json(VARIANT_CHECKPOINTED);
     document["version"] = json_from_u64(JSON_MANIFEST_VERSION);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "format/bytes.hpp"
+#include "format/error.hpp"
 #include "format/json.hpp"
 #include "vurn/manifest.hpp"
 
@@ -44,8 +45,8 @@ inline constexpr std::string_view MSG_TRUNCATED_COMPACT_FILE_SHA = "truncated co
 inline constexpr std::string_view MSG_TRUNCATED_COMPACT_CHUNK_SHA = "truncated compact chunk sha";
 inline constexpr std::string_view MSG_TRUNCATED_COMPACT_PAYLOAD_SHA = "truncated compact payload sha";
 inline constexpr std::string_view MSG_COMPACT_TRAILING_BYTES = "compact manifest has trailing bytes";
-// The Windows runtime's text for an index outside a vector, raised by hand.
-inline constexpr std::string_view MSG_COMPACT_STRING_INDEX = "invalid vector subscript";
+// A string index beyond the table fails with the runtime's text for an index outside a vector.
+inline constexpr std::string_view MSG_COMPACT_STRING_INDEX = MSG_INVALID_VECTOR_SUBSCRIPT;
 inline constexpr std::string_view MSG_UNKNOWN_COMPACT_METHOD_ID = "unknown compact method id: ";
 inline constexpr std::string_view MSG_UNKNOWN_COMPACT_SCOPE_ID = "unknown compact checkpoint scope id: ";
 inline constexpr std::string_view MSG_UNKNOWN_METHOD_FOR_COMPACT = "unknown method id for compact manifest: ";

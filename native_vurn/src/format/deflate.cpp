@@ -17,6 +17,7 @@
 
 #include "format/error.hpp"
 #include "format/file_io.hpp"
+#include "platform/hardware.hpp"
 #include "platform/zlib_loader.hpp"
 
 namespace vurn {

@@ -4,8 +4,14 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace vurn {
+
+// The Windows runtime's texts for a lookup of a key an ordered map lacks and for an index past the
+// end of a vector; the program raises them by hand where its lookups meet those cases.
+inline constexpr std::string_view MSG_INVALID_MAP_KEY = "invalid map<K, T> key";
+inline constexpr std::string_view MSG_INVALID_VECTOR_SUBSCRIPT = "invalid vector subscript";
 
 class VurnError : public std::runtime_error {
 public:

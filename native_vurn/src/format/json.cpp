@@ -327,25 +327,25 @@ std::uint64_t json_number_to_u64(double number) {
 
 std::uint64_t json_as_u64(const Json& value) { return json_number_to_u64(json_as_number(value)); }
 
-const Json& json_at(const Json& object, const std::string& key) {
+const Json& json_at(const Json& object, std::string_view key) {
     const JsonObject& members = json_as_object(object);
     const auto it = members.find(key);
-    if (it == members.end()) fail(std::string(MSG_MISSING_JSON_KEY) + key);
+    if (it == members.end()) fail(std::string(MSG_MISSING_JSON_KEY).append(key));
     return it->second;
 }
 
-Json& json_at(Json& object, const std::string& key) {
+Json& json_at(Json& object, std::string_view key) {
     JsonObject& members = json_as_object(object);
     const auto it = members.find(key);
-    if (it == members.end()) fail(std::string(MSG_MISSING_JSON_KEY) + key);
+    if (it == members.end()) fail(std::string(MSG_MISSING_JSON_KEY).append(key));
     return it->second;
 }
 
-bool json_contains(const Json& object, const std::string& key) {
+bool json_contains(const Json& object, std::string_view key) {
     return json_as_object(object).contains(key);
 }
 
-std::uint64_t json_get_u64_or(const Json& object, const std::string& key, std::uint64_t fallback) {
+std::uint64_t json_get_u64_or(const Json& object, std::string_view key, std::uint64_t fallback) {
     const JsonObject& members = json_as_object(object);
     const auto it = members.find(key);
     return it == members.end() ? fallback : json_as_u64(it->second);

@@ -44,8 +44,9 @@ inline constexpr std::size_t JSON_MAX_DEPTH = 512;
 
 struct Json;
 using JsonArray = std::vector<Json>;
-// std::string orders through char_traits<char>, i.e. by bytes as unsigned values.
-using JsonObject = std::map<std::string, Json>;
+// std::string orders through char_traits<char>, i.e. by bytes as unsigned values. The comparator
+// is transparent, so a lookup by std::string_view (the manifest key constants) builds no string.
+using JsonObject = std::map<std::string, Json, std::less<>>;
 
 // Kind codes in the order of the variant's alternatives.
 enum class JsonKind : int { Null = 0, Bool = 1, Number = 2, String = 3, Array = 4, Object = 5 };
@@ -104,10 +105,10 @@ double json_as_number(const Json& value);
 std::uint64_t json_as_u64(const Json& value);
 std::uint64_t json_number_to_u64(double number);
 // "missing JSON key: " + key when the object lacks the key.
-const Json& json_at(const Json& object, const std::string& key);
-Json& json_at(Json& object, const std::string& key);
-bool json_contains(const Json& object, const std::string& key);
-std::uint64_t json_get_u64_or(const Json& object, const std::string& key, std::uint64_t fallback);
+const Json& json_at(const Json& object, std::string_view key);
+Json& json_at(Json& object, std::string_view key);
+bool json_contains(const Json& object, std::string_view key);
+std::uint64_t json_get_u64_or(const Json& object, std::string_view key, std::uint64_t fallback);
 std::vector<std::uint64_t> json_to_u64s(const Json& array);
 
 // ---- writer

@@ -3,6 +3,7 @@
 // Decoders take the size the caller expects, so hostile streams cannot inflate beyond it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,51 @@ inline constexpr std::uint64_t SHUFFLE_WORD_SIZE = 4;      // BYTE_SHUFFLE_RANGE
 inline constexpr std::uint64_t BYTEPLANE_WORD_SIZE = 2;    // the three bundle preconditioners
 inline constexpr std::uint64_t DELTA_RESIDUAL_HEADER_SIZE = 8;
 inline constexpr std::uint64_t DELTA_RESIDUAL_CHANGE_SIZE = 5;
+
+// The deflate backends, as a stream's flags name them.
+inline constexpr std::string_view DEFLATE_BACKEND_RAW = "stdlib_deflate_raw";
+inline constexpr std::string_view DEFLATE_BACKEND_HUFFMAN_ONLY = "stdlib_deflate_huffman_only";
+
+// One payload method, as every manifest writer and reader and the choosers know it.
+struct PayloadMethodInfo {
+    std::string_view name;            // as JSON manifests carry it
+    std::uint8_t code;                // as binary manifests carry it
+    std::string_view backend;         // deflate backend its flags name; empty when they name none
+    std::string_view preconditioner;  // bundle transform before deflating; empty for none
+    std::uint64_t word_size;          // word size of its byte planes; 0 for none
+};
+
+// One record per method, in code order (a method's code is its position).
+inline constexpr std::array<PayloadMethodInfo, 9> PAYLOAD_METHODS = {{
+    {PAYLOAD_METHOD_STORE, 0, {}, {}, 0},
+    {PAYLOAD_METHOD_RLE, 1, {}, {}, 0},
+    {PAYLOAD_METHOD_RANGE0, 2, DEFLATE_BACKEND_HUFFMAN_ONLY, {}, 0},
+    {PAYLOAD_METHOD_LZ_RANGE, 3, DEFLATE_BACKEND_RAW, {}, 0},
+    {PAYLOAD_METHOD_DELTA_BASE_RESIDUAL, 4, {}, {}, 0},
+    {PAYLOAD_METHOD_BYTE_SHUFFLE_RANGE, 5, {}, {}, SHUFFLE_WORD_SIZE},
+    {PAYLOAD_METHOD_BYTEPLANE2_RANGE, 6, DEFLATE_BACKEND_RAW, "byteplane2", BYTEPLANE_WORD_SIZE},
+    {PAYLOAD_METHOD_DELTA16_BYTEPLANE_RANGE, 7, DEFLATE_BACKEND_RAW, "delta16_byteplane", BYTEPLANE_WORD_SIZE},
+    {PAYLOAD_METHOD_ZIGZAG_DELTA16_BYTEPLANE_RANGE, 8, DEFLATE_BACKEND_RAW, "zigzag_delta16_byteplane",
+     BYTEPLANE_WORD_SIZE},
+}};
+
+// The record of a method name, or nullptr for a name no method has.
+constexpr const PayloadMethodInfo* find_payload_method(std::string_view name) {
+    for (const PayloadMethodInfo& method : PAYLOAD_METHODS)
+        if (method.name == name) return &method;
+    return nullptr;
+}
+
+// The record of a binary method code, or nullptr for a code no method has.
+constexpr const PayloadMethodInfo* payload_method_by_code(std::uint8_t code) {
+    return code < PAYLOAD_METHODS.size() ? &PAYLOAD_METHODS[code] : nullptr;
+}
+
+static_assert([] {
+    for (std::size_t code = 0; code < PAYLOAD_METHODS.size(); ++code)
+        if (PAYLOAD_METHODS[code].code != code) return false;
+    return true;
+}());
 
 inline constexpr std::string_view MSG_INVALID_RLE_PAYLOAD = "invalid RLE payload";
 inline constexpr std::string_view MSG_BAD_BYTE_SHUFFLE_PAYLOAD = "bad byte shuffle payload";

@@ -32,11 +32,11 @@ std::uint64_t manifest_u64_value(const Json& value, std::string_view key) {
     return static_cast<std::uint64_t>(number);
 }
 
-std::uint64_t manifest_u64(const Json& object, const std::string& key) {
+std::uint64_t manifest_u64(const Json& object, std::string_view key) {
     return manifest_u64_value(json_at(object, key), key);
 }
 
-std::uint64_t manifest_u64_or(const Json& object, const std::string& key, std::uint64_t fallback) {
+std::uint64_t manifest_u64_or(const Json& object, std::string_view key, std::uint64_t fallback) {
     const JsonObject& members = json_as_object(object);
     const auto found = members.find(key);
     return found == members.end() ? fallback : manifest_u64_value(found->second, key);

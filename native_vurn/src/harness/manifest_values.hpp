@@ -27,8 +27,8 @@ bool is_manifest_u64(double number);
 // number failure (naming key) when it is negative, fractional, NaN or too large.
 std::uint64_t manifest_u64_value(const Json& value, std::string_view key);
 // object[key] read as above; "missing JSON key: " + key when absent.
-std::uint64_t manifest_u64(const Json& object, const std::string& key);
-std::uint64_t manifest_u64_or(const Json& object, const std::string& key, std::uint64_t fallback);
+std::uint64_t manifest_u64(const Json& object, std::string_view key);
+std::uint64_t manifest_u64_or(const Json& object, std::string_view key, std::uint64_t fallback);
 
 // a + b, or the corrupt number failure naming key when the sum passes 2^64 - 1.
 std::uint64_t manifest_checked_add(std::uint64_t a, std::uint64_t b, std::string_view key);

@@ -19,6 +19,10 @@ namespace vurn {
 // Files written into the output folder beside the plan report.
 inline constexpr std::string_view AUTO_MIXED_PLAN_MATRIX_NAME = "native_vurn_p9_auto_mixed_plan_matrix.csv";
 inline constexpr std::string_view AUTO_MIXED_PLAN_SUMMARY_NAME = "auto_mixed_plan_summary.md";
+// The plan report: in the output folder when analysing a folder without a report path, and
+// beside the archive (its path plus this suffix) when packing.
+inline constexpr std::string_view AUTO_MIXED_PLAN_DEFAULT_REPORT_NAME = "example_auto_mixed_plan.json";
+inline constexpr std::string_view AUTO_MIXED_PLAN_REPORT_SUFFIX = ".auto_mixed_plan.json";
 
 // The profile names the report carries; the semantic hash text begins with the selected one.
 inline constexpr std::string_view AUTO_MIXED_REQUESTED_PROFILE = "auto";

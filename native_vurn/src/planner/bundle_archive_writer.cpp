@@ -28,7 +28,7 @@ bool compact_records(const BundleOptions& options) {
 
 std::uint64_t text_index(const P7BStringTable& table, std::string_view text) {
     const auto found = table.index.find(text);
-    if (found == table.index.end()) fail(std::string(MSG_P7B_MISSING_KEY));
+    if (found == table.index.end()) fail(std::string(MSG_INVALID_MAP_KEY));
     return found->second;
 }
 
@@ -46,7 +46,7 @@ std::vector<Placement> placements_of(std::span<const RoutedFile> files, std::spa
         const BundleStream& stream = streams[s];
         for (std::size_t m = 0; m < stream.members.size(); ++m) {
             const std::uint64_t member = stream.members[m];
-            if (member >= placements.size()) fail(std::string(MSG_P7B_MISSING_KEY));
+            if (member >= placements.size()) fail(std::string(MSG_INVALID_MAP_KEY));
             placements[static_cast<std::size_t>(member)] = Placement{s, stream.member_offsets[m]};
         }
     }

@@ -334,7 +334,7 @@ PackResult pack_p7b_archive(std::vector<DatasetEntry> entries, const std::filesy
     for (const RoutedFile& file : files) digest_by_path.emplace(file.path, file.data_sha256);
     const FileDigestLookup digest_of = [&](std::string_view path) -> std::string_view {
         const auto found = digest_by_path.find(path);
-        if (found == digest_by_path.end()) fail(std::string(MSG_P7B_MISSING_KEY));
+        if (found == digest_by_path.end()) fail(std::string(MSG_INVALID_MAP_KEY));
         return found->second;
     };
     result.semantic_plan_hash = sha256_hex_string(build_p7b_plan_text(rows, digest_of, options));

@@ -3,6 +3,7 @@
 // is bit-identical to the scalar rule, so the two builds never disagree.
 #include "planner/byte_probes.hpp"
 #include "planner/chunk_similarity.hpp"
+#include "platform/hardware.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,6 +12,9 @@
 #include <future>
 #include <thread>
 
+#ifndef VURN_AVX2_BUILD
+#error "VURN_AVX2_BUILD is not set for this unit: add it to the profile units in CMakeLists.txt"
+#endif
 #if VURN_AVX2_BUILD
 #include <immintrin.h>
 #endif
@@ -106,10 +110,6 @@ __attribute__((target("avx2"))) std::size_t count_classes_avx2(const std::uint8_
     return blocks * 32;
 }
 
-bool cpu_has_avx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
 #endif
 
 }  // namespace

@@ -2,9 +2,13 @@
 // every chunk with up to 136 others, so the count runs on SSE2 (every x86-64 CPU) and, in the
 // AVX2 build on an AVX2 CPU, on 32-byte vectors; both give the scalar loop's integer count.
 #include "planner/chunk_similarity.hpp"
+#include "platform/hardware.hpp"
 
 #include <algorithm>
 
+#ifndef VURN_AVX2_BUILD
+#error "VURN_AVX2_BUILD is not set for this unit: add it to the profile units in CMakeLists.txt"
+#endif
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -67,10 +71,6 @@ __attribute__((target("avx2"))) std::size_t count_equal_avx2(const std::uint8_t*
     return blocks * 32;
 }
 
-bool cpu_has_avx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
 #endif
 
 }  // namespace

@@ -150,17 +150,6 @@ GreedyStreams encode_greedy_streams(const std::vector<GreedyChunk>& chunks, cons
     return streams;
 }
 
-Bytes join_payload(const std::vector<PayloadStreamRecord>& records) {
-    std::size_t total = 0;
-    for (const PayloadStreamRecord& record : records) total += record.encoded_bytes.size();
-    Bytes payload;
-    payload.reserve(total);
-    for (const PayloadStreamRecord& record : records) {
-        payload.insert(payload.end(), record.encoded_bytes.begin(), record.encoded_bytes.end());
-    }
-    return payload;
-}
-
 void restore_greedy_archive(const fs::path& archive_path, std::string_view order_key,
                             const std::string& dataset_digest) {
     const LoadedArchive archive = read_archive_timed(archive_path, nullptr);

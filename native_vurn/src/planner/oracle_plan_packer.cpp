@@ -105,17 +105,6 @@ std::vector<PayloadStreamRecord> encode_planned_streams(const Json& plan, const 
     return records;
 }
 
-Bytes join_payload(const std::vector<PayloadStreamRecord>& records) {
-    std::size_t total = 0;
-    for (const PayloadStreamRecord& record : records) total += record.encoded_bytes.size();
-    Bytes payload;
-    payload.reserve(total);
-    for (const PayloadStreamRecord& record : records) {
-        payload.insert(payload.end(), record.encoded_bytes.begin(), record.encoded_bytes.end());
-    }
-    return payload;
-}
-
 struct WrittenManifest {
     std::string json_text;  // JSON mode
     Bytes compact;          // compact and binary modes

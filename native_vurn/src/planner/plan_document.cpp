@@ -8,6 +8,7 @@
 
 #include "format/byte_encodings.hpp"
 #include "format/sha256.hpp"
+#include "vurn/manifest.hpp"
 
 namespace vurn {
 namespace {
@@ -203,7 +204,7 @@ std::string hash_checkpointed_plan(const std::vector<PlanFile>& files, const std
     write_key(out, "supports", false);
     write_array(writer, support_rows, write_row);
     write_key(out, "variant", false);
-    json_quote_string_to(out, PLAN_HASH_VARIANT);
+    json_quote_string_to(out, VARIANT_CHECKPOINTED);
     out.push_back('}');
     return writer.finish();
 }

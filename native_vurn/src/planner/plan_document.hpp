@@ -15,7 +15,6 @@
 namespace vurn {
 
 inline constexpr std::string_view PLAN_DATASET_ID = "vurn_qdx_p0_p1_fixture_native";
-inline constexpr std::string_view PLAN_HASH_VARIANT = "checkpointed_qdx";
 inline constexpr std::string_view SUPPORT_FAMILY_DELTA_SIMILAR = "delta_similar_chunks";
 inline constexpr std::string_view SUPPORT_METHOD_DELTA = "DELTA_BASE_RESIDUAL";
 inline constexpr std::string_view SUPPORT_METHOD_INDIVIDUAL = "individual_best";

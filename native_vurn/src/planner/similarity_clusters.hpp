@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "format/error.hpp"
 #include "planner/chunk_table.hpp"
 
 namespace vurn {
@@ -20,8 +21,8 @@ inline constexpr double CLUSTER_SIMILARITY_MIN = 0.52;
 inline constexpr std::size_t CLUSTER_GROUP_WINDOW = 32;
 inline constexpr std::size_t CLUSTER_FAMILY_WINDOW = 8;
 
-// The runtime's text for the first candidate of an empty list, raised by hand for an empty cluster.
-inline constexpr std::string_view MSG_MEDOID_EMPTY_CLUSTER = "invalid vector subscript";
+// An empty cluster fails as the runtime does for the first candidate of an empty list.
+inline constexpr std::string_view MSG_MEDOID_EMPTY_CLUSTER = MSG_INVALID_VECTOR_SUBSCRIPT;
 
 // Each cluster holds two or more ascending chunk ids; clusters ordered by their smallest id.
 using ClusterList = std::vector<std::vector<std::uint64_t>>;
@@ -40,7 +41,7 @@ bool is_cluster_eligible(const PlanChunk& chunk);
 ClusterList cluster_similar_chunks(const std::vector<PlanChunk>& chunks);
 
 // The member with the highest mean similarity to the others; ties by sha256, key_hash, id.
-// Missing ids fail with "invalid map<K, T> key", an empty list with MSG_MEDOID_EMPTY_CLUSTER.
+// Missing ids fail with MSG_INVALID_MAP_KEY, an empty list with MSG_MEDOID_EMPTY_CLUSTER.
 // Costs time linear in the members' bytes (see the .cpp for the one case that can cost more).
 std::uint64_t choose_cluster_medoid(std::span<const std::uint64_t> cluster, const PlanChunkIndex& chunks);
 

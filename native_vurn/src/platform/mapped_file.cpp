@@ -11,7 +11,9 @@
 namespace vurn {
 
 int MappedFile::open(const std::filesystem::path& path, std::shared_ptr<const MappedFile>& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking open: a FIFO without a writer would otherwise wait forever before fstat refuses
+    // it. The flag changes nothing for a regular file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno;
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) {

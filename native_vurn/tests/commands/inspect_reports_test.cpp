@@ -146,7 +146,7 @@ TEST(InspectReports, ListPrintsOneEscapedRowPerFileInManifestOrder) {
                                    "g.js,6," + fake_sha("g.js") + ",generic_qdx,LZ_RANGE",
                                    "d.png,20," + fake_sha("d.png") + ",already_compressed_or_media_store,STORE",
                                    "e.dat,9," + fake_sha("e.dat") + ",unknown,chunked",
-                                   "f,1," + fake_sha("f") + ",\"x,y\",chunked",
+                                   "f,1," + fake_sha("f") + ",x,y,chunked",  // only the path is quoted
                                }));
 }
 
@@ -194,7 +194,7 @@ TEST(InspectReports, FamiliesCountSharedStreamsOncePerFamily) {
                   "small_text_project_bundle,LZ_RANGE,2,7,50",
                   "text,,1,5,0",
                   "unknown,,1,9,0",
-                  "\"x,y\",,1,1,0",  // ordered by the family text, not by its quoted form
+                  "x,y,,1,1,0",  // a family text is printed unquoted
               }));
 }
 

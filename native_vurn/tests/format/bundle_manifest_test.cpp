@@ -426,15 +426,15 @@ TEST(BundleManifestWriter, RejectsInputThePackerNeverBuilds) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"path without stream", [](P7BManifestInput& in) { in.stream_of_path.erase("a"); }, text(MSG_P7B_MISSING_KEY)},
+        {"path without stream", [](P7BManifestInput& in) { in.stream_of_path.erase("a"); }, text(MSG_INVALID_MAP_KEY)},
         {"stream position outside", [](P7BManifestInput& in) { in.stream_of_path["a"] = 7; },
-         text(MSG_P7B_MISSING_KEY)},
+         text(MSG_INVALID_MAP_KEY)},
         {"member without offset", [](P7BManifestInput& in) { in.streams[0].member_offsets.erase("b"); },
-         text(MSG_P7B_MISSING_KEY)},
+         text(MSG_INVALID_MAP_KEY)},
         {"stream without payload id", [](P7BManifestInput& in) { in.payload_stream_ids.clear(); },
-         text(MSG_P7B_MISSING_KEY)},
+         text(MSG_INVALID_MAP_KEY)},
         {"text outside the table", [](P7BManifestInput& in) { in.string_index.erase("why"); },
-         text(MSG_P7B_MISSING_KEY)},
+         text(MSG_INVALID_MAP_KEY)},
         {"method without code", [](P7BManifestInput& in) { in.streams[0].payload.method = "ZSTD"; },
          "unknown method id for compact manifest: ZSTD"},
         {"odd digest", [](P7BManifestInput& in) { in.files[0].data_sha256 = "abc"; }, text(MSG_BAD_HEX_LENGTH)},
@@ -905,7 +905,7 @@ TEST(BundleManifestReader, TruncatedAndMutatedManifestsFailCleanly) {
         const std::string label = c.label;
         if (label != "v2 raw64" && label != "v3 varint" && label != "v4" && label != "v5") continue;
         for (std::size_t pos = 0; pos < manifest.size(); ++pos) {
-            for (std::uint8_t value : {0x00, 0x80, 0xff}) {
+            for (std::uint8_t value : {std::uint8_t{0x00}, std::uint8_t{0x80}, std::uint8_t{0xff}}) {
                 Bytes mutated = manifest;
                 mutated[pos] = value;
                 failure_message([&] { read_p7b_manifest(mutated); });

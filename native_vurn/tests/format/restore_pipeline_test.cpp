@@ -90,8 +90,12 @@ TEST(RestorePipeline, PiecewiseAndWholeStreamRoadsAgree) {
             EXPECT_EQ(pieces.result, whole.result);
             EXPECT_EQ(pieces.tree, whole.tree);
             EXPECT_EQ(pieces.folder_exists, whole.folder_exists);
-            if (std::string(damage.label) == "sound") EXPECT_EQ(pieces.tree, b.dataset());
-            if (whole.result != "ok") EXPECT_FALSE(pieces.folder_exists);
+            if (std::string(damage.label) == "sound") {
+                EXPECT_EQ(pieces.tree, b.dataset());
+            }
+            if (whole.result != "ok") {
+                EXPECT_FALSE(pieces.folder_exists);
+            }
         }
     }
 }

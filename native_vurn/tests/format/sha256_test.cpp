@@ -101,8 +101,8 @@ TEST_P(Sha256EngineTest, ContextIsReusableAfterFinal) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, Sha256EngineTest,
                          ::testing::Values(Sha256Engine::portable, Sha256Engine::hardware),
-                         [](const ::testing::TestParamInfo<Sha256Engine>& info) {
-                             return info.param == Sha256Engine::portable ? "portable" : "hardware";
+                         [](const ::testing::TestParamInfo<Sha256Engine>& engine) {
+                             return engine.param == Sha256Engine::portable ? "portable" : "hardware";
                          });
 
 TEST(Sha256, EnginesAgreeOnEveryLengthUpToThreeBlocks) {

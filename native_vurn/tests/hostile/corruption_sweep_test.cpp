@@ -544,7 +544,7 @@ TEST(HardeningCases, EachIsRefusedByItsOwnCheckBeforeAnyWrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Encodings, CorruptionSweep, ::testing::ValuesIn(encodings()),
-                         [](const ::testing::TestParamInfo<Encoding>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Encoding>& encoding) { return std::string(encoding.param.name); });
 
 }  // namespace
 }  // namespace vurn

@@ -184,6 +184,9 @@ TEST(ByteProbesTest, MedianFileSize) {
     EXPECT_EQ(median_file_size(dataset({0, 0})), 0.0);
 }
 
+#ifndef VURN_AVX2_BUILD
+#error "VURN_AVX2_BUILD is not set for this unit: add it to the profile units in CMakeLists.txt"
+#endif
 TEST(ByteProbesTest, KernelActivityMatchesTheBuild) {
 #if VURN_AVX2_BUILD
     EXPECT_EQ(probe_avx2_kernel_active(), __builtin_cpu_supports("avx2") != 0);

@@ -286,7 +286,7 @@ TEST(ClusterMedoid, RoundingOfTheFloatSumsDecidesExactTies) {
 
 TEST(ClusterMedoid, MixedSizesAndUnsortedListsEqualPlainReference) {
     std::vector<PlanChunk> chunks;
-    for (std::uint64_t id = 0; id < 30; ++id) chunks.push_back(make_plan_chunk(id, letters(300 + (id % 4) * 50, id % 5)));
+    for (std::uint64_t id = 0; id < 30; ++id) chunks.push_back(make_plan_chunk(id, letters(300 + (id % 4) * 50, static_cast<std::uint32_t>(id % 5))));
     const PlanChunkIndex index = index_plan_chunks(chunks);
     std::vector<std::uint64_t> ids = all_ids(chunks);
     std::mt19937 generator(3);
