@@ -2,18 +2,20 @@
 # Configures and builds one or more build trees by their preset in native_vurn/CMakePresets.json:
 # avx2, scalar, asan, bench, fuzz (default: avx2 scalar), each in native_vurn/build_<name>.
 # Options: --werror makes compiler warnings errors (as CI does); --bench also builds the
-# benchmarks in the named trees. Both are kept by the tree for later builds.
+# benchmarks in the named trees; --program builds only the program (target vurn-native). Both are kept by the tree for later builds.
 # Parallel jobs: $CMAKE_BUILD_PARALLEL_LEVEL, else every core. Exits non-zero when a build fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 src="$root/native_vurn"
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 extra=()
+targets=()
 builds=()
 for arg in "$@"; do
   case "$arg" in
     --werror) extra+=(-DVURN_WERROR=ON) ;;
     --bench)  extra+=(-DVURN_BENCH=ON) ;;
+    --program) targets=(--target vurn-native) ;;
     avx2|scalar|asan|bench|fuzz) builds+=("$arg") ;;
     *) echo "unknown build: $arg" >&2; exit 2 ;;
   esac
@@ -29,7 +31,7 @@ for b in "${builds[@]}"; do
   fi
   (cd "$src" && cmake --preset "$b" "${extra[@]}" >/dev/null)
   set +e
-  cmake --build "$dir" -j "$jobs" 2>&1 | grep -vE '^\[ *[0-9]+%\]|^Consolidate|^-- '
+  cmake --build "$dir" -j "$jobs" "${targets[@]}" 2>&1 | grep -vE '^\[ *[0-9]+%\]|^Consolidate|^-- '
   rc=${PIPESTATUS[0]}
   set -e
   if [ "$rc" -ne 0 ]; then

@@ -1,36 +1,84 @@
 #!/usr/bin/env bash
-# The main job: install what is missing, build both profiles, then pack a folder into a .vurn
-# archive, verify it, restore it and prove the restored tree identical to the original.
-# Usage: scripts/run.sh [folder] [profile]   (default: the program's own source tree, auto-mixed)
+# The main job: install what is missing, build the program in both profiles, then pack a folder
+# into a .vurn archive, verify it, restore it and prove the restored tree identical to the
+# original as the archive stores it. The archive and its reports are kept; the restored tree is
+# removed unless it differs.
+# Usage: scripts/run.sh [folder] [profile] [output folder]
+#   folder         default: the program's own source tree (native_vurn/src)
+#   profile        default: auto-mixed
+#   output folder  where the archive is kept, default: run_output/ in the repository
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 folder=$(cd "${1:-$root/native_vurn/src}" && pwd)
 profile=${2:-auto-mixed}
+out=${3:-$root/run_output}
 
+echo "== checking the packages the build needs (apt-get installs any that are missing)"
 "$root/scripts/install_deps.sh"
-"$root/scripts/build.sh" avx2 scalar
+echo "== building the program vurn-native in the avx2 and scalar profiles (scripts/test.sh builds the tests)"
+"$root/scripts/build.sh" --program avx2 scalar
 bin="$root/native_vurn/build_avx2/vurn-native"
 scalar="$root/native_vurn/build_scalar/vurn-native"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/vurn_run.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+archive="$out/$(basename "$folder").vurn"
+restored=$(mktemp -d "${TMPDIR:-/tmp}/vurn_run_restored.XXXXXX")
+keep_restored=false
+trap '[ "$keep_restored" = true ] || rm -rf "$restored"' EXIT
 
-# Lists every regular file of a tree with its digest, in path order.
-tree_listing() { (cd "$1" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum); }
-
-echo "== version"
+echo "== version and self-test"
 "$bin" --version
 "$bin" --self-test
-echo "== pack $folder (profile $profile)"
-"$bin" --pack-folder "$folder" --archive "$work/sample.vurn" --profile "$profile" --perf-report "$work/perf.json"
-echo "== verify (no-write restore, scalar build)"
-"$scalar" --verify "$work/sample.vurn" --verify=safe
-echo "== extract"
-"$bin" --extract "$work/sample.vurn" --output "$work/restored"
-if [ "$(tree_listing "$folder")" = "$(tree_listing "$work/restored")" ]; then
-  echo "restored_tree_identical=true"
+echo "== pack $folder (profile $profile) into $archive"
+"$bin" --pack-folder "$folder" --archive "$archive" --profile "$profile" --perf-report "$out/perf.json"
+echo "== verify $archive (restore without writing, scalar build)"
+"$scalar" --verify "$archive" --verify=safe
+echo "== extract into $restored"
+"$bin" --extract "$archive" --output "$restored"
+
+echo "== compare the restored tree with $folder as the archive stores it"
+# The packer's walk: regular files, and links to regular files under the link's own path with the
+# bytes they lead to; links to folders are not entered; dangling links, FIFOs, sockets and devices
+# are skipped. Paths compare in byte order; the first difference is named.
+if python3 - "$folder" "$restored" <<'PY'
+import hashlib
+import os
+import sys
+
+def stored_tree(root):
+    files = {}
+    for folder, folders, names in os.walk(root):  # links to folders are listed, never entered
+        for name in folders + names:
+            path = os.path.join(folder, name)
+            if os.path.isfile(path):  # follows a link; true only for a regular file
+                with open(path, "rb") as f:
+                    digest = hashlib.sha256(f.read()).hexdigest()
+                files[os.path.relpath(path, root).replace(os.sep, "/")] = (digest, os.path.getsize(path))
+    return files
+
+original, restored = stored_tree(sys.argv[1]), stored_tree(sys.argv[2])
+for path in sorted(set(original) | set(restored), key=os.fsencode):
+    if path not in restored:
+        problem = "missing from the restored tree"
+    elif path not in original:
+        problem = "only in the restored tree"
+    elif original[path] != restored[path]:
+        problem = "content differs"
+    else:
+        continue
+    print("restored_tree_identical=false", file=sys.stderr)
+    print(f"first_difference={problem}: {path}", file=sys.stderr)
+    sys.exit(1)
+print("restored_tree_identical=true")
+print(f"files={len(original)} input_bytes={sum(size for _, size in original.values())}")
+PY
+then
+  echo "archive_bytes=$(stat -c %s "$archive")"
 else
-  echo "restored_tree_identical=false" >&2
+  keep_restored=true
+  echo "the restored tree is kept at $restored" >&2
   exit 1
 fi
-echo "files=$(tree_listing "$folder" | wc -l) input_bytes=$(find "$folder" -type f -printf '%s\n' | awk '{s+=$1} END {print s+0}') archive_bytes=$(stat -c %s "$work/sample.vurn")"
+echo "archive=$archive"
+echo "The archive is kept; list it with: $bin --list $archive"

@@ -30,6 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   "target is not below the output folder");
     // The file system would cut the name at a NUL byte and write another file than the one named.
     fuzz::require(text.find('\0') == std::string::npos, "target holds a NUL byte");
+    // A line feed or other control byte in a name could forge a report line that prints it.
+    for (const char c : text)
+        fuzz::require(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F, "target holds a control character");
     for (const auto& part : target.lexically_relative(OUTPUT_ROOT))
         fuzz::require(part != ".." && part != ".", "target climbs out of the output folder");
     return 0;

@@ -1,5 +1,6 @@
 // Start-up of vurn-native: parse the arguments, print a help text or dispatch one action, and
-// turn any failure into its "error=" line and exit code.
+// turn any failure (standard output that could not be written included) into its "error=" line
+// and exit code.
 #include <exception>
 #include <string>
 #include <vector>
@@ -9,7 +10,9 @@
 #include "studies/study_table.hpp"
 #include "vurn/cli.hpp"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     try {
         const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
         const vurn::ParsedCommandLine parsed = vurn::parse_command_line(arguments, vurn::study_commands());
@@ -29,3 +32,7 @@ int main(int argc, char** argv) {
         return vurn::report_failure(failure.what());
     }
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return vurn::finish_standard_output(run(argc, argv)); }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -160,6 +161,47 @@ inline ProgramRun run_process(const std::string& executable, const std::vector<s
     std::filesystem::remove(out_path);
     std::filesystem::remove(err_path);
     return result;
+}
+
+// A forked copy of this process that runs `action` and ends: exit code 0 when it returned, 1 when
+// it threw. Tests kill it mid-way (a seam that raises SIGKILL) or run two at once.
+inline pid_t start_child(const std::function<void()>& action) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int code = 0;
+        try {
+            action();
+        } catch (...) {
+            code = 1;
+        }
+        ::_exit(code);
+    }
+    return child;
+}
+
+struct ChildEnd {
+    int exit_code = -1;  // -1 when a signal ended it
+    int signal = 0;      // the signal that ended it, 0 when it exited
+};
+
+inline ChildEnd wait_child(pid_t child) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    ChildEnd end;
+    if (WIFEXITED(status)) end.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) end.signal = WTERMSIG(status);
+    return end;
+}
+
+inline ChildEnd run_in_child(const std::function<void()>& action) { return wait_child(start_child(action)); }
+
+// The names directly inside a folder.
+inline std::vector<std::string> folder_names(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace vurn::testing

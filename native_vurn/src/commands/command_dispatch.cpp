@@ -2,6 +2,7 @@
 // every other command and every study is one call into its own unit.
 #include "commands/command_dispatch.hpp"
 
+#include <cstdio>
 #include <iostream>
 
 #include "commands/exit_codes.hpp"
@@ -282,6 +283,15 @@ CommandOutcome dispatch_command(const CliOptions& options, StudyTable studies) {
     }
     std::cout.flush();
     return CommandOutcome::completed;
+}
+
+int finish_standard_output(int exit_code) {
+    std::cout.flush();
+    // Both layers: the stream's own state, then the C stream under it, which keeps an error from
+    // any earlier write and would otherwise lose it at exit.
+    const bool written = !std::cout.fail() && std::fflush(stdout) == 0 && !std::ferror(stdout);
+    if (written || exit_code != 0) return exit_code;
+    return report_failure(std::string(MSG_CANNOT_WRITE_FILE) + "-");
 }
 
 int report_failure(std::string_view message) {

@@ -60,6 +60,12 @@ CommandOutcome dispatch_command(const CliOptions& options, StudyTable studies);
 // The top-level failure path: "error=" + message on standard error; returns the exit code.
 int report_failure(std::string_view message);
 
+// The last step before the program exits with `exit_code`: flushes standard output. When a run
+// that succeeded (exit code 0) could not write all of it (a full disk, a closed pipe), the run
+// fails with "cannot write file: -" instead; otherwise `exit_code` is returned (a failed run has
+// already said why it failed).
+int finish_standard_output(int exit_code);
+
 // The check after a pack-folder pack. Full-no-write reads the archive back and restores it without
 // writing (anchored at output/pack_folder_verify_no_write); full requires the packer's own writing
 // restore to have matched; off and checksums-only check nothing more. Fails when the restored

@@ -1,6 +1,6 @@
 // The update engine. The working set is one path-ordered map; file bytes are moved, never copied,
-// from the decoded archive through the edits into the packer. The old archive is only renamed,
-// and only after the new one has been written and checked.
+// from the decoded archive through the edits into the packer. The old archive is only given a
+// second name, and the new one renamed over it only after it has been written and checked.
 #include "commands/update_engine.hpp"
 
 #include <algorithm>
@@ -39,17 +39,23 @@ void remove_file(const fs::path& path) {
     if (error) fail_file_system("remove", path, error);
 }
 
-void rename_file(const fs::path& from, const fs::path& to) {
+// Where links are unknown to the file system, a copy is the second name.
+void link_file(const fs::path& existing, const fs::path& second_name) {
     std::error_code error;
-    fs::rename(from, to, error);
-    if (error) fail_file_system("rename", from, error);
+    fs::create_hard_link(existing, second_name, error);
+    if (!error) return;
+    if (error != std::errc::operation_not_permitted && error != std::errc::operation_not_supported &&
+        error != std::errc::too_many_links && error != std::errc::cross_device_link)
+        fail_file_system("create_hard_link", existing, error);
+    fs::copy_file(existing, second_name, error);
+    if (error) fail_file_system("copy_file", existing, error);
 }
 
 void require_archive_exists(const fs::path& archive) {
     std::error_code error;
     const bool present = fs::exists(archive, error);
     if (error) fail_file_system("exists", archive, error);
-    if (!present) fail(std::string(MSG_UPDATE_ARCHIVE_MISSING));
+    if (!present) fail(std::string(MSG_UPDATE_ARCHIVE_MISSING) + archive_backup_note(archive));
 }
 
 // ---- decoding
@@ -203,26 +209,20 @@ void commit_archive_replace(const fs::path& archive, const fs::path& temp, const
     const fs::path backup = update_backup_path(archive);
     step(hook, UpdateStep::remove_stale_backup);
     remove_file(backup);
-    step(hook, UpdateStep::rename_archive_to_backup);
-    rename_file(archive, backup);
+    step(hook, UpdateStep::link_archive_to_backup);
+    link_file(archive, backup);
     try {
         step(hook, UpdateStep::rename_temp_to_archive);
-        rename_file(temp, archive);
-        step(hook, UpdateStep::remove_backup);
-        remove_file(backup);
+        rename_into_place(temp, archive);
     } catch (...) {
-        // Only an empty archive path is refilled: after a failed removal of the backup the archive
-        // already holds the new content, and the old one stays under the backup name.
-        std::error_code archive_error;
-        std::error_code backup_error;
-        const bool archive_present = fs::exists(archive, archive_error);
-        const bool backup_present = fs::exists(backup, backup_error);
-        if (!archive_error && !archive_present && !backup_error && backup_present) {
-            step(hook, UpdateStep::restore_backup);
-            rename_file(backup, archive);
-        }
+        // The archive path never went empty: it still holds the old archive, so its second name
+        // has no use left.
+        std::error_code ignored;
+        fs::remove(backup, ignored);
         throw;
     }
+    step(hook, UpdateStep::remove_backup);
+    remove_file(backup);
 }
 
 UpdateResult apply_archive_update(const fs::path& archive, std::vector<DatasetEntry> upserts,
@@ -230,10 +230,14 @@ UpdateResult apply_archive_update(const fs::path& archive, std::vector<DatasetEn
                                   const BundleOptions& options, VerifyMode mode, const UpdateStepHook& hook) {
     if (upserts.empty() && deletes.empty() && renames.empty()) fail(std::string(MSG_UPDATE_REQUIRES_OPERATION));
     require_archive_exists(archive);
+    // A link stays a link: the file it names is the one edited, and the swap happens beside it.
+    const fs::path target = final_link_target(archive);
+    // Held until the new archive is read back: a second edit waits here, then reads this one's result.
+    const ExclusiveFileLock archive_lock(target);
 
     WorkingSet files;
     {
-        const LoadedArchive loaded = read_archive_timed(archive, nullptr);
+        const LoadedArchive loaded = read_archive_timed(target, nullptr);
         for (DatasetEntry& row : decode_archive_entries(loaded))
             files.emplace_hint(files.end(), std::move(row.path), std::move(row.bytes));
     }
@@ -281,9 +285,10 @@ UpdateResult apply_archive_update(const fs::path& archive, std::vector<DatasetEn
         rows.push_back({std::move(node.key()), std::move(node.mapped())});
     }
 
-    const fs::path temp = update_temp_path(archive);
+    const fs::path temp = update_temp_path(target);
     step(hook, UpdateStep::remove_stale_temp);
     remove_file(temp);
+    remove_stale_temporaries(target);
 
     step(hook, UpdateStep::pack);
     const auto pack_start = MonotonicClock::now();
@@ -291,9 +296,12 @@ UpdateResult apply_archive_update(const fs::path& archive, std::vector<DatasetEn
         pack_p7b_archive(std::move(rows), temp, options, mode == VerifyMode::Full, nullptr, pack_start);
 
     step(hook, UpdateStep::verify);
-    verify_temporary_archive(archive, temp, result.pack_result, mode);
+    verify_temporary_archive(target, temp, result.pack_result, mode);
 
-    commit_archive_replace(archive, temp, hook);
+    // Locked before it becomes the archive, so an edit that waited on the old file and moves on
+    // to this one waits again until this edit has read it back.
+    const ExclusiveFileLock new_archive_lock(temp);
+    commit_archive_replace(target, temp, hook);
 
     step(hook, UpdateStep::read_back);
     result.container_bytes_hash = sha256_hex_bytes(read_file_bytes(archive));

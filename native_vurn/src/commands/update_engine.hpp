@@ -1,6 +1,8 @@
 // The update engine behind the four edit commands. It never changes an archive in place: every
 // file is decoded into memory, the deletes, renames and upserts are applied, the set is repacked
-// into "<archive>.update.tmp", checked, and swapped in through "<archive>.update.bak".
+// into "<archive>.update.tmp", checked, and swapped in by one rename while "<archive>.update.bak"
+// is a second name of the old archive. An edit holds an exclusive lock on the archive throughout,
+// so a second edit of the same archive waits and then edits the first one's result.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +37,7 @@ inline constexpr std::string_view MSG_UPDATE_PATH_FILE_AND_FOLDER =
     "archive update would make a path both a file and a folder: ";
 
 inline constexpr std::string_view UPDATE_TEMP_SUFFIX = ".update.tmp";
-inline constexpr std::string_view UPDATE_BACKUP_SUFFIX = ".update.bak";
+inline constexpr std::string_view UPDATE_BACKUP_SUFFIX = ARCHIVE_BACKUP_SUFFIX;
 // Anchors the path checks of the no-write check inside the archive's folder; never created.
 inline constexpr std::string_view UPDATE_NO_WRITE_TARGET = "update_file_verify_no_write";
 
@@ -59,10 +61,9 @@ enum class UpdateStep {
     pack,
     verify,
     remove_stale_backup,
-    rename_archive_to_backup,
+    link_archive_to_backup,
     rename_temp_to_archive,
     remove_backup,
-    restore_backup,  // only after a failed swap
     read_back,
 };
 
@@ -76,7 +77,10 @@ std::filesystem::path update_backup_path(const std::filesystem::path& archive);
 
 // The whole edit: deletes, then renames, then upserts, each list in its order; repacked with
 // `options`, checked by `mode`, then swapped in. Throws on every failure; what each failure
-// leaves on disk is fixed (the archive itself is never touched before the swap).
+// leaves on disk is fixed (the archive itself is never touched before the swap, and its path
+// always holds a whole archive). When the archive is a symbolic link, the file it names is
+// edited, its temporary and backup files lie beside that file, and the link stays. The file is
+// locked (ExclusiveFileLock) from before it is read until the new archive has been read back.
 UpdateResult apply_archive_update(const std::filesystem::path& archive, std::vector<DatasetEntry> upserts,
                                   const std::vector<std::string>& deletes, const std::vector<FileRename>& renames,
                                   const BundleOptions& options, VerifyMode mode, const UpdateStepHook& hook = {});
@@ -88,8 +92,11 @@ UpdateResult apply_archive_upserts(const std::filesystem::path& archive, std::ve
 // ascending by path. Each payload stream is decoded once, however many files it holds.
 std::vector<DatasetEntry> decode_archive_entries(const LoadedArchive& archive);
 
-// Archive -> backup, temporary -> archive, backup removed. When the second rename or the removal
-// fails and the archive path is empty, the backup is moved back before the failure propagates.
+// Backup made a second name of the archive (a hard link; a copy where the file system has none),
+// temporary renamed over the archive in one step (rename_into_place: it keeps the archive's
+// permission bits and flushes the folder), backup removed. When the rename fails, the archive
+// still holds the old content and the backup name is removed before the failure propagates.
+// `archive` is a regular file with links already followed.
 void commit_archive_replace(const std::filesystem::path& archive, const std::filesystem::path& temp,
                             const UpdateStepHook& hook = {});
 

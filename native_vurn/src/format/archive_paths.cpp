@@ -19,6 +19,11 @@ namespace {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+bool is_control_byte(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte >= 0x01 && byte <= 0x1F) || byte == 0x7F;
+}
+
 void validate_component(std::string_view component, std::string_view whole_path) {
     if (component.empty() || component == "." || component == "..") {
         fail(std::string(MSG_UNSAFE_PATH_COMPONENT) + std::string(whole_path));
@@ -100,7 +105,11 @@ void validate_archive_path(std::string_view archive_path) {
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
-    // Checked last, so a path that breaks another rule as well still reports that rule.
+    // The byte rules come last, so a path that breaks another rule as well still reports that
+    // rule; of the two, the NUL byte is checked last.
+    for (const char c : archive_path) {
+        if (is_control_byte(c)) fail_with(MSG_UNSAFE_PATH_CONTROL);
+    }
     if (archive_path.find('\0') != std::string_view::npos) fail_with(MSG_UNSAFE_PATH_NUL);
 }
 

@@ -20,6 +20,9 @@ inline constexpr std::string_view MSG_UNSAFE_COMPONENT_TRAILING =
     "unsafe archive path component: trailing dot/space";
 inline constexpr std::string_view MSG_UNSAFE_COMPONENT_RESERVED =
     "unsafe archive path component: reserved name";
+// Bytes 0x01-0x1F and 0x7F: no portable name holds them (Windows forbids them), and a name with a
+// line feed could forge a line of a key=value report that prints it.
+inline constexpr std::string_view MSG_UNSAFE_PATH_CONTROL = "unsafe archive path: control character";
 // Every file-system call ends a name at a NUL byte, so "a\0x" and "a\0y" would both write "a".
 inline constexpr std::string_view MSG_UNSAFE_PATH_NUL = "unsafe archive path: nul byte";
 inline constexpr std::string_view MSG_UNSAFE_OUTSIDE_OUTPUT_DIR =

@@ -3,11 +3,9 @@
 #include "format/container.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <fstream>
-#include <random>
 #include <system_error>
+#include <vector>
 
 #include "format/archive_manifest_keys.hpp"
 #include "format/bundle_manifest.hpp"
@@ -165,23 +163,6 @@ LoadedArchive finish_read(SharedBytes manifest_bytes, SharedBytes payload_bytes,
     return archive;
 }
 
-std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
-    static std::atomic<std::uint64_t> counter{0};
-    static const std::uint64_t process_salt = [] {
-        std::random_device device;
-        return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-    }();
-    const std::uint64_t n = counter.fetch_add(1);
-    std::uint8_t tag[16];
-    for (int i = 0; i < 8; ++i) {
-        tag[i] = static_cast<std::uint8_t>(process_salt >> (8 * i));
-        tag[8 + i] = static_cast<std::uint8_t>(n >> (8 * i));
-    }
-    std::filesystem::path temp = target;
-    temp += ".tmp-" + to_hex(tag, sizeof tag);
-    return temp;
-}
-
 }  // namespace
 
 Bytes build_container_image(ByteView manifest_bytes, ByteView payload_bytes, const std::string& sha256_original_hex,
@@ -258,49 +239,50 @@ std::string write_container_pieces(const std::filesystem::path& archive_path, By
     append(footer, payload_digest);
     append(footer, plan_hash);
 
-    const std::filesystem::path parent = archive_path.parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent);
-
-    const std::string write_failure = std::string(MSG_CANNOT_WRITE_FILE) + archive_path.string();
-    const std::filesystem::path temp = temporary_sibling(archive_path);
-    // The file's digest is taken from the bytes as they are handed to the file, so nobody has to
-    // read the archive back to learn it.
+    // The file's digest is taken from the pieces handed to the file, so nobody has to read the
+    // archive back to learn it.
+    std::vector<ByteView> pieces;
+    pieces.reserve(payload_pieces.size() + 3);
+    pieces.emplace_back(header);
+    pieces.push_back(manifest_bytes);
+    pieces.insert(pieces.end(), payload_pieces.begin(), payload_pieces.end());
+    pieces.emplace_back(footer);
     Sha256Context file_context;
     sha256_init(file_context);
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) fail(write_failure);
-        const auto put = [&](ByteView bytes) {
-            sha256_update(file_context, bytes.data(), bytes.size());
-            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        };
-        put(header);
-        put(manifest_bytes);
-        for (const ByteView piece : payload_pieces) put(piece);
-        put(footer);
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            std::filesystem::remove(temp, ignored);
-            fail(write_failure);
-        }
-    }
-    std::error_code error;
-    std::filesystem::rename(temp, archive_path, error);
-    if (error) {
-        std::error_code ignored;
-        std::filesystem::remove(temp, ignored);
-        fail(write_failure);
-    }
+    for (const ByteView piece : pieces) sha256_update(file_context, piece.data(), piece.size());
+    replace_file_contents(archive_path, ByteSpans(pieces.data(), pieces.size()));
     const Sha256Digest file_digest = sha256_final(file_context);
     return to_hex(file_digest.data(), file_digest.size());
+}
+
+std::filesystem::path archive_backup_path(const std::filesystem::path& archive) {
+    return std::filesystem::path(archive.native() + std::string(ARCHIVE_BACKUP_SUFFIX));
+}
+
+std::string archive_backup_note(const std::filesystem::path& archive_path) {
+    std::filesystem::path target;
+    try {
+        target = final_link_target(archive_path);
+    } catch (const VurnError&) {
+        return "";  // a link loop: the caller's own failure says enough
+    }
+    const std::filesystem::path backup = archive_backup_path(target);
+    std::error_code error;
+    if (std::filesystem::exists(target, error) || error) return "";
+    if (!std::filesystem::is_regular_file(backup, error)) return "";
+    return std::string(MSG_ARCHIVE_LEFT_AS_BACKUP) + backup.string() + std::string(MSG_ARCHIVE_BACKUP_RESTORE) +
+           target.string();
+}
 }
 
 LoadedArchive read_archive_timed(const std::filesystem::path& archive_path, DecodeTiming* timing) {
     PhaseClock clock(timing);
     // Mapped, not copied: the manifest and payload stay views into the file.
     std::shared_ptr<const MappedFile> file;
-    if (MappedFile::open(archive_path, file) != 0) fail(std::string(MSG_CANNOT_OPEN_FILE) + archive_path.string());
+    if (MappedFile::open(archive_path, file) != 0) {
+        const std::string message = std::string(MSG_CANNOT_OPEN_FILE) + archive_path.string();
+        fail(message + archive_backup_note(archive_path));
+    }
     const ByteView image(file->data(), file->size());
     clock.add_to(&DecodeTiming::archive_open_ms);
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "format/bytes.hpp"
 #include "format/json.hpp"
@@ -53,8 +54,9 @@ struct LoadedArchive {
 // archives, nothing for archives in memory), so reading a large archive once keeps memory low.
 void release_archive_pages(const LoadedArchive& archive, ByteView used) noexcept;
 
-// Writes the archive through a temporary file beside the target, so a failed write leaves
-// neither a truncated archive nor loses an existing one.
+// Puts the archive in place with replace_file_contents (file_io.hpp): a link is followed, a device
+// or FIFO written through, a regular file replaced atomically by a flushed new one, so a failed
+// write leaves neither a truncated archive nor loses an existing one.
 // Both digest texts must be 64 lower-case hex characters.
 void write_container(const std::filesystem::path& archive_path, ByteView manifest_bytes, ByteView payload_bytes,
                      const std::string& sha256_original_hex, const std::string& plan_hash_hex,
@@ -70,7 +72,23 @@ std::string write_container_pieces(const std::filesystem::path& archive_path, By
 Bytes build_container_image(ByteView manifest_bytes, ByteView payload_bytes, const std::string& sha256_original_hex,
                             const std::string& plan_hash_hex, std::uint32_t manifest_flags);
 
-// Reads the whole file and validates it; timing phases are added when a record is given.
+// An edit keeps the old archive under this second name while it swaps the new one in
+// ("<archive>.update.bak"). Only an interrupted edit of an older build left the
+// archive path empty with the backup beside it.
+inline constexpr std::string_view ARCHIVE_BACKUP_SUFFIX = ".update.bak";
+// A missing archive whose backup is there: the failure goes on with this, the backup path, the
+// second text and the archive path.
+inline constexpr std::string_view MSG_ARCHIVE_LEFT_AS_BACKUP = "; an interrupted edit left the previous archive at ";
+inline constexpr std::string_view MSG_ARCHIVE_BACKUP_RESTORE = ": rename it back to ";
+
+// The archive's own text with ARCHIVE_BACKUP_SUFFIX.
+std::filesystem::path archive_backup_path(const std::filesystem::path& archive);
+// When nothing is at the archive path (links followed) but its backup is a file, the note the
+// failure goes on with; otherwise "".
+std::string archive_backup_note(const std::filesystem::path& archive_path);
+
+// Reads the whole file and validates it; timing phases are added when a record is given. A
+// missing archive with its backup beside it fails with "cannot open file: " + path and the note.
 LoadedArchive read_archive_timed(const std::filesystem::path& archive_path, DecodeTiming* timing = nullptr);
 LoadedArchive read_archive(const std::filesystem::path& archive_path);
 

@@ -1,10 +1,13 @@
 // Whole-file helpers every layer uses to move files in and out of memory (always binary, never
-// streamed in pieces), plus the few small text forms shared by reports: CSV fields, the folder of
-// an archive path and the names of the verify modes.
+// streamed in pieces), the one safe way to replace a file (and the lock an edit holds on it), plus
+// the few small text forms shared by reports: CSV fields, the folder of an archive path and the
+// names of the verify modes.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,7 +22,8 @@ inline constexpr std::string_view MSG_CANNOT_WRITE_FILE = "cannot write file: ";
 // Verification level shared by the archive commands; stored and compared as the numbers 0-3.
 enum class VerifyMode : int { Off = 0, ChecksumsOnly = 1, FullNoWrite = 2, Full = 3 };
 
-// Only regular files are read: a folder or device fails with "cannot open file: " + path.
+// Only regular files are read: a folder, FIFO or device fails with "cannot open file: " + path
+// (a FIFO without a writer is refused at once, never waited on).
 Bytes read_file_bytes(const std::filesystem::path& path);
 // "-" reads all of standard input as bytes; any other path goes to read_file_bytes.
 Bytes read_input_bytes(const std::filesystem::path& path);
@@ -28,6 +32,86 @@ Bytes read_input_bytes(const std::filesystem::path& path);
 void write_binary_file(const std::filesystem::path& path, ByteView bytes);
 void write_file_from_string(const std::filesystem::path& path, std::string_view text);
 void write_text_file(const std::filesystem::path& path, std::string_view text);
+// ---- replacing a file safely
+//
+// Every writer that puts a whole new file at a user's path (archives, their edits) goes through
+// replace_file_contents or rename_into_place, so these rules hold everywhere:
+// - a symbolic link is followed to the path it finally names, and that file is replaced (the link
+//   stays a link);
+// - an existing path that is not a regular file (device, FIFO, socket) is written through, as a
+//   plain open-and-write would, and never replaced; a folder is refused;
+// - a regular file is replaced in one atomic rename by a complete, flushed new file that keeps the
+//   old file's permission bits (and its owner, where the process may set it); the folder is flushed
+//   after the rename;
+// - the new content is first written to an unnamed file (O_TMPFILE) that vanishes with the process;
+//   where the file system has none, to "<target>.tmp-<32 hex>", removed on failure. Such a named
+//   file is locked (flock) while its writer lives, and the next replace of the same target removes
+//   every one whose writer is gone.
+
+// Marks the temporary names a replace owns: "<target file name>.tmp-" and 32 lower-case hex digits.
+inline constexpr std::string_view REPLACE_TEMP_MARK = ".tmp-";
+inline constexpr std::size_t REPLACE_TEMP_TAG_DIGITS = 32;
+
+// The path that `path` finally names after following symbolic links (the path itself when it is
+// not a link; the destination of a dangling link, which need not exist). A loop fails with
+// "cannot write file: " + path.
+std::filesystem::path final_link_target(const std::filesystem::path& path);
+
+// Makes `bytes` the whole content of the file at `path` by the rules above, creating missing
+// parent folders. Any failure fails with "cannot write file: " + path and leaves the old file.
+void replace_file_contents(const std::filesystem::path& path, ByteView bytes);
+// The same with the content given as pieces written one after another.
+using ByteSpans = std::span<const ByteView>;
+void replace_file_contents(const std::filesystem::path& path, ByteSpans pieces);
+
+// Renames the complete file `replacement` over `target` (a regular file or nothing, in the same
+// folder, links already followed) in one step: the new file takes the old one's permission bits
+// and owner, and the folder is flushed after the rename. The caller has flushed `replacement`.
+// Fails with the file-system error of "rename".
+void rename_into_place(const std::filesystem::path& replacement, const std::filesystem::path& target);
+
+// Removes the temporary files of replaces of `target` ("<target>.tmp-<32 hex>" beside it) whose
+// writers are gone (nobody holds their lock); a live writer's file stays. Never fails.
+void remove_stale_temporaries(const std::filesystem::path& target);
+
+// Flushes a folder's entries (a rename, link or removal in it) to stable storage. A file system
+// that cannot flush folders is no failure; any other error fails with "cannot write file: " + folder.
+void sync_folder(const std::filesystem::path& folder);
+
+// Points at which a replace can be stopped by the test seam, in the order a replace reaches them.
+enum class ReplaceStep {
+    temp_created,  // the temporary file exists, nothing written
+    half_written,  // half of the bytes are in it
+    flushed,       // all bytes written and flushed, not yet named
+    named,         // the temporary file has a name beside the target (never for a new target on O_TMPFILE)
+    renamed,       // the target holds the new content; the folder is not flushed yet
+};
+
+// Test seam of every replace in this process: `at_step` runs at each step (a test kills the
+// process there), `named_temp_only` takes the named-file road as on a file system without O_TMPFILE.
+struct ReplaceTestSeam {
+    std::function<void(ReplaceStep)> at_step;
+    bool named_temp_only = false;
+};
+void set_replace_test_seam(ReplaceTestSeam seam);
+
+// An exclusive advisory lock (flock) on an existing file, held until destruction. It locks the
+// file the path names now: when the path was replaced while the lock was awaited, the lock moves
+// on to the new file, so two holders always hold the same file. A second locker waits. Fails
+// with "cannot open file: " + path when the path names no file that can be opened.
+class ExclusiveFileLock {
+public:
+    explicit ExclusiveFileLock(const std::filesystem::path& path);
+    ~ExclusiveFileLock();
+    ExclusiveFileLock(ExclusiveFileLock&& other) noexcept;
+    ExclusiveFileLock& operator=(ExclusiveFileLock&&) = delete;
+    ExclusiveFileLock(const ExclusiveFileLock&) = delete;
+    ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 // False for a missing path; an empty needle matches every existing file.
 bool file_contains_text(const std::filesystem::path& path, std::string_view needle);
 

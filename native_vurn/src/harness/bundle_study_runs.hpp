@@ -1,6 +1,6 @@
-// What the small-file bundle studies share: independent packs of one dataset run side by side
-// on the process's worker pool with their results kept in task order, the checkpointed reference pack (plan, compact archive,
-// restore) they compare against.
+// What the small-file bundle studies share: a variant's packs under every schedule, run side by
+// side on the process's worker pool with their results kept in schedule order; the verdict of a
+// variant row; and the checkpointed reference (plan, compact archive, restore) they compare against.
 #pragma once
 
 #include <cstddef>
@@ -96,6 +96,5 @@ MethodCounts method_counts_of(const std::map<std::string, std::uint32_t>& counts
 
 // The value in fixed notation with three decimals, as the study rows print real values.
 inline std::string fixed3(double value) { return format_fixed(value, 3); }
-
 
 }  // namespace vurn

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,15 +12,18 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../format/archive_fixtures.hpp"
 #include "../test_support.hpp"
 #include "commands/command_dispatch.hpp"
 #include "commands/command_line.hpp"
+#include "format/container.hpp"
 #include "format/file_io.hpp"
 #include "format/json.hpp"
 #include "format/sha256.hpp"
@@ -545,6 +550,7 @@ TEST_F(Cli, HostileArchivePathsFailWithExitThreeAndWriteNothing) {
         {"/tmp/evil.txt", "unsafe archive path: absolute"},
         {"dir\\evil.txt", "unsafe archive path: backslash"},
         {"CON", "unsafe archive path component: reserved name"},
+        {"a\nsha256=0000", "unsafe archive path: control character"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -565,6 +571,162 @@ TEST_F(Cli, HostileArchivePathsFailWithExitThreeAndWriteNothing) {
             EXPECT_EQ(tree(root_), (std::set<std::string>{"work", "work/hostile.vurn"}));
         }
         fs::remove_all(root_ / "work");
+    }
+}
+
+// ---------------------------------------------------------------- write safety (issue 11)
+
+// Regression (issue 11, item 1): a link at the archive path was replaced by a regular file while
+// its target kept the old archive ("update_file_ok=true" all the same), and a device node there
+// became a regular file. Each command now writes where the link leads (the link stays), keeps the
+// permission bits of the file it replaces, and writes through a device or FIFO, never replacing it.
+TEST_F(Cli, ArchivePathsThatAreLinksOrDevicesAreWrittenWhereTheyLead) {
+    make_dataset();
+    write_file_from_string(root_ / "new.txt", "new file\n");
+    struct Case {
+        const char* name;
+        std::function<void()> make;  // makes "x.vurn" (and what it leads to) in the test folder
+        fs::path file;               // the regular file that must hold the archive, "" for none
+        unsigned mode;               // its permission bits, 0 when not checked
+    };
+    const auto archive_at = [&](const fs::path& path, unsigned mode) {
+        fs::create_directories(path.parent_path());
+        ASSERT_EQ(run({"--pack-folder", "data", "--archive", path.string(), "--profile", "store"}).exit_code, 0);
+        fs::permissions(path, static_cast<fs::perms>(mode));
+    };
+    const Case cases[] = {
+        {"a regular file", [&] { archive_at(root_ / "x.vurn", 0640); }, root_ / "x.vurn", 0640},
+        {"an absolute link",
+         [&] {
+             archive_at(root_ / "store" / "real.vurn", 0600);
+             fs::create_symlink(root_ / "store" / "real.vurn", root_ / "x.vurn");
+         },
+         root_ / "store" / "real.vurn", 0600},
+        {"a chain of relative links",
+         [&] {
+             archive_at(root_ / "store" / "real.vurn", 0644);
+             fs::create_symlink("real.vurn", root_ / "store" / "hop.vurn");
+             fs::create_symlink("store/hop.vurn", root_ / "x.vurn");
+         },
+         root_ / "store" / "real.vurn", 0644},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_ / "store");
+        fs::remove(root_ / "x.vurn");
+        c.make();
+        const bool link = fs::is_symlink(root_ / "x.vurn");
+        const std::vector<std::vector<std::string>> commands = {
+            {"--pack-folder", "data", "--archive", "x.vurn", "--profile", "small-files"},
+            {"--update-file", "x.vurn", "--path", "added/new.txt", "--input", "new.txt"},
+            {"--rename-file", "x.vurn", "--path", "added/new.txt", "--to", "added/moved.txt"},
+            {"--delete-file", "x.vurn", "--path", "empty.txt"},
+        };
+        for (const auto& command : commands) {
+            const ProgramRun result = run(command);
+            EXPECT_EQ(result.exit_code, 0) << command.front() << ": " << result.err;
+            EXPECT_EQ(fs::is_symlink(root_ / "x.vurn"), link) << command.front();
+            EXPECT_EQ(fs::status(c.file).permissions(), static_cast<fs::perms>(c.mode)) << command.front();
+        }
+        const ProgramRun list = run({"--list", c.file.string()});
+        EXPECT_NE(list.out.find("added/moved.txt"), std::string::npos) << list.out;
+        EXPECT_EQ(list.out.find("empty.txt"), std::string::npos) << list.out;
+        // Nothing but the archive and its plan report is left beside it.
+        for (const fs::path& folder : {root_, c.file.parent_path()}) {
+            for (const auto& entry : fs::directory_iterator(folder)) {
+                const std::string name = entry.path().filename().string();
+                EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+                EXPECT_EQ(name.find(".bak"), std::string::npos) << name;
+            }
+        }
+    }
+}
+
+// A device node or a FIFO at the archive path is written through, as a plain write would, and is
+// still what it was afterwards. The pack then fails to read the archive back (no regular file
+// holds it) and says so.
+TEST_F(Cli, ADeviceOrFifoAtTheArchivePathIsWrittenThroughNeverReplaced) {
+    make_dataset();
+    const std::string read_back_failure = error_line(std::string(MSG_CANNOT_OPEN_FILE) + "node.vurn");
+    const fs::path node = root_ / "node.vurn";
+
+    ASSERT_EQ(::mkfifo(node.c_str(), 0644), 0);
+    Bytes received;
+    std::thread reader([&] {
+        std::FILE* in = std::fopen(node.c_str(), "rb");
+        if (in == nullptr) return;
+        for (int c = std::fgetc(in); c != EOF; c = std::fgetc(in)) received.push_back(static_cast<std::uint8_t>(c));
+        std::fclose(in);
+    });
+    const ProgramRun fifo = run({"--pack-folder", "data", "--archive", "node.vurn", "--profile", "store"});
+    reader.join();
+    EXPECT_EQ(fifo.exit_code, 1);
+    EXPECT_EQ(fifo.err, read_back_failure);
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(node)));
+    EXPECT_EQ(testing::failure_of([&] { read_archive_image(received); }), testing::NO_FAILURE);
+    fs::remove(node);
+
+    // Only root may make a device node; it is the system's null device, so nothing is harmed.
+    if (::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+    ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"--pack-folder", "data", "--archive", "node.vurn", "--profile", "store"},
+          {"--update-file", "node.vurn", "--path", "x.txt", "--input", "data/README.md"}}) {
+        const ProgramRun result = run(command);
+        EXPECT_EQ(result.exit_code, 1) << command.front();
+        EXPECT_EQ(result.err, read_back_failure) << command.front();
+        EXPECT_TRUE(fs::is_character_file(fs::symlink_status(node))) << command.front();
+    }
+}
+
+// Regression (issue 11, item 2): two --update-file runs on one archive both printed
+// "update_file_ok=true", yet one change was lost in 16 of 20 rounds (or one failed with
+// "filesystem error: rename"). The second edit now waits for the first: both changes are kept.
+TEST_F(Cli, TwoEditsAtOnceKeepBothChanges) {
+    make_dataset();
+    fs::create_directories(root_ / "one");
+    fs::create_directories(root_ / "two");
+    write_file_from_string(root_ / "one.txt", "one\n");
+    write_file_from_string(root_ / "two.txt", "two\n");
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(pack().exit_code, 0);
+        ProgramRun first;
+        ProgramRun second;
+        // Each run in a folder of its own, so their caught output streams are their own too.
+        std::thread one([&] { first = run({"--update-file", "../out/a.vurn", "--path", "one.txt", "--input", "../one.txt"}, "one"); });
+        std::thread two([&] { second = run({"--update-file", "../out/a.vurn", "--path", "two.txt", "--input", "../two.txt"}, "two"); });
+        one.join();
+        two.join();
+        EXPECT_EQ(first.exit_code, 0) << first.err;
+        EXPECT_EQ(second.exit_code, 0) << second.err;
+        const ProgramRun list = run({"--list", "out/a.vurn"});
+        EXPECT_NE(list.out.find("\none.txt,"), std::string::npos) << list.out;
+        EXPECT_NE(list.out.find("\ntwo.txt,"), std::string::npos) << list.out;
+    }
+}
+
+// Regression (issue 11, item 9): "--list a.vurn > /dev/full" exited 0. Every command whose standard
+// output cannot be written now fails with "cannot write file: -" (exit code 1).
+TEST_F(Cli, StandardOutputThatCannotBeWrittenFails) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    make_dataset();
+    ASSERT_EQ(pack().exit_code, 0);
+    const std::vector<std::vector<std::string>> commands = {
+        {"--list", "out/a.vurn"},
+        {"--verify", "out/a.vurn"},
+        {"--inspect", "out/a.vurn"},
+        {"--extract-file", "out/a.vurn", "--path", "src/app.js", "--output", "-"},
+        {"--version"},
+        {"--help"},
+        {"--self-test"},
+    };
+    for (const auto& command : commands) {
+        std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" > /dev/full", VURN_NATIVE_PATH};
+        shell.insert(shell.end(), command.begin(), command.end());
+        const ProgramRun result = testing::run_process("/bin/sh", shell, root_);
+        EXPECT_EQ(result.exit_code, 1) << command.front();
+        EXPECT_EQ(result.err, error_line(std::string(MSG_CANNOT_WRITE_FILE) + "-")) << command.front();
     }
 }
 

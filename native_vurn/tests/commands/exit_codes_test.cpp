@@ -26,11 +26,19 @@ TEST(ExitCodeForError, ClassifiesByFirstListedText) {
         {"path not found in archive: a.txt", 1},
         {"cannot open file: /nope", 1},
         {"cannot write file: /nope", 1},
+        {"cannot write file: -", 1},  // standard output that could not be written
+        {"cannot open file: a.vurn; an interrupted edit left the previous archive at a.vurn.update.bak: "
+         "rename it back to a.vurn",
+         1},
+        {"update-file archive does not exist; an interrupted edit left the previous archive at "
+         "a.vurn.update.bak: rename it back to a.vurn",
+         5},
         {"requires unsafe thing", 1},
         {"unsafe path truncated", 3},  // "unsafe" wins over "truncated"
         {"output path outside output dir: x", 3},
         {"reserved Windows name: CON", 3},
         {"duplicate archive path: a", 3},
+        {"unsafe archive path: control character", 3},
         {"archive path too long", 3},
         {"unsupported P7B bundle manifest version", 4},
         {"unsupported compact manifest version: 9", 4},

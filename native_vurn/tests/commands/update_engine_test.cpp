@@ -5,9 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../format/archive_fixtures.hpp"
@@ -181,7 +188,7 @@ TEST_F(UpdateEngine, AFailureAtEachDiskStepLeavesTheDocumentedFiles) {
         {UpdateStep::pack, State::old_archive, State::absent, State::stale},
         {UpdateStep::verify, State::old_archive, State::new_archive, State::stale},
         {UpdateStep::remove_stale_backup, State::old_archive, State::new_archive, State::stale},
-        {UpdateStep::rename_archive_to_backup, State::old_archive, State::new_archive, State::absent},
+        {UpdateStep::link_archive_to_backup, State::old_archive, State::new_archive, State::absent},
         {UpdateStep::rename_temp_to_archive, State::old_archive, State::new_archive, State::absent},
         {UpdateStep::remove_backup, State::new_archive, State::absent, State::old_archive},
         {UpdateStep::read_back, State::new_archive, State::absent, State::absent},
@@ -231,17 +238,143 @@ TEST_F(UpdateEngine, AFailureAtEachDiskStepLeavesTheDocumentedFiles) {
     }
 }
 
-TEST_F(UpdateEngine, AFailedRestoreOfTheBackupReportsItselfAndKeepsTheOldArchiveAsBackup) {
-    const std::string message = failure_of([&] {
-        update({{"added.txt", bytes_of("added")}}, {}, {}, VerifyMode::FullNoWrite, [](UpdateStep at) {
-            if (at == UpdateStep::rename_temp_to_archive) fail("injected swap failure");
-            if (at == UpdateStep::restore_backup) fail("injected restore failure");
+// Regression (issue 11, item 4): an interrupted edit of an older build could leave only
+// "<archive>.update.bak"; every later command then said the archive was missing and never where
+// its content was. Readers and editors now name the backup (and never touch it).
+TEST_F(UpdateEngine, AMissingArchiveWithItsBackupBesideItSaysWhereTheBackupIs) {
+    fs::rename(archive_, backup());
+    const std::string note = std::string(MSG_ARCHIVE_LEFT_AS_BACKUP) + backup().string() +
+                             std::string(MSG_ARCHIVE_BACKUP_RESTORE) + archive_.string();
+    struct Case {
+        const char* name;
+        std::function<void()> command;
+        std::string message;
+        int exit_class;
+    };
+    const std::vector<Case> cases = {
+        {"edit", [&] { update({{"x.txt", bytes_of("x")}}); }, std::string(MSG_UPDATE_ARCHIVE_MISSING) + note, 5},
+        {"read", [&] { read_archive(archive_); }, std::string(MSG_CANNOT_OPEN_FILE) + archive_.string() + note, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string message = failure_of(c.command);
+        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(exit_code_for_error(message), c.exit_class);
+        EXPECT_FALSE(fs::exists(archive_));
+        EXPECT_EQ(bytes_or_absent(backup()), original_bytes_);
+    }
+    // Renamed back as the message says, the archive is whole again.
+    fs::rename(backup(), archive_);
+    EXPECT_EQ(restored_tree(archive_), original_);
+}
+
+// True where the folder's file system gives unnamed temporary files.
+bool has_unnamed_files(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+// Regression (issue 11, items 4 and 5): a kill between the two renames of an edit left no
+// archive, and a killed write left its temporary file for ever. The edit is killed (SIGKILL: no
+// clean-up of any kind) at every step, its own and those of writing the new archive, on both
+// temporary-file roads. The archive path always holds a whole archive, old or new; after the next
+// edit nothing but the archive is left in its folder.
+TEST_F(UpdateEngine, AKillAtAnyStepLeavesAWholeArchiveAndTheNextEditNoTemporaryFile) {
+    struct Case {
+        const char* name;
+        std::optional<UpdateStep> update_step;
+        std::optional<ReplaceStep> replace_step;
+        bool new_archive;        // what the archive path holds after the kill
+        bool unnamed_leftover;   // whether the unnamed road leaves a file beside the archive
+    };
+    const std::vector<Case> cases = {
+        {"removing a stale temporary", UpdateStep::remove_stale_temp, {}, false, false},
+        {"packing", UpdateStep::pack, {}, false, false},
+        {"temporary archive created", {}, ReplaceStep::temp_created, false, false},
+        {"temporary archive half written", {}, ReplaceStep::half_written, false, false},
+        {"temporary archive flushed", {}, ReplaceStep::flushed, false, false},
+        {"temporary archive named", {}, ReplaceStep::named, false, false},
+        {"temporary archive in place", {}, ReplaceStep::renamed, false, true},
+        {"checking", UpdateStep::verify, {}, false, true},
+        {"removing a stale backup", UpdateStep::remove_stale_backup, {}, false, true},
+        {"linking the backup", UpdateStep::link_archive_to_backup, {}, false, true},
+        {"renaming the new archive in", UpdateStep::rename_temp_to_archive, {}, false, true},
+        {"removing the backup", UpdateStep::remove_backup, {}, true, true},
+        {"reading back", UpdateStep::read_back, {}, true, false},
+    };
+    const bool unnamed_files = has_unnamed_files(archive_.parent_path());
+    DatasetFiles expected = original_;
+    expected["added.txt"] = bytes_of("added");
+    const fs::path folder = archive_.parent_path();
+    for (const bool named_only : {false, true}) {
+        for (const Case& c : cases) {
+            const bool unnamed = unnamed_files && !named_only;
+            // A new temporary archive takes its name at once on the unnamed road.
+            if (unnamed && c.replace_step == ReplaceStep::named) continue;
+            SCOPED_TRACE(std::string(c.name) + (named_only ? ", named temporary files" : ", unnamed temporary files"));
+            write_binary_file(archive_, original_bytes_);
+            const testing::ChildEnd end = testing::run_in_child([&] {
+                set_replace_test_seam({[&](ReplaceStep at) {
+                                           if (at == c.replace_step) ::raise(SIGKILL);
+                                       },
+                                       named_only});
+                update({{"added.txt", bytes_of("added")}}, {}, {}, VerifyMode::FullNoWrite, [&](UpdateStep at) {
+                    if (at == c.update_step) ::raise(SIGKILL);
+                });
+            });
+            ASSERT_EQ(end.signal, SIGKILL) << "exit code " << end.exit_code;
+            EXPECT_EQ(restored_tree(archive_), c.new_archive ? expected : original_);
+            const std::vector<std::string> left = testing::folder_names(folder);
+            if (unnamed) {
+                EXPECT_EQ(left.size() > 1, c.unnamed_leftover) << ::testing::PrintToString(left);
+            } else if (c.replace_step) {
+                EXPECT_GT(left.size(), 1u) << "a named temporary file was left";
+            }
+
+            update({{"added.txt", bytes_of("added")}});
+            EXPECT_EQ(testing::folder_names(folder), std::vector<std::string>{"set.vurn"});
+            EXPECT_EQ(restored_tree(archive_), expected);
+        }
+    }
+}
+
+// Regression (issue 11, item 2): two edits of one archive at once both reported success, yet one
+// change was lost. A second edit started while the first is paused at each of its steps waits for
+// the first and then edits its result: both changes are kept.
+TEST_F(UpdateEngine, ASecondEditStartedAtAnyStepOfTheFirstKeepsBothChanges) {
+    const UpdateStep steps[] = {UpdateStep::pack,
+                                UpdateStep::verify,
+                                UpdateStep::remove_stale_backup,
+                                UpdateStep::link_archive_to_backup,
+                                UpdateStep::rename_temp_to_archive,
+                                UpdateStep::remove_backup,
+                                UpdateStep::read_back};
+    DatasetFiles expected = original_;
+    expected["first.txt"] = bytes_of("first");
+    expected["second.txt"] = bytes_of("second");
+    const fs::path paused = root_ / "first_paused";
+    for (const UpdateStep pause_at : steps) {
+        SCOPED_TRACE(static_cast<int>(pause_at));
+        write_binary_file(archive_, original_bytes_);
+        fs::remove(paused);
+        const pid_t first = testing::start_child([&] {
+            update({{"first.txt", bytes_of("first")}}, {}, {}, VerifyMode::FullNoWrite, [&](UpdateStep at) {
+                if (at != pause_at) return;
+                write_binary_file(paused, {});
+                // Long enough for the second edit to reach the lock and wait on it.
+                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            });
         });
-    });
-    EXPECT_EQ(message, "injected restore failure");
-    EXPECT_FALSE(fs::exists(archive_));
-    EXPECT_EQ(bytes_or_absent(backup()), original_bytes_);
-    EXPECT_TRUE(fs::exists(temp()));
+        for (int i = 0; i < 6000 && !fs::exists(paused); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(fs::exists(paused));
+        const pid_t second = testing::start_child([&] { update({{"second.txt", bytes_of("second")}}); });
+        EXPECT_EQ(testing::wait_child(first).exit_code, 0);
+        EXPECT_EQ(testing::wait_child(second).exit_code, 0);
+        EXPECT_EQ(restored_tree(archive_), expected);
+        EXPECT_EQ(testing::folder_names(archive_.parent_path()), std::vector<std::string>{"set.vurn"});
+    }
 }
 
 TEST_F(UpdateEngine, RealFileSystemFailuresAroundTheSwapKeepTheOriginal) {

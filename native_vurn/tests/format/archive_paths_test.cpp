@@ -103,9 +103,12 @@ TEST(ArchivePathRules, ReservedNames) {
 }
 
 // Regression: a NUL byte passed the rules, and the file system cut the name there, so a hostile
-// manifest listing "a\0x" and "a\0y" restored both into one file "a". Refused after every other
-// rule, so paths that break one of those keep their message.
-TEST(ArchivePathRules, NulByteRefusedAfterEveryOtherRule) {
+// manifest listing "a\0x" and "a\0y" restored both into one file "a". Regression (issue 11, item
+// 8): a name holding a line feed ("a\nsha256=0000") made --extract-file and --rename-file print a
+// forged report line; control characters (0x01-0x1F, 0x7F) are refused like the NUL byte. Both
+// byte rules come after every other rule, so paths that break one of those keep their message;
+// of the two, NUL is checked last.
+TEST(ArchivePathRules, ControlCharactersAndNulBytesRefusedAfterEveryOtherRule) {
     using namespace std::string_literals;
     struct Case {
         std::string path;
@@ -118,6 +121,22 @@ TEST(ArchivePathRules, NulByteRefusedAfterEveryOtherRule) {
         {"\0"s, str(MSG_UNSAFE_PATH_NUL)},
         {"a\0/b:c"s, str(MSG_UNSAFE_COMPONENT_COLON)},
         {"/a\0"s, str(MSG_UNSAFE_PATH_ABSOLUTE)},
+        {"a\nsha256=0000", str(MSG_UNSAFE_PATH_CONTROL)},
+        {"dir/line\r\nbreak.txt", str(MSG_UNSAFE_PATH_CONTROL)},
+        {"\x01", str(MSG_UNSAFE_PATH_CONTROL)},
+        {"tab\there", str(MSG_UNSAFE_PATH_CONTROL)},
+        {"esc\x1b[31m/x", str(MSG_UNSAFE_PATH_CONTROL)},
+        {"unit\x1fsep", str(MSG_UNSAFE_PATH_CONTROL)},
+        {"del\x7f", str(MSG_UNSAFE_PATH_CONTROL)},
+        {"a\n\0"s, str(MSG_UNSAFE_PATH_CONTROL)},
+        {"\0\n"s, str(MSG_UNSAFE_PATH_CONTROL)},
+        {"x\n.", str(MSG_UNSAFE_COMPONENT_TRAILING)},
+        {"CON\n/..", component_error("CON\n/..")},
+        {"a\\\n", str(MSG_UNSAFE_PATH_BACKSLASH)},
+        // the neighbours of the range are ordinary bytes
+        {"space ok/\x20x", ""},
+        {"tilde~", ""},
+        {"high\x80\xff", ""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(error_of([&] { validate_archive_path(c.path); }), c.message) << c.path;

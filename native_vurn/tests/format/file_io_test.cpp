@@ -1,13 +1,30 @@
 // Whole-file helpers: byte-exact reads and writes, refusals of folders and failed writes, the
-// standard-input path, and the small text helpers shared by the reports.
+// standard-input path, the safe replace of a file (links, devices, permission bits, kills at every
+// step, stale temporary files), the edit lock, and the small text helpers shared by the reports.
 #include "format/file_io.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "../test_support.hpp"
 #include "format/error.hpp"
@@ -106,6 +123,9 @@ TEST_F(FileIoTest, ReadRefusals) {
     EXPECT_EQ(failure_of([&] { read_input_bytes(dir_); }), std::string(MSG_CANNOT_OPEN_FILE) + dir_.string());
     write_text_file(dir_ / "empty", "");
     EXPECT_TRUE(read_file_bytes(dir_ / "empty").empty());
+    // Regression: a FIFO without a writer made the read wait forever before it was refused.
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(failure_of([&] { read_file_bytes(dir_ / "fifo"); }), std::string(MSG_CANNOT_OPEN_FILE) + (dir_ / "fifo").string());
 }
 
 TEST_F(FileIoTest, DashReadsAllOfStandardInput) {
@@ -143,6 +163,314 @@ TEST_F(FileIoTest, FileContainsText) {
         EXPECT_EQ(file_contains_text(dir_ / c.name, c.needle), c.expected) << c.name << " / " << c.needle;
     }
     EXPECT_EQ(failure_of([&] { file_contains_text(dir_, "x"); }), std::string(MSG_CANNOT_OPEN_FILE) + dir_.string());
+}
+
+// ---- replacing a file safely
+
+// The kind of node at a path, without following a link.
+std::string node_kind(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return "absent";
+    if (S_ISLNK(info.st_mode)) return "link";
+    if (S_ISREG(info.st_mode)) return "file";
+    if (S_ISDIR(info.st_mode)) return "folder";
+    if (S_ISFIFO(info.st_mode)) return "fifo";
+    if (S_ISCHR(info.st_mode)) return "char device";
+    if (S_ISSOCK(info.st_mode)) return "socket";
+    return "other";
+}
+
+unsigned permission_bits(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return 0;
+    return info.st_mode & 0777;
+}
+
+// Every name below the folder that a replace uses for a temporary file.
+std::vector<std::string> temporary_names(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(REPLACE_TEMP_MARK) != std::string::npos) names.push_back(name);
+    }
+    return names;
+}
+
+// Bound from inside its folder: a socket address holds at most 107 bytes of path.
+void make_socket(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = path.filename().string();
+    ASSERT_LT(name.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, name.c_str());
+    const fs::path previous = fs::current_path();
+    fs::current_path(path.parent_path());
+    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    fs::current_path(previous);
+    ::close(fd);
+    ASSERT_EQ(bound, 0);
+}
+
+class ReplaceFileTest : public FileIoTest {
+protected:
+    void TearDown() override { set_replace_test_seam({}); }
+    const Bytes old_ = bytes_of("old archive bytes");
+    const Bytes new_ = bytes_of("the new archive, longer than the old one");
+};
+
+// Regression (issue 11, item 1): the archive path was replaced, not written: a link at it became a
+// regular file while its target kept the old archive, and a device node or FIFO at it became a
+// regular file (as root, "--archive /dev/null" destroyed the system's node). A link is followed to
+// its final target, which is replaced (the link stays); a device or FIFO is written through; a
+// replaced file keeps its permission bits; no temporary file is left, on either road.
+TEST_F(ReplaceFileTest, FollowsLinksWritesThroughDevicesAndKeepsPermissionBits) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& at)> make;   // the scene, in a fresh folder
+        std::string write;                               // the path written, inside that folder
+        std::string message;                             // "" when the write succeeds
+        std::function<void(const fs::path& at)> check;  // what must hold afterwards
+    };
+    const auto file_holds = [&](const fs::path& file, const Bytes& bytes, unsigned mode) {
+        EXPECT_EQ(node_kind(file), "file") << file;
+        EXPECT_EQ(read_file_bytes(file), bytes) << file;
+        if (mode != 0) {
+            EXPECT_EQ(permission_bits(file), mode) << file;
+        }
+    };
+    const auto old_file = [&](const fs::path& file, unsigned mode) {
+        write_binary_file(file, old_);
+        fs::permissions(file, static_cast<fs::perms>(mode));
+    };
+    std::vector<Case> cases = {
+        {"a new file", [](const fs::path&) {}, "a.vurn", "", [&](const fs::path& at) { file_holds(at / "a.vurn", new_, 0); }},
+        {"a regular file keeps its mode", [&](const fs::path& at) { old_file(at / "a.vurn", 0640); }, "a.vurn", "",
+         [&](const fs::path& at) { file_holds(at / "a.vurn", new_, 0640); }},
+        {"a read-only file", [&](const fs::path& at) { old_file(at / "a.vurn", 0444); }, "a.vurn", "",
+         [&](const fs::path& at) { file_holds(at / "a.vurn", new_, 0444); }},
+        {"an absolute link",
+         [&](const fs::path& at) {
+             fs::create_directories(at / "store");
+             old_file(at / "store" / "real.vurn", 0600);
+             fs::create_symlink(at / "store" / "real.vurn", at / "a.vurn");
+         },
+         "a.vurn", "",
+         [&](const fs::path& at) {
+             EXPECT_EQ(fs::read_symlink(at / "a.vurn"), at / "store" / "real.vurn");
+             file_holds(at / "store" / "real.vurn", new_, 0600);
+         }},
+        {"a chain of relative links",
+         [&](const fs::path& at) {
+             fs::create_directories(at / "store");
+             old_file(at / "store" / "real.vurn", 0640);
+             fs::create_symlink("real.vurn", at / "store" / "hop.vurn");
+             fs::create_symlink("store/hop.vurn", at / "a.vurn");
+         },
+         "a.vurn", "",
+         [&](const fs::path& at) {
+             EXPECT_EQ(node_kind(at / "a.vurn"), "link");
+             EXPECT_EQ(node_kind(at / "store" / "hop.vurn"), "link");
+             file_holds(at / "store" / "real.vurn", new_, 0640);
+         }},
+        {"a dangling link",
+         [](const fs::path& at) {
+             fs::create_directories(at / "store");
+             fs::create_symlink("store/later.vurn", at / "a.vurn");
+         },
+         "a.vurn", "",
+         [&](const fs::path& at) {
+             EXPECT_EQ(node_kind(at / "a.vurn"), "link");
+             file_holds(at / "store" / "later.vurn", new_, 0);
+         }},
+        {"a link loop",
+         [](const fs::path& at) {
+             fs::create_symlink("b.vurn", at / "a.vurn");
+             fs::create_symlink("a.vurn", at / "b.vurn");
+         },
+         "a.vurn", std::string(MSG_CANNOT_WRITE_FILE), [](const fs::path& at) { EXPECT_EQ(node_kind(at / "a.vurn"), "link"); }},
+        {"a folder", [](const fs::path& at) { fs::create_directories(at / "a.vurn"); }, "a.vurn",
+         std::string(MSG_CANNOT_WRITE_FILE), [](const fs::path& at) { EXPECT_EQ(node_kind(at / "a.vurn"), "folder"); }},
+        {"a socket", [](const fs::path& at) { make_socket(at / "a.vurn"); }, "a.vurn", std::string(MSG_CANNOT_WRITE_FILE),
+         [](const fs::path& at) { EXPECT_EQ(node_kind(at / "a.vurn"), "socket"); }},
+    };
+    // Only root may make a device node; it is the system's null device, so nothing is harmed.
+    if (::geteuid() == 0) {
+        cases.push_back({"a device node",
+                         [](const fs::path& at) { ASSERT_EQ(::mknod((at / "a.vurn").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0); },
+                         "a.vurn", "", [](const fs::path& at) { EXPECT_EQ(node_kind(at / "a.vurn"), "char device"); }});
+    }
+
+    int round = 0;
+    for (const bool named_only : {false, true}) {
+        set_replace_test_seam({{}, named_only});
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (named_only ? ", named temporary file" : ", unnamed temporary file"));
+            const fs::path at = dir_ / ("case" + std::to_string(round++));
+            fs::create_directories(at);
+            c.make(at);
+            const std::string message = failure_of([&] { replace_file_contents(at / c.write, new_); });
+            if (c.message.empty()) {
+                EXPECT_EQ(message, testing::NO_FAILURE);
+            } else {
+                EXPECT_EQ(message, c.message + (at / c.write).string());
+            }
+            c.check(at);
+            EXPECT_EQ(temporary_names(at), std::vector<std::string>{});
+        }
+    }
+}
+
+// A FIFO at the path (the table's device case, with a reader at the other end): written through
+// as a plain open-and-write would, and still a FIFO afterwards.
+TEST_F(ReplaceFileTest, AFifoIsWrittenThroughToItsReader) {
+    const fs::path fifo = dir_ / "a.vurn";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Bytes received;
+    std::thread reader([&] {
+        std::FILE* in = std::fopen(fifo.c_str(), "rb");
+        if (in == nullptr) return;
+        for (int c = std::fgetc(in); c != EOF; c = std::fgetc(in)) received.push_back(static_cast<std::uint8_t>(c));
+        std::fclose(in);
+    });
+    replace_file_contents(fifo, new_);
+    reader.join();
+    EXPECT_EQ(received, new_);
+    EXPECT_EQ(node_kind(fifo), "fifo");
+    EXPECT_EQ(temporary_names(dir_), std::vector<std::string>{});
+}
+
+// Regression (issue 11, items 5 and 7): a killed write left "<archive>.tmp-<32 hex>" beside the
+// archive for ever. The writer is killed (SIGKILL) at every step, on both roads, replacing a file
+// and making a new one: the path holds the whole old content or the whole new one, never a part;
+// the unnamed road leaves nothing; the next replace of the same path removes what the named road
+// left.
+TEST_F(ReplaceFileTest, AKillAtAnyStepLeavesOldOrNewContentAndTheNextReplaceNoTemporaryFile) {
+    struct Case {
+        ReplaceStep step;
+        bool new_content;  // after a kill at this step
+    };
+    const Case cases[] = {
+        {ReplaceStep::temp_created, false}, {ReplaceStep::half_written, false}, {ReplaceStep::flushed, false},
+        {ReplaceStep::named, false},        {ReplaceStep::renamed, true},
+    };
+    int round = 0;
+    for (const bool named_only : {false, true}) {
+        for (const bool existing : {true, false}) {
+            for (const Case& c : cases) {
+                // On the unnamed road a new file takes its name at once, never a temporary one.
+                if (!named_only && !existing && c.step == ReplaceStep::named) continue;
+                SCOPED_TRACE(std::to_string(static_cast<int>(c.step)) + (named_only ? " named" : " unnamed") +
+                             (existing ? ", replacing" : ", new"));
+                const fs::path at = dir_ / ("kill" + std::to_string(round++));
+                fs::create_directories(at);
+                const fs::path target = at / "a.vurn";
+                if (existing) write_binary_file(target, old_);
+                const testing::ChildEnd end = testing::run_in_child([&] {
+                    set_replace_test_seam({[&](ReplaceStep at_step) {
+                                               if (at_step == c.step) ::raise(SIGKILL);
+                                           },
+                                           named_only});
+                    replace_file_contents(target, new_);
+                });
+                ASSERT_EQ(end.signal, SIGKILL);
+                if (c.new_content) {
+                    EXPECT_EQ(read_file_bytes(target), new_);
+                } else if (existing) {
+                    EXPECT_EQ(read_file_bytes(target), old_);
+                } else {
+                    EXPECT_EQ(node_kind(target), "absent");
+                }
+                const bool named_left = named_only || (existing && c.step == ReplaceStep::named);
+                EXPECT_EQ(temporary_names(at).size(), named_left && !c.new_content ? 1u : 0u);
+
+                replace_file_contents(target, new_);
+                EXPECT_EQ(testing::folder_names(at), std::vector<std::string>{"a.vurn"});
+                EXPECT_EQ(read_file_bytes(target), new_);
+            }
+        }
+    }
+}
+
+// A temporary file whose writer is alive is never taken for a leftover; once the writer is gone
+// it is. Names that only look alike are never touched.
+TEST_F(ReplaceFileTest, OnlyTemporaryFilesOfDeadWritersAreRemoved) {
+    const fs::path target = dir_ / "a.vurn";
+    write_binary_file(target, old_);
+    const std::vector<std::string> lookalikes = {
+        "a.vurn.tmp-0123",                                   // too short
+        "a.vurn.tmp-0123456789ABCDEF0123456789abcdef",       // upper-case digits
+        "b.vurn.tmp-0123456789abcdef0123456789abcdef",       // another target's
+        "a.vurn.update.tmp",                                 // the update engine's, not a replace's
+    };
+    for (const std::string& name : lookalikes) write_text_file(dir_ / name, "keep");
+    const fs::path paused = dir_ / "writer_paused";
+    const pid_t writer = testing::start_child([&] {
+        set_replace_test_seam({[&](ReplaceStep at) {
+                                   if (at != ReplaceStep::half_written) return;
+                                   write_text_file(paused, "");
+                                   for (;;) ::pause();
+                               },
+                               true});
+        replace_file_contents(target, new_);
+    });
+    struct KillAtEnd {
+        pid_t child;
+        ~KillAtEnd() {
+            if (child > 0) ::kill(child, SIGKILL);
+        }
+    } kill_at_end{writer};
+    for (int i = 0; i < 6000 && !fs::exists(paused); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(paused));
+    fs::remove(paused);
+    std::vector<std::string> expected;
+    for (const std::string& name : lookalikes)
+        if (name.find(REPLACE_TEMP_MARK) != std::string::npos) expected.push_back(name);
+    std::sort(expected.begin(), expected.end());
+    const auto sorted_temporary_names = [&] {
+        std::vector<std::string> names = temporary_names(dir_);
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    ASSERT_EQ(sorted_temporary_names().size(), expected.size() + 1);
+
+    remove_stale_temporaries(target);
+    EXPECT_EQ(sorted_temporary_names().size(), expected.size() + 1) << "a live writer's file was removed";
+    ::kill(writer, SIGKILL);
+    EXPECT_EQ(testing::wait_child(writer).signal, SIGKILL);
+    kill_at_end.child = 0;
+    remove_stale_temporaries(target);
+    EXPECT_EQ(sorted_temporary_names(), expected);
+    EXPECT_TRUE(fs::exists(dir_ / "a.vurn.update.tmp"));
+    EXPECT_EQ(read_file_bytes(target), old_);
+}
+
+// A second locker waits for the first; when the file was replaced meanwhile, the lock it gets is
+// the new file's, which a holder of the new file's lock keeps it from.
+TEST_F(FileIoTest, ExclusiveFileLockWaitsAndMovesOnToAReplacedFile) {
+    const fs::path file = dir_ / "a.vurn";
+    write_text_file(file, "one");
+    std::atomic<bool> second_holds{false};
+    std::optional<ExclusiveFileLock> first(std::in_place, file);
+    std::thread second([&] {
+        const ExclusiveFileLock lock(file);
+        second_holds = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_FALSE(second_holds);
+    // The holder replaces the file and locks the new one before letting the old one go.
+    write_text_file(dir_ / "next", "two");
+    std::optional<ExclusiveFileLock> next(std::in_place, dir_ / "next");
+    fs::rename(dir_ / "next", file);
+    first.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_FALSE(second_holds) << "the lock of the replaced file was taken for the new one's";
+    next.reset();
+    second.join();
+    EXPECT_TRUE(second_holds);
+    EXPECT_EQ(failure_of([&] { ExclusiveFileLock missing(dir_ / "missing"); }),
+              std::string(MSG_CANNOT_OPEN_FILE) + (dir_ / "missing").string());
 }
 
 TEST(TextHelpers, ParentFolderOf) {

@@ -134,6 +134,8 @@ std::vector<PathCase> hostile_path_cases(const fs::path& outside) {
         {"trailing space", "x ", std::string(MSG_UNSAFE_COMPONENT_TRAILING)},
         {"colon", "a/b:c", std::string(MSG_UNSAFE_COMPONENT_COLON)},
         {"too long", long_path, std::string(MSG_UNSAFE_PATH_TOO_LONG)},
+        // would forge a "sha256=" line of a report that prints the name
+        {"control character", "a\nsha256=0000", std::string(MSG_UNSAFE_PATH_CONTROL)},
     };
 }
 
@@ -190,7 +192,8 @@ std::vector<PathCase> representative_cases(const fs::path& outside) {
     std::vector<PathCase> chosen;
     for (const PathCase& c : hostile_path_cases(outside)) {
         const std::string label = c.label;
-        if (label == "parent" || label == "absolute" || label == "reserved with extension" || label == "too long")
+        if (label == "parent" || label == "absolute" || label == "reserved with extension" || label == "too long" ||
+            label == "control character")
             chosen.push_back(c);
     }
     return chosen;
@@ -245,6 +248,30 @@ TEST_F(HostilePaths, EditCommandsRefuseHostilePathArguments) {
     }
     expect_refused({"--update-files", "sound.vurn", "--input", "updates.json"},
                    std::string(MSG_UNSAFE_PATH_COMPONENT) + "../up.txt");
+}
+
+// The writers: a folder holding a name that the rules refuse is refused by each packer before
+// anything is written, so no archive is made that no reader would restore.
+TEST_F(HostilePaths, PackCommandsRefuseNamesTheRulesRefuseBeforeWriting) {
+    const PathCase cases[] = {
+        {"line feed", "a\nsha256=0000", std::string(MSG_UNSAFE_PATH_CONTROL)},
+        {"tab", "tab\tname.txt", std::string(MSG_UNSAFE_PATH_CONTROL)},
+        {"delete", "del\x7f.txt", std::string(MSG_UNSAFE_PATH_CONTROL)},
+        {"escape in a folder name", "esc\x1b/x.txt", std::string(MSG_UNSAFE_PATH_CONTROL)},
+        {"trailing dot", "trail.", std::string(MSG_UNSAFE_COMPONENT_TRAILING)},
+        {"reserved", "CON.txt", std::string(MSG_UNSAFE_COMPONENT_RESERVED)},
+    };
+    for (const PathCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path input = work() / "in";
+        fs::remove_all(input);
+        write_file_from_string(input / GOOD_PATH, GOOD_TEXT);
+        write_file_from_string(input / c.path, VICTIM_TEXT);
+        expect_refused({"--pack-folder", "in", "--archive", "packed.vurn"}, c.message);
+        expect_refused({"--pack-folder", "in", "--archive", "packed.vurn", "--profile", "store"}, c.message);
+        expect_refused({"--pack", "--input", "in", "--archive", "packed.vurn", "--variant", "greedy_event_local"},
+                       c.message);
+    }
 }
 
 // Sound archives restored into an output folder that already holds links leading out of it: the

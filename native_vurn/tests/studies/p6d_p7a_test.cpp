@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "format/error.hpp"
 #include "harness/cache_identity.hpp"
 #include "studies/p6d_perf_clean.hpp"
 #include "studies/p7a_baselines.hpp"
@@ -74,6 +75,18 @@ TEST(P6dP7a, CachedPassGuardOverRunsOnAFreshFolder) {
     text.erase(text.find(STATUS_PASSED), STATUS_PASSED.size());
     write_file_from_string(summary, text);
     EXPECT_EQ(fresh_lines_without_peak(run_study(out)), fresh);
+
+    // A run that fails leaves no passed summary behind it, so the next run cannot answer from
+    // the pass before the failure. A changed corpus file makes the identity new.
+    write_file_from_string(out / P5_CORPORA_DIR / "tiny_text/changed.txt", "x");
+    const std::string failure = testing::failure_of([&] {
+        run_capturing([&] {
+            run_p6d_p7a_on(out, [](const fs::path&) -> std::vector<CorpusEntry> { fail("corpus generator failed"); });
+        });
+    });
+    EXPECT_EQ(failure, "corpus generator failed");
+    EXPECT_FALSE(fs::exists(summary));
+    EXPECT_FALSE(fs::exists(out / P6D_SUMMARY_NAME));
 
     // The 7z baseline's archive lies with the other baselines, never inside a dataset.
     if (is_tool_available("7z")) {
