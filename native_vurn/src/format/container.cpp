@@ -273,7 +273,6 @@ std::string archive_backup_note(const std::filesystem::path& archive_path) {
     return std::string(MSG_ARCHIVE_LEFT_AS_BACKUP) + backup.string() + std::string(MSG_ARCHIVE_BACKUP_RESTORE) +
            target.string();
 }
-}
 
 LoadedArchive read_archive_timed(const std::filesystem::path& archive_path, DecodeTiming* timing) {
     PhaseClock clock(timing);

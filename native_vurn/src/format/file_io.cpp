@@ -343,17 +343,6 @@ ExclusiveFileLock::~ExclusiveFileLock() {
 
 ExclusiveFileLock::ExclusiveFileLock(ExclusiveFileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
-void advise_huge_pages(std::uint8_t* data, std::size_t size) {
-    constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{1} << 21;
-    const auto begin = reinterpret_cast<std::uintptr_t>(data);
-    if (size < HUGE_PAGE || begin > UINTPTR_MAX - size) return;
-    const std::uintptr_t first = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    const std::uintptr_t last = (begin + size) & ~(HUGE_PAGE - 1);
-    if (first >= last) return;
-    // Only a hint: a kernel without transparent huge pages refuses it and nothing changes.
-    static_cast<void>(::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE));
-}
-
 Bytes read_file_bytes(const std::filesystem::path& path) {
     // Non-blocking open: a FIFO without a writer would otherwise wait forever before fstat refuses
     // it. The flag changes nothing for a regular file.
