@@ -62,6 +62,172 @@ void create_output_folder(const fs::path& output) {
     }
 }
 
+// Counters of the dataset features gathered in the file pass, beside the plan's own
+// (total bytes and the small-file counts).
+struct DatasetFeatureCounts {
+    std::uint64_t text_files = 0;
+    std::uint64_t precompressed_files = 0;
+    std::uint64_t guarded_files = 0;
+    std::uint64_t depth_sum = 0;
+    std::set<std::string> extension_keys;
+    std::map<std::string, std::uint64_t> files_by_folder;
+};
+
+// Every dataset feature of the report, as its hash text and its "features" object hold them.
+struct DatasetFeatures {
+    std::uint64_t text_files = 0;
+    std::uint64_t precompressed_files = 0;
+    std::uint64_t guarded_files = 0;
+    std::uint64_t depth_sum = 0;
+    std::uint64_t extension_diversity = 0;
+    std::uint64_t repeated_prefix_files = 0;
+    std::uint64_t median_file_size = 0;
+    std::uint64_t average_file_size_q1000 = 0;
+};
+
+void count_file_features(AutoMixedPlan& result, DatasetFeatureCounts& counts, const AutoMixedPlanFile& file) {
+    const std::string& path = file.path;
+    const std::uint64_t size = file.size;
+    const FamilyDecision& decision = file.decision;
+    result.total_bytes += size;
+    if (size <= 1024) ++result.small_file_count_1k;
+    if (size <= 4096) ++result.small_file_count_4k;
+    if (size <= 16384) ++result.small_file_count_16k;
+    if (size <= 65536) ++result.small_file_count_64k;
+
+    if (is_text_like(file.content_family, file.extension)) ++counts.text_files;
+    if (is_precompressed_extension(file.extension)) ++counts.precompressed_files;
+    if (decision.selected_family == AUTO_FAMILY_GUARDED_STORE) ++counts.guarded_files;
+
+    counts.extension_keys.insert(file.extension.empty() ? std::string(NO_EXTENSION_KEY) : file.extension);
+    ++counts.files_by_folder[parent_folder_of(path)];
+    counts.depth_sum += static_cast<std::uint64_t>(std::count(path.begin(), path.end(), '/'));
+
+    result.family_input_bytes[decision.selected_family] += size;
+    result.family_file_count[decision.selected_family] += 1;
+    result.family_method[decision.selected_family] = decision.selected_method;
+}
+
+// One line of the family assignment hash text.
+void append_assignment(std::string& assignment_text, const AutoMixedPlanFile& file) {
+    assignment_text.append(file.path).push_back('|');
+    assignment_text.append(file.decision.selected_family).push_back('|');
+    assignment_text.append(file.decision.selected_method).push_back('|');
+    assignment_text.append(file.decision.reason).push_back('\n');
+}
+
+// The report row of a file, its texts moved out of the file record (its path and size stay).
+Json take_plan_file_row(AutoMixedPlanFile& file) {
+    JsonObject row;
+    row.emplace("content_family", std::move(file.content_family));
+    row.emplace("extension", std::move(file.extension));
+    row.emplace("path", file.path);
+    row.emplace("reason", std::move(file.decision.reason));
+    row.emplace("selected_family", std::move(file.decision.selected_family));
+    row.emplace("selected_method", std::move(file.decision.selected_method));
+    row.emplace("sha256", std::move(file.sha256));
+    row.emplace("size", json_from_u64(file.size));
+    return json_from_object(std::move(row));
+}
+
+DatasetFeatures finish_features(const AutoMixedPlan& result, const DatasetFeatureCounts& counts,
+                                const std::vector<AutoMixedPlanFile>& files) {
+    DatasetFeatures features;
+    features.text_files = counts.text_files;
+    features.precompressed_files = counts.precompressed_files;
+    features.guarded_files = counts.guarded_files;
+    features.depth_sum = counts.depth_sum;
+    features.extension_diversity = counts.extension_keys.size();
+    // Files that share their folder with at least one other file.
+    for (const auto& [folder, count] : counts.files_by_folder)
+        if (count >= 2) features.repeated_prefix_files += count;
+    std::vector<std::uint64_t> sizes;
+    sizes.reserve(files.size());
+    for (const AutoMixedPlanFile& file : files) sizes.push_back(file.size);
+    features.median_file_size = static_cast<std::uint64_t>(median_of_sizes(std::move(sizes)));
+    features.average_file_size_q1000 =
+        files.empty() ? 0
+                      : static_cast<std::uint64_t>(static_cast<double>(result.total_bytes) /
+                                                   static_cast<double>(result.file_count) * 1000.0);
+    return features;
+}
+
+std::string features_hash_text(const AutoMixedPlan& result, const DatasetFeatures& features) {
+    std::string text;
+    append_line(text, "files=", result.file_count);
+    append_line(text, "bytes=", result.total_bytes);
+    append_line(text, "median=", features.median_file_size);
+    append_line(text, "small1k=", result.small_file_count_1k);
+    append_line(text, "small4k=", result.small_file_count_4k);
+    append_line(text, "small16k=", result.small_file_count_16k);
+    append_line(text, "small64k=", result.small_file_count_64k);
+    append_line(text, "text=", features.text_files);
+    append_line(text, "precompressed=", features.precompressed_files);
+    append_line(text, "high_entropy=", features.guarded_files);
+    append_line(text, "ext_diversity=", features.extension_diversity);
+    append_line(text, "repeated_prefix=", features.repeated_prefix_files);
+    append_line(text, "depth_sum=", features.depth_sum);
+    return text;
+}
+
+// The selected profile, the dataset digest and the two hashes, one per line.
+std::string semantic_hash_text(const AutoMixedPlan& result) {
+    std::string text(AUTO_MIXED_SELECTED_PROFILE);
+    text.append("\n").append(result.dataset_sha256);
+    text.append("\n").append(result.dataset_features_hash);
+    text.append("\n").append(result.family_assignment_hash);
+    return text;
+}
+
+Json features_json(const AutoMixedPlan& result, const DatasetFeatures& features) {
+    JsonObject object;
+    object.emplace("avg_file_size_q1000", json_from_u64(features.average_file_size_q1000));
+    object.emplace("extension_diversity", json_from_u64(features.extension_diversity));
+    object.emplace("file_count", json_from_u64(result.file_count));
+    object.emplace("folder_depth_sum", json_from_u64(features.depth_sum));
+    object.emplace("high_entropy_guarded_files", json_from_u64(features.guarded_files));
+    object.emplace("median_file_size", json_from_u64(features.median_file_size));
+    object.emplace("precompressed_extension_files", json_from_u64(features.precompressed_files));
+    object.emplace("repeated_path_prefix_files", json_from_u64(features.repeated_prefix_files));
+    object.emplace("small_file_count_16k", json_from_u64(result.small_file_count_16k));
+    object.emplace("small_file_count_1k", json_from_u64(result.small_file_count_1k));
+    object.emplace("small_file_count_4k", json_from_u64(result.small_file_count_4k));
+    object.emplace("small_file_count_64k", json_from_u64(result.small_file_count_64k));
+    object.emplace("text_source_files", json_from_u64(features.text_files));
+    object.emplace("total_bytes", json_from_u64(result.total_bytes));
+    return json_from_object(std::move(object));
+}
+
+Json family_rows_json(const AutoMixedPlan& result) {
+    JsonArray rows;
+    for (const auto& [family, count] : result.family_file_count) {
+        JsonObject row;
+        row.emplace("family", family);
+        row.emplace("file_count", json_from_u64(count));
+        row.emplace("input_bytes", json_from_u64(result.family_input_bytes.at(family)));
+        row.emplace("method", result.family_method.at(family));
+        rows.emplace_back(std::move(row));
+    }
+    return json_from_array(std::move(rows));
+}
+
+Json plan_report_json(const AutoMixedPlan& result, const DatasetFeatures& features, JsonArray file_rows,
+                      std::uint64_t threshold) {
+    JsonObject plan;
+    plan.emplace("autodetect_version", json_from_u64(AUTO_MIXED_AUTODETECT_VERSION));
+    plan.emplace("dataset_features_hash", result.dataset_features_hash);
+    plan.emplace("dataset_sha256", result.dataset_sha256);
+    plan.emplace("families", family_rows_json(result));
+    plan.emplace("family_assignment_hash", result.family_assignment_hash);
+    plan.emplace("features", features_json(result, features));
+    plan.emplace("files", json_from_array(std::move(file_rows)));
+    plan.emplace("requested_profile", AUTO_MIXED_REQUESTED_PROFILE);
+    plan.emplace("selected_profile", AUTO_MIXED_SELECTED_PROFILE);
+    plan.emplace("semantic_plan_hash", result.semantic_plan_hash);
+    plan.emplace("threshold_bytes", json_from_u64(threshold));
+    return json_from_object(std::move(plan));
+}
+
 std::string matrix_text(const AutoMixedPlan& plan, const fs::path& input, std::string_view schedule) {
     std::string prefix;
     prefix.append(MATRIX_PHASE).push_back(',');
@@ -149,133 +315,21 @@ AutoMixedPlan build_auto_mixed_plan_of_files(std::vector<AutoMixedPlanFile> file
     result.file_count = files.size();
     result.dataset_sha256 = dataset_sha256;
 
-    std::uint64_t text_files = 0;
-    std::uint64_t precompressed_files = 0;
-    std::uint64_t guarded_files = 0;
-    std::uint64_t depth_sum = 0;
-    std::set<std::string> extension_keys;
-    std::map<std::string, std::uint64_t> files_by_folder;
+    DatasetFeatureCounts counts;
     std::string assignment_text;
     JsonArray file_rows;
     file_rows.reserve(files.size());
-
     for (AutoMixedPlanFile& file : files) {
-        const std::string& path = file.path;
-        const std::uint64_t size = file.size;
-        std::string extension = std::move(file.extension);
-        std::string content_family = std::move(file.content_family);
-        FamilyDecision decision = std::move(file.decision);
-
-        result.total_bytes += size;
-        if (size <= 1024) ++result.small_file_count_1k;
-        if (size <= 4096) ++result.small_file_count_4k;
-        if (size <= 16384) ++result.small_file_count_16k;
-        if (size <= 65536) ++result.small_file_count_64k;
-
-        if (is_text_like(content_family, extension)) ++text_files;
-        if (is_precompressed_extension(extension)) ++precompressed_files;
-        if (decision.selected_family == AUTO_FAMILY_GUARDED_STORE) ++guarded_files;
-
-        extension_keys.insert(extension.empty() ? std::string(NO_EXTENSION_KEY) : extension);
-        ++files_by_folder[parent_folder_of(path)];
-        depth_sum += static_cast<std::uint64_t>(std::count(path.begin(), path.end(), '/'));
-
-        result.family_input_bytes[decision.selected_family] += size;
-        result.family_file_count[decision.selected_family] += 1;
-        result.family_method[decision.selected_family] = decision.selected_method;
-
-        assignment_text.append(path).push_back('|');
-        assignment_text.append(decision.selected_family).push_back('|');
-        assignment_text.append(decision.selected_method).push_back('|');
-        assignment_text.append(decision.reason).push_back('\n');
-
-        JsonObject row;
-        row.emplace("content_family", std::move(content_family));
-        row.emplace("extension", std::move(extension));
-        row.emplace("path", path);
-        row.emplace("reason", std::move(decision.reason));
-        row.emplace("selected_family", std::move(decision.selected_family));
-        row.emplace("selected_method", std::move(decision.selected_method));
-        row.emplace("sha256", std::move(file.sha256));
-        row.emplace("size", json_from_u64(size));
-        file_rows.emplace_back(std::move(row));
+        count_file_features(result, counts, file);
+        append_assignment(assignment_text, file);
+        file_rows.emplace_back(take_plan_file_row(file));
     }
+    const DatasetFeatures features = finish_features(result, counts, files);
 
-    std::uint64_t repeated_prefix_files = 0;
-    for (const auto& [folder, count] : files_by_folder)
-        if (count >= 2) repeated_prefix_files += count;
-
-    std::vector<std::uint64_t> sizes;
-    sizes.reserve(files.size());
-    for (const AutoMixedPlanFile& file : files) sizes.push_back(file.size);
-    const auto median = static_cast<std::uint64_t>(median_of_sizes(std::move(sizes)));
-    const std::uint64_t average_q1000 =
-        files.empty() ? 0
-                      : static_cast<std::uint64_t>(static_cast<double>(result.total_bytes) /
-                                                   static_cast<double>(result.file_count) * 1000.0);
-
-    std::string features_text;
-    append_line(features_text, "files=", result.file_count);
-    append_line(features_text, "bytes=", result.total_bytes);
-    append_line(features_text, "median=", median);
-    append_line(features_text, "small1k=", result.small_file_count_1k);
-    append_line(features_text, "small4k=", result.small_file_count_4k);
-    append_line(features_text, "small16k=", result.small_file_count_16k);
-    append_line(features_text, "small64k=", result.small_file_count_64k);
-    append_line(features_text, "text=", text_files);
-    append_line(features_text, "precompressed=", precompressed_files);
-    append_line(features_text, "high_entropy=", guarded_files);
-    append_line(features_text, "ext_diversity=", extension_keys.size());
-    append_line(features_text, "repeated_prefix=", repeated_prefix_files);
-    append_line(features_text, "depth_sum=", depth_sum);
-
-    result.dataset_features_hash = sha256_hex_string(features_text);
+    result.dataset_features_hash = sha256_hex_string(features_hash_text(result, features));
     result.family_assignment_hash = sha256_hex_string(assignment_text);
-    std::string semantic_text(AUTO_MIXED_SELECTED_PROFILE);
-    semantic_text.append("\n").append(result.dataset_sha256);
-    semantic_text.append("\n").append(result.dataset_features_hash);
-    semantic_text.append("\n").append(result.family_assignment_hash);
-    result.semantic_plan_hash = sha256_hex_string(semantic_text);
-
-    JsonArray family_rows;
-    for (const auto& [family, count] : result.family_file_count) {
-        JsonObject row;
-        row.emplace("family", family);
-        row.emplace("file_count", json_from_u64(count));
-        row.emplace("input_bytes", json_from_u64(result.family_input_bytes[family]));
-        row.emplace("method", result.family_method[family]);
-        family_rows.emplace_back(std::move(row));
-    }
-
-    JsonObject features;
-    features.emplace("avg_file_size_q1000", json_from_u64(average_q1000));
-    features.emplace("extension_diversity", json_from_u64(extension_keys.size()));
-    features.emplace("file_count", json_from_u64(result.file_count));
-    features.emplace("folder_depth_sum", json_from_u64(depth_sum));
-    features.emplace("high_entropy_guarded_files", json_from_u64(guarded_files));
-    features.emplace("median_file_size", json_from_u64(median));
-    features.emplace("precompressed_extension_files", json_from_u64(precompressed_files));
-    features.emplace("repeated_path_prefix_files", json_from_u64(repeated_prefix_files));
-    features.emplace("small_file_count_16k", json_from_u64(result.small_file_count_16k));
-    features.emplace("small_file_count_1k", json_from_u64(result.small_file_count_1k));
-    features.emplace("small_file_count_4k", json_from_u64(result.small_file_count_4k));
-    features.emplace("small_file_count_64k", json_from_u64(result.small_file_count_64k));
-    features.emplace("text_source_files", json_from_u64(text_files));
-    features.emplace("total_bytes", json_from_u64(result.total_bytes));
-
-    JsonObject plan;
-    plan.emplace("autodetect_version", json_from_u64(AUTO_MIXED_AUTODETECT_VERSION));
-    plan.emplace("dataset_features_hash", result.dataset_features_hash);
-    plan.emplace("dataset_sha256", result.dataset_sha256);
-    plan.emplace("families", json_from_array(std::move(family_rows)));
-    plan.emplace("family_assignment_hash", result.family_assignment_hash);
-    plan.emplace("features", json_from_object(std::move(features)));
-    plan.emplace("files", json_from_array(std::move(file_rows)));
-    plan.emplace("requested_profile", AUTO_MIXED_REQUESTED_PROFILE);
-    plan.emplace("selected_profile", AUTO_MIXED_SELECTED_PROFILE);
-    plan.emplace("semantic_plan_hash", result.semantic_plan_hash);
-    plan.emplace("threshold_bytes", json_from_u64(threshold));
-    result.plan = json_from_object(std::move(plan));
+    result.semantic_plan_hash = sha256_hex_string(semantic_hash_text(result));
+    result.plan = plan_report_json(result, features, std::move(file_rows), threshold);
     return result;
 }
 
