@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+#include <string_view>
 
 #include "commands/exit_codes.hpp"
 #include "harness/cache_identity.hpp"
@@ -18,6 +19,37 @@ using testing::ScratchDir;
 using testing::failure_of;
 using testing::read_text;
 
+// True when the text is the pattern with each "<ms6>" standing for a duration with six decimals
+// ("12.345678"), each "<ms3>" for one with three, and a trailing "<rest>" for anything.
+bool matches_timed(std::string_view text, std::string_view pattern) {
+    while (!pattern.empty()) {
+        if (pattern == "<rest>") return true;
+        if (pattern.starts_with("<ms6>") || pattern.starts_with("<ms3>")) {
+            const std::size_t decimals = pattern[3] == '6' ? 6 : 3;
+            std::size_t whole = 0;
+            while (whole < text.size() && std::isdigit(static_cast<unsigned char>(text[whole]))) ++whole;
+            if (whole == 0 || whole + 1 + decimals > text.size() || text[whole] != '.') return false;
+            for (std::size_t i = whole + 1; i <= whole + decimals; ++i)
+                if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+            text.remove_prefix(whole + 1 + decimals);
+            pattern.remove_prefix(5);
+            continue;
+        }
+        if (text.empty() || text.front() != pattern.front()) return false;
+        text.remove_prefix(1);
+        pattern.remove_prefix(1);
+    }
+    return text.empty();
+}
+
+TEST(CiGates, TimedPatternMatcher) {
+    EXPECT_TRUE(matches_timed("a,1.000000", "a,<ms6>"));
+    EXPECT_TRUE(matches_timed("a,12.345\nrest", "a,<ms3><rest>"));
+    EXPECT_FALSE(matches_timed("a,1.00000", "a,<ms6>"));
+    EXPECT_FALSE(matches_timed("a,.000000", "a,<ms6>"));
+    EXPECT_FALSE(matches_timed("a,1.000000x", "a,<ms6>"));
+}
+
 TEST(CiGates, RowsOfPassedAndFailedGates) {
     CiRunState state;
     int ran = 0;
@@ -30,12 +62,10 @@ TEST(CiGates, RowsOfPassedAndFailedGates) {
     EXPECT_EQ(ran, 3);
     EXPECT_FALSE(state.passed);
     ASSERT_EQ(state.rows.size(), 3u);
-    EXPECT_TRUE(std::regex_match(state.rows[0], std::regex(R"(first,passed,[0-9]+\.[0-9]{6})"))) << state.rows[0];
+    EXPECT_TRUE(matches_timed(state.rows[0], "first,passed,<ms6>")) << state.rows[0];
     // A line break in the message cannot start a row of its own.
-    EXPECT_TRUE(std::regex_match(state.rows[1],
-                                 std::regex(R"(second,failed,[0-9]+\.[0-9]{6},cannot open file: a b,passed,1)")))
-        << state.rows[1];
-    EXPECT_TRUE(std::regex_match(state.rows[2], std::regex(R"(third,passed,[0-9]+\.[0-9]{6})")));
+    EXPECT_TRUE(matches_timed(state.rows[1], "second,failed,<ms6>,cannot open file: a b,passed,1")) << state.rows[1];
+    EXPECT_TRUE(matches_timed(state.rows[2], "third,passed,<ms6>")) << state.rows[2];
 
     CiRunState clean;
     run_ci_gate(clean, GATE_SELF_TEST, run_self_test);
@@ -65,13 +95,13 @@ TEST(CiGates, CommandWritesItsSummaryThenPrintsOrFails) {
     const std::string text = read_text(summary);
     const CacheIdentity identity = make_cache_identity(
         "--run-ci-fast", scratch / "input", "gates=self_test,golden_regression;oracle_plan=plans/support_cut_plan.json");
-    const std::regex layout(
+    const std::string_view layout =
         "# Native VURN CI Fast\n\nStatus: `passed`\n\nCI-fast runs short sanity checks and the golden regression "
-        "gate\\. Long corpus, baseline, P7B-real, and P7B-solid sweeps are reserved for `--run-ci-full`\\.\n\n"
-        "```csv\ngate,status,elapsed_ms,notes\nself_test_sha256_rle,passed,[0-9]+\\.[0-9]{6}\n"
-        "golden_regression,passed,[0-9]+\\.[0-9]{6}\n```\n\ntotal_elapsed_ms=[0-9]+\\.[0-9]{3}\n\n"
-        "## Cache Identity\n[^]*");
-    EXPECT_TRUE(std::regex_match(text, layout)) << text;
+        "gate. Long corpus, baseline, P7B-real, and P7B-solid sweeps are reserved for `--run-ci-full`.\n\n"
+        "```csv\ngate,status,elapsed_ms,notes\nself_test_sha256_rle,passed,<ms6>\n"
+        "golden_regression,passed,<ms6>\n```\n\ntotal_elapsed_ms=<ms3>\n\n"
+        "## Cache Identity\n<rest>";
+    EXPECT_TRUE(matches_timed(text, layout)) << text;
     EXPECT_NE(text.find(cache_identity_section(identity, false, "ci_fast_always_executes_short_gates")),
               std::string::npos);
     EXPECT_TRUE(file_contains_text(output / CACHE_HYGIENE_SUMMARY_NAME, "cache_reason=ci_fast_always_executes_short_gates"));
@@ -91,8 +121,12 @@ TEST(CiGates, CommandWritesItsSummaryThenPrintsOrFails) {
     EXPECT_EQ(later_gates, 2);
     const std::string full = read_text(output / CI_FULL_TEXTS.summary_name);
     EXPECT_NE(full.find("Status: `failed`"), std::string::npos);
-    EXPECT_TRUE(std::regex_search(full, std::regex(R"(\ngolden_regression,failed,[0-9.]+,golden regression failed\n)")));
-    EXPECT_TRUE(std::regex_search(full, std::regex(R"(\np5_p6_stress,passed,[0-9.]+\np7b_solid,passed,[0-9.]+\n```)")));
+    const std::size_t table = full.find("\ngolden_regression,failed,");
+    ASSERT_NE(table, std::string::npos) << full;
+    EXPECT_TRUE(matches_timed(std::string_view(full).substr(table),
+                              "\ngolden_regression,failed,<ms6>,golden regression failed\n"
+                              "p5_p6_stress,passed,<ms6>\np7b_solid,passed,<ms6>\n```<rest>"))
+        << full;
     EXPECT_NE(full.find("cache_reason=ci_full_orchestration_executed_long_gates_or_valid_cache_hits"), std::string::npos);
 
     for (const auto& entry : fs::recursive_directory_iterator(scratch.path()))
