@@ -40,25 +40,33 @@ int run_in(const fs::path& folder, const std::vector<std::string>& argv, const f
     return run_command(argv, options).exit_code;
 }
 
-// A working folder as the repository top looks to the study: both programs (the scalar slot a
-// wrapper that reports the scalar build and runs the real program for everything else) and the
-// five documents.
-fs::path make_release_top(const ScratchDir& scratch, bool scalar_is_avx2 = false) {
+// What stands in the scalar program's slot.
+enum class ScalarSlot {
+    reporting_wrapper,  // reports the scalar build, runs the real program for everything else
+    avx2_program,       // the wrong build
+    failing_list,       // as the wrapper, but --list fails
+};
+
+// A working folder as the repository top looks to the study: both programs and the five documents.
+fs::path make_release_top(const ScratchDir& scratch, ScalarSlot slot = ScalarSlot::reporting_wrapper) {
     const fs::path top = scratch / "top";
     copy_required_file(VURN_NATIVE_PATH, top / "native_vurn/build_avx2/vurn-native");
-    if (scalar_is_avx2) {
+    if (slot == ScalarSlot::avx2_program) {
         copy_required_file(VURN_NATIVE_PATH, top / "native_vurn/build_scalar/vurn-native");
     } else {
+        const std::string failing =
+            slot == ScalarSlot::failing_list ? "if [ \"$1\" = --list ]; then exit 2; fi\n" : "";
         write_release_text(top / "native_vurn/build_scalar/vurn-native",
-                           "#!/bin/sh\n"
-                           "if [ \"$1\" = --version ]; then\n"
-                           "  echo build_profile=Release_scalar\n"
-                           "  echo avx2_build=false\n"
-                           "  echo 'manifest_support_versions=compact-v1;p7b-v2;p9-v3;p9-v4-experimental;"
-                           "p9-v5-experimental'\n"
-                           "  exit 0\n"
-                           "fi\n"
-                           "exec '" + std::string(VURN_NATIVE_PATH) + "' \"$@\"\n",
+                           "#!/bin/sh\n" + failing +
+                               "if [ \"$1\" = --version ]; then\n"
+                               "  echo build_profile=Release_scalar\n"
+                               "  echo avx2_build=false\n"
+                               "  echo 'manifest_support_versions=compact-v1;p7b-v2;p9-v3;p9-v4-experimental;"
+                               "p9-v5-experimental'\n"
+                               "  exit 0\n"
+                               "fi\n"
+                               "exec '" +
+                               std::string(VURN_NATIVE_PATH) + "' \"$@\"\n",
                            true);
     }
     for (std::string_view document : {"native_vurn/README_NATIVE_VURN.md", "docs/VURN_QUICKSTART.md",
@@ -217,19 +225,43 @@ TEST(P14ReleasePackage, BuildsBothPackagesThatVerifyWithSha256sumAndLeaveNoSmoke
     EXPECT_TRUE(summary.ends_with("Raw output: `" + matrix.generic_string() + "`\n"));
 }
 
-TEST(P14ReleasePackage, AWrongProgramInTheScalarSlotFailsItsVersionCheckAndTheGate) {
-    ScratchDir scratch;
-    const fs::path top = make_release_top(scratch, true);
-    const fs::path out = scratch / "out";
-    write_passed_p14(out);
-    EXPECT_EQ(failure_of([&] { run_capturing([&] { run_p14_release_package_from(out, top); }); }),
-              MSG_P145_GATE_FAILED);
-    const std::vector<std::string> rows = matrix_lines(out / P145_MATRIX_NAME);
-    ASSERT_EQ(rows.size(), 21u);
-    EXPECT_NE(rows[3].find(",true,expected_build_profile=Release_AVX2"), std::string::npos);
-    EXPECT_NE(rows[13].find(",false,expected_build_profile=Release_scalar;avx2_build=false"), std::string::npos);
-    EXPECT_TRUE(starts_with(read_text(out / P145_SUMMARY_NAME),
-                            "# Native VURN P14.5 Release Freeze / RC Packaging\n\nStatus: `failed`\n\n"));
+TEST(P14ReleasePackage, AFailedVersionCheckOrSmokeStepFailsTheGateAfterTheReport) {
+    struct Case {
+        std::string_view label;
+        ScalarSlot slot;
+        bool version_checked;
+        bool smoke_passed;
+    };
+    const std::vector<Case> cases = {
+        {"the AVX2 program in the scalar slot", ScalarSlot::avx2_program, false, true},
+        // The script stops at the failing step, so its last line never claims success.
+        {"a smoke step that fails half-way", ScalarSlot::failing_list, true, false},
+    };
+    for (const Case& c : cases) {
+        ScratchDir scratch;
+        const fs::path top = make_release_top(scratch, c.slot);
+        const fs::path out = scratch / "out";
+        write_passed_p14(out);
+        EXPECT_EQ(failure_of([&] { run_capturing([&] { run_p14_release_package_from(out, top); }); }),
+                  MSG_P145_GATE_FAILED)
+            << c.label;
+        const std::vector<std::string> rows = matrix_lines(out / P145_MATRIX_NAME);
+        ASSERT_EQ(rows.size(), 21u) << c.label;
+        EXPECT_NE(rows[3].find(",true,expected_build_profile=Release_AVX2"), std::string::npos);
+        EXPECT_NE(rows[10].find(",true,smoke_ms="), std::string::npos);
+        EXPECT_NE(rows[13].find(std::string(",") + (c.version_checked ? "true" : "false") +
+                                ",expected_build_profile=Release_scalar;avx2_build=false"),
+                  std::string::npos)
+            << c.label;
+        EXPECT_NE(rows[20].find(std::string(",") + (c.smoke_passed ? "true" : "false") + ",smoke_ms="),
+                  std::string::npos)
+            << c.label;
+        EXPECT_EQ(file_contains_text(out / "native_vurn_p145_scalar_release_smoke.log", SMOKE_OK_LINE),
+                  c.smoke_passed);
+        EXPECT_FALSE(fs::exists(top / "dist" / release_package_specs()[1].release_folder / SMOKE_WORK_DIR));
+        EXPECT_TRUE(starts_with(read_text(out / P145_SUMMARY_NAME),
+                                "# Native VURN P14.5 Release Freeze / RC Packaging\n\nStatus: `failed`\n\n"));
+    }
 }
 
 TEST(P14ReleasePackage, AMissingScalarProgramEndsTheStudyAfterTheAvx2Package) {
