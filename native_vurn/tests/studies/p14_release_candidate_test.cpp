@@ -27,13 +27,6 @@ void write_passed_prior_gates(const fs::path& output) {
     }
 }
 
-std::set<std::string> tree_of(const fs::path& folder) {
-    std::set<std::string> paths;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        paths.insert(entry.path().lexically_relative(folder).generic_string());
-    return paths;
-}
-
 const PriorGate& gate_named(std::string_view name) {
     for (const PriorGate& gate : p14_prior_gates())
         if (gate.name == name) return gate;
@@ -71,19 +64,10 @@ TEST(P14ReleaseCandidate, AMissingOrUnpassedPriorGateIsRefusedBeforeAnythingIsWr
         const fs::path out = scratch / "out";
         write_passed_prior_gates(out);
         c.damage(out);
-        const std::set<std::string> before = tree_of(out);
-        const fs::path work = scratch / "work";
-        fs::create_directories(work);
-        const ProgramRun run =
-            run_native(scratch, {"--run-p14-release-candidate", "--input", FIXTURE_PATH.string(), "--output",
-                                 out.string(), "--oracle-plan", FROZEN_PLAN_PATH.string()},
-                       work);
-        const std::string message = p14_prior_gate_message(gate_named(c.gate));
-        EXPECT_EQ(run.exit_code, 1) << c.label;
-        EXPECT_EQ(run.err, "error=" + message + "\n") << c.label;
-        EXPECT_EQ(run.out, "") << c.label;
-        EXPECT_EQ(tree_of(out), before) << c.label;
-        EXPECT_TRUE(fs::is_empty(work)) << c.label;
+        expect_refusal_writes_nothing(scratch,
+                                      {"--run-p14-release-candidate", "--input", FIXTURE_PATH.string(), "--output",
+                                       out.string(), "--oracle-plan", FROZEN_PLAN_PATH.string()},
+                                      out, p14_prior_gate_message(gate_named(c.gate)), c.label);
     }
     // The wording names the gate and the command that refreshes it.
     EXPECT_EQ(p14_prior_gate_message(gate_named("p12_decode_throughput")),

@@ -24,14 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 
-std::set<std::string> tree_of(const fs::path& folder) {
-    std::set<std::string> paths;
-    if (!fs::exists(folder)) return paths;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        paths.insert(entry.path().lexically_relative(folder).generic_string());
-    return paths;
-}
-
 int run_in(const fs::path& folder, const std::vector<std::string>& argv, const fs::path& log) {
     CommandOptions options;
     options.log_path = log.string();
@@ -102,7 +94,7 @@ TEST(ReleasePackageContents, GoldenSamplesStopAtTwoMebibytesAndTakeOnlyLowerCase
 
     const fs::path destination = scratch / "release/sample/golden";
     EXPECT_EQ(copy_golden_samples(source, destination), 1u);
-    EXPECT_EQ(tree_of(destination), std::set<std::string>{"exact.vurn"});
+    EXPECT_EQ(relative_tree(destination), std::set<std::string>{"exact.vurn"});
     EXPECT_EQ(read_file_bytes(destination / "exact.vurn"), Bytes(GOLDEN_SAMPLE_MAX_BYTES, 7));
 
     // No golden set at all: nothing copied, the folder still made.
@@ -294,15 +286,8 @@ TEST(P14ReleasePackage, UnpassedReleaseCandidateOutputsAreRefusedWithoutTouching
         const fs::path out = scratch / "out";
         write_passed_p14(out);
         c.damage(out);
-        const std::set<std::string> before = tree_of(out);
-        const fs::path work = scratch / "work";
-        fs::create_directories(work);
-        const ProgramRun run = run_native(scratch, {"--run-p14-release-package", "--output", out.string()}, work);
-        EXPECT_EQ(run.exit_code, 1) << c.label;
-        EXPECT_EQ(run.err, "error=" + std::string(MSG_P145_REQUIRES_P14) + "\n") << c.label;
-        EXPECT_EQ(run.out, "") << c.label;
-        EXPECT_EQ(tree_of(out), before) << c.label;
-        EXPECT_TRUE(fs::is_empty(work)) << c.label;
+        expect_refusal_writes_nothing(scratch, {"--run-p14-release-package", "--output", out.string()}, out,
+                                      std::string(MSG_P145_REQUIRES_P14), c.label);
     }
 }
 
