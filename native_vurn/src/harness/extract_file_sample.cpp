@@ -19,7 +19,7 @@ namespace vurn {
 
 bool check_extract_file_sample(const LoadedArchive& archive, const std::filesystem::path& folder, double* elapsed_total_ms) {
     const ArchiveIndex index = build_archive_index(archive);
-    const std::vector<const Json*> samples = pick_family_examples(archive.manifest, EXTRACT_SAMPLE_FAMILIES);
+    const std::vector<const Json*> samples = pick_family_examples(archive.manifest, EXTRACT_FILE_SAMPLE_LIMIT);
     bool all_ok = true;
     double total = 0;
     for (const Json* entry : samples) {

@@ -3,7 +3,7 @@
 // flat into a folder, read back and compared with its recorded digest.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <filesystem>
 
 #include "format/container.hpp"
@@ -11,7 +11,7 @@
 namespace vurn {
 
 // Families sampled per archive.
-inline constexpr std::uint64_t EXTRACT_SAMPLE_FAMILIES = 6;
+inline constexpr std::size_t EXTRACT_FILE_SAMPLE_LIMIT = 6;
 
 // Restores each sample entry of the read archive into memory (archive-path rules, slice or
 // chunks, size cut, digest check), writes it to <folder>/<sanitize_file_name(path)> (the folder

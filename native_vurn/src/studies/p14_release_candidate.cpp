@@ -334,7 +334,7 @@ void write_p14_cli_row(StudyCsv& matrix, std::string_view check, std::string_vie
 
 bool check_why_reasons(const LoadedArchive& archive) {
     const std::string legacy(P7B_LEGACY_REASON);
-    for (const Json* entry : pick_family_examples(archive.manifest, EXTRACT_SAMPLE_FAMILIES)) {
+    for (const Json* entry : pick_family_examples(archive.manifest, EXTRACT_FILE_SAMPLE_LIMIT)) {
         const std::string reason = metadata_flag_or(*entry, "selection_reason", legacy);
         if (reason == SELECTION_REASON_MISSING || reason == legacy) return false;
     }
