@@ -43,6 +43,8 @@ fs::path log_path(const fs::path& output, std::string_view package, std::string_
 }
 
 CommandResult run_logged(const std::vector<std::string>& argv, const fs::path& log) {
+    // The runner opens the log by name: a link planted there goes, rather than being written through.
+    if (fs::is_symlink(fs::symlink_status(log))) fs::remove(log);
     CommandOptions options;
     options.log_path = log.string();
     options.replace_log = true;
@@ -151,10 +153,9 @@ ReleasePackageResult build_release_package(const fs::path& output, const fs::pat
     write_release_text(dir / README_FIRST_NAME, readme_first_text());
     write_release_notes(dir / RELEASE_NOTES_NAME, result.expected_build_profile);
 
-    // A path without a folder part would be looked up in PATH: name the copy by its folder.
-    const fs::path runnable = executable.has_parent_path() ? executable : fs::path(".") / executable;
+    // The copy is named with its folder ("dist/..."), so the runner never looks it up in PATH.
     result.version_checked =
-        exited_cleanly(run_logged({runnable.string(), "--version"}, result.version_log)) && version_log_matches(result);
+        exited_cleanly(run_logged({executable.string(), "--version"}, result.version_log)) && version_log_matches(result);
 
     const auto smoke_start = MonotonicClock::now();
     const CommandResult smoke = run_logged({"sh", (dir / SMOKE_SCRIPT_NAME).string()}, result.smoke_log);

@@ -166,6 +166,9 @@ TEST(P14ReleasePackage, BuildsBothPackagesThatVerifyWithSha256sumAndLeaveNoSmoke
     const fs::path avx2 = top / "dist" / specs[0].release_folder;
     const fs::path scalar = top / "dist" / specs[1].release_folder;
     write_file_from_string(avx2 / "stray.txt", "from an earlier run");
+    // A link planted at a log is replaced, not written through.
+    write_file_from_string(scratch / "victim.txt", "keep me");
+    fs::create_symlink(scratch / "victim.txt", out / "native_vurn_p145_avx2_version.log");
 
     const std::vector<std::string> lines = run_capturing([&] { run_p14_release_package_from(out, top); });
     const fs::path matrix = out / P145_MATRIX_NAME;
@@ -210,6 +213,8 @@ TEST(P14ReleasePackage, BuildsBothPackagesThatVerifyWithSha256sumAndLeaveNoSmoke
                             ",true,small golden .vurn samples=1");
     EXPECT_TRUE(starts_with(rows[20], "scalar,smoke_test_passed,"));
     EXPECT_TRUE(file_contains_text(out / "native_vurn_p145_avx2_release_smoke.log", SMOKE_OK_LINE));
+    EXPECT_EQ(read_text(scratch / "victim.txt"), "keep me");
+    EXPECT_FALSE(fs::is_symlink(out / "native_vurn_p145_avx2_version.log"));
 
     const std::string summary = read_text(out / P145_SUMMARY_NAME);
     EXPECT_TRUE(starts_with(summary, "# Native VURN P14.5 Release Freeze / RC Packaging\n\nStatus: `passed`\n\n"));
