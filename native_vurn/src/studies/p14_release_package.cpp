@@ -121,30 +121,30 @@ std::string summary_text(bool passed, const ReleasePackageResult& avx2, const Re
 
 }  // namespace
 
-const std::vector<ReleasePackageSpec>& release_package_specs() {
-    static const std::vector<ReleasePackageSpec> specs = {
+const std::vector<ReleasePackageBuild>& release_package_builds() {
+    static const std::vector<ReleasePackageBuild> builds = {
         {"avx2", RELEASE_SLUG_AVX2, "native_vurn/build_avx2/vurn-native", BUILD_PROFILE_AVX2, "true"},
         {"scalar", RELEASE_SLUG_SCALAR, "native_vurn/build_scalar/vurn-native", BUILD_PROFILE_SCALAR, "false"},
     };
-    return specs;
+    return builds;
 }
 
 ReleasePackageResult build_release_package(const fs::path& output, const fs::path& top,
-                                           const ReleasePackageSpec& spec) {
+                                           const ReleasePackageBuild& build) {
     ReleasePackageResult result;
-    result.package = spec.package;
-    result.expected_build_profile = spec.build_profile;
-    result.avx2_build = spec.avx2_build;
-    result.release_dir = top / RELEASE_DIST_DIR / spec.release_folder;
-    result.smoke_log = log_path(output, spec.package, "release_smoke");
-    result.version_log = log_path(output, spec.package, "version");
+    result.package = build.package;
+    result.expected_build_profile = build.build_profile;
+    result.avx2_build = build.avx2_build;
+    result.release_dir = top / RELEASE_DIST_DIR / build.release_folder;
+    result.smoke_log = log_path(output, build.package, "release_smoke");
+    result.version_log = log_path(output, build.package, "version");
     const fs::path& dir = result.release_dir;
 
     // Whatever an earlier run or anyone else left there goes: the folder holds only this run.
     fs::remove_all(dir);
     fs::create_directories(dir);
     const fs::path executable = dir / RELEASE_EXECUTABLE_NAME;
-    copy_required_file(top / spec.executable_source, executable);
+    copy_required_file(top / build.executable_source, executable);
     for (const ReleaseDocument& document : RELEASE_DOCUMENTS) copy_required_file(top / document.source, dir / document.name);
     write_release_sample_project(dir / SAMPLE_PROJECT_DIR);
     result.golden_sample_count = copy_golden_samples(output / P14_GOLDEN_ARCHIVES_DIR, dir / SAMPLE_GOLDEN_DIR);
@@ -201,9 +201,9 @@ void run_p14_release_package_from(const fs::path& output, const fs::path& top) {
                                           output / P14_BETA_MATRIX_NAME})) {
         fail(std::string(MSG_P145_REQUIRES_P14));
     }
-    const std::vector<ReleasePackageSpec>& specs = release_package_specs();
-    const ReleasePackageResult avx2 = build_release_package(output, top, specs[0]);
-    const ReleasePackageResult scalar = build_release_package(output, top, specs[1]);
+    const std::vector<ReleasePackageBuild>& builds = release_package_builds();
+    const ReleasePackageResult avx2 = build_release_package(output, top, builds[0]);
+    const ReleasePackageResult scalar = build_release_package(output, top, builds[1]);
 
     const fs::path matrix_path = output / P145_MATRIX_NAME;
     const fs::path summary_path = output / P145_SUMMARY_NAME;

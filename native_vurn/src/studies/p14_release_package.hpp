@@ -22,7 +22,7 @@ inline constexpr std::string_view MSG_P145_REQUIRES_P14 =
 inline constexpr std::string_view MSG_P145_GATE_FAILED = "P14.5 release package gate failed";
 
 // One package to build, its sources relative to the working folder.
-struct ReleasePackageSpec {
+struct ReleasePackageBuild {
     std::string_view package;
     std::string_view release_folder;
     std::string_view executable_source;
@@ -30,7 +30,7 @@ struct ReleasePackageSpec {
     std::string_view avx2_build;
 };
 // The AVX2 package, then the scalar one.
-const std::vector<ReleasePackageSpec>& release_package_specs();
+const std::vector<ReleasePackageBuild>& release_package_builds();
 
 struct ReleasePackageResult {
     std::string package;
@@ -60,7 +60,7 @@ struct ReleasePackageResult {
 // smoke work folder removed and the checksum list written; the flags then read from disk. A
 // missing program or document fails with "required release file missing: " + its source.
 ReleasePackageResult build_release_package(const std::filesystem::path& output, const std::filesystem::path& top,
-                                           const ReleasePackageSpec& spec);
+                                           const ReleasePackageBuild& build);
 
 bool all_release_checks_passed(const ReleasePackageResult& result);
 

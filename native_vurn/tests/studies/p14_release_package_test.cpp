@@ -162,9 +162,9 @@ TEST(P14ReleasePackage, BuildsBothPackagesThatVerifyWithSha256sumAndLeaveNoSmoke
     const fs::path top = make_release_top(scratch);
     const fs::path out = scratch / "out";
     write_passed_p14(out);
-    const std::vector<ReleasePackageSpec>& specs = release_package_specs();
-    const fs::path avx2 = top / "dist" / specs[0].release_folder;
-    const fs::path scalar = top / "dist" / specs[1].release_folder;
+    const std::vector<ReleasePackageBuild>& builds = release_package_builds();
+    const fs::path avx2 = top / "dist" / builds[0].release_folder;
+    const fs::path scalar = top / "dist" / builds[1].release_folder;
     write_file_from_string(avx2 / "stray.txt", "from an earlier run");
     // A link planted at a log is replaced, not written through.
     write_file_from_string(scratch / "victim.txt", "keep me");
@@ -255,7 +255,7 @@ TEST(P14ReleasePackage, AFailedVersionCheckOrSmokeStepFailsTheGateAfterTheReport
             << c.label;
         EXPECT_EQ(file_contains_text(out / "native_vurn_p145_scalar_release_smoke.log", SMOKE_OK_LINE),
                   c.smoke_passed);
-        EXPECT_FALSE(fs::exists(top / "dist" / release_package_specs()[1].release_folder / SMOKE_WORK_DIR));
+        EXPECT_FALSE(fs::exists(top / "dist" / release_package_builds()[1].release_folder / SMOKE_WORK_DIR));
         EXPECT_TRUE(starts_with(read_text(out / P145_SUMMARY_NAME),
                                 "# Native VURN P14.5 Release Freeze / RC Packaging\n\nStatus: `failed`\n\n"));
     }
@@ -270,7 +270,7 @@ TEST(P14ReleasePackage, AMissingScalarProgramEndsTheStudyAfterTheAvx2Package) {
     EXPECT_EQ(failure_of([&] { run_p14_release_package_from(out, top); }),
               std::string(MSG_REQUIRED_RELEASE_FILE_MISSING) +
                   (top / "native_vurn/build_scalar/vurn-native").generic_string());
-    EXPECT_TRUE(fs::exists(top / "dist" / release_package_specs()[0].release_folder / SHA256SUMS_NAME));
+    EXPECT_TRUE(fs::exists(top / "dist" / release_package_builds()[0].release_folder / SHA256SUMS_NAME));
     EXPECT_FALSE(fs::exists(out / P145_MATRIX_NAME));
     EXPECT_FALSE(fs::exists(out / P145_SUMMARY_NAME));
 }
