@@ -23,6 +23,8 @@
 #include "studies/p8a_solid_backend.hpp"
 #include "studies/p7b_small_files.hpp"
 #include "studies/p7b_solid.hpp"
+#include "studies/p14_release_candidate.hpp"
+#include "studies/p14_release_package.hpp"
 
 namespace vurn {
 namespace {
@@ -55,8 +57,9 @@ constexpr std::array<StudyCommand, STUDY_COUNT> STUDY_TABLE = {{
     {"--run-p11-perf", INPUT, nullptr},
     {"--run-p12-decode-throughput", INPUT, nullptr},
     {"--run-p13-product-polish", INPUT, nullptr},
-    {"--run-p14-release-candidate", INPUT, nullptr},
-    {"--run-p14-release-package", OUTPUT_ONLY, nullptr},
+    {"--run-p14-release-candidate", INPUT,
+     [](const StudyArguments& a) { run_p14_release_candidate(a.output, a.input, a.oracle_plan); }},
+    {"--run-p14-release-package", OUTPUT_ONLY, [](const StudyArguments& a) { run_p14_release_package(a.output); }},
     {"--run-p15a-size-attribution", OUTPUT_ONLY, nullptr},
     {"--run-p15b-real-beta-smoke", OUTPUT_ONLY, nullptr},
     {"--run-p15r-refactor", OUTPUT_ONLY, nullptr},

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -39,6 +40,32 @@ inline ProgramRun run_native(const ScratchDir& scratch, const std::vector<std::s
         }
     }
     return run_process(VURN_NATIVE_PATH, arguments, working);
+}
+
+// Every path below the folder (files and folders), relative and "/"-separated; none when missing.
+inline std::set<std::string> relative_tree(const std::filesystem::path& folder) {
+    std::set<std::string> paths;
+    if (!std::filesystem::exists(folder)) return paths;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        paths.insert(entry.path().lexically_relative(folder).generic_string());
+    return paths;
+}
+
+// Runs the program from a fresh empty working folder and expects a refusal: exit 1, the message
+// as the one error line, nothing printed, nothing changed in `output`, nothing made in the working
+// folder (where a study would put "dist").
+inline void expect_refusal_writes_nothing(const ScratchDir& scratch, const std::vector<std::string>& arguments,
+                                          const std::filesystem::path& output, const std::string& message,
+                                          std::string_view label) {
+    const std::set<std::string> before = relative_tree(output);
+    const std::filesystem::path work = scratch / "work";
+    std::filesystem::create_directories(work);
+    const ProgramRun run = run_native(scratch, arguments, work);
+    EXPECT_EQ(run.exit_code, 1) << label;
+    EXPECT_EQ(run.err, "error=" + message + "\n") << label;
+    EXPECT_EQ(run.out, "") << label;
+    EXPECT_EQ(relative_tree(output), before) << label;
+    EXPECT_TRUE(std::filesystem::is_empty(work)) << label;
 }
 
 inline std::vector<std::string> lines_of(const std::string& text) {
