@@ -141,6 +141,18 @@ TEST(ExtractFileSample, AFolderAtASampleNameFailsTheWriteAndLeavesNoTemporaryFil
     EXPECT_TRUE(fs::is_empty(folder / "a.txt"));
 }
 
+TEST(ExtractFileSample, AFileNameThatWouldLeaveItsFolderIsRefused) {
+    ScratchDir scratch;
+    const fs::path folder = scratch / "samples";
+    for (const char* name : {"", ".", "..", "a/b", "../up"}) {
+        EXPECT_EQ(testing::failure_of([&] { write_file_in_folder(folder, name, testing::bytes_of("x")); }),
+                  "cannot write file: " + (folder / name).generic_string())
+            << name;
+    }
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{});
+}
+
 TEST(ExtractFileSample, RestoreFailuresArePassedOnAsRaised) {
     const struct {
         const char* name;
