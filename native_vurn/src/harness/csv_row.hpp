@@ -1,5 +1,6 @@
 // One comma-separated matrix row built field by field: texts as given (the caller escapes where
-// its table says so), integers in decimal, booleans as "true"/"false", reals in fixed notation.
+// its table says so), integers in decimal, booleans as "true"/"false", reals in fixed notation
+// or in the stream's default form.
 #pragma once
 
 #include <concepts>
@@ -26,6 +27,7 @@ public:
     CsvRow& count(std::int32_t value) { return text(std::to_string(value)); }
     CsvRow& flag(bool value) { return text(value ? "true" : "false"); }
     CsvRow& fixed(double value, int decimals) { return text(format_fixed(value, decimals)); }
+    CsvRow& general(double value) { return text(format_general(value)); }
     const std::string& str() const { return row_; }
 
 private:

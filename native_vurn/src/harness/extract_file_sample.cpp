@@ -1,42 +1,54 @@
-// The single-file restore check. Only the restore and the write of each sample are timed; the
-// index, the read-back and the comparison lie outside the measured span.
+// The shared single-file restore proof and its flat, link-safe file writer.
 #include "harness/extract_file_sample.hpp"
 
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "format/archive_decoders.hpp"
 #include "format/archive_index.hpp"
+#include "format/archive_manifest_keys.hpp"
+#include "format/error.hpp"
 #include "format/family_breakdown.hpp"
 #include "format/file_io.hpp"
+#include "format/json.hpp"
+#include "format/restore_writer.hpp"
 #include "format/sha256.hpp"
 #include "format/timing.hpp"
-#include "harness/report_files.hpp"
 #include "harness/report_helpers.hpp"
 
 namespace vurn {
 
-bool check_extract_file_sample(const LoadedArchive& archive, const std::filesystem::path& folder, double* elapsed_total_ms) {
+std::string flat_sample_name(std::string_view canonical_path) { return sanitize_file_name(canonical_path); }
+
+void write_file_in_folder(const std::filesystem::path& folder, const std::string& name, ByteView bytes) {
+    // A name that is empty, a dot name or holds a separator would leave the folder it names.
+    const std::filesystem::path target = folder / name;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        fail(std::string(MSG_CANNOT_WRITE_FILE) + target.generic_string());
+    RestoreWriter writer(folder);
+    RestoreWriter::File& file = writer.begin(target);
+    file.write(bytes);
+    file.finish();
+    writer.commit();
+}
+
+bool check_extract_file_sample(const LoadedArchive& archive, const std::filesystem::path& folder,
+                               double* elapsed_ms_out) {
     const ArchiveIndex index = build_archive_index(archive);
     const std::vector<const Json*> samples = pick_family_examples(archive.manifest, EXTRACT_FILE_SAMPLE_LIMIT);
     bool all_ok = true;
     double total = 0;
     for (const Json* entry : samples) {
-        const std::string& canonical_path = json_as_string_ref(json_at(*entry, "canonical_path"));
+        const std::string& path = json_as_string_ref(json_at(*entry, manifest_key::canonical_path));
         const auto start = MonotonicClock::now();
-        const Bytes restored = decode_archive_file(archive, index, *entry);
-        // The flat name holds no separator and no drive, so the sample lands inside the folder;
-        // it replaces whatever is there (a planted link included) rather than writing through it.
-        const std::filesystem::path target = folder / sanitize_file_name(canonical_path);
-        std::filesystem::create_directories(folder);
-        write_report_text(target, std::string_view(reinterpret_cast<const char*>(restored.data()), restored.size()));
+        const Bytes bytes = decode_archive_file(archive, index, *entry);
+        const std::string name = flat_sample_name(path);
+        write_file_in_folder(folder, name, bytes);
         total += elapsed_ms(start);
-        if (all_ok) {
-            all_ok = sha256_hex_bytes(read_file_bytes(target)) == json_as_string_ref(json_at(*entry, "file_sha256"));
-        }
+        if (!all_ok) continue;
+        const std::string& recorded = json_as_string_ref(json_at(*entry, manifest_key::file_sha256));
+        all_ok = sha256_hex_bytes(read_file_bytes(folder / name)) == recorded;
     }
-    if (elapsed_total_ms != nullptr) *elapsed_total_ms = total;
+    if (elapsed_ms_out != nullptr) *elapsed_ms_out = total;
     return all_ok;
 }
 

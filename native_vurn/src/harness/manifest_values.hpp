@@ -40,6 +40,8 @@ std::int64_t signed_size_difference(std::uint64_t a, std::uint64_t b);
 // floor(a * b / c) without an intermediate overflow; 0 when c is 0.
 std::uint64_t multiply_divide(std::uint64_t a, std::uint64_t b, std::uint64_t c);
 
+// file_entry_family, the family a file entry is counted under, is the one in family_breakdown.hpp.
+
 // The method that a file entry's bytes are stored with, as the reports name it: "chunked" for an
 // entry without "bundle_payload_stream_id", else the "method_id" of the first stream with that id,
 // "unknown" when there is none. Built once per manifest so naming every file stays linear; the

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <iostream>
 #include <string>
 
 #include "format/error.hpp"
@@ -40,6 +41,21 @@ void write_report_text(const std::filesystem::path& path, std::string_view text)
         ::unlink(temporary.c_str());
         fail(std::string(MSG_CANNOT_WRITE_FILE) + path.generic_string());
     }
+}
+
+std::string raw_outputs_lines(std::initializer_list<std::filesystem::path> files) {
+    std::string lines;
+    for (const std::filesystem::path& file : files) lines += "- `" + file.generic_string() + "`\n";
+    return lines;
+}
+
+void print_study_report(std::string_view ok_line, std::initializer_list<ReportedFile> files) {
+    std::string text(ok_line);
+    text += '\n';
+    for (const auto& [key, path] : files) {
+        text.append(key).append("=").append(path.generic_string()).append("\n");
+    }
+    std::cout << text;
 }
 
 }  // namespace vurn

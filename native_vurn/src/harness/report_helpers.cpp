@@ -67,6 +67,13 @@ std::string format_fixed(double value, int decimals) {
     return big;
 }
 
+std::string format_general(double value) {
+    char buffer[64];  // "%g" never needs more than sign, six digits, point and exponent
+    const int length = std::snprintf(buffer, sizeof buffer, "%g", value);
+    if (length < 0) return {};
+    return std::string(buffer, static_cast<std::size_t>(length));
+}
+
 std::string sanitize_file_name(std::string_view text) {
     std::string out(text);
     for (char& c : out) {

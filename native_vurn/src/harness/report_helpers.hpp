@@ -35,6 +35,10 @@ double percent_difference(std::uint64_t a, std::uint64_t b);
 // The value in fixed notation with the given number of decimals ("%.*f"): the CSV rows print
 // durations with three decimals, the CI gate table and the baseline matrix with six.
 std::string format_fixed(double value, int decimals);
+// The value as an output stream writes a double by default: six significant digits, fixed
+// notation without trailing zeros for decimal exponents from -4 to 5, else scientific
+// ("1.23457e+06"), as "%g".
+std::string format_general(double value);
 
 // The text with each of / \ : * ? " < > | replaced by "_"; every other byte is kept, so the
 // length does not change.

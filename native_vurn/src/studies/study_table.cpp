@@ -5,7 +5,9 @@
 #include "studies/study_table.hpp"
 
 #include <array>
+#include <string>
 
+#include "format/error.hpp"
 #include "studies/ci_fast.hpp"
 #include "studies/golden_regression.hpp"
 #include "studies/native_phases.hpp"
@@ -25,6 +27,9 @@
 #include "studies/p7b_solid.hpp"
 #include "studies/p14_release_candidate.hpp"
 #include "studies/p14_release_package.hpp"
+#include "studies/p11_perf.hpp"
+#include "studies/p12_decode_throughput.hpp"
+#include "studies/p13_product_polish.hpp"
 
 namespace vurn {
 namespace {
@@ -54,9 +59,11 @@ constexpr std::array<StudyCommand, STUDY_COUNT> STUDY_TABLE = {{
     {"--run-p9-auto-mixed", INPUT, nullptr},
     {"--run-p9c-inspect-extract", INPUT, nullptr},
     {"--run-p10-hardening", INPUT, nullptr},
-    {"--run-p11-perf", INPUT, nullptr},
-    {"--run-p12-decode-throughput", INPUT, nullptr},
-    {"--run-p13-product-polish", INPUT, nullptr},
+    {"--run-p11-perf", INPUT, [](const StudyArguments& a) { run_p11_perf(a.output, a.input, a.oracle_plan); }},
+    {"--run-p12-decode-throughput", INPUT,
+     [](const StudyArguments& a) { run_p12_decode_throughput(a.output, a.input, a.oracle_plan); }},
+    {"--run-p13-product-polish", INPUT,
+     [](const StudyArguments& a) { run_p13_product_polish(a.output, a.input, a.oracle_plan); }},
     {"--run-p14-release-candidate", INPUT,
      [](const StudyArguments& a) { run_p14_release_candidate(a.output, a.input, a.oracle_plan); }},
     {"--run-p14-release-package", OUTPUT_ONLY, [](const StudyArguments& a) { run_p14_release_package(a.output); }},
@@ -89,5 +96,11 @@ constexpr std::array<StudyCommand, STUDY_COUNT> STUDY_TABLE = {{
 StudyTable study_commands() { return STUDY_TABLE; }
 
 std::size_t study_index(std::string_view flag) { return study_index(STUDY_TABLE, flag); }
+
+void run_listed_study(std::string_view flag, const StudyArguments& arguments) {
+    const std::size_t index = study_index(flag);
+    if (index >= STUDY_TABLE.size()) fail("study not in the table: " + std::string(flag));
+    run_study(STUDY_TABLE[index], arguments);
+}
 
 }  // namespace vurn

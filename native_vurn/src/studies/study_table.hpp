@@ -15,4 +15,9 @@ StudyTable study_commands();
 // Position of the flag in study_commands(), or STUDY_COUNT when it names no study.
 std::size_t study_index(std::string_view flag);
 
+// Runs the study of the flag from the table, as the command line would: a study that re-runs its
+// predecessors calls them here, so it runs whatever the table holds for them. A flag that names
+// no study is a fault of the caller ("study not in the table: " + flag, internal).
+void run_listed_study(std::string_view flag, const StudyArguments& arguments);
+
 }  // namespace vurn

@@ -52,5 +52,13 @@ TEST(ReportText, WhatCannotBeWrittenFailsAndLeavesNothing) {
     EXPECT_EQ(entries_in(scratch.path()), 1u) << "no temporary file stays behind";
 }
 
+TEST(ReportText, RawOutputsAndPrintedReportUseGenericPaths) {
+    EXPECT_EQ(raw_outputs_lines({fs::path("out") / "a.csv", "out/b.md"}), "- `out/a.csv`\n- `out/b.md`\n");
+    EXPECT_EQ(raw_outputs_lines({}), "");
+    ::testing::internal::CaptureStdout();
+    print_study_report("x_ok=true", {{"matrix", fs::path("out") / "m.csv"}, {"summary", "out/s.md"}});
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "x_ok=true\nmatrix=out/m.csv\nsummary=out/s.md\n");
+}
+
 }  // namespace
 }  // namespace vurn

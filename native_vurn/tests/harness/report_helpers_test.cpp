@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <sstream>
 
 #include "format/json.hpp"
 #include "../test_support.hpp"
@@ -79,6 +80,23 @@ TEST(ReportHelpers, FixedNotation) {
     EXPECT_EQ(format_fixed(2.0 / 3.0, 6), "0.666667");
     EXPECT_EQ(format_fixed(0.0, 6), "0.000000");
     EXPECT_EQ(format_fixed(1e300, 1).size(), 303u);  // wider than any fixed buffer
+}
+
+TEST(ReportHelpers, GeneralNotationIsTheStreamDefault) {
+    const struct {
+        double value;
+        const char* expected;
+    } cases[] = {
+        {0.0, "0"},           {0.5, "0.5"},         {2.0 / 3.0, "0.666667"}, {123456.0, "123456"},
+        {1234567.0, "1.23457e+06"}, {0.0001, "0.0001"}, {0.00001234, "1.234e-05"}, {100.25, "100.25"},
+        {-3.0, "-3"},         {1e300, "1e+300"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(format_general(c.value), c.expected) << c.expected;
+        std::ostringstream stream;
+        stream << c.value;
+        EXPECT_EQ(format_general(c.value), stream.str());
+    }
 }
 
 TEST(ReportHelpers, SanitizeFileName) {
