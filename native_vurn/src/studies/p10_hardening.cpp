@@ -28,7 +28,6 @@
 #include "planner/dataset_walk.hpp"
 #include "planner/oracle_plan_packer.hpp"
 #include "platform/thread_pool.hpp"
-#include "studies/ci_fast.hpp"
 #include "studies/p10_corruption_cases.hpp"
 #include "studies/p10_format_compat.hpp"
 #include "studies/p4_native_selector.hpp"
@@ -244,7 +243,7 @@ void run_p10_hardening_phases(const fs::path& output, const CorpusMaker& make_co
 void run_p10_hardening(const fs::path& output, const fs::path& input, const fs::path& oracle_plan) {
     fs::create_directories(output);
     remove_stale_summary(output / P10_SUMMARY_NAME);
-    run_ci_fast(input, output, oracle_plan);
+    // P9C runs the fast CI gate first and fails with its message, so the gate is not run twice here.
     run_study(study_commands()[study_index(P9C_COMMAND)], StudyArguments{input, output, oracle_plan});
     run_p10_hardening_phases(output, make_p10_real_folder_corpora);
 }

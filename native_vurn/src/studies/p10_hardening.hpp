@@ -48,8 +48,8 @@ FamilyChecks check_family_examples(const LoadedArchive& archive);
 double useful_savings_percent(std::uint64_t input_bytes, std::uint64_t store_bytes, std::uint64_t archive_bytes);
 double total_savings_percent(std::uint64_t input_bytes, std::uint64_t archive_bytes);
 
-// The study: the fast CI gate and P9C (through the study table), then run_p10_hardening_phases on
-// the six hardening datasets.
+// The study: P9C through the study table (it runs the fast CI gate and P9 before its own checks),
+// then run_p10_hardening_phases on the six hardening datasets.
 void run_p10_hardening(const std::filesystem::path& output, const std::filesystem::path& input,
                        const std::filesystem::path& oracle_plan);
 
