@@ -98,8 +98,7 @@ fs::path build_mutated_manifest_archive(const LoadedArchive& base, const fs::pat
 // archive read, indexed and restored with writing.
 void attempt_case_extraction(const CorruptionCase& corruption_case, const fs::path& archive, const fs::path& folder) {
     if (corruption_case.single_file) {
-        extract_file_command(archive, corruption_case.member_path,
-                             case_single_output(folder, corruption_case.case_id));
+        extract_file_command(archive, corruption_case.member_path, case_single_output(folder, corruption_case.case_id));
         return;
     }
     const LoadedArchive loaded = read_archive_timed(archive);
@@ -191,9 +190,11 @@ std::vector<CorruptionCase> make_corruption_cases(const CorruptionBase& base, co
     };
     auto mutation_case = [&](std::string id, ManifestMutation mutation) {
         const fs::path path = folder / (id + ".vurn");
-        return CorruptionCase{std::move(id),
-                              [&archive, path, mutation] { return build_mutated_manifest_archive(archive, path, mutation); },
-                              false, {}};
+        return CorruptionCase{
+            std::move(id),
+            [&archive, path, mutation] { return build_mutated_manifest_archive(archive, path, mutation); },
+            false,
+            {}};
     };
     std::vector<CorruptionCase> cases;
     cases.push_back(byte_case("truncated_archive", build_truncated_archive));
@@ -202,7 +203,9 @@ std::vector<CorruptionCase> make_corruption_cases(const CorruptionBase& base, co
     cases.push_back(byte_case("corrupted_manifest", build_corrupted_manifest_archive));
     cases.push_back(byte_case("corrupted_payload", build_corrupted_payload_archive));
     cases.push_back({"unknown_manifest_version",
-                     [&archive, folder] { return build_unknown_manifest_version_archive(archive, folder); }, false, {}});
+                     [&archive, folder] { return build_unknown_manifest_version_archive(archive, folder); },
+                     false,
+                     {}});
     cases.push_back(mutation_case("unknown_method_id", mutate_unknown_method_id));
     cases.push_back(mutation_case("wrong_sha", mutate_wrong_sha));
     cases.push_back(mutation_case("duplicate_path", mutate_duplicate_path));

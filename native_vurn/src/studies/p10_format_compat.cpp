@@ -6,8 +6,8 @@
 #include <exception>
 
 #include "format/archive_decoders.hpp"
-#include "format/sha256.hpp"
 #include "format/file_io.hpp"
+#include "format/sha256.hpp"
 #include "harness/study_files.hpp"
 #include "planner/bundle_options.hpp"
 #include "planner/bundle_packer.hpp"
@@ -38,8 +38,8 @@ bool check_compact_v1_golden_decode(const FormatCompatInputs& in) {
 bool check_p7b_v2_compat_pack(const FormatCompatInputs& in) {
     BundleOptions options = init_bundle_options();
     options.small_file_threshold = V2_COMPAT_THRESHOLD;
-    return pack_p7b_archive_scheduled(in.v2_dataset.root, in.output / P10_ARCHIVES_DIR / "p7b_v2_compat.vurn",
-                                      options, "original", true, nullptr)
+    return pack_p7b_archive_scheduled(in.v2_dataset.root, in.output / P10_ARCHIVES_DIR / "p7b_v2_compat.vurn", options,
+                                      "original", true, nullptr)
         .decoded_ok;
 }
 
@@ -69,8 +69,8 @@ std::vector<FormatCompatCase> make_format_compat_cases(const FormatCompatInputs&
     const FormatCompatInputs* in = &inputs;
     const fs::path archives = inputs.output / P10_ARCHIVES_DIR;
     return {
-        {"compact_manifest_v1", inputs.compact_archive, "compact-v1", [in] { return check_compact_v1_golden_decode(*in); },
-         "compact_manifest_v1_reader_policy"},
+        {"compact_manifest_v1", inputs.compact_archive, "compact-v1",
+         [in] { return check_compact_v1_golden_decode(*in); }, "compact_manifest_v1_reader_policy"},
         {"p7b_manifest_v2", archives / "p7b_v2_compat.vurn", "p7b-bundle-varint-v2",
          [in] { return check_p7b_v2_compat_pack(*in); }, "legacy_P7B_v2_selected_family_fallback_policy"},
         {"p9_manifest_v3", inputs.base_archive, "p7b-bundle-varint-v3", [in] { return check_p9_v3_decode(*in); },

@@ -50,8 +50,6 @@ struct RealFolderCounts {
     std::size_t passed = 0;
 };
 
-std::uint64_t baseline_bytes(const BaselineResult& baseline) { return baseline.available ? baseline.archive_bytes : 0; }
-
 bool run_real_folder_dataset(const CorpusEntry& entry, const fs::path& output, StudyCsv& matrix) {
     std::string digest;
     std::uint64_t input_bytes = 0;
@@ -78,10 +76,9 @@ bool run_real_folder_dataset(const CorpusEntry& entry, const fs::path& output, S
             tar_gz = run_tar_gzip_baseline(entry, output, digest, P10_BASELINES_DIR);
         } else {
             const PackSchedule& schedule = schedules[task - 2];
-            packs[task - 2] = pack_p7b_archive_scheduled(entry.root,
-                                                         p10_schedule_archive_path(output, entry.id, schedule.name),
-                                                         options, schedule.order_key,
-                                                         schedule.name == ORIGINAL_ORDER_SCHEDULE, nullptr);
+            packs[task - 2] = pack_p7b_archive_scheduled(
+                entry.root, p10_schedule_archive_path(output, entry.id, schedule.name), options, schedule.order_key,
+                schedule.name == ORIGINAL_ORDER_SCHEDULE, nullptr);
         }
     });
     std::set<std::string> hashes;
@@ -108,14 +105,13 @@ bool run_real_folder_dataset(const CorpusEntry& entry, const fs::path& output, S
     const bool passed =
         all_packs_ok && extracted_sha_ok && hashes.size() == 1 && checks.why_ok && checks.extract_file_ok;
     matrix.add_row(entry.id + "," + std::to_string(input_bytes) + "," + std::to_string(file_count) + "," +
-                   std::to_string(archive_bytes) + "," + std::to_string(baseline_bytes(zip)) + "," +
-                   std::to_string(baseline_bytes(tar_gz)) + "," +
+                   std::to_string(archive_bytes) + "," + std::to_string(baseline_bytes_or_zero(zip)) + "," +
+                   std::to_string(baseline_bytes_or_zero(tar_gz)) + "," +
                    csv_escape(format_total_map(families.bytes_by_family)) + "," +
                    csv_escape(format_total_map(families.files_by_family)) + "," +
                    csv_escape(format_total_map(families.payload_bytes_by_family)) + "," +
-                   csv_escape(format_set_map(families.methods_by_family)) + "," +
-                   std::to_string(families.store_bytes) + "," +
-                   fixed3(useful_savings_percent(input_bytes, families.store_bytes, archive_bytes)) + "," +
+                   csv_escape(format_set_map(families.methods_by_family)) + "," + std::to_string(families.store_bytes) +
+                   "," + fixed3(useful_savings_percent(input_bytes, families.store_bytes, archive_bytes)) + "," +
                    fixed3(total_savings_percent(input_bytes, archive_bytes)) + "," + std::to_string(hashes.size()) +
                    "," + std::string(bool_text(extracted_sha_ok)) + "," + std::string(bool_text(checks.why_ok)) + "," +
                    std::string(bool_text(checks.extract_file_ok)) + "," + std::string(P10_REAL_NOTES));
@@ -135,10 +131,11 @@ std::string summary_text(bool accepted, const RealFolderCounts& real, const Case
         "ZIP or tar.gz superiority.\n\n";
     text += "## Acceptance\n\n";
     text += "- P10A real/synthetic-realistic folder rows passed: " + pair_text(real.passed, real.total) + "\n";
-    text += "- P10B corruption and extraction-safety rows passed: " +
-            pair_text(corruption.passed, corruption.total) + "\n";
-    text += "- P10C/P10D format compatibility and default policy rows passed: " +
-            pair_text(format.passed, format.total) + "\n";
+    text +=
+        "- P10B corruption and extraction-safety rows passed: " + pair_text(corruption.passed, corruption.total) + "\n";
+    text +=
+        "- P10C/P10D format compatibility and default policy rows passed: " + pair_text(format.passed, format.total) +
+        "\n";
     text += "- CI-fast and P9C gates: `passed`\n\n";
     text += "## Format Policy\n\n";
     text += "- Container header version remains `1`.\n";
@@ -191,7 +188,8 @@ fs::path p9_base_archive_path(const fs::path& output) {
     return output / "p9_auto_mixed_archives" / "p9_mixed_project_snapshot" / "auto_mixed_original_order.vurn";
 }
 
-fs::path p10_schedule_archive_path(const fs::path& output, std::string_view dataset_id, std::string_view schedule_name) {
+fs::path p10_schedule_archive_path(const fs::path& output, std::string_view dataset_id,
+                                   std::string_view schedule_name) {
     return output / P10_ARCHIVES_DIR / dataset_id / ("auto_mixed_" + std::string(schedule_name) + ".vurn");
 }
 
@@ -223,13 +221,17 @@ void run_p10_hardening_phases(const fs::path& output, const CorpusMaker& make_co
     const CaseCounts corruption = run_p10_corruption_cases(output, base);
 
     // P10C/P10D: the older encodings and the default policies.
-    const FormatCompatInputs inputs{output,      output / P4_NO_ORACLE_ARCHIVE, std::string(FIXTURE_DATASET_DIGEST),
-                                    datasets[0], datasets[1],                   base_archive,
+    const FormatCompatInputs inputs{output,
+                                    output / P4_NO_ORACLE_ARCHIVE,
+                                    std::string(FIXTURE_DATASET_DIGEST),
+                                    datasets[0],
+                                    datasets[1],
+                                    base_archive,
                                     &base};
     const CaseCounts format = run_p10_format_compat(inputs);
 
-    const bool accepted = real.passed == real.total && corruption.passed == corruption.total &&
-                          format.passed == format.total;
+    const bool accepted =
+        real.passed == real.total && corruption.passed == corruption.total && format.passed == format.total;
     write_report_text(summary_path,
                       summary_text(accepted, real, corruption, format, {real_path, corruption_path, format_path}));
     if (!accepted) fail(std::string(MSG_P10_ACCEPTANCE_FAILED));

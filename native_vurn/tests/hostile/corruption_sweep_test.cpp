@@ -505,7 +505,8 @@ TEST(HardeningCases, EachIsRefusedByItsOwnCheckBeforeAnyWrite) {
     // the body check and not the minimum size; the manifest case damages the manifest magic,
     // refused by its digest before any parsing.
     auto inverted_at = [&](const Case& c, std::uint64_t offset) {
-        return c.archive.size() == base.bytes.size() && c.archive.at(offset) == static_cast<std::uint8_t>(~base.bytes.at(offset));
+        return c.archive.size() == base.bytes.size() &&
+               c.archive.at(offset) == static_cast<std::uint8_t>(~base.bytes.at(offset));
     };
     EXPECT_EQ(cases[0].archive.size(), base.bytes.size() - 32);
     EXPECT_TRUE(inverted_at(cases[1], 0));
@@ -514,6 +515,19 @@ TEST(HardeningCases, EachIsRefusedByItsOwnCheckBeforeAnyWrite) {
     EXPECT_LT(128u, CONTAINER_HEADER_SIZE + 8);
     EXPECT_TRUE(inverted_at(cases[4], CONTAINER_HEADER_SIZE + manifest_length));
     ASSERT_EQ(cases.size(), 16u);
+
+    // The control: the base manifest resealed unchanged, the way the manifest cases are, restores
+    // through the program to the same dataset digest and files, so each refusal below is its edit's.
+    {
+        const fs::path folder = scratch / "control";
+        reseal_archive_with_json_manifest(loaded, folder / "case.vurn", loaded.manifest);
+        const ProgramRun run = hostile::run_program({"--extract", "case.vurn", "--output", "extract"}, folder);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_TRUE(run.out.find("decoded_sha256=" + loaded.sha256_original + "\n") != std::string::npos) << run.out;
+        DatasetFiles expected_files;
+        for (const DatasetEntry& entry : entries) expected_files[entry.path] = entry.bytes;
+        EXPECT_EQ(testing::read_tree(folder / "extract"), expected_files);
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         const fs::path folder = scratch / c.id;

@@ -29,7 +29,8 @@ fs::path write_base_archive(const fs::path& folder, std::size_t files = 4) {
     const fs::path dataset = folder / "dataset";
     const char* names[] = {"docs/readme.md", "src/main.c", "logs/app.log", "data/blob.bin"};
     for (std::size_t i = 0; i < files; ++i) {
-        std::string body = repeat_text_to_length("line of the hardening base " + std::to_string(i) + "\n", 900 + 37 * i);
+        std::string body =
+            repeat_text_to_length("line of the hardening base " + std::to_string(i) + "\n", 900 + 37 * i);
         write_file_from_string(dataset / names[i], body);
     }
     const fs::path archive = folder / "base.vurn";
@@ -43,11 +44,14 @@ std::set<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
-const std::vector<std::string> CASE_IDS = {
-    "truncated_archive", "corrupted_header",      "corrupted_footer",     "corrupted_manifest",
-    "corrupted_payload", "unknown_manifest_version", "unknown_method_id", "wrong_sha",
-    "duplicate_path",    "absolute_path",         "path_traversal",       "windows_reserved_name",
-    "too_long_path",     "wrong_bundle_offset",   "empty_file_sha_guard", "single_file_wrong_bundle_offset"};
+const std::vector<std::string> CASE_IDS = {"truncated_archive",    "corrupted_header",
+                                           "corrupted_footer",     "corrupted_manifest",
+                                           "corrupted_payload",    "unknown_manifest_version",
+                                           "unknown_method_id",    "wrong_sha",
+                                           "duplicate_path",       "absolute_path",
+                                           "path_traversal",       "windows_reserved_name",
+                                           "too_long_path",        "wrong_bundle_offset",
+                                           "empty_file_sha_guard", "single_file_wrong_bundle_offset"};
 
 // Every case fails cleanly; the rows say so; the case folder keeps only the case archives, even
 // when an earlier run left an escape probe and restored files there.
@@ -122,9 +126,13 @@ TEST(P10CorruptionCases, RowsRecordUnexpectedSuccessAndWritesLeftBehind) {
         std::string expected_row;
     };
     const Row table[] = {
-        {"a sound archive restored whole", scratch / "whole", {"sound", [&] { return base_path; }, false, {}},
+        {"a sound archive restored whole",
+         scratch / "whole",
+         {"sound", [&] { return base_path; }, false, {}},
          "sound,fail_cleanly,unexpected_success,false,,true,p10_corruption_safety"},
-        {"a sound archive, one file", scratch / "single", {"sound", [&] { return base_path; }, true, first},
+        {"a sound archive, one file",
+         scratch / "single",
+         {"sound", [&] { return base_path; }, true, first},
          "sound,fail_cleanly,unexpected_success,false,,true,p10_corruption_safety"},
         {"a clean refusal beside an escape probe", probe_folder, shared[0],
          "truncated_archive,fail_cleanly,failed_cleanly,false,truncated archive body,true,p10_corruption_safety"},
@@ -180,9 +188,9 @@ TEST(P10CorruptionCases, APosixAbsolutePathIsRefusedBeforeAnyWrite) {
             base, folder, "posix_absolute_path", [&](JsonObject& file) { file["canonical_path"] = absolute; },
             single_file);
         if (single_file) corruption_case.member_path = absolute;
-        EXPECT_EQ(row_of(folder, corruption_case),
-                  "posix_absolute_path,fail_cleanly,failed_cleanly,true," + std::string(MSG_UNSAFE_PATH_ABSOLUTE) +
-                      ",false,p10_corruption_safety");
+        EXPECT_EQ(row_of(folder, corruption_case), "posix_absolute_path,fail_cleanly,failed_cleanly,true," +
+                                                       std::string(MSG_UNSAFE_PATH_ABSOLUTE) +
+                                                       ",false,p10_corruption_safety");
         EXPECT_EQ(names_in(folder), std::set<std::string>{"posix_absolute_path.vurn"});
     }
 }
@@ -197,7 +205,8 @@ TEST(P10CorruptionCases, MutationsRefuseTablesTooShortForThem) {
     };
     const std::string no_file = corruption_base_too_small_message("file_table", 1, 0);
     const Case table[] = {
-        {"unknown method", mutate_unknown_method_id, corruption_base_too_small_message("payload_stream_directory", 1, 0)},
+        {"unknown method", mutate_unknown_method_id,
+         corruption_base_too_small_message("payload_stream_directory", 1, 0)},
         {"wrong sha", mutate_wrong_sha, no_file},
         {"duplicate path", mutate_duplicate_path, corruption_base_too_small_message("file_table", 2, 1)},
         {"absolute path", mutate_absolute_path, no_file},
@@ -211,8 +220,8 @@ TEST(P10CorruptionCases, MutationsRefuseTablesTooShortForThem) {
         SCOPED_TRACE(c.label);
         // One file row for the duplicate, which needs two; none for the others.
         const std::size_t file_rows = std::string(c.label) == "duplicate path" ? 1 : 0;
-        Json manifest = json_from_object({{"file_table", JsonArray(file_rows, json_from_object({}))},
-                                          {"payload_stream_directory", JsonArray{}}});
+        Json manifest = json_from_object(
+            {{"file_table", JsonArray(file_rows, json_from_object({}))}, {"payload_stream_directory", JsonArray{}}});
         EXPECT_EQ(failure_of([&] { c.mutation(manifest); }), c.message);
         EXPECT_EQ(exit_code_for_error(c.message), 1);
         Json without_tables = json_from_object({});
