@@ -13,6 +13,7 @@
 #include "studies/native_phases.hpp"
 #include "studies/p4_native_selector.hpp"
 #include "studies/p5_p6_stress.hpp"
+#include "studies/p10_hardening.hpp"
 #include "studies/p6d_p7a.hpp"
 #include "studies/p6d_perf_clean.hpp"
 #include "studies/p7a_baselines.hpp"
@@ -58,7 +59,8 @@ constexpr std::array<StudyCommand, STUDY_COUNT> STUDY_TABLE = {{
      [](const StudyArguments& a) { run_p8a_solid_backend(a.output, a.input, a.oracle_plan); }},
     {"--run-p9-auto-mixed", INPUT, nullptr},
     {"--run-p9c-inspect-extract", INPUT, nullptr},
-    {"--run-p10-hardening", INPUT, nullptr},
+    {"--run-p10-hardening", INPUT,
+     [](const StudyArguments& a) { run_p10_hardening(a.output, a.input, a.oracle_plan); }},
     {"--run-p11-perf", INPUT, [](const StudyArguments& a) { run_p11_perf(a.output, a.input, a.oracle_plan); }},
     {"--run-p12-decode-throughput", INPUT,
      [](const StudyArguments& a) { run_p12_decode_throughput(a.output, a.input, a.oracle_plan); }},

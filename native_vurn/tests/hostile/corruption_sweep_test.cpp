@@ -33,6 +33,7 @@
 #include "planner/greedy_packer.hpp"
 #include "planner/oracle_plan_packer.hpp"
 #include "planner/support_cut_plan.hpp"
+#include "studies/p10_corruption_cases.hpp"
 #include "vurn/manifest.hpp"
 
 namespace vurn {
@@ -446,77 +447,87 @@ TEST(HardeningCases, EachIsRefusedByItsOwnCheckBeforeAnyWrite) {
         if (!bytes.empty()) entries.push_back({path, bytes});
     const fs::path base_path = scratch / "base.vurn";
     pack_p7b_archive(entries, base_path, make_pack_folder_options("auto-mixed"), false, nullptr, MonotonicClock::now());
-    const Bytes base = read_file_bytes(base_path);
     const LoadedArchive loaded = read_archive(base_path);
+    const CorruptionBase base{read_file_bytes(base_path), loaded};
     const std::uint64_t manifest_length = loaded.manifest_bytes.size();
     const std::uint64_t payload_length = loaded.payload_bytes.size();
     ASSERT_EQ(json_as_u64(json_at(loaded.manifest, "version")), 3u);
     const std::string first = json_as_string(json_at(json_as_array(json_at(loaded.manifest, "file_table"))[0],
                                                      "canonical_path"));
 
-    auto inverted = [&](std::uint64_t offset) {
-        Bytes copy = base;
-        copy.at(offset) = static_cast<std::uint8_t>(~copy.at(offset));
-        return copy;
+    // The archives come from the hardening study's own case list; this table holds what each
+    // must be refused with, and its exit class ("requires" in the unknown-method text puts that
+    // one in the user-input class).
+    struct Expected {
+        const char* id;
+        std::string message;
+        int exit_class;
     };
-    auto mutated = [&](const std::function<void(Json&)>& edit) {
-        Json manifest = loaded.manifest;
-        edit(manifest);
-        const fs::path path = scratch / "mutated.vurn";
-        reseal_archive_with_json_manifest(loaded, path, manifest);
-        return read_file_bytes(path);
+    const std::vector<Expected> expected = {
+        {"truncated_archive", MSG_TRUNCATED_ARCHIVE_BODY, 2},
+        {"corrupted_header", MSG_BAD_VURN_MAGIC, 2},
+        {"corrupted_footer", MSG_BAD_FOOTER_MAGIC, 2},
+        {"corrupted_manifest", MSG_MANIFEST_CHECKSUM_MISMATCH, 2},
+        {"corrupted_payload", MSG_PAYLOAD_CHECKSUM_MISMATCH, 2},
+        {"unknown_manifest_version", "unsupported P7B bundle manifest version", 4},
+        {"unknown_method_id", std::string(MSG_STREAM_NEEDS_CHUNK_CONTEXT) + "UNKNOWN_METHOD", 1},
+        {"wrong_sha", MSG_FILE_SHA_MISMATCH + first, 2},
+        {"duplicate_path", MSG_DUPLICATE_ARCHIVE_PATH + first, 3},
+        {"absolute_path", "unsafe archive path: absolute", 3},
+        {"path_traversal", "unsafe archive path component: ../p10_escape.txt", 3},
+        {"windows_reserved_name", "unsafe archive path component: reserved name", 3},
+        {"too_long_path", "unsafe archive path: too long", 3},
+        {"wrong_bundle_offset", MSG_BUNDLE_FILE_SLICE_OUTSIDE + first, 2},
+        {"empty_file_sha_guard", MSG_FILE_SHA_MISMATCH + first, 2},
+        {"single_file_wrong_bundle_offset", MSG_BUNDLE_SLICE_OUTSIDE_FOR_FILE + first, 2},
     };
-    auto file0 = [](Json& manifest) -> JsonObject& {
-        return json_as_object(json_as_array(json_at(manifest, "file_table"))[0]);
-    };
-    Bytes future_manifest = loaded.manifest_bytes;
-    future_manifest.at(8) = 99;
+    const std::vector<CorruptionCase> shared = make_corruption_cases(base, scratch / "built");
 
     struct Case {
         const char* id;
         Bytes archive;
         std::string message;
+        int exit_class;
         bool single_file = false;
     };
-    const std::vector<Case> cases = {
-        {"truncated_archive", Bytes(base.begin(), base.end() - 32), MSG_TRUNCATED_ARCHIVE_BODY},
-        {"corrupted_header", inverted(0), MSG_BAD_VURN_MAGIC},
-        {"corrupted_footer", inverted(CONTAINER_HEADER_SIZE + manifest_length + payload_length), MSG_BAD_FOOTER_MAGIC},
-        {"corrupted_manifest", inverted(128), MSG_MANIFEST_CHECKSUM_MISMATCH},
-        {"corrupted_payload", inverted(CONTAINER_HEADER_SIZE + manifest_length), MSG_PAYLOAD_CHECKSUM_MISMATCH},
-        {"unknown_manifest_version",
-         build_container_image(future_manifest, loaded.payload_bytes, loaded.sha256_original,
-                               loaded.compression_plan_hash, MANIFEST_FLAG_P7B),
-         "unsupported P7B bundle manifest version"},
-        {"unknown_method_id",
-         mutated([](Json& m) {
-             json_as_object(json_as_array(json_at(m, "payload_stream_directory"))[0])["method_id"] = "UNKNOWN_METHOD";
-         }),
-         std::string(MSG_STREAM_NEEDS_CHUNK_CONTEXT) + "UNKNOWN_METHOD"},
-        {"wrong_sha", mutated([&](Json& m) { file0(m)["file_sha256"] = std::string(64, '0'); }),
-         MSG_FILE_SHA_MISMATCH + first},
-        {"duplicate_path",
-         mutated([&](Json& m) {
-             json_as_object(json_as_array(json_at(m, "file_table"))[1])["canonical_path"] = first;
-         }),
-         MSG_DUPLICATE_ARCHIVE_PATH + first},
-        {"absolute_path", mutated([&](Json& m) { file0(m)["canonical_path"] = "C:/vurn/p10/p10_escape.txt"; }),
-         "unsafe archive path: absolute"},
-        {"path_traversal", mutated([&](Json& m) { file0(m)["canonical_path"] = "../p10_escape.txt"; }),
-         "unsafe archive path component: ../p10_escape.txt"},
-        {"windows_reserved_name", mutated([&](Json& m) { file0(m)["canonical_path"] = "safe/CON.txt"; }),
-         "unsafe archive path component: reserved name"},
-        {"too_long_path",
-         mutated([&](Json& m) { file0(m)["canonical_path"] = "long/" + std::string(245, 'a') + ".txt"; }),
-         "unsafe archive path: too long"},
-        {"wrong_bundle_offset", mutated([&](Json& m) { file0(m)["bundle_offset"] = 999999999; }),
-         MSG_BUNDLE_FILE_SLICE_OUTSIDE + first},
-        {"empty_file_sha_guard", mutated([&](Json& m) { file0(m)["original_file_size"] = 0; }),
-         MSG_FILE_SHA_MISMATCH + first},
-        {"single_file_wrong_bundle_offset", mutated([&](Json& m) { file0(m)["bundle_offset"] = 999999999; }),
-         MSG_BUNDLE_SLICE_OUTSIDE_FOR_FILE + first, true},
+    std::vector<Case> cases;
+    ASSERT_EQ(shared.size(), expected.size());
+    for (std::size_t i = 0; i < shared.size(); ++i) {
+        ASSERT_EQ(shared[i].case_id, expected[i].id);
+        EXPECT_EQ(shared[i].single_file, i + 1 == shared.size());
+        if (shared[i].single_file) {
+            EXPECT_EQ(shared[i].member_path, first);
+        }
+        cases.push_back({expected[i].id, read_file_bytes(shared[i].build_archive()), expected[i].message,
+                         expected[i].exit_class, shared[i].single_file});
+    }
+    // The bytes each damage touches: the truncated case keeps both length fields, so it reaches
+    // the body check and not the minimum size; the manifest case damages the manifest magic,
+    // refused by its digest before any parsing.
+    auto inverted_at = [&](const Case& c, std::uint64_t offset) {
+        return c.archive.size() == base.bytes.size() &&
+               c.archive.at(offset) == static_cast<std::uint8_t>(~base.bytes.at(offset));
     };
+    EXPECT_EQ(cases[0].archive.size(), base.bytes.size() - 32);
+    EXPECT_TRUE(inverted_at(cases[1], 0));
+    EXPECT_TRUE(inverted_at(cases[2], CONTAINER_HEADER_SIZE + manifest_length + payload_length));
+    EXPECT_TRUE(inverted_at(cases[3], 128));
+    EXPECT_LT(128u, CONTAINER_HEADER_SIZE + 8);
+    EXPECT_TRUE(inverted_at(cases[4], CONTAINER_HEADER_SIZE + manifest_length));
     ASSERT_EQ(cases.size(), 16u);
+
+    // The control: the base manifest resealed unchanged, the way the manifest cases are, restores
+    // through the program to the same dataset digest and files, so each refusal below is its edit's.
+    {
+        const fs::path folder = scratch / "control";
+        reseal_archive_with_json_manifest(loaded, folder / "case.vurn", loaded.manifest);
+        const ProgramRun run = hostile::run_program({"--extract", "case.vurn", "--output", "extract"}, folder);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_TRUE(run.out.find("decoded_sha256=" + loaded.sha256_original + "\n") != std::string::npos) << run.out;
+        DatasetFiles expected_files;
+        for (const DatasetEntry& entry : entries) expected_files[entry.path] = entry.bytes;
+        EXPECT_EQ(testing::read_tree(folder / "extract"), expected_files);
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         const fs::path folder = scratch / c.id;
@@ -536,7 +547,8 @@ TEST(HardeningCases, EachIsRefusedByItsOwnCheckBeforeAnyWrite) {
                                                      "single.bin"}
                           : std::vector<std::string>{"--extract", "case.vurn", "--output", "extract"};
         const ProgramRun run = hostile::run_program(command, folder);
-        EXPECT_EQ(run.exit_code, exit_code_for_error(c.message)) << run.err;
+        EXPECT_EQ(exit_code_for_error(c.message), c.exit_class);
+        EXPECT_EQ(run.exit_code, c.exit_class) << run.err;
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(hostile::single_error_message(run.err), c.message);
         EXPECT_EQ(hostile::tree_of(folder), std::set<std::string>{"case.vurn"});  // no escape probe either
