@@ -1,0 +1,41 @@
+// Beta-smoke corpora, the schedule plan check and the negative guard verdict.
+#include "harness/experimental_smoke.hpp"
+
+#include <set>
+#include <string>
+
+#include "corpora/corpus_lists.hpp"
+#include "corpora/generators_documents.hpp"
+#include "harness/bundle_study_runs.hpp"
+#include "planner/bundle_packer.hpp"
+#include "platform/thread_pool.hpp"
+
+namespace vurn {
+
+std::vector<CorpusEntry> make_beta_corpora_with_negative(const std::filesystem::path& output,
+                                                         std::string_view label_prefix, std::string_view corpora_dir) {
+    std::vector<CorpusEntry> corpora = make_p14_beta_corpora(output);
+    CorpusEntry negative{std::string(NEGATIVE_BETA_CORPUS_ID),
+                         std::string(label_prefix) + "_" + std::string(NEGATIVE_BETA_CORPUS_ID),
+                         output / corpora_dir / NEGATIVE_BETA_CORPUS_ID};
+    write_negative_heterogeneous_corpus(negative.root);
+    corpora.push_back(std::move(negative));
+    return corpora;
+}
+
+std::size_t schedule_plan_hash_count(const std::filesystem::path& root, const std::filesystem::path& folder,
+                                     std::string_view prefix, const BundleOptions& options) {
+    std::array<std::string, PLAN_CHECK_SCHEDULES.size()> hashes;
+    parallel_for(PLAN_CHECK_SCHEDULES.size(), [&](std::size_t s) {
+        const std::string_view schedule = PLAN_CHECK_SCHEDULES[s];
+        const std::filesystem::path archive = folder / (std::string(prefix) + std::string(schedule) + ".vurn");
+        hashes[s] = pack_p7b_archive_scheduled(root, archive, options, schedule, false, nullptr).semantic_plan_hash;
+    });
+    return std::set<std::string>(hashes.begin(), hashes.end()).size();
+}
+
+bool negative_guard_holds(std::string_view corpus_id, std::uint64_t store_class_files, std::uint64_t files) {
+    return !is_negative_dataset(corpus_id) || store_class_files == files;
+}
+
+}  // namespace vurn

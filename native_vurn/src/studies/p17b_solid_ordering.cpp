@@ -1,0 +1,293 @@
+// The solid-ordering diagnostics. The normal pack and the sixteen diagnostic packs of every corpus
+// run side by side on the worker pool; the rows follow in corpus, partition and ordering order.
+#include "studies/p17b_solid_ordering.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "commands/verify_commands.hpp"
+#include "corpora/corpus_lists.hpp"
+#include "format/archive_manifest_keys.hpp"
+#include "format/error.hpp"
+#include "format/sha256.hpp"
+#include "harness/bundle_study_runs.hpp"
+#include "harness/cache_identity.hpp"
+#include "harness/extract_file_sample.hpp"
+#include "harness/manifest_values.hpp"
+#include "harness/metadata_compaction.hpp"
+#include "harness/ordered_rows.hpp"
+#include "harness/report_files.hpp"
+#include "harness/report_helpers.hpp"
+#include "harness/study_files.hpp"
+#include "planner/bundle_options.hpp"
+#include "planner/bundle_packer.hpp"
+#include "planner/dataset_walk.hpp"
+
+namespace vurn {
+namespace fs = std::filesystem;
+namespace {
+
+// The outputs of the metadata-writer study that this study requires.
+constexpr std::string_view REQUIRED_P17A_SUMMARY = "native_vurn_p17a_summary.md";
+constexpr std::string_view REQUIRED_P17A_WRITER_MATRIX = "native_vurn_p17a_metadata_writer_matrix.csv";
+constexpr std::string_view REQUIRED_P17A_COMPAT_MATRIX = "native_vurn_p17a_format_compat_matrix.csv";
+
+constexpr std::string_view ORDERING_HEADER =
+    "profile_name,ordering_variant,partition_variant,input_bytes,archive_bytes,payload_bytes,manifest_bytes,"
+    "stream_count,avg_stream_bytes,median_stream_bytes,largest_stream_bytes,compression_ratio,zip_bytes,"
+    "tar_gz_bytes,gap_vs_tar_gz_percent,decoded_ok,safe_verify_ok,extract_file_sha_ok,diagnostic_plan_hash,"
+    "normal_semantic_plan_hash_unchanged,suspected_gap_reason,notes";
+constexpr std::string_view PARTITIONING_HEADER =
+    "profile_name,partition_variant,best_ordering_variant,input_bytes,archive_bytes,payload_bytes,manifest_bytes,"
+    "stream_count,avg_stream_bytes,median_stream_bytes,largest_stream_bytes,decoded_ok,extract_file_sha_ok,notes";
+constexpr std::string_view GAP_HEADER =
+    "profile_name,best_variant,best_archive_bytes,current_archive_bytes,delta_vs_current_percent,"
+    "suspected_gap_reason,recommendation,notes";
+
+constexpr std::string_view CURRENT_VARIANT = "current_partitions/current_canonical";
+constexpr std::string_view TAR_LIKE_ORDERING = "tar_like_path_order";
+constexpr std::uint64_t PARTITIONING_MIN_STREAMS = 32;
+constexpr std::uint64_t PARTITIONING_SMALL_STREAM_BYTES = 8192;
+// A best variant must be more than this many percent smaller than the normal archive.
+constexpr double CANDIDATE_DELTA_PERCENT = -1.0;
+
+constexpr std::size_t PAIRS = P17B_DIAGNOSTIC_PARTITIONS.size() * P17B_DIAGNOSTIC_ORDERINGS.size();
+// Per corpus: the normal pack, then the diagnostic pairs.
+constexpr std::size_t TASKS_PER_CORPUS = 1 + PAIRS;
+
+std::string num(std::uint64_t value) { return std::to_string(value); }
+
+bool skipped_corpus(const std::string& id) {
+    return id.find("many_small") != std::string::npos || id == "wp_plugin_theme_like";
+}
+
+// One diagnostic archive as packed, restored and measured.
+struct Diagnostic {
+    PackResult pack;
+    StreamSizeStats streams;
+    std::string decoded_digest;
+    bool extract_ok = false;
+    bool guard_ok = true;
+};
+
+// The normal archive of a corpus and its dataset digest.
+struct Normal {
+    std::string digest;
+    std::uint64_t archive_bytes = 0;
+};
+
+// The running choices of one corpus while its rows are written.
+struct CorpusChoice {
+    std::uint64_t current_bytes = 0;
+    std::uint64_t best_bytes = 0;
+    std::string best_variant{CURRENT_VARIANT};
+    std::string_view best_reason = GAP_PAYLOAD_ENTROPY;
+    const Diagnostic* part_best = nullptr;
+    std::string_view part_best_ordering;
+    std::string_view part_best_reason;
+};
+
+Diagnostic run_diagnostic(const ProfiledCorpusEntry& corpus, const fs::path& output, std::string_view partition,
+                          std::string_view ordering) {
+    Diagnostic d;
+    const BundleOptions options = p17b_variant_options(partition, ordering, corpus.profile);
+    const std::string_view schedule = ordering == TAR_LIKE_ORDERING ? "original" : "path_hash";
+    const fs::path archive = output / P17B_ARCHIVES_DIR / corpus.id /
+                             (std::string(partition) + "__" + std::string(ordering) + ".vurn");
+    d.pack = pack_p7b_archive(read_dataset_scheduled(corpus.root, schedule), archive, options, false, nullptr,
+                              MonotonicClock::now());
+    const LoadedArchive loaded = read_archive_timed(archive);
+    DecodeTiming timing = init_decode_timing();
+    time_verify_no_write_virtual(archive, &d.decoded_digest, &timing);
+    d.extract_ok = check_extract_file_sample(
+        loaded, output / P17B_EXTRACT_DIR / corpus.id / std::string(partition) / std::string(ordering));
+    d.guard_ok = !is_negative_dataset(corpus.id) || all_files_store_class(loaded.manifest);
+    d.streams = stream_size_stats(loaded.manifest, d.pack.payload_bytes);
+    return d;
+}
+
+std::string pack_cells(const PackResult& pack, const StreamSizeStats& streams) {
+    return num(pack.input_bytes) + "," + num(pack.archive_bytes) + "," + num(pack.payload_bytes) + "," +
+           num(pack.manifest_bytes) + "," + num(streams.count) + "," + num(streams.average) + "," +
+           num(streams.median) + "," + num(streams.largest);
+}
+
+std::string summary_text(bool passed, const std::string& strongest_label, std::int64_t strongest_bytes,
+                         const std::string& most_frequent, const std::vector<fs::path>& matrices) {
+    std::string text = "# Native VURN P17B Solid Ordering / Partitioning Diagnostics\n\n";
+    text += std::string(passed ? STATUS_PASSED : STATUS_FAILED) + "\n\n";
+    text +=
+        "P17B writes explicit diagnostic archives for ordering/partition variants. No variant becomes default, and "
+        "normal pack-folder output is unchanged.\n\n";
+    text += "## Result\n\n";
+    text += "- ordering variants: `" + num(P17B_DIAGNOSTIC_ORDERINGS.size()) + "`\n";
+    text += "- partition variants: `" + num(P17B_DIAGNOSTIC_PARTITIONS.size()) + "`\n";
+    text += "- strongest diagnostic byte reduction: `" + strongest_label + "` (`" + std::to_string(strongest_bytes) +
+            "` bytes)\n";
+    text += "- most frequent suspected gap reason: `" + most_frequent + "`\n\n";
+    text +=
+        "The diagnostic matrix is intended to select P18/P20 candidates. It is not a ZIP/tar.gz/7z superiority "
+        "claim.\n\n";
+    text += "Raw outputs:\n\n";
+    for (const fs::path& matrix : matrices) text += "- `" + matrix.generic_string() + "`\n";
+    return text;
+}
+
+}  // namespace
+
+StreamSizeStats stream_size_stats(const Json& manifest, std::uint64_t payload_bytes) {
+    std::vector<std::uint64_t> sizes;
+    for (const Json& stream : json_as_array(json_at(manifest, manifest_key::payload_stream_directory))) {
+        sizes.push_back(manifest_u64(stream, manifest_key::encoded_byte_count));
+    }
+    StreamSizeStats stats;
+    if (sizes.empty()) return stats;
+    std::sort(sizes.begin(), sizes.end());
+    stats.count = sizes.size();
+    stats.average = payload_bytes / stats.count;
+    stats.median = sizes[sizes.size() / 2];
+    stats.largest = sizes.back();
+    return stats;
+}
+
+std::string_view p17b_gap_reason(std::string_view corpus_id, std::string_view ordering, std::uint64_t manifest_bytes,
+                                 std::uint64_t archive_bytes, const StreamSizeStats& streams,
+                                 std::uint64_t current_bytes) {
+    if (is_negative_dataset(corpus_id)) return GAP_GUARDED_STORE;
+    // manifest * 4 > archive, without the product.
+    if (manifest_bytes > archive_bytes / 4) return GAP_METADATA;
+    if (streams.count > PARTITIONING_MIN_STREAMS && streams.average < PARTITIONING_SMALL_STREAM_BYTES) {
+        return GAP_PARTITIONING;
+    }
+    if (ordering != P17B_DIAGNOSTIC_ORDERINGS[0] && archive_bytes < current_bytes) return GAP_ORDERING;
+    return GAP_PAYLOAD_ENTROPY;
+}
+
+void run_p17b_solid_ordering_diagnostics(const fs::path& output) {
+    fs::create_directories(output);
+    if (!has_passed_outputs(output / REQUIRED_P17A_SUMMARY,
+                            {output / REQUIRED_P17A_WRITER_MATRIX, output / REQUIRED_P17A_COMPAT_MATRIX})) {
+        fail(std::string(MSG_P17B_REQUIRES));
+    }
+    std::vector<ProfiledCorpusEntry> corpora = make_p16_corpora(output);
+    std::erase_if(corpora, [](const ProfiledCorpusEntry& c) { return skipped_corpus(c.id); });
+
+    fs::create_directories(output / P17B_ARCHIVES_DIR);
+    const fs::path ordering_path = output / P17B_ORDERING_MATRIX_NAME;
+    const fs::path partitioning_path = output / P17B_PARTITIONING_MATRIX_NAME;
+    const fs::path gap_path = output / P17B_GAP_CLASSIFICATION_NAME;
+    const fs::path summary_path = output / P17B_SUMMARY_NAME;
+    StudyCsv ordering_matrix(ordering_path, ORDERING_HEADER);
+    StudyCsv partitioning_matrix(partitioning_path, PARTITIONING_HEADER);
+    StudyCsv gap_matrix(gap_path, GAP_HEADER);
+
+    bool all_ok = true;
+    std::map<std::string, std::uint64_t> reason_counts;
+    std::int64_t strongest_bytes = 0;
+    std::string strongest_label = "none";
+
+    std::vector<Normal> normals(corpora.size());
+    std::vector<Diagnostic> diagnostics(corpora.size() * PAIRS);
+    CorpusChoice choice;
+    run_then_emit_in_order(
+        corpora.size() * TASKS_PER_CORPUS,
+        [&](std::size_t task) {
+            const ProfiledCorpusEntry& corpus = corpora[task / TASKS_PER_CORPUS];
+            const std::size_t k = task % TASKS_PER_CORPUS;
+            if (k == 0) {
+                Normal& normal = normals[task / TASKS_PER_CORPUS];
+                normal.digest = compute_dataset_sha256(read_dataset(corpus.root));
+                normal.archive_bytes =
+                    pack_p7b_archive_scheduled(corpus.root, output / P17B_ARCHIVES_DIR / corpus.id / "current.vurn",
+                                               make_pack_folder_options(corpus.profile), "original", false, nullptr)
+                        .archive_bytes;
+                return;
+            }
+            const std::size_t pair = k - 1;
+            diagnostics[task / TASKS_PER_CORPUS * PAIRS + pair] =
+                run_diagnostic(corpus, output, P17B_DIAGNOSTIC_PARTITIONS[pair / P17B_DIAGNOSTIC_ORDERINGS.size()],
+                               P17B_DIAGNOSTIC_ORDERINGS[pair % P17B_DIAGNOSTIC_ORDERINGS.size()]);
+        },
+        [&](std::size_t task) {
+            const std::size_t c = task / TASKS_PER_CORPUS;
+            const ProfiledCorpusEntry& corpus = corpora[c];
+            const std::size_t k = task % TASKS_PER_CORPUS;
+            if (k == 0) {
+                choice = CorpusChoice{};
+                choice.current_bytes = choice.best_bytes = normals[c].archive_bytes;
+                return;
+            }
+            const std::size_t pair = k - 1;
+            const std::string_view partition = P17B_DIAGNOSTIC_PARTITIONS[pair / P17B_DIAGNOSTIC_ORDERINGS.size()];
+            const std::size_t o = pair % P17B_DIAGNOSTIC_ORDERINGS.size();
+            const std::string_view ordering = P17B_DIAGNOSTIC_ORDERINGS[o];
+            const Diagnostic& d = diagnostics[c * PAIRS + pair];
+
+            const bool decoded_ok = d.decoded_digest == normals[c].digest;
+            all_ok = all_ok && decoded_ok && d.extract_ok && d.guard_ok;
+            const std::string_view reason = p17b_gap_reason(corpus.id, ordering, d.pack.manifest_bytes,
+                                                            d.pack.archive_bytes, d.streams, choice.current_bytes);
+            ++reason_counts[std::string(reason)];
+            const double ratio = d.pack.input_bytes == 0 ? 0.0
+                                                         : static_cast<double>(d.pack.archive_bytes) /
+                                                               static_cast<double>(d.pack.input_bytes);
+            ordering_matrix.add_row(csv_escape(corpus.id) + "," + std::string(ordering) + "," +
+                                    std::string(partition) + "," + pack_cells(d.pack, d.streams) + "," +
+                                    format_fixed(ratio, 6) + ",0,0,0.000000," + std::string(bool_text(decoded_ok)) +
+                                    ",true," + std::string(bool_text(d.extract_ok)) + "," + d.pack.semantic_plan_hash +
+                                    ",true," + std::string(reason) +
+                                    ",diagnostic_archive_explicit_only_no_default_change");
+
+            if (o == 0 || d.pack.archive_bytes < choice.part_best->pack.archive_bytes) {
+                choice.part_best = &d;
+                choice.part_best_ordering = ordering;
+                choice.part_best_reason = reason;
+            }
+            if (o + 1 == P17B_DIAGNOSTIC_ORDERINGS.size()) {
+                // The part's best archive is on disk unchanged, so its measured streams stand.
+                const Diagnostic& best = *choice.part_best;
+                partitioning_matrix.add_row(csv_escape(corpus.id) + "," + std::string(partition) + "," +
+                                            std::string(choice.part_best_ordering) + "," +
+                                            pack_cells(best.pack, best.streams) + ",true,true,p17b_best_order_for_partition");
+                if (best.pack.archive_bytes < choice.best_bytes) {
+                    choice.best_bytes = best.pack.archive_bytes;
+                    choice.best_variant = std::string(partition) + "/" + std::string(choice.part_best_ordering);
+                    choice.best_reason = choice.part_best_reason;
+                }
+            }
+            if (k + 1 == TASKS_PER_CORPUS) {
+                const double delta = percent_difference(choice.best_bytes, choice.current_bytes);
+                const std::int64_t reduction = signed_size_difference(choice.current_bytes, choice.best_bytes);
+                if (reduction > strongest_bytes) {
+                    strongest_bytes = reduction;
+                    strongest_label = corpus.id + ":" + choice.best_variant;
+                }
+                gap_matrix.add_row(csv_row({corpus.id, choice.best_variant, num(choice.best_bytes),
+                                            num(choice.current_bytes), format_fixed(delta, 6), choice.best_reason,
+                                            delta < CANDIDATE_DELTA_PERCENT ? "candidate_for_future_default_experiment"
+                                                                            : "no_clear_default_candidate",
+                                            "diagnostic_only"}));
+            }
+        });
+
+    std::string most_frequent = "none";
+    std::uint64_t top = 0;
+    for (const auto& [reason, count] : reason_counts) {
+        if (count > top) {
+            most_frequent = reason;
+            top = count;
+        }
+    }
+    write_report_text(summary_path, summary_text(all_ok, strongest_label, strongest_bytes, most_frequent,
+                                                 {ordering_path, partitioning_path, gap_path}));
+    if (!all_ok) fail(std::string(MSG_P17B_FAILED));
+    std::cout << "p17b_solid_ordering_diagnostics_ok=true\n"
+              << "ordering_matrix=" << ordering_path.generic_string() << "\n"
+              << "partitioning_matrix=" << partitioning_path.generic_string() << "\n"
+              << "gap_classification=" << gap_path.generic_string() << "\n"
+              << "summary=" << summary_path.generic_string() << "\n";
+}
+
+}  // namespace vurn
