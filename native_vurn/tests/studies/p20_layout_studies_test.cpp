@@ -6,7 +6,9 @@
 #include "bundle_study_test_support.hpp"
 #include "studies/p20a_deep_metadata.hpp"
 #include "studies/p20b_layout_simulator.hpp"
+#include "harness/future_manifest_archive.hpp"
 #include "studies/p20c_physical_writer.hpp"
+#include "studies/p20d_experimental_beta.hpp"
 
 namespace vurn {
 namespace {
@@ -250,6 +252,117 @@ TEST(P20cDecision, ConservativeCandidateNeedsLowRiskThreePositivesAndSavings) {
         EXPECT_EQ(decision.layout, c.layout) << c.label;
         EXPECT_EQ(decision.savings, c.savings) << c.label;
     }
+}
+
+
+void prepare_passed(const fs::path& out, std::string_view summary, std::string_view output) {
+    write_file_from_string(out / summary, "# Native VURN\n\nStatus: `passed`\n");
+    write_file_from_string(out / output, "header\n");
+}
+
+// The P20 chain from prepared P17C and P19R outputs on the real corpora: each study prints its
+// lines and passes on to the next. P20C fails without the golden archive (golden and future rows
+// false, summary failed, exit 5) and passes once it is there; the p9-v5 archives it writes are
+// read by every reading command, and its future-version archive refused by each with exit 4.
+TEST(P20Chain, AttributionSimulatorWriterAndBetaSmokeOnTheRealCorpora) {
+    ScratchDir scratch;
+    const fs::path out = scratch / "out";
+    fs::create_directories(out);
+    prepare_passed(out, "native_vurn_p17c_summary.md", "native_vurn_p17c_beta_experimental_matrix.csv");
+    prepare_passed(out, "native_vurn_p19r_summary.md", "native_vurn_p19r_index_inspect_matrix.csv");
+
+    const ProgramRun a = run_native(scratch, {"--run-p20a-deep-metadata-attribution", "--output", out.string()});
+    ASSERT_EQ(a.exit_code, 0) << a.err;
+    EXPECT_EQ(lines_of(a.out).front(), "p20a_deep_metadata_attribution_ok=true");
+    for (std::string_view matrix :
+         {P20A_DEEP_METADATA_MATRIX_NAME, P20A_PATH_PREFIX_MATRIX_NAME, P20A_OFFSET_LAYOUT_MATRIX_NAME}) {
+        const auto rows = matrix_rows(out / matrix);
+        ASSERT_EQ(rows.size(), 8u) << matrix;
+        EXPECT_EQ(rows.front().at("profile_name"), "p7b_many_small_1000");
+        EXPECT_EQ(rows.back().at("profile_name"), "mixed_media_docs_config");
+    }
+    EXPECT_TRUE(fs::is_regular_file(out / P20A_ARCHIVES_DIR / "logs_text_heavy" / "p9_v4_experimental.vurn"));
+
+    const ProgramRun b = run_native(scratch, {"--run-p20b-metadata-layout-simulator", "--output", out.string()});
+    ASSERT_EQ(b.exit_code, 0) << b.err;
+    EXPECT_EQ(matrix_rows(out / P20B_SIMULATOR_MATRIX_NAME).size(), 64u);
+    EXPECT_EQ(matrix_rows(out / P20B_RISK_MATRIX_NAME).size(), 8u);
+
+    const std::vector<std::string> c_args = {"--run-p20c-physical-writer-candidate", "--output", out.string()};
+    const ProgramRun without_golden = run_native(scratch, c_args);
+    EXPECT_EQ(without_golden.exit_code, 5);
+    EXPECT_EQ(without_golden.err, "error=" + std::string(MSG_P20C_FAILED) + "\n");
+    EXPECT_TRUE(contains(read_text(out / P20C_SUMMARY_NAME), "Status: `failed`"));
+    const auto failed_compat = matrix_rows(out / P20C_FORMAT_COMPAT_MATRIX_NAME);
+    ASSERT_EQ(failed_compat.size(), 3u);
+    EXPECT_EQ(failed_compat[0].at("passed"), "false");
+    EXPECT_EQ(failed_compat[2].at("case_id"), "future_manifest_v99");
+    EXPECT_EQ(failed_compat[2].at("passed"), "false");
+
+    const fs::path golden = out / P14_GOLDEN_ARCHIVES_DIR / GOLDEN_P9_V3_ARCHIVE_NAME;
+    const ProgramRun packed = run_native(scratch, {"--pack-folder", FIXTURE_PATH.string(), "--archive",
+                                                   golden.string(), "--profile", "auto-mixed"});
+    ASSERT_EQ(packed.exit_code, 0) << packed.err;
+    const ProgramRun c = run_native(scratch, c_args);
+    ASSERT_EQ(c.exit_code, 0) << c.err;
+    const std::vector<std::string> c_lines = lines_of(c.out);
+    ASSERT_EQ(c_lines.size(), 6u);
+    EXPECT_EQ(c_lines[0], "p20c_physical_writer_candidate_ok=true");
+    const bool implemented = c_lines[1] == "implemented=true";
+    const auto writer_rows = matrix_rows(out / P20C_PHYSICAL_WRITER_MATRIX_NAME);
+    ASSERT_EQ(writer_rows.size(), 8u);
+    ASSERT_EQ(matrix_rows(out / P20C_PREDICTION_GAP_MATRIX_NAME).size(), 8u);
+    for (const auto& row : writer_rows) {
+        SCOPED_TRACE(row.at("profile_name"));
+        EXPECT_EQ(row.at("decision"), implemented ? "keep_experimental" : "no_go");
+        EXPECT_EQ(row.at("decoded_ok"), "true");
+        EXPECT_EQ(row.at("schedule_hash_unique_count"), "1");
+        EXPECT_EQ(row.at("negative_guard_ok"), "true");
+    }
+    const auto compat = matrix_rows(out / P20C_FORMAT_COMPAT_MATRIX_NAME);
+    ASSERT_EQ(compat.size(), implemented ? 3u : 2u);
+    for (const auto& row : compat) EXPECT_EQ(row.at("passed"), "true") << row.at("case_id");
+    EXPECT_EQ(compat.back().at("verify_safe_ok"), "false");
+
+    const fs::path future = out / P20C_ARCHIVES_DIR / FUTURE_MANIFEST_ARCHIVE_NAME;
+    const fs::path v5 = out / P20C_ARCHIVES_DIR / "docs_config_like" / P20C_V5_ARCHIVE_NAME;
+    // Each reading command, the archive as its second argument.
+    const std::vector<std::vector<std::string>> readers = {{"--list"},
+                                                           {"--verify"},
+                                                           {"--verify", "--verify=safe"},
+                                                           {"--inspect"},
+                                                           {"--inspect", "--families"}};
+    for (const std::vector<std::string>& reader : readers) {
+        std::vector<std::string> args = reader;
+        args.insert(args.begin() + 1, future.string());
+        SCOPED_TRACE(args.back());
+        const ProgramRun refused = run_native(scratch, args);
+        EXPECT_EQ(refused.exit_code, 4);
+        EXPECT_EQ(refused.err, "error=unsupported P7B bundle manifest version\n");
+        if (implemented) {
+            args[1] = v5.string();
+            const ProgramRun read = run_native(scratch, args);
+            EXPECT_EQ(read.exit_code, 0) << read.err;
+        }
+    }
+    const ProgramRun extract = run_native(scratch, {"--extract", future.string(), "--output", (scratch / "x").string()});
+    EXPECT_EQ(extract.exit_code, 4);
+    EXPECT_FALSE(fs::exists(scratch / "x"));
+
+    if (!implemented) return;
+    const ProgramRun d = run_native(scratch, {"--run-p20d-experimental-beta", "--output", out.string()});
+    ASSERT_EQ(d.exit_code, 0) << d.err;
+    const auto beta = matrix_rows(out / P20D_MATRIX_NAME);
+    ASSERT_EQ(beta.size(), 7u);
+    EXPECT_EQ(beta.back().at("profile_name"), "negative_mixed_precompressed_random");
+    EXPECT_EQ(beta.back().at("negative_guard_count"), "180");
+    for (const auto& row : beta) {
+        EXPECT_EQ(row.at("decoded_ok"), "true") << row.at("profile_name");
+        EXPECT_EQ(row.at("why_examples_ok"), "true");
+        EXPECT_EQ(std::stoll(row.at("delta_bytes")),
+                  std::stoll(row.at("experimental_archive_bytes")) - std::stoll(row.at("default_archive_bytes")));
+    }
+    EXPECT_TRUE(contains(read_text(out / P20D_SUMMARY_NAME), "- negative/random guarded: `true`\n"));
 }
 
 }  // namespace
