@@ -74,5 +74,72 @@ TEST(P17bGapReason, FirstRuleThatHoldsAtEachBoundary) {
     }
 }
 
+
+void prepare_passed(const fs::path& out, std::string_view summary, const std::vector<std::string_view>& outputs) {
+    write_file_from_string(out / summary, "# Native VURN\n\nStatus: `passed`\n");
+    for (std::string_view output : outputs) write_file_from_string(out / output, "header\n");
+}
+
+void prepare_p17a(const fs::path& out) {
+    prepare_passed(out, "native_vurn_p17a_summary.md",
+                   {"native_vurn_p17a_metadata_writer_matrix.csv", "native_vurn_p17a_format_compat_matrix.csv"});
+}
+
+// The whole study from prepared P17A outputs, once on every core and once on one: the same rows
+// byte for byte, every diagnostic archive restored and sample-extracted.
+TEST(P17bSolidOrdering, DiagnosticsOfTheFourCorporaWhateverTheWorkers) {
+    ScratchDir scratch;
+    const fs::path out = scratch / "out";
+    const fs::path serial = scratch / "serial";
+    prepare_p17a(out);
+    prepare_p17a(serial);
+    const std::vector<std::string> args = {"--run-p17b-solid-ordering-diagnostics", "--output"};
+    const ProgramRun run = run_native(scratch, {args[0], args[1], out.string()});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(lines_of(run.out),
+              (std::vector<std::string>{"p17b_solid_ordering_diagnostics_ok=true",
+                                        "ordering_matrix=" + (out / P17B_ORDERING_MATRIX_NAME).generic_string(),
+                                        "partitioning_matrix=" + (out / P17B_PARTITIONING_MATRIX_NAME).generic_string(),
+                                        "gap_classification=" + (out / P17B_GAP_CLASSIFICATION_NAME).generic_string(),
+                                        "summary=" + (out / P17B_SUMMARY_NAME).generic_string()}));
+
+    const auto ordering = matrix_rows(out / P17B_ORDERING_MATRIX_NAME);
+    ASSERT_EQ(ordering.size(), 64u);
+    const std::vector<std::string> ids = {"php_js_css_project_like", "docs_config_like", "logs_text_heavy",
+                                          "negative_mixed_precompressed_random"};
+    for (std::size_t i = 0; i < ordering.size(); ++i) {
+        const auto& row = ordering[i];
+        SCOPED_TRACE(row.at("profile_name") + " " + row.at("partition_variant") + " " + row.at("ordering_variant"));
+        EXPECT_EQ(row.at("profile_name"), ids[i / 16]);
+        EXPECT_EQ(row.at("partition_variant"), P17B_DIAGNOSTIC_PARTITIONS[i % 16 / 4]);
+        EXPECT_EQ(row.at("ordering_variant"), P17B_DIAGNOSTIC_ORDERINGS[i % 4]);
+        EXPECT_EQ(row.at("decoded_ok"), "true");
+        EXPECT_EQ(row.at("extract_file_sha_ok"), "true");
+        if (i / 16 == 3) {
+            EXPECT_EQ(row.at("suspected_gap_reason"), GAP_GUARDED_STORE);
+        }
+        EXPECT_TRUE(fs::is_regular_file(out / P17B_ARCHIVES_DIR / ids[i / 16] /
+                                        (row.at("partition_variant") + "__" + row.at("ordering_variant") + ".vurn")));
+    }
+    EXPECT_EQ(matrix_rows(out / P17B_PARTITIONING_MATRIX_NAME).size(), 16u);
+    const auto gaps = matrix_rows(out / P17B_GAP_CLASSIFICATION_NAME);
+    ASSERT_EQ(gaps.size(), 4u);
+    for (std::size_t i = 0; i < gaps.size(); ++i) {
+        EXPECT_TRUE(fs::is_regular_file(out / P17B_ARCHIVES_DIR / ids[i] / "current.vurn"));
+        // The best variant is never larger than the normal archive.
+        EXPECT_LE(std::stoull(gaps[i].at("best_archive_bytes")), std::stoull(gaps[i].at("current_archive_bytes")));
+    }
+    EXPECT_TRUE(fs::is_directory(out / P17B_EXTRACT_DIR / "docs_config_like" / "per_folder_solid" / "tar_like_path_order"));
+    EXPECT_TRUE(contains(read_text(out / P17B_SUMMARY_NAME), "Status: `passed`\n\n"));
+
+    const ProgramRun one = run_process(VURN_NATIVE_PATH, {args[0], args[1], serial.string()}, scratch / "top",
+                                       "/dev/null", {{"VURN_THREADS", "1"}});
+    ASSERT_EQ(one.exit_code, 0) << one.err;
+    for (std::string_view matrix :
+         {P17B_ORDERING_MATRIX_NAME, P17B_PARTITIONING_MATRIX_NAME, P17B_GAP_CLASSIFICATION_NAME}) {
+        EXPECT_EQ(read_text(serial / matrix), read_text(out / matrix)) << matrix;
+    }
+}
+
 }  // namespace
 }  // namespace vurn
