@@ -4,9 +4,11 @@
 #include <set>
 #include <string>
 
+#include "commands/verify_commands.hpp"
 #include "corpora/corpus_lists.hpp"
 #include "corpora/generators_documents.hpp"
 #include "harness/bundle_study_runs.hpp"
+#include "harness/extract_file_sample.hpp"
 #include "planner/bundle_packer.hpp"
 #include "platform/thread_pool.hpp"
 
@@ -32,6 +34,16 @@ std::size_t schedule_plan_hash_count(const std::filesystem::path& root, const st
         hashes[s] = pack_p7b_archive_scheduled(root, archive, options, schedule, false, nullptr).semantic_plan_hash;
     });
     return std::set<std::string>(hashes.begin(), hashes.end()).size();
+}
+
+WrittenArchiveCheck check_written_archive(const std::filesystem::path& archive,
+                                          const std::filesystem::path& sample_folder) {
+    WrittenArchiveCheck check;
+    check.loaded = read_archive_timed(archive);
+    DecodeTiming timing = init_decode_timing();
+    check.safe_verify_ms = time_verify_no_write_virtual(archive, &check.decoded_digest, &timing);
+    check.extract_ok = check_extract_file_sample(check.loaded, sample_folder, &check.extract_file_ms);
+    return check;
 }
 
 bool negative_guard_holds(std::string_view corpus_id, std::uint64_t store_class_files, std::uint64_t files) {

@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "corpora/corpus_primitives.hpp"
+#include "format/container.hpp"
 #include "format/json.hpp"
 #include "planner/bundle_options.hpp"
 
@@ -31,6 +33,19 @@ std::vector<CorpusEntry> make_beta_corpora_with_negative(const std::filesystem::
 // hashes: 1 when the visit order does not change the plan.
 std::size_t schedule_plan_hash_count(const std::filesystem::path& root, const std::filesystem::path& folder,
                                      std::string_view prefix, const BundleOptions& options);
+
+// One written archive as the studies check it: read back and validated, restored without writing
+// (the elapsed time and the decoded dataset digest kept), then its sample files extracted into
+// sample_folder (elapsed time and verdict kept). Read, restore and extraction failures are raised.
+struct WrittenArchiveCheck {
+    LoadedArchive loaded;
+    std::string decoded_digest;
+    double safe_verify_ms = 0;
+    double extract_file_ms = 0;
+    bool extract_ok = false;
+};
+WrittenArchiveCheck check_written_archive(const std::filesystem::path& archive,
+                                          const std::filesystem::path& sample_folder);
 
 // The study's row verdict on the negative guard: a corpus that is not negative passes; a
 // negative one passes when every one of its files is counted store-like.

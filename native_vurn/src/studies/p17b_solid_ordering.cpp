@@ -7,14 +7,13 @@
 #include <map>
 #include <string>
 
-#include "commands/verify_commands.hpp"
 #include "corpora/corpus_lists.hpp"
 #include "format/archive_manifest_keys.hpp"
 #include "format/error.hpp"
 #include "format/sha256.hpp"
 #include "harness/bundle_study_runs.hpp"
 #include "harness/cache_identity.hpp"
-#include "harness/extract_file_sample.hpp"
+#include "harness/experimental_smoke.hpp"
 #include "harness/manifest_values.hpp"
 #include "harness/metadata_compaction.hpp"
 #include "harness/ordered_rows.hpp"
@@ -98,13 +97,12 @@ Diagnostic run_diagnostic(const ProfiledCorpusEntry& corpus, const fs::path& out
                              (std::string(partition) + "__" + std::string(ordering) + ".vurn");
     d.pack = pack_p7b_archive(read_dataset_scheduled(corpus.root, schedule), archive, options, false, nullptr,
                               MonotonicClock::now());
-    const LoadedArchive loaded = read_archive_timed(archive);
-    DecodeTiming timing = init_decode_timing();
-    time_verify_no_write_virtual(archive, &d.decoded_digest, &timing);
-    d.extract_ok = check_extract_file_sample(
-        loaded, output / P17B_EXTRACT_DIR / corpus.id / std::string(partition) / std::string(ordering));
-    d.guard_ok = !is_negative_dataset(corpus.id) || all_files_store_class(loaded.manifest);
-    d.streams = stream_size_stats(loaded.manifest, d.pack.payload_bytes);
+    const WrittenArchiveCheck check = check_written_archive(
+        archive, output / P17B_EXTRACT_DIR / corpus.id / std::string(partition) / std::string(ordering));
+    d.decoded_digest = check.decoded_digest;
+    d.extract_ok = check.extract_ok;
+    d.guard_ok = !is_negative_dataset(corpus.id) || all_files_store_class(check.loaded.manifest);
+    d.streams = stream_size_stats(check.loaded.manifest, d.pack.payload_bytes);
     return d;
 }
 

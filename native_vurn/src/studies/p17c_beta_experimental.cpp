@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "commands/verify_commands.hpp"
 #include "format/archive_index.hpp"
 #include "format/archive_manifest_keys.hpp"
 #include "format/error.hpp"
@@ -16,7 +15,6 @@
 #include "harness/bundle_study_runs.hpp"
 #include "harness/cache_identity.hpp"
 #include "harness/experimental_smoke.hpp"
-#include "harness/extract_file_sample.hpp"
 #include "harness/metadata_compaction.hpp"
 #include "harness/ordered_rows.hpp"
 #include "harness/report_files.hpp"
@@ -113,16 +111,16 @@ CorpusRun run_corpus(const CorpusEntry& corpus, const fs::path& output, const st
     run.zip_bytes = baseline_bytes(zip);
     run.tar_gz_bytes = baseline_bytes(tar_gz);
 
-    const fs::path combined = folder / ARCHIVE_NAMES[COMBINED];
-    const LoadedArchive loaded = read_archive_timed(combined);
-    std::string decoded;
-    DecodeTiming timing = init_decode_timing();
-    run.safe_verify_ms = time_verify_no_write_virtual(combined, &decoded, &timing);
-    run.decoded_equal = decoded == digest;
-    run.extract_ok = check_extract_file_sample(loaded, output / P17C_EXTRACT_DIR / corpus.id, &run.extract_file_ms);
-    run.store_class_files = count_store_class_files(loaded.manifest);
-    for (const Json* entry : pick_family_examples(loaded.manifest, WHY_EXAMPLE_LIMIT)) {
-        run.why_lines.push_back(why_line(loaded.manifest, *entry));
+    const WrittenArchiveCheck check =
+        check_written_archive(folder / ARCHIVE_NAMES[COMBINED], output / P17C_EXTRACT_DIR / corpus.id);
+    const Json& manifest = check.loaded.manifest;
+    run.safe_verify_ms = check.safe_verify_ms;
+    run.extract_file_ms = check.extract_file_ms;
+    run.decoded_equal = check.decoded_digest == digest;
+    run.extract_ok = check.extract_ok;
+    run.store_class_files = count_store_class_files(manifest);
+    for (const Json* entry : pick_family_examples(manifest, WHY_EXAMPLE_LIMIT)) {
+        run.why_lines.push_back(why_line(manifest, *entry));
     }
     return run;
 }

@@ -7,14 +7,12 @@
 #include <iostream>
 #include <vector>
 
-#include "commands/verify_commands.hpp"
 #include "format/error.hpp"
 #include "format/family_breakdown.hpp"
 #include "format/timing.hpp"
 #include "harness/bundle_study_runs.hpp"
 #include "harness/cache_identity.hpp"
 #include "harness/experimental_smoke.hpp"
-#include "harness/extract_file_sample.hpp"
 #include "harness/future_manifest_archive.hpp"
 #include "harness/manifest_values.hpp"
 #include "harness/metadata_compaction.hpp"
@@ -84,15 +82,13 @@ V5Check check_v5_profile(const fs::path& output, const fs::path& archives, const
     const fs::path archive = folder / P20C_V5_ARCHIVE_NAME;
     check.pack = pack_p7b_archive(read_dataset_scheduled(profile.root, "original"), archive, options, false, nullptr,
                                   MonotonicClock::now());
-    const LoadedArchive loaded = read_archive_timed(archive);
-    std::string decoded;
-    DecodeTiming timing = init_decode_timing();
-    time_verify_no_write_virtual(archive, &decoded, &timing);
-    check.decoded_ok = decoded == profile.pack_p9_v3.decoded_sha256;
-    check.extract_ok = check_extract_file_sample(loaded, output / P20C_EXTRACT_DIR / profile.id);
-    check.families_found = !build_family_breakdown(loaded.manifest).files_by_family.empty();
-    check.why_ok = !pick_family_examples(loaded.manifest, 1).empty();
-    check.negative_guard_ok = negative_guard_ok(profile.id, loaded.manifest);
+    const WrittenArchiveCheck written = check_written_archive(archive, output / P20C_EXTRACT_DIR / profile.id);
+    const Json& manifest = written.loaded.manifest;
+    check.decoded_ok = written.decoded_digest == profile.pack_p9_v3.decoded_sha256;
+    check.extract_ok = written.extract_ok;
+    check.families_found = !build_family_breakdown(manifest).files_by_family.empty();
+    check.why_ok = !pick_family_examples(manifest, 1).empty();
+    check.negative_guard_ok = negative_guard_ok(profile.id, manifest);
     check.schedule_hashes = schedule_plan_hash_count(profile.root, folder, V5_SCHEDULE_PREFIX, options);
     for (const LayoutScenario& scenario : simulate_metadata_layouts(profile.deep, layout_base_sizes(profile))) {
         if (scenario.layout_name == decision.layout) check.simulated_savings = scenario.estimated_savings_vs_p9_v4;
@@ -102,12 +98,8 @@ V5Check check_v5_profile(const fs::path& output, const fs::path& archives, const
 
 // The golden archive restores without writing to its own digest and extracts its samples.
 bool archive_reads_back(const fs::path& archive, const fs::path& sample_folder) {
-    const LoadedArchive loaded = read_archive_timed(archive);
-    std::string decoded;
-    DecodeTiming timing = init_decode_timing();
-    time_verify_no_write_virtual(archive, &decoded, &timing);
-    const bool decoded_ok = decoded == loaded.sha256_original;
-    return check_extract_file_sample(loaded, sample_folder) && decoded_ok;
+    const WrittenArchiveCheck check = check_written_archive(archive, sample_folder);
+    return check.decoded_digest == check.loaded.sha256_original && check.extract_ok;
 }
 
 struct Totals {

@@ -5,14 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "commands/verify_commands.hpp"
 #include "format/error.hpp"
 #include "format/family_breakdown.hpp"
 #include "format/sha256.hpp"
 #include "harness/bundle_study_runs.hpp"
 #include "harness/cache_identity.hpp"
 #include "harness/experimental_smoke.hpp"
-#include "harness/extract_file_sample.hpp"
 #include "harness/manifest_values.hpp"
 #include "harness/metadata_compaction.hpp"
 #include "harness/ordered_rows.hpp"
@@ -71,14 +69,13 @@ CorpusRun run_corpus(const CorpusEntry& corpus, const fs::path& output, const Bu
         }
     });
 
-    const LoadedArchive loaded = read_archive_timed(v5_archive);
-    std::string decoded;
-    DecodeTiming timing = init_decode_timing();
-    run.safe_verify_ms = time_verify_no_write_virtual(v5_archive, &decoded, &timing);
-    run.decoded_equal = decoded == digest;
-    run.extract_ok = check_extract_file_sample(loaded, output / P20D_EXTRACT_DIR / corpus.id, &run.extract_file_ms);
-    run.store_class_files = count_store_class_files(loaded.manifest);
-    run.why_ok = !pick_family_examples(loaded.manifest, WHY_EXAMPLE_LIMIT).empty();
+    const WrittenArchiveCheck check = check_written_archive(v5_archive, output / P20D_EXTRACT_DIR / corpus.id);
+    run.safe_verify_ms = check.safe_verify_ms;
+    run.extract_file_ms = check.extract_file_ms;
+    run.decoded_equal = check.decoded_digest == digest;
+    run.extract_ok = check.extract_ok;
+    run.store_class_files = count_store_class_files(check.loaded.manifest);
+    run.why_ok = !pick_family_examples(check.loaded.manifest, WHY_EXAMPLE_LIMIT).empty();
     return run;
 }
 
