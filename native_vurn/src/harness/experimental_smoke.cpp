@@ -9,6 +9,7 @@
 #include "corpora/generators_documents.hpp"
 #include "harness/bundle_study_runs.hpp"
 #include "harness/extract_file_sample.hpp"
+#include "harness/metadata_compaction.hpp"
 #include "planner/bundle_packer.hpp"
 #include "platform/thread_pool.hpp"
 
@@ -44,6 +45,16 @@ WrittenArchiveCheck check_written_archive(const std::filesystem::path& archive,
     check.safe_verify_ms = time_verify_no_write_virtual(archive, &check.decoded_digest, &timing);
     check.extract_ok = check_extract_file_sample(check.loaded, sample_folder, &check.extract_file_ms);
     return check;
+}
+
+void record_beta_archive(BetaArchiveChecks& checks, const WrittenArchiveCheck& check, std::string_view dataset_digest,
+                         std::uint64_t files) {
+    checks.files = files;
+    checks.decoded_equal = check.decoded_digest == dataset_digest;
+    checks.safe_verify_ms = check.safe_verify_ms;
+    checks.extract_file_ms = check.extract_file_ms;
+    checks.extract_ok = check.extract_ok;
+    checks.store_class_files = count_store_class_files(check.loaded.manifest);
 }
 
 bool negative_guard_holds(std::string_view corpus_id, std::uint64_t store_class_files, std::uint64_t files) {

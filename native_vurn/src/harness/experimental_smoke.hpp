@@ -47,6 +47,20 @@ struct WrittenArchiveCheck {
 WrittenArchiveCheck check_written_archive(const std::filesystem::path& archive,
                                           const std::filesystem::path& sample_folder);
 
+// What a beta smoke records of the one archive per corpus that it checks.
+struct BetaArchiveChecks {
+    std::uint64_t files = 0;        // of the dataset walk
+    bool decoded_equal = false;     // the no-write restore gave the dataset's digest
+    double safe_verify_ms = 0;
+    double extract_file_ms = 0;
+    bool extract_ok = false;
+    std::size_t schedule_hashes = 0;
+    std::uint64_t store_class_files = 0;  // count_store_class_files of its manifest
+};
+// Fills everything but schedule_hashes from the written-archive check.
+void record_beta_archive(BetaArchiveChecks& checks, const WrittenArchiveCheck& check, std::string_view dataset_digest,
+                         std::uint64_t files);
+
 // The study's row verdict on the negative guard: a corpus that is not negative passes; a
 // negative one passes when every one of its files is counted store-like.
 bool negative_guard_holds(std::string_view corpus_id, std::uint64_t store_class_files, std::uint64_t files);

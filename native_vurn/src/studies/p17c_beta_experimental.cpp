@@ -62,13 +62,7 @@ struct CorpusRun {
     std::array<std::uint64_t, WAYS> archive_bytes{};
     std::uint64_t zip_bytes = 0;
     std::uint64_t tar_gz_bytes = 0;
-    double safe_verify_ms = 0;
-    double extract_file_ms = 0;
-    bool decoded_equal = false;
-    bool extract_ok = false;
-    std::size_t schedule_hashes = 0;
-    std::uint64_t store_class_files = 0;
-    std::uint64_t files = 0;
+    BetaArchiveChecks combined;  // the combined archive
     std::vector<std::string> why_lines;
 };
 
@@ -89,7 +83,6 @@ CorpusRun run_corpus(const CorpusEntry& corpus, const fs::path& output, const st
     CorpusRun run;
     const DatasetFiles dataset = read_dataset(corpus.root);
     const std::string digest = compute_dataset_sha256(dataset);
-    run.files = dataset.size();
     const fs::path folder = output / P17C_ARCHIVES_DIR / corpus.id;
 
     // The two baselines, the four packs and the schedule packs are independent of each other.
@@ -105,7 +98,7 @@ CorpusRun run_corpus(const CorpusEntry& corpus, const fs::path& output, const st
         } else if (task == WAYS + 1) {
             tar_gz = run_tar_gzip_baseline(corpus, output, digest, P17C_BASELINES_DIR);
         } else {
-            run.schedule_hashes = schedule_plan_hash_count(corpus.root, folder, "combined_", options[COMBINED]);
+            run.combined.schedule_hashes = schedule_plan_hash_count(corpus.root, folder, "combined_", options[COMBINED]);
         }
     });
     run.zip_bytes = baseline_bytes(zip);
@@ -113,12 +106,8 @@ CorpusRun run_corpus(const CorpusEntry& corpus, const fs::path& output, const st
 
     const WrittenArchiveCheck check =
         check_written_archive(folder / ARCHIVE_NAMES[COMBINED], output / P17C_EXTRACT_DIR / corpus.id);
+    record_beta_archive(run.combined, check, digest, dataset.size());
     const Json& manifest = check.loaded.manifest;
-    run.safe_verify_ms = check.safe_verify_ms;
-    run.extract_file_ms = check.extract_file_ms;
-    run.decoded_equal = check.decoded_digest == digest;
-    run.extract_ok = check.extract_ok;
-    run.store_class_files = count_store_class_files(manifest);
     for (const Json* entry : pick_family_examples(manifest, WHY_EXAMPLE_LIMIT)) {
         run.why_lines.push_back(why_line(manifest, *entry));
     }
@@ -177,16 +166,17 @@ void run_p17c_beta_experimental(const fs::path& output) {
             for (const std::string& line : run.why_lines) why.add_row(line);
             why.add_row("");
 
-            const bool guard_ok = negative_guard_holds(corpus.id, run.store_class_files, run.files);
+            const BetaArchiveChecks& c = run.combined;
+            const bool guard_ok = negative_guard_holds(corpus.id, c.store_class_files, c.files);
             negative_ok = negative_ok && guard_ok;
-            const bool row_ok = run.decoded_equal && run.extract_ok && run.schedule_hashes == 1 &&
-                                !run.why_lines.empty() && guard_ok;
+            const bool row_ok =
+                c.decoded_equal && c.extract_ok && c.schedule_hashes == 1 && !run.why_lines.empty() && guard_ok;
             rows_ok = rows_ok && row_ok;
             matrix.add_row(csv_row({corpus.id, std::to_string(run.archive_bytes[0]), std::to_string(run.archive_bytes[1]),
                                     std::to_string(run.archive_bytes[2]), std::to_string(run.archive_bytes[3]),
                                     std::to_string(run.zip_bytes), std::to_string(run.tar_gz_bytes),
-                                    fixed3(run.safe_verify_ms), fixed3(run.extract_file_ms), bool_text(row_ok),
-                                    std::to_string(run.schedule_hashes), std::to_string(run.store_class_files),
+                                    fixed3(c.safe_verify_ms), fixed3(c.extract_file_ms), bool_text(row_ok),
+                                    std::to_string(c.schedule_hashes), std::to_string(c.store_class_files),
                                     std::to_string(run.why_lines.size()),
                                     "explicit_experimental_beta_smoke_default_unchanged"}));
         });

@@ -36,16 +36,10 @@ constexpr std::uint64_t WHY_EXAMPLE_LIMIT = 5;
 struct CorpusRun {
     PackResult default_pack;
     PackResult v5_pack;
-    double safe_verify_ms = 0;
-    double extract_file_ms = 0;
-    bool decoded_equal = false;
-    bool extract_ok = false;
-    std::size_t schedule_hashes = 0;
-    std::uint64_t store_class_files = 0;
-    std::uint64_t files = 0;
+    BetaArchiveChecks v5;  // the p9-v5 archive
     bool why_ok = false;
 
-    bool decoded_ok() const { return decoded_equal && extract_ok; }
+    bool decoded_ok() const { return v5.decoded_equal && v5.extract_ok; }
 };
 
 CorpusRun run_corpus(const CorpusEntry& corpus, const fs::path& output, const BundleOptions& defaults,
@@ -53,7 +47,6 @@ CorpusRun run_corpus(const CorpusEntry& corpus, const fs::path& output, const Bu
     CorpusRun run;
     const DatasetFiles dataset = read_dataset(corpus.root);
     const std::string digest = compute_dataset_sha256(dataset);
-    run.files = dataset.size();
     const fs::path folder = output / P20D_ARCHIVES_DIR / corpus.id;
     const fs::path v5_archive = folder / P20C_V5_ARCHIVE_NAME;
 
@@ -65,16 +58,12 @@ CorpusRun run_corpus(const CorpusEntry& corpus, const fs::path& output, const Bu
             run.v5_pack = pack_p7b_archive(read_dataset_scheduled(corpus.root, "original"), v5_archive, v5, false,
                                            nullptr, MonotonicClock::now());
         } else {
-            run.schedule_hashes = schedule_plan_hash_count(corpus.root, folder, "p9_v5_", v5);
+            run.v5.schedule_hashes = schedule_plan_hash_count(corpus.root, folder, "p9_v5_", v5);
         }
     });
 
     const WrittenArchiveCheck check = check_written_archive(v5_archive, output / P20D_EXTRACT_DIR / corpus.id);
-    run.safe_verify_ms = check.safe_verify_ms;
-    run.extract_file_ms = check.extract_file_ms;
-    run.decoded_equal = check.decoded_digest == digest;
-    run.extract_ok = check.extract_ok;
-    run.store_class_files = count_store_class_files(check.loaded.manifest);
+    record_beta_archive(run.v5, check, digest, dataset.size());
     run.why_ok = !pick_family_examples(check.loaded.manifest, WHY_EXAMPLE_LIMIT).empty();
     return run;
 }
@@ -129,10 +118,11 @@ void run_p20d_experimental_beta(const fs::path& output) {
         [&](std::size_t i) {
             const CorpusEntry& corpus = corpora[i];
             const CorpusRun& run = runs[i];
-            const bool guard_ok = negative_guard_holds(corpus.id, run.store_class_files, run.files);
+            const BetaArchiveChecks& c = run.v5;
+            const bool guard_ok = negative_guard_holds(corpus.id, c.store_class_files, c.files);
             negative_ok = negative_ok && guard_ok;
             // The plan equality of the two writers is part of the verdict without a column of its own.
-            const bool row_ok = run.decoded_ok() && run.schedule_hashes == 1 && run.why_ok && guard_ok &&
+            const bool row_ok = run.decoded_ok() && c.schedule_hashes == 1 && run.why_ok && guard_ok &&
                                 run.v5_pack.semantic_plan_hash == run.default_pack.semantic_plan_hash;
             rows_ok = rows_ok && row_ok;
             const std::uint64_t default_bytes = run.default_pack.archive_bytes;
@@ -143,9 +133,9 @@ void run_p20d_experimental_beta(const fs::path& output) {
             }
             matrix.add_row(csv_row({corpus.id, std::to_string(default_bytes), std::to_string(v5_bytes),
                                     std::to_string(signed_size_difference(v5_bytes, default_bytes)),
-                                    fixed3(percent_difference(v5_bytes, default_bytes)), fixed3(run.safe_verify_ms),
-                                    fixed3(run.extract_file_ms), bool_text(run.decoded_ok()),
-                                    std::to_string(run.schedule_hashes), std::to_string(run.store_class_files),
+                                    fixed3(percent_difference(v5_bytes, default_bytes)), fixed3(c.safe_verify_ms),
+                                    fixed3(c.extract_file_ms), bool_text(run.decoded_ok()),
+                                    std::to_string(c.schedule_hashes), std::to_string(c.store_class_files),
                                     bool_text(run.why_ok), "p20d_explicit_p9_v5_beta_smoke_default_unchanged"}));
         });
 
