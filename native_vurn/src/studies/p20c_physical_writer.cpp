@@ -9,6 +9,7 @@
 
 #include "format/error.hpp"
 #include "format/family_breakdown.hpp"
+#include "format/file_io.hpp"
 #include "format/timing.hpp"
 #include "harness/bundle_study_runs.hpp"
 #include "harness/cache_identity.hpp"
@@ -102,6 +103,22 @@ bool archive_reads_back(const fs::path& archive, const fs::path& sample_folder) 
     return check.decoded_digest == check.loaded.sha256_original && check.extract_ok;
 }
 
+// The study's own measurement archives. The corpora and the packer are deterministic, so a second
+// measurement would pack the very bytes the decision's measurement has just written: those are
+// copied into the study's folder instead, and the profiles point at the copies.
+void copy_measurement_archives(std::vector<MetadataStudyProfile>& profiles, const fs::path& archives) {
+    for (MetadataStudyProfile& profile : profiles) {
+        fs::create_directories(archives / profile.id);
+        for (fs::path* archive : {&profile.archive_p9_v3, &profile.archive_p9_v4}) {
+            const fs::path copy = archives / profile.id / archive->filename();
+            const Bytes bytes = read_file_bytes(*archive);
+            write_report_text(copy, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+            *archive = copy;
+        }
+        profile.attribution.archive_path = profile.archive_p9_v3;
+    }
+}
+
 struct Totals {
     std::uint64_t real_vs_p9_v3 = 0;
     std::uint64_t real_vs_p9_v4 = 0;
@@ -166,14 +183,26 @@ P20cDecision choose_p20c_candidate(const LayoutAggregates& aggregates) {
     return decision;
 }
 
-bool decide_p20c_candidate(const fs::path& output, std::string* layout_name, std::uint64_t* savings) {
-    const fs::path archives = output / P20C_DECISION_ARCHIVES_DIR;
-    fs::create_directories(archives);
+P20cDecision decide_p20c_candidate(const std::vector<MetadataStudyProfile>& profiles) {
     LayoutAggregates aggregates;
-    for (const MetadataStudyProfile& profile : measure_p20_profiles(output, archives)) {
+    for (const MetadataStudyProfile& profile : profiles) {
         add_layout_scenarios(aggregates, simulate_metadata_layouts(profile.deep, layout_base_sizes(profile)));
     }
-    const P20cDecision decision = choose_p20c_candidate(aggregates);
+    return choose_p20c_candidate(aggregates);
+}
+
+namespace {
+
+std::vector<MetadataStudyProfile> measure_p20c_decision_profiles(const fs::path& output) {
+    const fs::path archives = output / P20C_DECISION_ARCHIVES_DIR;
+    fs::create_directories(archives);
+    return measure_p20_profiles(output, archives);
+}
+
+}  // namespace
+
+bool decide_p20c_candidate(const fs::path& output, std::string* layout_name, std::uint64_t* savings) {
+    const P20cDecision decision = decide_p20c_candidate(measure_p20c_decision_profiles(output));
     if (layout_name != nullptr) *layout_name = decision.layout;
     if (savings != nullptr) *savings = decision.savings;
     return decision.passed;
@@ -185,8 +214,8 @@ void run_p20c_physical_writer_candidate(const fs::path& output) {
                             {output / P20B_SIMULATOR_MATRIX_NAME, output / P20B_RISK_MATRIX_NAME})) {
         fail(std::string(MSG_P20C_REQUIRES));
     }
-    P20cDecision decision;
-    decision.passed = decide_p20c_candidate(output, &decision.layout, &decision.savings);
+    std::vector<MetadataStudyProfile> profiles = measure_p20c_decision_profiles(output);
+    const P20cDecision decision = decide_p20c_candidate(profiles);
 
     const fs::path writer_path = output / P20C_PHYSICAL_WRITER_MATRIX_NAME;
     const fs::path gap_path = output / P20C_PREDICTION_GAP_MATRIX_NAME;
@@ -198,7 +227,7 @@ void run_p20c_physical_writer_candidate(const fs::path& output) {
 
     const fs::path archives = output / P20C_ARCHIVES_DIR;
     fs::create_directories(archives);
-    const std::vector<MetadataStudyProfile> profiles = measure_p20_profiles(output, archives);
+    copy_measurement_archives(profiles, archives);
 
     Totals totals;
     bool all_profiles_ok = true;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "studies/p20b_layout_simulator.hpp"
 
@@ -40,6 +41,9 @@ struct P20cDecision {
 // largest total (ties keep the name first in byte order); passed when its total exceeds
 // P20C_MIN_SAVINGS.
 P20cDecision choose_p20c_candidate(const LayoutAggregates& aggregates);
+
+// The choice over measured profiles: their eight layouts simulated and aggregated.
+P20cDecision decide_p20c_candidate(const std::vector<MetadataStudyProfile>& profiles);
 
 // Measures the profiles into <output>/p20c_decision_archives, simulates their layouts and
 // chooses. The name and savings are stored where the caller asks for them.
