@@ -262,8 +262,9 @@ void prepare_passed(const fs::path& out, std::string_view summary, std::string_v
 
 // The P20 chain from prepared P17C and P19R outputs on the real corpora: each study prints its
 // lines and passes on to the next. P20C fails without the golden archive (golden and future rows
-// false, summary failed, exit 5) and passes once it is there; the p9-v5 archives it writes are
-// read by every reading command, and its future-version archive refused by each with exit 4.
+// false, summary failed, exit 5) and passes once it is there; the p9-v5 archives it writes
+// and the p9-v4 archives of P20A are read by every reading command, and the future-version
+// archive is refused by each with exit 4.
 TEST(P20Chain, AttributionSimulatorWriterAndBetaSmokeOnTheRealCorpora) {
     ScratchDir scratch;
     const fs::path out = scratch / "out";
@@ -326,6 +327,7 @@ TEST(P20Chain, AttributionSimulatorWriterAndBetaSmokeOnTheRealCorpora) {
 
     const fs::path future = out / P20C_ARCHIVES_DIR / FUTURE_MANIFEST_ARCHIVE_NAME;
     const fs::path v5 = out / P20C_ARCHIVES_DIR / "docs_config_like" / P20C_V5_ARCHIVE_NAME;
+    const fs::path v4 = out / P20A_ARCHIVES_DIR / "docs_config_like" / "p9_v4_experimental.vurn";
     // Each reading command, the archive as its second argument.
     const std::vector<std::vector<std::string>> readers = {{"--list"},
                                                            {"--verify"},
@@ -339,10 +341,12 @@ TEST(P20Chain, AttributionSimulatorWriterAndBetaSmokeOnTheRealCorpora) {
         const ProgramRun refused = run_native(scratch, args);
         EXPECT_EQ(refused.exit_code, 4);
         EXPECT_EQ(refused.err, "error=unsupported P7B bundle manifest version\n");
-        if (implemented) {
-            args[1] = v5.string();
+        // The experimental p9-v4 and p9-v5 manifests read like any other.
+        for (const fs::path& experimental : {v4, v5}) {
+            if (experimental == v5 && !implemented) continue;
+            args[1] = experimental.string();
             const ProgramRun read = run_native(scratch, args);
-            EXPECT_EQ(read.exit_code, 0) << read.err;
+            EXPECT_EQ(read.exit_code, 0) << experimental << read.err;
         }
     }
     const ProgramRun extract = run_native(scratch, {"--extract", future.string(), "--output", (scratch / "x").string()});
