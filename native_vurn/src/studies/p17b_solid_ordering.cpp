@@ -62,35 +62,24 @@ bool skipped_corpus(const std::string& id) {
     return id.find("many_small") != std::string::npos || id == "wp_plugin_theme_like";
 }
 
-// One diagnostic archive as packed, restored and measured.
-struct Diagnostic {
-    PackResult pack;
-    StreamSizeStats streams;
-    std::string decoded_digest;
-    bool extract_ok = false;
-    bool guard_ok = true;
-};
+std::string_view partition_of(std::size_t pair) {
+    return P17B_DIAGNOSTIC_PARTITIONS[pair / P17B_DIAGNOSTIC_ORDERINGS.size()];
+}
+std::string_view ordering_of(std::size_t pair) { return P17B_DIAGNOSTIC_ORDERINGS[pair % P17B_DIAGNOSTIC_ORDERINGS.size()]; }
 
-// The normal archive of a corpus and its dataset digest.
-struct Normal {
-    std::string digest;
-    std::uint64_t archive_bytes = 0;
-};
+P17bNormal run_normal(const ProfiledCorpusEntry& corpus, const fs::path& output) {
+    P17bNormal normal;
+    normal.digest = compute_dataset_sha256(read_dataset(corpus.root));
+    normal.archive_bytes =
+        pack_p7b_archive_scheduled(corpus.root, output / P17B_ARCHIVES_DIR / corpus.id / "current.vurn",
+                                   make_pack_folder_options(corpus.profile), "original", false, nullptr)
+            .archive_bytes;
+    return normal;
+}
 
-// The running choices of one corpus while its rows are written.
-struct CorpusChoice {
-    std::uint64_t current_bytes = 0;
-    std::uint64_t best_bytes = 0;
-    std::string best_variant{CURRENT_VARIANT};
-    std::string_view best_reason = GAP_PAYLOAD_ENTROPY;
-    const Diagnostic* part_best = nullptr;
-    std::string_view part_best_ordering;
-    std::string_view part_best_reason;
-};
-
-Diagnostic run_diagnostic(const ProfiledCorpusEntry& corpus, const fs::path& output, std::string_view partition,
+P17bDiagnostic run_diagnostic(const ProfiledCorpusEntry& corpus, const fs::path& output, std::string_view partition,
                           std::string_view ordering) {
-    Diagnostic d;
+    P17bDiagnostic d;
     const BundleOptions options = p17b_variant_options(partition, ordering, corpus.profile);
     const std::string_view schedule = ordering == TAR_LIKE_ORDERING ? "original" : "path_hash";
     const fs::path archive = output / P17B_ARCHIVES_DIR / corpus.id /
@@ -163,6 +152,81 @@ std::string_view p17b_gap_reason(std::string_view corpus_id, std::string_view or
     return GAP_PAYLOAD_ENTROPY;
 }
 
+P17bRows::P17bRows(StudyCsv& ordering, StudyCsv& partitioning, StudyCsv& gaps)
+    : ordering_(ordering), partitioning_(partitioning), gaps_(gaps) {}
+
+void P17bRows::start_corpus(const P17bNormal& normal) {
+    normal_ = &normal;
+    best_bytes_ = normal.archive_bytes;
+    best_variant_ = std::string(CURRENT_VARIANT);
+    best_reason_ = GAP_PAYLOAD_ENTROPY;
+}
+
+void P17bRows::add(const std::string& id, std::size_t pair, const P17bDiagnostic& d) {
+    const std::string_view partition = partition_of(pair);
+    const std::string_view ordering = ordering_of(pair);
+    const std::size_t o = pair % P17B_DIAGNOSTIC_ORDERINGS.size();
+    const bool decoded_ok = d.decoded_digest == normal_->digest;
+    all_ok_ = all_ok_ && decoded_ok && d.extract_ok && d.guard_ok;
+    const std::string_view reason = p17b_gap_reason(id, ordering, d.pack.manifest_bytes, d.pack.archive_bytes,
+                                                    d.streams, normal_->archive_bytes);
+    ++reason_counts_[std::string(reason)];
+    const double ratio = d.pack.input_bytes == 0
+                             ? 0.0
+                             : static_cast<double>(d.pack.archive_bytes) / static_cast<double>(d.pack.input_bytes);
+    ordering_.add_row(csv_escape(id) + "," + std::string(ordering) + "," + std::string(partition) + "," +
+                      pack_cells(d.pack, d.streams) + "," + format_fixed(ratio, 6) + ",0,0,0.000000," +
+                      std::string(bool_text(decoded_ok)) + ",true," + std::string(bool_text(d.extract_ok)) + "," +
+                      d.pack.semantic_plan_hash + ",true," + std::string(reason) +
+                      ",diagnostic_archive_explicit_only_no_default_change");
+
+    if (o == 0 || d.pack.archive_bytes < part_best_->pack.archive_bytes) {
+        part_best_ = &d;
+        part_best_ordering_ = ordering;
+        part_best_reason_ = reason;
+    }
+    if (o + 1 == P17B_DIAGNOSTIC_ORDERINGS.size()) end_partition(id, partition);
+    if (pair + 1 == PAIRS) end_corpus(id);
+}
+
+void P17bRows::end_partition(const std::string& id, std::string_view partition) {
+    // The best archive is on disk unchanged, so the streams measured after its pack stand.
+    const P17bDiagnostic& best = *part_best_;
+    partitioning_.add_row(csv_escape(id) + "," + std::string(partition) + "," + std::string(part_best_ordering_) + "," +
+                          pack_cells(best.pack, best.streams) + ",true,true,p17b_best_order_for_partition");
+    if (best.pack.archive_bytes < best_bytes_) {
+        best_bytes_ = best.pack.archive_bytes;
+        best_variant_ = std::string(partition) + "/" + std::string(part_best_ordering_);
+        best_reason_ = part_best_reason_;
+    }
+}
+
+void P17bRows::end_corpus(const std::string& id) {
+    const std::uint64_t current = normal_->archive_bytes;
+    const double delta = percent_difference(best_bytes_, current);
+    const std::int64_t reduction = signed_size_difference(current, best_bytes_);
+    if (reduction > strongest_bytes_) {
+        strongest_bytes_ = reduction;
+        strongest_label_ = id + ":" + best_variant_;
+    }
+    gaps_.add_row(csv_row({id, best_variant_, num(best_bytes_), num(current), format_fixed(delta, 6), best_reason_,
+                           delta < CANDIDATE_DELTA_PERCENT ? "candidate_for_future_default_experiment"
+                                                           : "no_clear_default_candidate",
+                           "diagnostic_only"}));
+}
+
+std::string P17bRows::most_frequent_reason() const {
+    std::string most_frequent = "none";
+    std::uint64_t top = 0;
+    for (const auto& [reason, count] : reason_counts_) {
+        if (count > top) {
+            most_frequent = reason;
+            top = count;
+        }
+    }
+    return most_frequent;
+}
+
 void run_p17b_solid_ordering_diagnostics(const fs::path& output) {
     fs::create_directories(output);
     if (!has_passed_outputs(output / REQUIRED_P17A_SUMMARY,
@@ -181,106 +245,35 @@ void run_p17b_solid_ordering_diagnostics(const fs::path& output) {
     StudyCsv partitioning_matrix(partitioning_path, PARTITIONING_HEADER);
     StudyCsv gap_matrix(gap_path, GAP_HEADER);
 
-    bool all_ok = true;
-    std::map<std::string, std::uint64_t> reason_counts;
-    std::int64_t strongest_bytes = 0;
-    std::string strongest_label = "none";
-
-    std::vector<Normal> normals(corpora.size());
-    std::vector<Diagnostic> diagnostics(corpora.size() * PAIRS);
-    CorpusChoice choice;
+    std::vector<P17bNormal> normals(corpora.size());
+    std::vector<P17bDiagnostic> diagnostics(corpora.size() * PAIRS);
+    P17bRows rows(ordering_matrix, partitioning_matrix, gap_matrix);
     run_then_emit_in_order(
         corpora.size() * TASKS_PER_CORPUS,
         [&](std::size_t task) {
-            const ProfiledCorpusEntry& corpus = corpora[task / TASKS_PER_CORPUS];
+            const std::size_t c = task / TASKS_PER_CORPUS;
             const std::size_t k = task % TASKS_PER_CORPUS;
             if (k == 0) {
-                Normal& normal = normals[task / TASKS_PER_CORPUS];
-                normal.digest = compute_dataset_sha256(read_dataset(corpus.root));
-                normal.archive_bytes =
-                    pack_p7b_archive_scheduled(corpus.root, output / P17B_ARCHIVES_DIR / corpus.id / "current.vurn",
-                                               make_pack_folder_options(corpus.profile), "original", false, nullptr)
-                        .archive_bytes;
-                return;
+                normals[c] = run_normal(corpora[c], output);
+            } else {
+                diagnostics[c * PAIRS + k - 1] =
+                    run_diagnostic(corpora[c], output, partition_of(k - 1), ordering_of(k - 1));
             }
-            const std::size_t pair = k - 1;
-            diagnostics[task / TASKS_PER_CORPUS * PAIRS + pair] =
-                run_diagnostic(corpus, output, P17B_DIAGNOSTIC_PARTITIONS[pair / P17B_DIAGNOSTIC_ORDERINGS.size()],
-                               P17B_DIAGNOSTIC_ORDERINGS[pair % P17B_DIAGNOSTIC_ORDERINGS.size()]);
         },
         [&](std::size_t task) {
             const std::size_t c = task / TASKS_PER_CORPUS;
-            const ProfiledCorpusEntry& corpus = corpora[c];
             const std::size_t k = task % TASKS_PER_CORPUS;
             if (k == 0) {
-                choice = CorpusChoice{};
-                choice.current_bytes = choice.best_bytes = normals[c].archive_bytes;
-                return;
-            }
-            const std::size_t pair = k - 1;
-            const std::string_view partition = P17B_DIAGNOSTIC_PARTITIONS[pair / P17B_DIAGNOSTIC_ORDERINGS.size()];
-            const std::size_t o = pair % P17B_DIAGNOSTIC_ORDERINGS.size();
-            const std::string_view ordering = P17B_DIAGNOSTIC_ORDERINGS[o];
-            const Diagnostic& d = diagnostics[c * PAIRS + pair];
-
-            const bool decoded_ok = d.decoded_digest == normals[c].digest;
-            all_ok = all_ok && decoded_ok && d.extract_ok && d.guard_ok;
-            const std::string_view reason = p17b_gap_reason(corpus.id, ordering, d.pack.manifest_bytes,
-                                                            d.pack.archive_bytes, d.streams, choice.current_bytes);
-            ++reason_counts[std::string(reason)];
-            const double ratio = d.pack.input_bytes == 0 ? 0.0
-                                                         : static_cast<double>(d.pack.archive_bytes) /
-                                                               static_cast<double>(d.pack.input_bytes);
-            ordering_matrix.add_row(csv_escape(corpus.id) + "," + std::string(ordering) + "," +
-                                    std::string(partition) + "," + pack_cells(d.pack, d.streams) + "," +
-                                    format_fixed(ratio, 6) + ",0,0,0.000000," + std::string(bool_text(decoded_ok)) +
-                                    ",true," + std::string(bool_text(d.extract_ok)) + "," + d.pack.semantic_plan_hash +
-                                    ",true," + std::string(reason) +
-                                    ",diagnostic_archive_explicit_only_no_default_change");
-
-            if (o == 0 || d.pack.archive_bytes < choice.part_best->pack.archive_bytes) {
-                choice.part_best = &d;
-                choice.part_best_ordering = ordering;
-                choice.part_best_reason = reason;
-            }
-            if (o + 1 == P17B_DIAGNOSTIC_ORDERINGS.size()) {
-                // The part's best archive is on disk unchanged, so its measured streams stand.
-                const Diagnostic& best = *choice.part_best;
-                partitioning_matrix.add_row(csv_escape(corpus.id) + "," + std::string(partition) + "," +
-                                            std::string(choice.part_best_ordering) + "," +
-                                            pack_cells(best.pack, best.streams) + ",true,true,p17b_best_order_for_partition");
-                if (best.pack.archive_bytes < choice.best_bytes) {
-                    choice.best_bytes = best.pack.archive_bytes;
-                    choice.best_variant = std::string(partition) + "/" + std::string(choice.part_best_ordering);
-                    choice.best_reason = choice.part_best_reason;
-                }
-            }
-            if (k + 1 == TASKS_PER_CORPUS) {
-                const double delta = percent_difference(choice.best_bytes, choice.current_bytes);
-                const std::int64_t reduction = signed_size_difference(choice.current_bytes, choice.best_bytes);
-                if (reduction > strongest_bytes) {
-                    strongest_bytes = reduction;
-                    strongest_label = corpus.id + ":" + choice.best_variant;
-                }
-                gap_matrix.add_row(csv_row({corpus.id, choice.best_variant, num(choice.best_bytes),
-                                            num(choice.current_bytes), format_fixed(delta, 6), choice.best_reason,
-                                            delta < CANDIDATE_DELTA_PERCENT ? "candidate_for_future_default_experiment"
-                                                                            : "no_clear_default_candidate",
-                                            "diagnostic_only"}));
+                rows.start_corpus(normals[c]);
+            } else {
+                rows.add(corpora[c].id, k - 1, diagnostics[c * PAIRS + k - 1]);
             }
         });
 
-    std::string most_frequent = "none";
-    std::uint64_t top = 0;
-    for (const auto& [reason, count] : reason_counts) {
-        if (count > top) {
-            most_frequent = reason;
-            top = count;
-        }
-    }
-    write_report_text(summary_path, summary_text(all_ok, strongest_label, strongest_bytes, most_frequent,
+    write_report_text(summary_path, summary_text(rows.all_ok(), rows.strongest_label(), rows.strongest_bytes(),
+                                                 rows.most_frequent_reason(),
                                                  {ordering_path, partitioning_path, gap_path}));
-    if (!all_ok) fail(std::string(MSG_P17B_FAILED));
+    if (!rows.all_ok()) fail(std::string(MSG_P17B_FAILED));
     std::cout << "p17b_solid_ordering_diagnostics_ok=true\n"
               << "ordering_matrix=" << ordering_path.generic_string() << "\n"
               << "partitioning_matrix=" << partitioning_path.generic_string() << "\n"

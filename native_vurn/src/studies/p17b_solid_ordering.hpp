@@ -8,10 +8,14 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "format/json.hpp"
+#include "harness/study_files.hpp"
+#include "planner/bundle_packer.hpp"
 
 namespace vurn {
 
@@ -52,6 +56,62 @@ StreamSizeStats stream_size_stats(const Json& manifest, std::uint64_t payload_by
 std::string_view p17b_gap_reason(std::string_view corpus_id, std::string_view ordering, std::uint64_t manifest_bytes,
                                  std::uint64_t archive_bytes, const StreamSizeStats& streams,
                                  std::uint64_t current_bytes);
+
+// The normal archive of a corpus and the digest of its dataset.
+struct P17bNormal {
+    std::string digest;
+    std::uint64_t archive_bytes = 0;
+};
+
+// One diagnostic archive as packed, restored without writing and sample-extracted.
+struct P17bDiagnostic {
+    PackResult pack;
+    StreamSizeStats streams;
+    std::string decoded_digest;
+    bool extract_ok = false;
+    bool guard_ok = true;  // store-like throughout, or not a negative corpus
+};
+
+// The three matrices, written corpus by corpus in loop order, with the choices they carry: the
+// smallest ordering of each partitioning (the first on equal bytes), the smallest variant of the
+// corpus when it beats the normal archive, the strongest reduction over all corpora (the first
+// corpus on equal reductions), the gap reasons counted, and the pass verdict.
+class P17bRows {
+public:
+    P17bRows(StudyCsv& ordering, StudyCsv& partitioning, StudyCsv& gaps);
+
+    // A corpus starts with its normal archive, whose digest and size every diagnostic is set against.
+    void start_corpus(const P17bNormal& normal);
+    // The diagnostic archive of pair i (partition i / 4, ordering i % 4), in pair order; the last
+    // ordering of a partitioning writes its row, the last pair the corpus's gap row. The normal
+    // archive and the diagnostics must outlive the corpus.
+    void add(const std::string& id, std::size_t pair, const P17bDiagnostic& diagnostic);
+
+    bool all_ok() const { return all_ok_; }
+    std::int64_t strongest_bytes() const { return strongest_bytes_; }
+    const std::string& strongest_label() const { return strongest_label_; }
+    // The reason counted most often, the first in byte order on equal counts; "none" without rows.
+    std::string most_frequent_reason() const;
+
+private:
+    void end_partition(const std::string& id, std::string_view partition);
+    void end_corpus(const std::string& id);
+
+    StudyCsv& ordering_;
+    StudyCsv& partitioning_;
+    StudyCsv& gaps_;
+    bool all_ok_ = true;
+    std::int64_t strongest_bytes_ = 0;
+    std::string strongest_label_ = "none";
+    std::map<std::string, std::uint64_t> reason_counts_;
+    const P17bNormal* normal_ = nullptr;
+    std::uint64_t best_bytes_ = 0;
+    std::string best_variant_;
+    std::string_view best_reason_;
+    const P17bDiagnostic* part_best_ = nullptr;
+    std::string_view part_best_ordering_;
+    std::string_view part_best_reason_;
+};
 
 void run_p17b_solid_ordering_diagnostics(const std::filesystem::path& output);
 

@@ -75,6 +75,90 @@ TEST(P17bGapReason, FirstRuleThatHoldsAtEachBoundary) {
 }
 
 
+// Sixteen diagnostics of the given archive sizes (pair order), each restored and extracted.
+std::vector<P17bDiagnostic> diagnostics_of(const std::vector<std::uint64_t>& sizes) {
+    std::vector<P17bDiagnostic> diagnostics(sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        diagnostics[i].pack.archive_bytes = sizes[i];
+        diagnostics[i].pack.input_bytes = 2000;
+        diagnostics[i].pack.manifest_bytes = 10;
+        diagnostics[i].streams.count = 1;
+        diagnostics[i].decoded_digest = "digest";
+        diagnostics[i].extract_ok = true;
+    }
+    return diagnostics;
+}
+
+void add_corpus(P17bRows& rows, const std::string& id, const P17bNormal& normal,
+                const std::vector<P17bDiagnostic>& diagnostics) {
+    rows.start_corpus(normal);
+    for (std::size_t pair = 0; pair < diagnostics.size(); ++pair) rows.add(id, pair, diagnostics[pair]);
+}
+
+TEST(P17bRows, BestOrderingBestVariantStrongestReductionAndCandidates) {
+    ScratchDir scratch;
+    StudyCsv ordering(scratch / "ordering.csv", "h");
+    StudyCsv partitioning(scratch / "partitioning.csv", "h");
+    StudyCsv gaps(scratch / "gaps.csv", "h");
+    P17bRows rows(ordering, partitioning, gaps);
+    const P17bNormal normal{"digest", 1000};
+    // Per partitioning, four orderings; equal sizes keep the earlier ordering and partitioning.
+    const std::vector<P17bDiagnostic> first = diagnostics_of(
+        {1000, 1000, 990, 990, 995, 980, 980, 999, 980, 985, 990, 990, 1000, 1000, 1000, 1000});
+    add_corpus(rows, "alpha", normal, first);
+    // Exactly 1 % smaller is no candidate; a failed restore fails the run but not the rows.
+    std::vector<P17bDiagnostic> second = diagnostics_of(std::vector<std::uint64_t>(16, 1000));
+    second[5].pack.archive_bytes = 990;
+    second[9].decoded_digest = "other";
+    add_corpus(rows, "beta", normal, second);
+    // The same reduction as the first corpus keeps the first corpus's label.
+    add_corpus(rows, "gamma", normal, first);
+
+    const std::vector<std::string> partition_lines = matrix_lines(scratch / "partitioning.csv");
+    ASSERT_EQ(partition_lines.size(), 13u);
+    EXPECT_TRUE(starts_with(partition_lines[1], "alpha,current_partitions,tar_like_path_order,2000,990,"));
+    EXPECT_TRUE(starts_with(partition_lines[2], "alpha,fewer_larger_text_partitions,extension_global,2000,980,"));
+    EXPECT_TRUE(starts_with(partition_lines[3], "alpha,per_extension_solid,current_canonical,2000,980,"));
+    EXPECT_TRUE(starts_with(partition_lines[4], "alpha,per_folder_solid,current_canonical,2000,1000,"));
+
+    EXPECT_EQ(matrix_lines(scratch / "gaps.csv"),
+              (std::vector<std::string>{
+                  "h",
+                  "alpha,fewer_larger_text_partitions/extension_global,980,1000,-2.000000,ordering,"
+                  "candidate_for_future_default_experiment,diagnostic_only",
+                  "beta,fewer_larger_text_partitions/extension_global,990,1000,-1.000000,ordering,"
+                  "no_clear_default_candidate,diagnostic_only",
+                  "gamma,fewer_larger_text_partitions/extension_global,980,1000,-2.000000,ordering,"
+                  "candidate_for_future_default_experiment,diagnostic_only"}));
+    EXPECT_EQ(rows.strongest_bytes(), 20);
+    EXPECT_EQ(rows.strongest_label(), "alpha:fewer_larger_text_partitions/extension_global");
+    EXPECT_FALSE(rows.all_ok());
+    const std::vector<std::string> ordering_lines = matrix_lines(scratch / "ordering.csv");
+    ASSERT_EQ(ordering_lines.size(), 49u);
+    EXPECT_TRUE(contains(ordering_lines[16 + 10], ",0.500000,0,0,0.000000,false,true,true,,true,payload_entropy,"))
+        << ordering_lines[16 + 10];
+    // alpha and gamma have 8 ordering and 8 payload-entropy rows each, beta 1 and 15.
+    EXPECT_EQ(rows.most_frequent_reason(), "payload_entropy");
+}
+
+TEST(P17bRows, EqualReasonCountsNameTheFirstReasonAndNothingBeatsTheNormalArchive) {
+    ScratchDir scratch;
+    StudyCsv ordering(scratch / "ordering.csv", "h");
+    StudyCsv partitioning(scratch / "partitioning.csv", "h");
+    StudyCsv gaps(scratch / "gaps.csv", "h");
+    P17bRows rows(ordering, partitioning, gaps);
+    EXPECT_EQ(rows.most_frequent_reason(), "none");
+    const P17bNormal normal{"digest", 1000};
+    add_corpus(rows, "alpha", normal,
+               diagnostics_of({1000, 1000, 990, 990, 995, 980, 980, 999, 980, 985, 990, 990, 1000, 1000, 1000, 1000}));
+    EXPECT_EQ(rows.most_frequent_reason(), "ordering");  // 8 against 8
+    add_corpus(rows, "delta", normal, diagnostics_of(std::vector<std::uint64_t>(16, 1200)));
+    EXPECT_EQ(matrix_lines(scratch / "gaps.csv")[2],
+              "delta,current_partitions/current_canonical,1000,1000,0.000000,payload_entropy,"
+              "no_clear_default_candidate,diagnostic_only");
+    EXPECT_TRUE(rows.all_ok());
+}
+
 void prepare_passed(const fs::path& out, std::string_view summary, const std::vector<std::string_view>& outputs) {
     write_file_from_string(out / summary, "# Native VURN\n\nStatus: `passed`\n");
     for (std::string_view output : outputs) write_file_from_string(out / output, "header\n");
