@@ -95,12 +95,19 @@ void add_corpus(P17bRows& rows, const std::string& id, const P17bNormal& normal,
     for (std::size_t pair = 0; pair < diagnostics.size(); ++pair) rows.add(id, pair, diagnostics[pair]);
 }
 
-TEST(P17bRows, BestOrderingBestVariantStrongestReductionAndCandidates) {
+// The three matrices in a scratch folder and the rows written into them.
+struct RowsUnderTest {
     ScratchDir scratch;
-    StudyCsv ordering(scratch / "ordering.csv", "h");
-    StudyCsv partitioning(scratch / "partitioning.csv", "h");
-    StudyCsv gaps(scratch / "gaps.csv", "h");
-    P17bRows rows(ordering, partitioning, gaps);
+    StudyCsv ordering{scratch / "ordering.csv", "h"};
+    StudyCsv partitioning{scratch / "partitioning.csv", "h"};
+    StudyCsv gaps{scratch / "gaps.csv", "h"};
+    P17bRows rows{ordering, partitioning, gaps};
+};
+
+TEST(P17bRows, BestOrderingBestVariantStrongestReductionAndCandidates) {
+    RowsUnderTest t;
+    const ScratchDir& scratch = t.scratch;
+    P17bRows& rows = t.rows;
     const P17bNormal normal{"digest", 1000};
     // Per partitioning, four orderings; equal sizes keep the earlier ordering and partitioning.
     const std::vector<P17bDiagnostic> first = diagnostics_of(
@@ -142,11 +149,9 @@ TEST(P17bRows, BestOrderingBestVariantStrongestReductionAndCandidates) {
 }
 
 TEST(P17bRows, EqualReasonCountsNameTheFirstReasonAndNothingBeatsTheNormalArchive) {
-    ScratchDir scratch;
-    StudyCsv ordering(scratch / "ordering.csv", "h");
-    StudyCsv partitioning(scratch / "partitioning.csv", "h");
-    StudyCsv gaps(scratch / "gaps.csv", "h");
-    P17bRows rows(ordering, partitioning, gaps);
+    RowsUnderTest t;
+    const ScratchDir& scratch = t.scratch;
+    P17bRows& rows = t.rows;
     EXPECT_EQ(rows.most_frequent_reason(), "none");
     const P17bNormal normal{"digest", 1000};
     add_corpus(rows, "alpha", normal,
