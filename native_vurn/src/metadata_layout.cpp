@@ -152,20 +152,23 @@ DeepMetadataStats attribute_deep_metadata(const std::vector<MetadataFileRow>& ro
     stats.family_table_bytes = methods.size() + 4 * families.size();
 
     // Visited in byte order of the names; only a strictly larger value takes over.
-    const std::pair<std::string_view, std::uint64_t> candidates[] = {
+    for (const MetadataPotential& candidate : metadata_potentials(stats)) {
+        if (candidate.bytes > stats.largest_potential_component_bytes) {
+            stats.largest_potential_component = std::string(candidate.name);
+            stats.largest_potential_component_bytes = candidate.bytes;
+        }
+    }
+    return stats;
+}
+
+std::array<MetadataPotential, METADATA_POTENTIAL_COUNT> metadata_potentials(const DeepMetadataStats& stats) {
+    return {{
         {"bundle_header", stats.bundle_header_bytes / 4},
         {"file_row_template", stats.estimated_row_template_savings},
         {"offset_layout", stats.estimated_offset_table_savings},
         {"path_prefix", stats.estimated_prefix_dict_savings},
         {"selection_reason", stats.selection_reason_bytes / 2},
-    };
-    for (const auto& [name, value] : candidates) {
-        if (value > stats.largest_potential_component_bytes) {
-            stats.largest_potential_component = std::string(name);
-            stats.largest_potential_component_bytes = value;
-        }
-    }
-    return stats;
+    }};
 }
 
 // ---- layout simulator

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -63,6 +64,17 @@ struct DeepMetadataStats {
 
 // The repetition statistics of one archive's rows; stream_count is its payload stream count.
 DeepMetadataStats attribute_deep_metadata(const std::vector<MetadataFileRow>& rows, std::uint64_t stream_count);
+
+// What a redesign of one metadata component could win, by the component's name.
+struct MetadataPotential {
+    std::string_view name;
+    std::uint64_t bytes = 0;
+};
+inline constexpr std::size_t METADATA_POTENTIAL_COUNT = 5;
+// The five candidates of largest_potential_component in byte order of their names: bundle_header
+// (a quarter of the bundle headers), file_row_template, offset_layout, path_prefix (the three
+// estimated savings) and selection_reason (half the selection-reason bytes).
+std::array<MetadataPotential, METADATA_POTENTIAL_COUNT> metadata_potentials(const DeepMetadataStats& stats);
 
 // The name template: the text before the last ".", trailing digits removed, "_" when nothing is
 // left ("module12.js" -> "module", "2024" -> "_"). Compare file_name_stem, which strips digits first.

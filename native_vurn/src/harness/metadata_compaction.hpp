@@ -35,8 +35,13 @@ std::string file_name_stem(std::string_view path);
 MetadataCompactionEstimate estimate_metadata_compaction(const Json& manifest,
                                                         const ArchiveSizeAttribution& attribution);
 
-// True when every file's selected family (else content family, else "unknown") contains "store",
-// "entropy" or "compressed"; true for an empty file table.
+// A store-like family: its name contains "store", "entropy" or "compressed".
+bool is_store_class_family(std::string_view family);
+
+// True when every file's selected family (else content family, else "unknown") is store-like;
+// true for an empty file table.
 bool all_files_store_class(const Json& manifest);
+// The number of file entries whose family, taken the same way, is store-like.
+std::uint64_t count_store_class_files(const Json& manifest);
 
 }  // namespace vurn

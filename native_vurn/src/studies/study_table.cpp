@@ -31,6 +31,12 @@
 #include "studies/p11_perf.hpp"
 #include "studies/p12_decode_throughput.hpp"
 #include "studies/p13_product_polish.hpp"
+#include "studies/p17b_solid_ordering.hpp"
+#include "studies/p17c_beta_experimental.hpp"
+#include "studies/p20a_deep_metadata.hpp"
+#include "studies/p20b_layout_simulator.hpp"
+#include "studies/p20c_physical_writer.hpp"
+#include "studies/p20d_experimental_beta.hpp"
 
 namespace vurn {
 namespace {
@@ -76,15 +82,15 @@ constexpr std::array<StudyCommand, STUDY_COUNT> STUDY_TABLE = {{
     {"--run-p16b-payload-partition", OUTPUT_ONLY, nullptr},
     {"--run-p16r2-refactor", OUTPUT_ONLY, nullptr},
     {"--run-p17a-metadata-writer", OUTPUT_ONLY, nullptr},
-    {"--run-p17b-solid-ordering-diagnostics", OUTPUT_ONLY, nullptr},
-    {"--run-p17c-beta-experimental", OUTPUT_ONLY, nullptr},
+    {"--run-p17b-solid-ordering-diagnostics", OUTPUT_ONLY, [](const StudyArguments& a) { run_p17b_solid_ordering_diagnostics(a.output); }},
+    {"--run-p17c-beta-experimental", OUTPUT_ONLY, [](const StudyArguments& a) { run_p17c_beta_experimental(a.output); }},
     {"--run-p17r-path-safety-refactor", OUTPUT_ONLY, nullptr},
     {"--run-p18r-container-refactor", OUTPUT_ONLY, nullptr},
     {"--run-p19r-index-inspect-refactor", OUTPUT_ONLY, nullptr},
-    {"--run-p20a-deep-metadata-attribution", OUTPUT_ONLY, nullptr},
-    {"--run-p20b-metadata-layout-simulator", OUTPUT_ONLY, nullptr},
-    {"--run-p20c-physical-writer-candidate", OUTPUT_ONLY, nullptr},
-    {"--run-p20d-experimental-beta", OUTPUT_ONLY, nullptr},
+    {"--run-p20a-deep-metadata-attribution", OUTPUT_ONLY, [](const StudyArguments& a) { run_p20a_deep_metadata_attribution(a.output); }},
+    {"--run-p20b-metadata-layout-simulator", OUTPUT_ONLY, [](const StudyArguments& a) { run_p20b_metadata_layout_simulator(a.output); }},
+    {"--run-p20c-physical-writer-candidate", OUTPUT_ONLY, [](const StudyArguments& a) { run_p20c_physical_writer_candidate(a.output); }},
+    {"--run-p20d-experimental-beta", OUTPUT_ONLY, [](const StudyArguments& a) { run_p20d_experimental_beta(a.output); }},
     // Built, this row runs run_p20r_refactor and then write_post_p20_next_steps, both on the output.
     {"--run-p20r-refactor", OUTPUT_ONLY, nullptr},
     {"--run-p22-payload-preconditioners", OUTPUT_ONLY, nullptr},
