@@ -87,6 +87,11 @@ BaselineResult run_7z_baseline(const CorpusEntry& corpus, const std::filesystem:
                                std::string_view expected_digest,
                                std::chrono::milliseconds time_limit = OUTSIDE_TOOL_TIME_LIMIT);
 
+// The archive bytes of a baseline that was available, else 0, as the matrices print them.
+inline std::uint64_t baseline_bytes_or_zero(const BaselineResult& baseline) {
+    return baseline.available ? baseline.archive_bytes : 0;
+}
+
 // Removes the decode folder, then runs "python3 <REFERENCE_DECODER_SCRIPT> --decode --archive
 // <archive> --decode-output-dir <decode folder>" with its output in the log (replaced). True
 // when it exits 0 and the log holds "decoded_sha256=" followed by the expected digest.
