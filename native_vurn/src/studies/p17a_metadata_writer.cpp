@@ -21,6 +21,7 @@
 #include "format/error.hpp"
 #include "format/family_breakdown.hpp"
 #include "format/file_io.hpp"
+#include "format/restore_writer.hpp"
 #include "format/sha256.hpp"
 #include "format/timing.hpp"
 #include "harness/cache_identity.hpp"
@@ -53,6 +54,19 @@ constexpr std::uint32_t BUNDLE_MANIFEST_FLAGS = 2;
 constexpr int UNSUPPORTED_FORMAT_EXIT = 4;
 constexpr std::uint64_t SAMPLE_FAMILIES = 6;
 
+// The file under its flat name directly in the folder, written beside it and renamed into place,
+// never through a link that stands at that name.
+fs::path write_flat_sample(const fs::path& folder, const std::string& flat_name, ByteView bytes) {
+    fs::create_directories(folder);
+    const fs::path root = fs::weakly_canonical(folder);
+    RestoreWriter writer(root);
+    RestoreWriter::File& file = writer.begin(root / flat_name);
+    file.write(bytes);
+    file.finish();
+    writer.commit();
+    return root / flat_name;
+}
+
 // The single-file sample restore of the studies from the release candidate on: the first file of
 // each of up to six families, restored alone, written flat into the folder and read back.
 // TODO(merge): the shared check_extract_file_sample takes this one's place.
@@ -63,8 +77,7 @@ bool extract_file_sample_matches(const LoadedArchive& archive, const fs::path& f
     for (const Json* entry : samples) {
         const std::string& path = json_as_string_ref(json_at(*entry, manifest_key::canonical_path));
         const Bytes bytes = decode_archive_file(archive, index, *entry);
-        const fs::path target = folder / sanitize_file_name(path);
-        write_binary_file(target, bytes);
+        const fs::path target = write_flat_sample(folder, sanitize_file_name(path), bytes);
         if (all_ok) {
             all_ok = sha256_hex_bytes(read_file_bytes(target)) ==
                      json_as_string_ref(json_at(*entry, manifest_key::file_sha256));
@@ -218,8 +231,8 @@ bool golden_archive_ok(const fs::path& archive, const fs::path& extract_folder) 
     return extract_file_sample_matches(loaded, extract_folder);
 }
 
-std::string summary_text(bool passed, std::size_t corpora, const P17aSavings& savings, bool future_refused,
-                         const std::array<fs::path, 4>& matrices) {
+std::string summary_text(bool passed, std::size_t corpora, const P17aSavings& savings, bool golden_readable,
+                         bool future_refused, const std::array<fs::path, 4>& matrices) {
     std::string text = "# Native VURN P17A Physical Metadata Compaction Writer\n\n";
     text += std::string(passed ? STATUS_PASSED : STATUS_FAILED) + "\n\n";
     text +=
@@ -231,7 +244,8 @@ std::string summary_text(bool passed, std::size_t corpora, const P17aSavings& sa
     text += "- best physical saving: `" + savings.best_corpus + "` (`" + std::to_string(savings.best_saved) +
             "` bytes)\n";
     text += "- aggregate absolute gap against P16A estimate: `" + std::to_string(savings.aggregate_gap) + "` bytes\n";
-    text += "- old golden archives readable: `true`\n";
+    // Said only when every golden row is ok: a run that could not read one says so here too.
+    text += "- old golden archives readable: `" + std::string(bool_text(golden_readable)) + "`\n";
     text += "- unsupported future manifest version fails cleanly: `" + std::string(bool_text(future_refused)) +
             "`\n\n";
     text +=
@@ -323,6 +337,7 @@ void run_p17a_metadata_writer_on(const fs::path& output, const ProfiledCorpusMak
     }
 
     const fs::path golden_folder = output / P17A_GOLDEN_SOURCE_DIR;
+    bool golden_readable = true;
     for (std::string_view name : P17A_GOLDEN_ARCHIVES) {
         const fs::path archive = golden_folder / name;
         const std::string stem = fs::path(name).stem().string();
@@ -338,8 +353,9 @@ void run_p17a_metadata_writer_on(const fs::path& output, const ProfiledCorpusMak
                            .flag(ok)
                            .text(GOLDEN_NOTES)
                            .str());
-        passed = passed && ok;
+        golden_readable = golden_readable && ok;
     }
+    passed = passed && golden_readable;
 
     const fs::path future = output / P17A_ARCHIVES_DIR / P17A_FUTURE_ARCHIVE;
     const bool future_refused = future_manifest_version_refused(golden_folder / P17A_FUTURE_SOURCE, future);
@@ -353,7 +369,7 @@ void run_p17a_metadata_writer_on(const fs::path& output, const ProfiledCorpusMak
     passed = passed && future_refused;
 
     const fs::path summary = output / P17A_SUMMARY_NAME;
-    write_report_text(summary, summary_text(passed, corpora.size(), savings, future_refused,
+    write_report_text(summary, summary_text(passed, corpora.size(), savings, golden_readable, future_refused,
                                             {writer.path(), components.path(), compat.path(), schedules.path()}));
     if (!passed) fail(std::string(MSG_P17A_FAILED));
     std::cout << "p17a_metadata_writer_ok=true\n"

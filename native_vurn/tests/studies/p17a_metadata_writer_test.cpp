@@ -162,6 +162,7 @@ TEST(P17aMetadataWriter, SmallRunWithoutGoldenArchivesWritesEverythingThenFails)
 
     const std::string summary = read_text(out / P17A_SUMMARY_NAME);
     EXPECT_TRUE(contains(summary, "Status: `failed`"));
+    EXPECT_TRUE(contains(summary, "- old golden archives readable: `false`\n"));
     EXPECT_TRUE(contains(summary, "- unsupported future manifest version fails cleanly: `false`\n"));
 }
 
@@ -171,8 +172,22 @@ TEST(P17aMetadataWriter, SmallRunWithGoldenArchivesPasses) {
     write_passed_p16a_outputs(out);
     write_passed_p16b_outputs(out);
     write_small_golden_archives(out);
+    // A link at every name a sample of the text golden archive can take, aimed outside the output
+    // folder: the samples replace the links and the outside file keeps its bytes.
+    const fs::path outside = scratch / "outside.txt";
+    write_file_from_string(outside, "outside");
+    const fs::path planted = out / P17A_GOLDEN_EXTRACT_DIR / "golden_p7b_bundle_v2";
+    fs::create_directories(planted);
+    for (int i = 0; i < 24; ++i) {
+        fs::create_symlink(outside, planted / ("conf_part_" + std::to_string(i) + ".ini"));
+        fs::create_symlink(outside, planted / ("docs_note_" + std::to_string(i) + ".txt"));
+    }
     const std::vector<std::string> lines =
         run_capturing([&] { run_p17a_metadata_writer_on(out, make_small_profiled_corpora); });
+    EXPECT_EQ(read_text(outside), "outside");
+    std::size_t replaced = 0;
+    for (const auto& entry : fs::directory_iterator(planted)) replaced += entry.is_symlink() ? 0 : 1;
+    EXPECT_GE(replaced, 1u);
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[0], "p17a_metadata_writer_ok=true");
     EXPECT_EQ(lines[3], "compat=" + (out / P17A_COMPAT_MATRIX_NAME).generic_string());
@@ -182,7 +197,8 @@ TEST(P17aMetadataWriter, SmallRunWithGoldenArchivesPasses) {
     EXPECT_TRUE(fs::is_regular_file(out / P17A_ARCHIVES_DIR / P17A_FUTURE_ARCHIVE));
     const std::string summary = read_text(out / P17A_SUMMARY_NAME);
     EXPECT_TRUE(contains(summary, "Status: `passed`"));
-    EXPECT_TRUE(contains(summary, "- unsupported future manifest version fails cleanly: `true`\n\n"));
+    EXPECT_TRUE(contains(summary, "- old golden archives readable: `true`\n"
+                                  "- unsupported future manifest version fails cleanly: `true`\n\n"));
 }
 
 TEST(P17aMetadataWriter, StandardCorporaPassThroughTheProgram) {
