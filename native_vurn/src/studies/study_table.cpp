@@ -37,6 +37,9 @@
 #include "studies/p20b_layout_simulator.hpp"
 #include "studies/p20c_physical_writer.hpp"
 #include "studies/p20d_experimental_beta.hpp"
+#include "studies/p16b_payload_partition.hpp"
+#include "studies/p17a_metadata_writer.hpp"
+#include "studies/p22_payload_preconditioners.hpp"
 
 namespace vurn {
 namespace {
@@ -79,9 +82,9 @@ constexpr std::array<StudyCommand, STUDY_COUNT> STUDY_TABLE = {{
     {"--run-p15b-real-beta-smoke", OUTPUT_ONLY, nullptr},
     {"--run-p15r-refactor", OUTPUT_ONLY, nullptr},
     {"--run-p16a-metadata-compaction", OUTPUT_ONLY, nullptr},
-    {"--run-p16b-payload-partition", OUTPUT_ONLY, nullptr},
+    {"--run-p16b-payload-partition", OUTPUT_ONLY, [](const StudyArguments& a) { run_p16b_payload_partition(a.output); }},
     {"--run-p16r2-refactor", OUTPUT_ONLY, nullptr},
-    {"--run-p17a-metadata-writer", OUTPUT_ONLY, nullptr},
+    {"--run-p17a-metadata-writer", OUTPUT_ONLY, [](const StudyArguments& a) { run_p17a_metadata_writer(a.output); }},
     {"--run-p17b-solid-ordering-diagnostics", OUTPUT_ONLY, [](const StudyArguments& a) { run_p17b_solid_ordering_diagnostics(a.output); }},
     {"--run-p17c-beta-experimental", OUTPUT_ONLY, [](const StudyArguments& a) { run_p17c_beta_experimental(a.output); }},
     {"--run-p17r-path-safety-refactor", OUTPUT_ONLY, nullptr},
@@ -93,7 +96,8 @@ constexpr std::array<StudyCommand, STUDY_COUNT> STUDY_TABLE = {{
     {"--run-p20d-experimental-beta", OUTPUT_ONLY, [](const StudyArguments& a) { run_p20d_experimental_beta(a.output); }},
     // Built, this row runs run_p20r_refactor and then write_post_p20_next_steps, both on the output.
     {"--run-p20r-refactor", OUTPUT_ONLY, nullptr},
-    {"--run-p22-payload-preconditioners", OUTPUT_ONLY, nullptr},
+    {"--run-p22-payload-preconditioners", OUTPUT_ONLY,
+     [](const StudyArguments& a) { run_p22_payload_preconditioners(a.output); }},
     {"--run-ci-fast", INPUT, [](const StudyArguments& a) { run_ci_fast(a.input, a.output, a.oracle_plan); }},
     {"--run-ci-full", INPUT, nullptr},
 }};
