@@ -88,14 +88,14 @@ MetadataCompactionEstimate estimate_metadata_compaction(const Json& manifest,
     return estimate;
 }
 
+bool is_store_class_name(std::string_view name) {
+    return name.find("store") != std::string_view::npos || name.find("entropy") != std::string_view::npos ||
+           name.find("compressed") != std::string_view::npos;
+}
+
 bool all_files_store_class(const Json& manifest) {
-    for (const Json& entry : json_as_array(json_at(manifest, manifest_key::file_table))) {
-        const std::string store_class = file_entry_family(entry);
-        const bool store_like = store_class.find("store") != std::string::npos ||
-                                store_class.find("entropy") != std::string::npos ||
-                                store_class.find("compressed") != std::string::npos;
-        if (!store_like) return false;
-    }
+    for (const Json& entry : json_as_array(json_at(manifest, manifest_key::file_table)))
+        if (!is_store_class_name(file_entry_family(entry))) return false;
     return true;
 }
 

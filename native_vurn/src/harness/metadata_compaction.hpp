@@ -35,6 +35,10 @@ std::string file_name_stem(std::string_view path);
 MetadataCompactionEstimate estimate_metadata_compaction(const Json& manifest,
                                                         const ArchiveSizeAttribution& attribution);
 
+// True when the family or class name contains "store", "entropy" or "compressed" (case-sensitive):
+// the families that keep random and precompressed files as they are.
+bool is_store_class_name(std::string_view name);
+
 // True when every file's selected family (else content family, else "unknown") contains "store",
 // "entropy" or "compressed"; true for an empty file table.
 bool all_files_store_class(const Json& manifest);

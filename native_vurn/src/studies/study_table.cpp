@@ -23,6 +23,8 @@
 #include "studies/p8a_solid_backend.hpp"
 #include "studies/p7b_small_files.hpp"
 #include "studies/p7b_solid.hpp"
+#include "studies/p15a_size_attribution.hpp"
+#include "studies/p15b_real_beta_smoke.hpp"
 
 namespace vurn {
 namespace {
@@ -57,8 +59,8 @@ constexpr std::array<StudyCommand, STUDY_COUNT> STUDY_TABLE = {{
     {"--run-p13-product-polish", INPUT, nullptr},
     {"--run-p14-release-candidate", INPUT, nullptr},
     {"--run-p14-release-package", OUTPUT_ONLY, nullptr},
-    {"--run-p15a-size-attribution", OUTPUT_ONLY, nullptr},
-    {"--run-p15b-real-beta-smoke", OUTPUT_ONLY, nullptr},
+    {"--run-p15a-size-attribution", OUTPUT_ONLY, [](const StudyArguments& a) { run_p15a_size_attribution(a.output); }},
+    {"--run-p15b-real-beta-smoke", OUTPUT_ONLY, [](const StudyArguments& a) { run_p15b_real_beta_smoke(a.output); }},
     {"--run-p15r-refactor", OUTPUT_ONLY, nullptr},
     {"--run-p16a-metadata-compaction", OUTPUT_ONLY, nullptr},
     {"--run-p16b-payload-partition", OUTPUT_ONLY, nullptr},
