@@ -25,6 +25,7 @@
 #include "studies/p7b_solid.hpp"
 #include "studies/p15a_size_attribution.hpp"
 #include "studies/p15b_real_beta_smoke.hpp"
+#include "studies/p16a_metadata_compaction.hpp"
 
 namespace vurn {
 namespace {
@@ -62,7 +63,7 @@ constexpr std::array<StudyCommand, STUDY_COUNT> STUDY_TABLE = {{
     {"--run-p15a-size-attribution", OUTPUT_ONLY, [](const StudyArguments& a) { run_p15a_size_attribution(a.output); }},
     {"--run-p15b-real-beta-smoke", OUTPUT_ONLY, [](const StudyArguments& a) { run_p15b_real_beta_smoke(a.output); }},
     {"--run-p15r-refactor", OUTPUT_ONLY, nullptr},
-    {"--run-p16a-metadata-compaction", OUTPUT_ONLY, nullptr},
+    {"--run-p16a-metadata-compaction", OUTPUT_ONLY, [](const StudyArguments& a) { run_p16a_metadata_compaction(a.output); }},
     {"--run-p16b-payload-partition", OUTPUT_ONLY, nullptr},
     {"--run-p16r2-refactor", OUTPUT_ONLY, nullptr},
     {"--run-p17a-metadata-writer", OUTPUT_ONLY, nullptr},
