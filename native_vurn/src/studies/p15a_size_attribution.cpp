@@ -59,14 +59,17 @@ struct PackJob {
 };
 
 std::vector<PackJob> list_pack_jobs(const fs::path& output) {
-    // The four lists write to folders of their own: regenerate them side by side.
+    // The P11 list regenerates the P9 corpora too, so those two lists run one after the other; the
+    // others write to folders of their own and run beside them.
     std::vector<CorpusEntry> p9, p10, p11;
     const CorpusEntry representative{std::string(REPRESENTATIVE_ID), "P7B_many_small_1000",
                                      output / P15A_REPRESENTATIVE_DIR / REPRESENTATIVE_FOLDER};
     const std::function<void()> makers[] = {
-        [&] { p9 = make_p9_auto_mixed_corpora(output); },
+        [&] {
+            p9 = make_p9_auto_mixed_corpora(output);
+            p11 = make_p11_perf_corpora(output);
+        },
         [&] { p10 = make_p10_real_folder_corpora(output); },
-        [&] { p11 = make_p11_perf_corpora(output); },
         [&] {
             write_many_small_shards_corpus(representative.root, REPRESENTATIVE_FILES);
         },

@@ -3,6 +3,7 @@
 // failing corpus leaves exactly the rows of the corpora before it.
 #include "studies/p16a_metadata_compaction.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <iostream>
@@ -173,7 +174,10 @@ std::uint64_t family_metadata_after(const FamilyAttributionRow& row, const Archi
     const std::uint64_t non_payload = attribution.total_archive_bytes > attribution.payload_bytes
                                           ? attribution.total_archive_bytes - attribution.payload_bytes
                                           : 0;
-    return row.metadata_bytes - multiply_divide(row.metadata_bytes, saving, std::max<std::uint64_t>(1, non_payload));
+    // The share stays within the row even when the saving exceeds the non-payload bytes (an archive
+    // whose payload claims nearly all of it), so the difference never wraps.
+    const std::uint64_t share = multiply_divide(row.metadata_bytes, saving, std::max<std::uint64_t>(1, non_payload));
+    return row.metadata_bytes - std::min(share, row.metadata_bytes);
 }
 
 void run_p16a_on_corpora(const fs::path& output, const std::vector<ProfiledCorpusEntry>& corpora) {

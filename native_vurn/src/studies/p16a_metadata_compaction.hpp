@@ -32,7 +32,8 @@ inline constexpr std::string_view MSG_P16A_FAILED = "P16A metadata compaction fa
 bool has_passed_p15_outputs(const std::filesystem::path& output);
 
 // metadata_bytes_after of a family row: its share of the saving S, taken in proportion to the
-// archive's non-payload bytes, when the archive has a file table and the row holds more than S.
+// archive's non-payload bytes, when the archive has a file table and the row holds more than S;
+// never below 0.
 std::uint64_t family_metadata_after(const FamilyAttributionRow& row, const ArchiveSizeAttribution& attribution,
                                     std::uint64_t saving);
 
