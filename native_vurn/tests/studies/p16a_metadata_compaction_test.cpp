@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "../harness/release_evidence_fixture.hpp"
 #include "commands/exit_codes.hpp"
 #include "planner/bundle_options.hpp"
@@ -208,6 +210,27 @@ TEST(MetadataStudyChain, SizeAttributionBetaSmokeAndCompactionPassInOneProcess) 
     EXPECT_NE(p16a_summary.find("Status: `passed`\n"), std::string::npos);
     EXPECT_NE(p16a_summary.find("- profiles tested: `7`\n"), std::string::npos);
     EXPECT_TRUE(fs::is_directory(output / P16A_EXTRACT_DIR / "docs_config_like"));
+
+    // Ten bytes appended to a golden archive after it was written: every report is rewritten, the
+    // status turns to attention and the study ends as an internal failure.
+    {
+        std::ofstream grow(golden / "golden_compact_v1.vurn", std::ios::binary | std::ios::app);
+        grow << "0123456789";
+    }
+    const testing::ProgramRun grown = testing::run_native(scratch, {P15A_FLAG, "--output", output.string()});
+    EXPECT_EQ(grown.exit_code, 5);
+    EXPECT_EQ(grown.err, "error=" + std::string(MSG_P15A_FAILED) + "\n");
+    const auto grown_rows = matrix_rows(output / P15A_SIZE_MATRIX_NAME);
+    ASSERT_EQ(grown_rows.size(), 15u);
+    EXPECT_EQ(grown_rows[13].at("attribution_error_bytes"), "10");
+    EXPECT_EQ(grown_rows[14].at("attribution_error_bytes"), "0");
+    const std::string attention = read_text(output / P15A_SUMMARY_NAME);
+    EXPECT_NE(attention.find("Status: `attention`\n"), std::string::npos);
+    EXPECT_NE(attention.find("- attribution_error_bytes: `0` for all rows: `false`\n"), std::string::npos);
+    // The compaction study now refuses: its predecessor no longer passed.
+    const testing::ProgramRun refused = testing::run_native(scratch, {P16A_FLAG, "--output", output.string()});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, "error=" + std::string(MSG_P16A_REQUIRES) + "\n");
 }
 
 }  // namespace
