@@ -49,7 +49,6 @@ constexpr std::int32_t REPRESENTATIVE_FILES = 1000;
 constexpr std::string_view P11_CASE_IDS[] = {"p11_media_store_heavy", "p11_many_small_files", "p11_large_text_logs"};
 
 std::string fixed6(double value) { return format_fixed(value, 6); }
-std::string ticked(std::string_view text) { return "`" + std::string(text) + "`"; }
 
 // One corpus to pack and the label and profile of its case.
 struct PackJob {
@@ -138,13 +137,13 @@ std::string summary_text(const fs::path& output, std::size_t case_count, bool al
         "P15A is read-only archive-size diagnostics. It does not change archive format, compression methods, QDX "
         "planning, family assignment, or existing archive bytes.\n\n";
     text += "## Findings\n\n";
-    text += "- profiles inspected: " + ticked(std::to_string(case_count)) + "\n";
-    text += "- top overhead component overall: " + ticked(top_name) + " (" + ticked(std::to_string(top_total)) +
+    text += "- profiles inspected: " + backquoted(std::to_string(case_count)) + "\n";
+    text += "- top overhead component overall: " + backquoted(top_name) + " (" + backquoted(std::to_string(top_total)) +
             " bytes across inspected rows)\n";
-    text += "- aggregate payload ratio: " + ticked(format_fixed(ratio_or_zero(payload, sum), 4)) + "\n";
+    text += "- aggregate payload ratio: " + backquoted(format_fixed(ratio_or_zero(payload, sum), 4)) + "\n";
     text += "- aggregate metadata/non-payload ratio: " +
-            ticked(format_fixed(ratio_or_zero(payload < sum ? sum - payload : 0, sum), 4)) + "\n";
-    text += "- attribution_error_bytes: `0` for all rows: " + ticked(bool_text(all_zero)) + "\n\n";
+            backquoted(format_fixed(ratio_or_zero(payload < sum ? sum - payload : 0, sum), 4)) + "\n";
+    text += "- attribution_error_bytes: `0` for all rows: " + backquoted(bool_text(all_zero)) + "\n\n";
     text += "## Interpretation\n\n";
     text +=
         "The attribution separates payload from manifest/path/file/offset/bundle/method/checksum components. Any "
@@ -153,8 +152,7 @@ std::string summary_text(const fs::path& output, std::size_t case_count, bool al
         "where metadata dominates; STORE/guarded media and high-entropy rows should remain conservative.\n\n";
     text += "This is not a ZIP, tar.gz, or 7z superiority claim.\n\n";
     text += "Raw outputs:\n\n";
-    for (std::string_view name : {P15A_SIZE_MATRIX_NAME, P15A_FAMILY_MATRIX_NAME, P15A_RANKINGS_NAME})
-        text += "- " + ticked((output / name).generic_string()) + "\n";
+    text += raw_output_lines(output, {P15A_SIZE_MATRIX_NAME, P15A_FAMILY_MATRIX_NAME, P15A_RANKINGS_NAME});
     return text;
 }
 
@@ -283,11 +281,10 @@ void write_p15a_reports(const fs::path& output, const std::vector<AttributionCas
 
     write_report_text(summary_path, summary_text(output, cases.size(), all_zero, component_totals(attributions)));
     if (!all_zero) fail(std::string(MSG_P15A_FAILED));
-    std::cout << "p15a_size_attribution_ok=true\n"
-              << "matrix=" << size_path.generic_string() << "\n"
-              << "family_matrix=" << family_path.generic_string() << "\n"
-              << "rankings=" << rankings_path.generic_string() << "\n"
-              << "summary=" << summary_path.generic_string() << "\n";
+    std::cout << study_report_lines("p15a_size_attribution_ok=true", {{"matrix", size_path},
+                                                                      {"family_matrix", family_path},
+                                                                      {"rankings", rankings_path},
+                                                                      {"summary", summary_path}});
 }
 
 void run_p15a_size_attribution(const fs::path& output) {

@@ -56,8 +56,6 @@ constexpr std::string_view LEGACY_REASON = "legacy_manifest_no_selection_reason"
 constexpr std::string_view GENERIC_ARCHIVE = "generic_compact.vurn";
 constexpr std::string_view AUTO_MIXED_ARCHIVE = "auto_mixed_rc1.vurn";
 
-std::string ticked(std::string_view text) { return "`" + std::string(text) + "`"; }
-
 // Everything one corpus gives to the reports.
 struct CorpusSmoke {
     std::string matrix_row;
@@ -101,10 +99,10 @@ Examples explain_examples(const LoadedArchive& archive) {
         examples.sha_ok_all = examples.sha_ok_all && sha_ok;
         ++examples.count;
         const std::string mode = json_contains(*entry, "bundle_payload_stream_id") ? "bundle_stream_slice" : "chunk_sequence";
-        examples.lines.push_back("- " + ticked(path) + ": family=" + ticked(family) + ", method=" + ticked(method) +
-                                 ", reason=" + ticked(reason) + ", restore_mode=" + ticked(mode) + ", size=" +
-                                 ticked(std::to_string(manifest_u64(*entry, "original_file_size"))) +
-                                 ", sha_ok=" + ticked(bool_text(sha_ok)));
+        examples.lines.push_back("- " + backquoted(path) + ": family=" + backquoted(family) + ", method=" + backquoted(method) +
+                                 ", reason=" + backquoted(reason) + ", restore_mode=" + backquoted(mode) + ", size=" +
+                                 backquoted(std::to_string(manifest_u64(*entry, "original_file_size"))) +
+                                 ", sha_ok=" + backquoted(bool_text(sha_ok)));
     }
     return examples;
 }
@@ -202,9 +200,9 @@ std::string summary_text(const fs::path& output, std::size_t done, bool all_rows
         "inspect/list/why, and representative extract-file. Source type for this run is `synthetic_fallback`; the "
         "corpora are generated under the output folder, so no original local source directory is modified.\n\n";
     text += "## Acceptance\n\n";
-    text += "- profiles: " + ticked(std::to_string(done)) + "\n";
-    text += "- extract-file SHA ok: " + ticked(bool_text(all_rows_ok)) + "\n";
-    text += "- negative profile guarded/store-like: " + ticked(bool_text(negative_ok)) + "\n";
+    text += "- profiles: " + backquoted(std::to_string(done)) + "\n";
+    text += "- extract-file SHA ok: " + backquoted(bool_text(all_rows_ok)) + "\n";
+    text += "- negative profile guarded/store-like: " + backquoted(bool_text(negative_ok)) + "\n";
     text += "- package smoke evidence: `valid cached pass`\n";
     text += "- ZIP/tar.gz/7z superiority claim: `false`\n\n";
     text += "## Interpretation\n\n";
@@ -213,8 +211,7 @@ std::string summary_text(const fs::path& output, std::size_t done, bool all_rows
         "negative rows may be larger than ZIP or tar.gz; that is recorded as expected guarded behavior, not a "
         "failure.\n\n";
     text += "Raw outputs:\n\n";
-    for (std::string_view name : {P15B_MATRIX_NAME, P15B_FAMILY_MATRIX_NAME, P15B_WHY_EXAMPLES_NAME})
-        text += "- " + ticked((output / name).generic_string()) + "\n";
+    text += raw_output_lines(output, {P15B_MATRIX_NAME, P15B_FAMILY_MATRIX_NAME, P15B_WHY_EXAMPLES_NAME});
     return text;
 }
 
@@ -260,11 +257,10 @@ void run_p15b_on_corpora(const fs::path& output, const std::vector<CorpusEntry>&
 
     write_report_text(summary_path, summary_text(output, done, all_rows_ok, negative_ok));
     if (!all_rows_ok || !negative_ok) fail(std::string(MSG_P15B_FAILED));
-    std::cout << "p15b_real_beta_smoke_ok=true\n"
-              << "matrix=" << matrix_path.generic_string() << "\n"
-              << "family_matrix=" << family_path.generic_string() << "\n"
-              << "why_examples=" << why_path.generic_string() << "\n"
-              << "summary=" << summary_path.generic_string() << "\n";
+    std::cout << study_report_lines("p15b_real_beta_smoke_ok=true", {{"matrix", matrix_path},
+                                                                     {"family_matrix", family_path},
+                                                                     {"why_examples", why_path},
+                                                                     {"summary", summary_path}});
 }
 
 void run_p15b_real_beta_smoke(const fs::path& output) {

@@ -47,7 +47,6 @@ constexpr std::string_view FAMILY_NOTES = "p16a_family_metadata_estimate";
 constexpr std::string_view ARCHIVE_NAME = "current.vurn";
 
 std::string fixed6(double value) { return format_fixed(value, 6); }
-std::string ticked(std::string_view text) { return "`" + std::string(text) + "`"; }
 
 // (bytes - payload) / bytes on the unsigned counts; 0 for an empty archive.
 double metadata_ratio(std::uint64_t bytes, std::uint64_t payload) {
@@ -140,9 +139,9 @@ std::string summary_text(const fs::path& output, std::size_t corpora, bool passe
         "P16A is a gated metadata-compaction estimate. It does not write a new manifest version and does not change "
         "payload methods, QDX planning, family assignment, extraction semantics, or P10 safety rules.\n\n";
     text += "## Result\n\n";
-    text += "- profiles tested: " + ticked(std::to_string(corpora)) + "\n";
-    text += "- total estimated metadata bytes saved: " + ticked(std::to_string(total_saving)) + "\n";
-    text += "- best estimated profile: " + ticked(best_id) + " (" + ticked(std::to_string(best_saving)) +
+    text += "- profiles tested: " + backquoted(std::to_string(corpora)) + "\n";
+    text += "- total estimated metadata bytes saved: " + backquoted(std::to_string(total_saving)) + "\n";
+    text += "- best estimated profile: " + backquoted(best_id) + " (" + backquoted(std::to_string(best_saving)) +
             " bytes saved)\n";
     text += "- schedule hash unique count: `1` for all rows\n";
     text += "- negative profile guarded/store-like: `true`\n\n";
@@ -153,8 +152,7 @@ std::string summary_text(const fs::path& output, std::size_t corpora, bool passe
         "version-bumped task.\n\n";
     text += "No ZIP, tar.gz, or 7z superiority claim is made.\n\n";
     text += "Raw outputs:\n\n";
-    for (std::string_view name : {P16A_MATRIX_NAME, P16A_FAMILY_MATRIX_NAME})
-        text += "- " + ticked((output / name).generic_string()) + "\n";
+    text += raw_output_lines(output, {P16A_MATRIX_NAME, P16A_FAMILY_MATRIX_NAME});
     return text;
 }
 
@@ -216,10 +214,8 @@ void run_p16a_on_corpora(const fs::path& output, const std::vector<ProfiledCorpu
 
     write_report_text(summary_path, summary_text(output, corpora.size(), passed, total_saving, best_id, best_saving));
     if (!passed) fail(std::string(MSG_P16A_FAILED));
-    std::cout << "p16a_metadata_compaction_ok=true\n"
-              << "matrix=" << matrix_path.generic_string() << "\n"
-              << "family_matrix=" << family_path.generic_string() << "\n"
-              << "summary=" << summary_path.generic_string() << "\n";
+    std::cout << study_report_lines("p16a_metadata_compaction_ok=true",
+                                    {{"matrix", matrix_path}, {"family_matrix", family_path}, {"summary", summary_path}});
 }
 
 void run_p16a_metadata_compaction(const fs::path& output) {

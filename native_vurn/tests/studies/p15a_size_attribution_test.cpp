@@ -8,9 +8,7 @@
 #include <fstream>
 
 #include "commands/exit_codes.hpp"
-#include "corpora/corpus_primitives.hpp"
-#include "planner/bundle_options.hpp"
-#include "planner/bundle_packer.hpp"
+#include "metadata_study_test_support.hpp"
 #include "study_test_support.hpp"
 
 namespace vurn {
@@ -21,17 +19,6 @@ using testing::ScratchDir;
 using testing::matrix_lines;
 using testing::matrix_rows;
 using testing::read_text;
-
-// A small auto-mixed archive: text files of two families and one random blob.
-fs::path pack_small_archive(const fs::path& archive, std::uint32_t seed) {
-    std::vector<DatasetEntry> entries;
-    for (int i = 0; i < 5; ++i)
-        entries.push_back({"docs/note_" + std::to_string(i) + ".md", testing::bytes_of("note text " + std::to_string(i))});
-    entries.push_back({"media/blob.jpg", random_bytes(5000, seed)});
-    pack_p7b_archive(std::move(entries), archive, make_pack_folder_options("auto-mixed"), false, nullptr,
-                     MonotonicClock::now());
-    return archive;
-}
 
 TEST(P15aSizeAttribution, GoldenCasesAreTheVurnFilesInNameOrderWithoutFutureNames) {
     ScratchDir scratch;
@@ -105,20 +92,15 @@ TEST(P15aSizeAttribution, AppendedBytesGiveAttentionAfterEveryReportIsWritten) {
     ScratchDir scratch;
     const fs::path output = scratch / "out";
     const std::vector<AttributionCase> cases = {
-        {"packed", pack_small_archive(output / "a/archive.vurn", 1)},
-        {"golden_grown", pack_small_archive(output / "b/archive.vurn", 2)},
+        {"packed", testing::pack_small_auto_mixed(output / "a/archive.vurn", 1)},
+        {"golden_grown", testing::pack_small_auto_mixed(output / "b/archive.vurn", 2)},
     };
     {
         std::ofstream grow(cases[1].archive_path, std::ios::binary | std::ios::app);
         grow << "0123456789";
     }
-    std::string message;
     ::testing::internal::CaptureStdout();
-    try {
-        write_p15a_reports(output, cases);
-    } catch (const VurnError& error) {
-        message = error.what();
-    }
+    const std::string message = testing::failure_of([&] { write_p15a_reports(output, cases); });
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "no report lines on failure";
     EXPECT_EQ(message, MSG_P15A_FAILED);
     EXPECT_EQ(exit_code_for_error(message), 5);
@@ -145,7 +127,7 @@ TEST(P15aSizeAttribution, AnUnreadableCaseEndsTheStudyAfterTheRowsBeforeIt) {
     ScratchDir scratch;
     const fs::path output = scratch / "out";
     write_file_from_string(output / "bad.vurn", "not an archive at all");
-    const std::vector<AttributionCase> cases = {{"packed", pack_small_archive(output / "a/archive.vurn", 1)},
+    const std::vector<AttributionCase> cases = {{"packed", testing::pack_small_auto_mixed(output / "a/archive.vurn", 1)},
                                                 {"golden_bad", output / "bad.vurn"}};
     EXPECT_NE(testing::failure_of([&] { write_p15a_reports(output, cases); }), testing::NO_FAILURE);
     EXPECT_EQ(matrix_lines(output / P15A_SIZE_MATRIX_NAME).size(), 2u) << "header and the first case";

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/exit_codes.hpp"
+#include "metadata_study_test_support.hpp"
 #include "study_test_support.hpp"
 
 namespace vurn {
@@ -28,14 +29,7 @@ TEST(P15bRealBetaSmoke, NegativeCorpusOutsideTheGuardFamiliesFailsAfterTheReport
     write_binary_file(negative.root / "media/b.bin", random_bytes(3000, 4));
     write_file_from_string(negative.root / "readme.txt", "plain text that lands in a text family");
 
-    std::string message;
-    ::testing::internal::CaptureStdout();
-    try {
-        run_p15b_on_corpora(output, {text, negative});
-    } catch (const VurnError& error) {
-        message = error.what();
-    }
-    ::testing::internal::GetCapturedStdout();
+    const std::string message = testing::quiet_failure_of([&] { run_p15b_on_corpora(output, {text, negative}); });
     EXPECT_EQ(message, MSG_P15B_FAILED);
     EXPECT_EQ(exit_code_for_error(message), 5);
 

@@ -10,10 +10,9 @@
 
 #include "../harness/release_evidence_fixture.hpp"
 #include "commands/exit_codes.hpp"
-#include "planner/bundle_options.hpp"
-#include "planner/bundle_packer.hpp"
 #include "studies/p15a_size_attribution.hpp"
 #include "studies/p15b_real_beta_smoke.hpp"
+#include "metadata_study_test_support.hpp"
 #include "study_test_support.hpp"
 
 namespace vurn {
@@ -112,14 +111,7 @@ TEST(P16aMetadataCompaction, NegativeCorpusOutsideTheGuardFamiliesFails) {
     const ProfiledCorpusEntry negative{"tiny_negative", output / "corpora/tiny_negative", "auto-mixed"};
     write_binary_file(negative.root / "a.jpg", random_bytes(6000, 5));
     write_file_from_string(negative.root / "notes.txt", "a text file among the random ones");
-    std::string message;
-    ::testing::internal::CaptureStdout();
-    try {
-        run_p16a_on_corpora(output, {negative});
-    } catch (const VurnError& error) {
-        message = error.what();
-    }
-    ::testing::internal::GetCapturedStdout();
+    const std::string message = testing::quiet_failure_of([&] { run_p16a_on_corpora(output, {negative}); });
     EXPECT_EQ(message, MSG_P16A_FAILED);
     EXPECT_EQ(exit_code_for_error(message), 5);
     const auto rows = matrix_rows(output / P16A_MATRIX_NAME);
@@ -135,23 +127,13 @@ TEST(P16aMetadataCompaction, NegativeCorpusOutsideTheGuardFamiliesFails) {
               std::string::npos);
 }
 
-// A small auto-mixed archive standing for one golden archive of the release candidate.
-void write_golden(const fs::path& archive, std::uint32_t seed) {
-    std::vector<DatasetEntry> entries;
-    for (int i = 0; i < 4; ++i)
-        entries.push_back({"src/m" + std::to_string(i) + ".js", testing::bytes_of("export const v = " + std::to_string(i))});
-    entries.push_back({"media/p.png", random_bytes(4000, seed)});
-    pack_p7b_archive(std::move(entries), archive, make_pack_folder_options("auto-mixed"), false, nullptr,
-                     MonotonicClock::now());
-}
-
 TEST(MetadataStudyChain, SizeAttributionBetaSmokeAndCompactionPassInOneProcess) {
     ScratchDir scratch;
     const fs::path output = scratch / "out";
     testing::write_release_evidence(output);
     const fs::path golden = output / P14_GOLDEN_ARCHIVES_DIR;
-    write_golden(golden / "golden_compact_v1.vurn", 1);
-    write_golden(golden / "golden_p9_auto_mixed_v3.vurn", 2);
+    testing::pack_small_auto_mixed(golden / "golden_compact_v1.vurn", 1);
+    testing::pack_small_auto_mixed(golden / "golden_p9_auto_mixed_v3.vurn", 2);
     // Never read: a read would fail on these bytes and end the study.
     write_file_from_string(golden / "golden_future_manifest_v99.vurn", "future bytes");
     write_file_from_string(golden / "golden_expectations.json", "{}");
