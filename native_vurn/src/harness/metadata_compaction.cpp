@@ -88,22 +88,21 @@ MetadataCompactionEstimate estimate_metadata_compaction(const Json& manifest,
     return estimate;
 }
 
-bool is_store_class_family(std::string_view family) {
-    return family.find("store") != std::string_view::npos || family.find("entropy") != std::string_view::npos ||
-           family.find("compressed") != std::string_view::npos;
+bool is_store_class_name(std::string_view name) {
+    return name.find("store") != std::string_view::npos || name.find("entropy") != std::string_view::npos ||
+           name.find("compressed") != std::string_view::npos;
 }
 
 bool all_files_store_class(const Json& manifest) {
-    for (const Json& entry : json_as_array(json_at(manifest, manifest_key::file_table))) {
-        if (!is_store_class_family(file_entry_family(entry))) return false;
-    }
+    for (const Json& entry : json_as_array(json_at(manifest, manifest_key::file_table)))
+        if (!is_store_class_name(file_entry_family(entry))) return false;
     return true;
 }
 
 std::uint64_t count_store_class_files(const Json& manifest) {
     std::uint64_t count = 0;
     for (const Json& entry : json_as_array(json_at(manifest, manifest_key::file_table))) {
-        if (is_store_class_family(file_entry_family(entry))) ++count;
+        if (is_store_class_name(file_entry_family(entry))) ++count;
     }
     return count;
 }

@@ -35,11 +35,12 @@ std::string file_name_stem(std::string_view path);
 MetadataCompactionEstimate estimate_metadata_compaction(const Json& manifest,
                                                         const ArchiveSizeAttribution& attribution);
 
-// A store-like family: its name contains "store", "entropy" or "compressed".
-bool is_store_class_family(std::string_view family);
+// True when the family or class name contains "store", "entropy" or "compressed" (case-sensitive):
+// the families that keep random and precompressed files as they are.
+bool is_store_class_name(std::string_view name);
 
-// True when every file's selected family (else content family, else "unknown") is store-like;
-// true for an empty file table.
+// True when every file's selected family (else content family, else "unknown") contains "store",
+// "entropy" or "compressed"; true for an empty file table.
 bool all_files_store_class(const Json& manifest);
 // The number of file entries whose family, taken the same way, is store-like.
 std::uint64_t count_store_class_files(const Json& manifest);

@@ -85,4 +85,19 @@ std::string sanitize_file_name(std::string_view text) {
     return out;
 }
 
+std::string backquoted(std::string_view text) { return "`" + std::string(text) + "`"; }
+
+std::string raw_output_lines(const std::filesystem::path& output, std::initializer_list<std::string_view> names) {
+    std::string text;
+    for (std::string_view name : names) text += "- " + backquoted((output / name).generic_string()) + "\n";
+    return text;
+}
+
+std::string study_report_lines(std::string_view ok_line,
+                               std::initializer_list<std::pair<std::string_view, std::filesystem::path>> files) {
+    std::string text = std::string(ok_line) + "\n";
+    for (const auto& [key, path] : files) text += std::string(key) + "=" + path.generic_string() + "\n";
+    return text;
+}
+
 }  // namespace vurn

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "format/json.hpp"
 
@@ -43,5 +46,16 @@ std::string format_general(double value);
 // The text with each of / \ : * ? " < > | replaced by "_"; every other byte is kept, so the
 // length does not change.
 std::string sanitize_file_name(std::string_view text);
+
+// The text between two backquotes, as summaries write a value.
+std::string backquoted(std::string_view text);
+
+// The "Raw outputs:" list of a summary: one "- `<output>/<name>`" line per file name, generic form.
+std::string raw_output_lines(const std::filesystem::path& output, std::initializer_list<std::string_view> names);
+
+// The lines a passing study prints: its ok line, then "<key>=<generic path>" per file, each
+// ending in LF.
+std::string study_report_lines(std::string_view ok_line,
+                               std::initializer_list<std::pair<std::string_view, std::filesystem::path>> files);
 
 }  // namespace vurn

@@ -40,6 +40,9 @@
 #include "studies/p16b_payload_partition.hpp"
 #include "studies/p17a_metadata_writer.hpp"
 #include "studies/p22_payload_preconditioners.hpp"
+#include "studies/p15a_size_attribution.hpp"
+#include "studies/p15b_real_beta_smoke.hpp"
+#include "studies/p16a_metadata_compaction.hpp"
 
 namespace vurn {
 namespace {
@@ -78,10 +81,10 @@ constexpr std::array<StudyCommand, STUDY_COUNT> STUDY_TABLE = {{
     {"--run-p14-release-candidate", INPUT,
      [](const StudyArguments& a) { run_p14_release_candidate(a.output, a.input, a.oracle_plan); }},
     {"--run-p14-release-package", OUTPUT_ONLY, [](const StudyArguments& a) { run_p14_release_package(a.output); }},
-    {"--run-p15a-size-attribution", OUTPUT_ONLY, nullptr},
-    {"--run-p15b-real-beta-smoke", OUTPUT_ONLY, nullptr},
+    {"--run-p15a-size-attribution", OUTPUT_ONLY, [](const StudyArguments& a) { run_p15a_size_attribution(a.output); }},
+    {"--run-p15b-real-beta-smoke", OUTPUT_ONLY, [](const StudyArguments& a) { run_p15b_real_beta_smoke(a.output); }},
     {"--run-p15r-refactor", OUTPUT_ONLY, nullptr},
-    {"--run-p16a-metadata-compaction", OUTPUT_ONLY, nullptr},
+    {"--run-p16a-metadata-compaction", OUTPUT_ONLY, [](const StudyArguments& a) { run_p16a_metadata_compaction(a.output); }},
     {"--run-p16b-payload-partition", OUTPUT_ONLY, [](const StudyArguments& a) { run_p16b_payload_partition(a.output); }},
     {"--run-p16r2-refactor", OUTPUT_ONLY, nullptr},
     {"--run-p17a-metadata-writer", OUTPUT_ONLY, [](const StudyArguments& a) { run_p17a_metadata_writer(a.output); }},
