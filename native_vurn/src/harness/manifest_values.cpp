@@ -58,11 +58,6 @@ std::uint64_t multiply_divide(std::uint64_t a, std::uint64_t b, std::uint64_t c)
     return static_cast<std::uint64_t>(static_cast<Wide>(a) * b / c);
 }
 
-std::string file_entry_family(const Json& file_entry) {
-    return metadata_flag_or(file_entry, manifest_key::selected_family,
-                            metadata_flag_or(file_entry, manifest_key::family, std::string(UNKNOWN_NAME)));
-}
-
 std::string StreamMethodLookup::method_of(const Json& file_entry) {
     const JsonObject& entry = json_as_object(file_entry);
     const auto stream_id = entry.find(manifest_key::bundle_payload_stream_id);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "format/family_breakdown.hpp"  // file_entry_family: the family a file entry is counted under
 #include "format/json.hpp"
 
 namespace vurn {
@@ -39,9 +40,6 @@ std::int64_t signed_size_difference(std::uint64_t a, std::uint64_t b);
 // floor(a * b / c) without an intermediate overflow; 0 when c is 0.
 std::uint64_t multiply_divide(std::uint64_t a, std::uint64_t b, std::uint64_t c);
 
-// The family a file entry is counted under: its metadata flag "selected_family", else "family",
-// else "unknown".
-std::string file_entry_family(const Json& file_entry);
 
 // The method that a file entry's bytes are stored with, as the reports name it: "chunked" for an
 // entry without "bundle_payload_stream_id", else the "method_id" of the first stream with that id,

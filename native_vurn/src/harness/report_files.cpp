@@ -42,4 +42,8 @@ void write_report_text(const std::filesystem::path& path, std::string_view text)
     }
 }
 
+void write_report_bytes(const std::filesystem::path& path, ByteView bytes) {
+    write_report_text(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 }  // namespace vurn
