@@ -57,6 +57,17 @@ TEST(P17rPathSafety, WithoutAGoldenArchiveTheNineCasesDecide) {
     EXPECT_FALSE(fs::exists(out / P17R_GOLDEN_FOLDER));
 }
 
+// A matrix that cannot be written ends the run with that failure, never with a passed gate.
+TEST(P17rPathSafety, AMatrixThatCannotBeWrittenIsAFailure) {
+    ScratchDir scratch;
+    const fs::path out = scratch / "out";
+    write_p17r_prerequisites(out);
+    fs::create_directories(out / P17R_MATRIX_NAME);
+    EXPECT_EQ(failure_of([&] { run_p17r_path_safety_refactor(out); }),
+              "cannot write file: " + (out / P17R_MATRIX_NAME).string());
+    EXPECT_FALSE(fs::exists(out / P17R_SUMMARY_NAME));
+}
+
 // A case whose outcome differs is a failed row, not an error: the rows after it are still written.
 TEST(P17rPathSafety, AnUnexpectedOutcomeFailsItsRowOnly) {
     ScratchDir scratch;

@@ -66,6 +66,11 @@ TEST(P18rContainer, FiveEncodingsReadAndBothDamagedCopiesAreRefused) {
     for (std::size_t i = 1; i < set.archives.size(); ++i)
         EXPECT_EQ(read_archive(set.archives[i]).manifest_bytes.data()[8], versions[i]) << set.archives[i];
 
+    // A link planted where a damaged copy goes is replaced, never written through.
+    write_file_from_string(set.scratch / "victim.vurn", "untouched");
+    fs::create_directories(set.out / P18R_CORRUPT_DIR);
+    fs::create_symlink(set.scratch / "victim.vurn", set.out / P18R_CORRUPT_DIR / "corrupt_header.vurn");
+
     const std::vector<std::string> printed = run_capturing([&] { run_p18r_container_refactor(set.out); });
     EXPECT_EQ(printed, (std::vector<std::string>{"p18r_container_refactor_ok=true",
                                                  "matrix=" + (set.out / P18R_MATRIX_NAME).generic_string(),
@@ -77,6 +82,8 @@ TEST(P18rContainer, FiveEncodingsReadAndBothDamagedCopiesAreRefused) {
     EXPECT_EQ(matrix_lines(set.out / P18R_MATRIX_NAME), expected);
 
     const Bytes golden = read_file_bytes(set.archives[2]);
+    EXPECT_EQ(read_text(set.scratch / "victim.vurn"), "untouched");
+    EXPECT_FALSE(fs::is_symlink(set.out / P18R_CORRUPT_DIR / "corrupt_header.vurn"));
     const Bytes header = read_file_bytes(set.out / P18R_CORRUPT_DIR / "corrupt_header.vurn");
     ASSERT_EQ(header.size(), golden.size());
     EXPECT_EQ(header[0], golden[0] ^ 0x55);

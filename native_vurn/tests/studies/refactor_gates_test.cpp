@@ -209,6 +209,20 @@ TEST(RefactorGates, ExistenceAndBuildListRules) {
     }
 }
 
+// The note is the last thing P20R's command writes: when it cannot be put in place the command
+// fails (exit 1) instead of printing a line for a note that is not there.
+TEST(RefactorGates, ANoteThatCannotBeWrittenFailsTheCommand) {
+    ScratchDir scratch;
+    const fs::path out = scratch / "out";
+    write_p20r_prerequisites(out);
+    fs::create_directories(out / POST_P20_NOTE_NAME / "occupied");
+    const ProgramRun run = run_native(scratch, {"--run-p20r-refactor", "--output", out.string()});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "error=cannot write file: " + generic(out / POST_P20_NOTE_NAME) + "\n");
+    EXPECT_FALSE(contains(run.out, "post_p20_next_steps="));
+    EXPECT_TRUE(contains(run.out, "p20r_refactor_ok=true\n"));
+}
+
 // Every source row true but no golden archive: P15R and P16R2 write a false golden row and the
 // failed golden line, and fail.
 TEST(RefactorGates, AMissingGoldenArchiveFailsTheGoldenRow) {
