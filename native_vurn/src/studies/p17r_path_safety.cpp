@@ -19,8 +19,6 @@ constexpr std::string_view P17C_SUMMARY_NAME = "native_vurn_p17c_summary.md";
 constexpr std::string_view P17C_MATRIX_NAME = "native_vurn_p17c_beta_experimental_matrix.csv";
 constexpr std::string_view P17C_WHY_EXAMPLES_NAME = "native_vurn_p17c_why_examples.md";
 
-const std::string LONGEST_REFUSED_PATH(ARCHIVE_PATH_MAX_BYTES + 1, 'a');
-
 constexpr std::string_view SUMMARY_HEADING = "# Native VURN P17R Path/Safety Helpers Refactor";
 constexpr std::string_view SUMMARY_SENTENCE =
     "P17R moves path validation helpers into the path module and validates the existing safety rule set. No "
@@ -28,17 +26,19 @@ constexpr std::string_view SUMMARY_SENTENCE =
 
 }  // namespace
 
-const PathSafetyCase PATH_SAFETY_CASES[9] = {
-    {"valid_relative", "safe/path/file.txt", true},
-    {"absolute_windows", "C:/unsafe/file.txt", false},
-    {"absolute_unix", "/unsafe/file.txt", false},
-    {"traversal", "../escape.txt", false},
-    {"backslash", "safe\\bad.txt", false},
-    {"reserved", "safe/CON.txt", false},
-    {"trailing_dot", "safe/name.", false},
-    {"trailing_space", "safe/name ", false},
-    {"too_long", LONGEST_REFUSED_PATH, false},
-};
+std::vector<PathSafetyCase> path_safety_cases() {
+    return {
+        {"valid_relative", "safe/path/file.txt", true},
+        {"absolute_windows", "C:/unsafe/file.txt", false},
+        {"absolute_unix", "/unsafe/file.txt", false},
+        {"traversal", "../escape.txt", false},
+        {"backslash", "safe\\bad.txt", false},
+        {"reserved", "safe/CON.txt", false},
+        {"trailing_dot", "safe/name.", false},
+        {"trailing_space", "safe/name ", false},
+        {"too_long", std::string(ARCHIVE_PATH_MAX_BYTES + 1, 'a'), false},  // one byte over the limit
+    };
+}
 
 bool run_path_safety_case(StudyCsv& matrix, const PathSafetyCase& path_case) {
     bool actual_ok = true;
@@ -64,7 +64,7 @@ void run_p17r_path_safety_refactor(const fs::path& output) {
     const fs::path summary_path = output / P17R_SUMMARY_NAME;
     StudyCsv matrix(matrix_path, P17R_MATRIX_HEADER);
     bool passed = true;
-    for (const PathSafetyCase& path_case : PATH_SAFETY_CASES) passed = run_path_safety_case(matrix, path_case) && passed;
+    for (const PathSafetyCase& path_case : path_safety_cases()) passed = run_path_safety_case(matrix, path_case) && passed;
 
     const fs::path golden = golden_archive_path(output, GOLDEN_P9_AUTO_MIXED_V3_NAME);
     if (path_exists(golden)) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "harness/study_files.hpp"
 
@@ -19,12 +21,12 @@ inline constexpr std::string_view MSG_P17R_FAILED = "P17R path safety refactor f
 
 struct PathSafetyCase {
     std::string_view case_id;
-    std::string_view input_path;
-    bool expected_ok;
+    std::string input_path;  // as a manifest would store it
+    bool expected_ok;        // the rules must accept it
 };
 
 // The nine cases in run order.
-extern const PathSafetyCase PATH_SAFETY_CASES[9];
+std::vector<PathSafetyCase> path_safety_cases();
 
 // Runs the archive-path rules on the case's path (any failure is a refusal), writes its row and
 // returns whether the outcome was the expected one.

@@ -50,15 +50,18 @@ std::vector<fs::path> in_folder(const fs::path& output, std::initializer_list<st
 std::string header_file(std::string_view stem) { return std::string(stem) + "." + std::string(HEADER_EXTENSION); }
 std::string source_file(std::string_view stem) { return std::string(stem) + "." + std::string(SOURCE_EXTENSION); }
 
-const std::string CLI_HEADER = header_file("native_vurn/include/vurn/cli");
-const std::string VERSION_HEADER = header_file("native_vurn/include/vurn/version");
-const std::string CLI_SOURCE = source_file("native_vurn/src/cli");
-const std::string MANIFEST_HEADER = header_file("native_vurn/include/vurn/manifest");
-const std::string MANIFEST_SOURCE = source_file("native_vurn/src/manifest");
-const std::string METADATA_LAYOUT_HEADER = header_file("native_vurn/include/vurn/metadata_layout");
-const std::string METADATA_LAYOUT_SOURCE = source_file("native_vurn/src/metadata_layout");
-const std::string MAIN_SOURCE = source_file("native_vurn/src/main");
-const std::string MAIN_FILE_NAME = "`" + source_file("main") + "`";
+// The files the gates name, with the extensions of this build.
+struct SourceTree {
+    std::string cli_header = header_file("native_vurn/include/vurn/cli");
+    std::string version_header = header_file("native_vurn/include/vurn/version");
+    std::string cli_source = source_file("native_vurn/src/cli");
+    std::string manifest_header = header_file("native_vurn/include/vurn/manifest");
+    std::string manifest_source = source_file("native_vurn/src/manifest");
+    std::string metadata_layout_header = header_file("native_vurn/include/vurn/metadata_layout");
+    std::string metadata_layout_source = source_file("native_vurn/src/metadata_layout");
+    std::string main_source = source_file("native_vurn/src/main");
+    std::string main_file_name = "`" + source_file("main") + "`";  // as the texts quote it
+};
 
 // A check of the source tree: the path exists, or (with a needle) the build list names it.
 struct SourceCheck {
@@ -190,6 +193,7 @@ void run_refactor_gate(const RefactorGate& gate, const fs::path& output) {
 }
 
 RefactorGate p15r_gate() {
+    const SourceTree tree;
     const std::string ext(SOURCE_EXTENSION);
     return {
         .tag = "P15R",
@@ -199,19 +203,19 @@ RefactorGate p15r_gate() {
         .golden_folder = P15R_GOLDEN_FOLDER,
         .first_line = "p15r_refactor_ok=true",
         .failure_message = MSG_P15R_FAILED,
-        .checks = {present("cli_header_present", CLI_HEADER, "P15R-lite moved CLI declarations"),
-                   present("version_header_present", VERSION_HEADER, "P15R-lite moved build/version constants"),
-                   present("cli_" + ext + "_present", CLI_SOURCE, "P15R-lite moved help/version text"),
+        .checks = {present("cli_header_present", tree.cli_header, "P15R-lite moved CLI declarations"),
+                   present("version_header_present", tree.version_header, "P15R-lite moved build/version constants"),
+                   present("cli_" + ext + "_present", tree.cli_source, "P15R-lite moved help/version text"),
                    build_lists(std::string(BUILD_WORD) + "_includes_cli_" + ext, "cli",
                                "build includes refactored CLI module")},
         .precondition_rows = {{"p15a_still_passed", P15A_SUMMARY_NAME, "pre-refactor P15A gate passed before P15R"},
                               {"p15b_still_passed", P15B_SUMMARY_NAME, "pre-refactor P15B gate passed before P15R"}},
         .file_map_intro = "P15R-lite is behavior-preserving maintainability work. It moves only CLI and build-info "
-                          "text out of " + MAIN_FILE_NAME + ".",
-        .file_map_rows = {{VERSION_HEADER, "RC version, release slugs, manifest support versions, exit-code string."},
-                          {CLI_HEADER, "CLI help/version declarations."},
-                          {CLI_SOURCE, "`--version`, `--help`, `--help-verify`, and `--help-examples` output text."},
-                          {MAIN_SOURCE,
+                          "text out of " + tree.main_file_name + ".",
+        .file_map_rows = {{tree.version_header, "RC version, release slugs, manifest support versions, exit-code string."},
+                          {tree.cli_header, "CLI help/version declarations."},
+                          {tree.cli_source, "`--version`, `--help`, `--help-verify`, and `--help-examples` output text."},
+                          {tree.main_source,
                            "Archive algorithms, runners, and orchestration entrypoint remain here for this lite pass."}},
         .file_map_closing = "Backlog for later refactor passes: container I/O, manifest parse/write, auto-mixed "
                             "planner, bundle code, extract/verify, performance runners, and experiment runners.",
@@ -219,14 +223,15 @@ RefactorGate p15r_gate() {
         .summary_sentence = "P15R was run only after P15A and P15B passed. This is a conservative P15R-lite refactor: no "
                             "compression method, QDX planning, family assignment, semantic plan hash, manifest format, "
                             "or P10 safety rule was changed.",
-        .moved = {{VERSION_HEADER, "build/version constants"},
-                  {CLI_HEADER, "CLI declarations"},
-                  {CLI_SOURCE, "help/version output text"}},
+        .moved = {{tree.version_header, "build/version constants"},
+                  {tree.cli_header, "CLI declarations"},
+                  {tree.cli_source, "help/version output text"}},
         .preconditions = {"P15A", "P15B"},
     };
 }
 
 RefactorGate p16r2_gate() {
+    const SourceTree tree;
     const std::string ext(SOURCE_EXTENSION);
     return {
         .tag = "P16R2",
@@ -236,30 +241,31 @@ RefactorGate p16r2_gate() {
         .golden_folder = P16R2_GOLDEN_FOLDER,
         .first_line = "p16r2_refactor_ok=true",
         .failure_message = MSG_P16R2_FAILED,
-        .checks = {present("manifest_header_present", MANIFEST_HEADER, "P16R2-lite moved manifest/container constants"),
-                   present("manifest_" + ext + "_present", MANIFEST_SOURCE, "translation unit for manifest constants"),
+        .checks = {present("manifest_header_present", tree.manifest_header, "P16R2-lite moved manifest/container constants"),
+                   present("manifest_" + ext + "_present", tree.manifest_source, "translation unit for manifest constants"),
                    build_lists(std::string(BUILD_WORD) + "_includes_manifest_" + ext, "manifest",
                                "build includes manifest module")},
         .precondition_rows = {},
         .file_map_intro = "P16R2-lite is behavior-preserving maintainability work. It moves manifest/container "
-                          "constants out of " + MAIN_FILE_NAME + ".",
-        .file_map_rows = {{MANIFEST_HEADER,
+                          "constants out of " + tree.main_file_name + ".",
+        .file_map_rows = {{tree.manifest_header,
                            "Container magic, footer magic, manifest magic, header size, manifest flags, default chunk "
                            "size."},
-                          {MANIFEST_SOURCE, "Translation unit for the manifest module."},
-                          {MAIN_SOURCE, "Container read/write algorithms and orchestration remain here for this lite pass."}},
+                          {tree.manifest_source, "Translation unit for the manifest module."},
+                          {tree.main_source, "Container read/write algorithms and orchestration remain here for this lite pass."}},
         .file_map_closing = "Backlog: path safety helpers, container read/write, manifest parse/write, extract/verify, "
                             "planner, and experiment runners.",
         .summary_heading = "# Native VURN P16R2 Behavior-Preserving Refactor",
         .summary_sentence = "P16R2 was run only after P16A and P16B passed. This is a conservative P16R2-lite refactor: "
                             "no archive format, compression method, QDX planning, family assignment, semantic plan "
                             "hash, or P10 safety behavior was changed.",
-        .moved = {{MANIFEST_HEADER, "manifest/container constants"}, {MANIFEST_SOURCE, "manifest module translation unit"}},
+        .moved = {{tree.manifest_header, "manifest/container constants"}, {tree.manifest_source, "manifest module translation unit"}},
         .preconditions = {"P16A", "P16B"},
     };
 }
 
 RefactorGate p20r_gate() {
+    const SourceTree tree;
     return {
         .tag = "P20R",
         .matrix_name = P20R_MATRIX_NAME,
@@ -268,19 +274,19 @@ RefactorGate p20r_gate() {
         .golden_folder = "",
         .first_line = "p20r_refactor_ok=true",
         .failure_message = MSG_P20R_FAILED,
-        .checks = {present("metadata_layout_header", METADATA_LAYOUT_HEADER, "P20A/P20B helper structs and declarations"),
-                   present("metadata_layout_source", METADATA_LAYOUT_SOURCE,
+        .checks = {present("metadata_layout_header", tree.metadata_layout_header, "P20A/P20B helper structs and declarations"),
+                   present("metadata_layout_source", tree.metadata_layout_source,
                            "P20A/P20B attribution and simulator helpers"),
                    build_lists(std::string(BUILD_WORD) + "_includes_metadata_layout", "metadata_layout",
                                "module participates in AVX2/scalar builds")},
         .precondition_rows = {},
         .file_map_intro = "",
-        .file_map_rows = {{METADATA_LAYOUT_HEADER, "P20 metadata row/stat/simulation structs and helper declarations."},
-                          {METADATA_LAYOUT_SOURCE, "Deep metadata attribution and layout simulation helpers."}},
-        .file_map_closing = "P20R keeps writer/reader behavior unchanged. " + MAIN_FILE_NAME +
+        .file_map_rows = {{tree.metadata_layout_header, "P20 metadata row/stat/simulation structs and helper declarations."},
+                          {tree.metadata_layout_source, "Deep metadata attribution and layout simulation helpers."}},
+        .file_map_closing = "P20R keeps writer/reader behavior unchanged. " + tree.main_file_name +
                             " still owns runner orchestration.",
         .summary_heading = "# Native VURN P20R Metadata Layout Refactor",
-        .summary_sentence = "P20R keeps P20 attribution and simulation helpers outside " + MAIN_FILE_NAME +
+        .summary_sentence = "P20R keeps P20 attribution and simulation helpers outside " + tree.main_file_name +
                             " via the metadata-layout module. No writer, reader, CLI behavior, semantic plan hash, "
                             "family assignment, or safety behavior changes here.",
         .moved = {},

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "format/archive_paths.hpp"
 #include "harness/cache_identity.hpp"
 #include "refactor_gate_fixtures.hpp"
 
@@ -55,6 +58,28 @@ TEST(P17rPathSafety, WithoutAGoldenArchiveTheNineCasesDecide) {
     run_capturing([&] { run_p17r_path_safety_refactor(out); });
     EXPECT_EQ(matrix_lines(out / P17R_MATRIX_NAME).size(), 10u);
     EXPECT_FALSE(fs::exists(out / P17R_GOLDEN_FOLDER));
+}
+
+// Each unsafe case is refused by its own rule: the drive-letter path as absolute (not by the colon
+// rule of a component), the 241-letter path as too long.
+TEST(P17rPathSafety, EachUnsafeCaseMeetsItsRule) {
+    const std::map<std::string, std::string> messages = {
+        {"valid_relative", std::string(NO_FAILURE)},
+        {"absolute_windows", std::string(MSG_UNSAFE_PATH_ABSOLUTE)},
+        {"absolute_unix", std::string(MSG_UNSAFE_PATH_ABSOLUTE)},
+        {"traversal", std::string(MSG_UNSAFE_PATH_COMPONENT) + "../escape.txt"},
+        {"backslash", std::string(MSG_UNSAFE_PATH_BACKSLASH)},
+        {"reserved", std::string(MSG_UNSAFE_COMPONENT_RESERVED)},
+        {"trailing_dot", std::string(MSG_UNSAFE_COMPONENT_TRAILING)},
+        {"trailing_space", std::string(MSG_UNSAFE_COMPONENT_TRAILING)},
+        {"too_long", std::string(MSG_UNSAFE_PATH_TOO_LONG)},
+    };
+    const std::vector<PathSafetyCase> cases = path_safety_cases();
+    ASSERT_EQ(cases.size(), messages.size());
+    for (const PathSafetyCase& c : cases) {
+        EXPECT_EQ(failure_of([&] { validate_archive_path(c.input_path); }), messages.at(std::string(c.case_id)))
+            << c.case_id;
+    }
 }
 
 // A matrix that cannot be written ends the run with that failure, never with a passed gate.
