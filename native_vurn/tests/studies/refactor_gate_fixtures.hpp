@@ -61,8 +61,7 @@ inline void write_p17r_prerequisites(const std::filesystem::path& output) {
                        {"native_vurn_p17c_beta_experimental_matrix.csv", "native_vurn_p17c_why_examples.md"});
 }
 
-// A small project: text of several families, a few larger files and random blobs, under
-// <scratch>/<name>.
+// A small project at root: text of several families, a large log, and random blobs; returns root.
 inline std::filesystem::path write_small_project(const std::filesystem::path& root) {
     DatasetFiles files;
     for (int i = 0; i < 6; ++i) {

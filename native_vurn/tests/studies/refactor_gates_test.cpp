@@ -247,6 +247,24 @@ TEST(RefactorGates, AMissingGoldenArchiveFailsTheGoldenRow) {
     }
 }
 
+// A golden archive that is there but does not read ends the run with the reader's message and its
+// exit class: the rows before the golden row stay, no file map and no summary are written.
+TEST(RefactorGates, ADamagedGoldenArchiveEndsTheRunBeforeTheSummary) {
+    ScratchDir scratch;
+    const fs::path out = scratch / "out";
+    write_p15r_prerequisites(out);
+    const fs::path golden = write_golden_p9(scratch.path(), out);
+    Bytes bytes = read_file_bytes(golden);
+    bytes[0] = static_cast<std::uint8_t>(bytes[0] ^ 0x55);
+    write_binary_file(golden, bytes);
+    const ProgramRun run = run_native(scratch, {"--run-p15r-refactor", "--output", out.string()});
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.err, "error=bad VURN magic\n");
+    EXPECT_EQ(matrix_lines(out / P15R_MATRIX_NAME).size(), 7u);
+    EXPECT_FALSE(fs::exists(out / P15R_FILE_MAP_NAME));
+    EXPECT_FALSE(fs::exists(out / P15R_SUMMARY_NAME));
+}
+
 // Each refactor gate on an output folder lacking what it requires: exit 1, its exact message,
 // nothing printed, and nothing added to the folder.
 TEST(RefactorGatePrerequisites, EachGateRefusesWithItsMessageAndWritesNothing) {
