@@ -111,7 +111,7 @@ struct RefactorGate {
     std::string_view first_line;
     std::string_view failure_message;
     std::vector<SourceCheck> checks;
-    // Rows for prerequisites that passed (step 2 vouches for them).
+    // Rows naming prerequisites that passed; the prerequisite test has already vouched for them.
     std::vector<PreconditionRow> precondition_rows;
     // The file map: its sentence under the heading (may be empty), its table and its closing line.
     std::string file_map_intro;
