@@ -175,11 +175,15 @@ std::string compute_source_hash() {
     return sha256_hex_string(text);
 }
 
+bool path_exists(const fs::path& path) {
+    return filesystem_call([&] { return fs::exists(path); });
+}
+
 bool has_passed_outputs(const fs::path& summary, const std::vector<fs::path>& outputs) {
     if (!filesystem_call([&] { return fs::is_regular_file(summary); })) return false;
     if (!file_contains_text(summary, STATUS_PASSED)) return false;
     for (const fs::path& output : outputs)
-        if (!filesystem_call([&] { return fs::exists(output); })) return false;
+        if (!path_exists(output)) return false;
     return true;
 }
 

@@ -57,6 +57,10 @@ std::string hash_native_binary();
 // SHA-256 of the lines "<file>=<digest>" of the two source files; stable outside the tree.
 std::string compute_source_hash();
 
+// True when anything is at the path (a link is followed). Absence is an answer (false); any
+// other error of the test is raised with the file system's text.
+bool path_exists(const std::filesystem::path& path);
+
 // True when the summary is a file holding STATUS_PASSED and every output exists (file or
 // folder). A missing summary is an answer (false), not an error.
 bool has_passed_outputs(const std::filesystem::path& summary, const std::vector<std::filesystem::path>& outputs);

@@ -58,4 +58,8 @@ void print_study_report(std::string_view ok_line, std::initializer_list<Reported
     std::cout << text;
 }
 
+void write_report_bytes(const std::filesystem::path& path, ByteView bytes) {
+    write_report_text(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 }  // namespace vurn

@@ -9,10 +9,14 @@
 #include <string_view>
 #include <utility>
 
+#include "format/bytes.hpp"
+
 namespace vurn {
 
 // Fails with "cannot write file: " + path; the parent folder must exist.
 void write_report_text(const std::filesystem::path& path, std::string_view text);
+// The same for bytes (a file restored from an archive, a damaged copy of one).
+void write_report_bytes(const std::filesystem::path& path, ByteView bytes);
 
 // The file list of a summary's "Raw outputs:" section: one line "- `<path>`" per file, in the
 // order given, each path in generic form.

@@ -43,6 +43,11 @@
 #include "studies/p15a_size_attribution.hpp"
 #include "studies/p15b_real_beta_smoke.hpp"
 #include "studies/p16a_metadata_compaction.hpp"
+#include "studies/p17r_path_safety.hpp"
+#include "studies/p18r_container.hpp"
+#include "studies/p19r_index_inspect.hpp"
+#include "studies/post_p20_note.hpp"
+#include "studies/refactor_gates.hpp"
 
 namespace vurn {
 namespace {
@@ -83,22 +88,29 @@ constexpr std::array<StudyCommand, STUDY_COUNT> STUDY_TABLE = {{
     {"--run-p14-release-package", OUTPUT_ONLY, [](const StudyArguments& a) { run_p14_release_package(a.output); }},
     {"--run-p15a-size-attribution", OUTPUT_ONLY, [](const StudyArguments& a) { run_p15a_size_attribution(a.output); }},
     {"--run-p15b-real-beta-smoke", OUTPUT_ONLY, [](const StudyArguments& a) { run_p15b_real_beta_smoke(a.output); }},
-    {"--run-p15r-refactor", OUTPUT_ONLY, nullptr},
+    {"--run-p15r-refactor", OUTPUT_ONLY, [](const StudyArguments& a) { run_p15r_refactor(a.output); }},
     {"--run-p16a-metadata-compaction", OUTPUT_ONLY, [](const StudyArguments& a) { run_p16a_metadata_compaction(a.output); }},
     {"--run-p16b-payload-partition", OUTPUT_ONLY, [](const StudyArguments& a) { run_p16b_payload_partition(a.output); }},
-    {"--run-p16r2-refactor", OUTPUT_ONLY, nullptr},
+    {"--run-p16r2-refactor", OUTPUT_ONLY, [](const StudyArguments& a) { run_p16r2_refactor(a.output); }},
     {"--run-p17a-metadata-writer", OUTPUT_ONLY, [](const StudyArguments& a) { run_p17a_metadata_writer(a.output); }},
     {"--run-p17b-solid-ordering-diagnostics", OUTPUT_ONLY, [](const StudyArguments& a) { run_p17b_solid_ordering_diagnostics(a.output); }},
     {"--run-p17c-beta-experimental", OUTPUT_ONLY, [](const StudyArguments& a) { run_p17c_beta_experimental(a.output); }},
-    {"--run-p17r-path-safety-refactor", OUTPUT_ONLY, nullptr},
-    {"--run-p18r-container-refactor", OUTPUT_ONLY, nullptr},
-    {"--run-p19r-index-inspect-refactor", OUTPUT_ONLY, nullptr},
+    {"--run-p17r-path-safety-refactor", OUTPUT_ONLY,
+     [](const StudyArguments& a) { run_p17r_path_safety_refactor(a.output); }},
+    {"--run-p18r-container-refactor", OUTPUT_ONLY,
+     [](const StudyArguments& a) { run_p18r_container_refactor(a.output); }},
+    {"--run-p19r-index-inspect-refactor", OUTPUT_ONLY,
+     [](const StudyArguments& a) { run_p19r_index_inspect_refactor(a.output); }},
     {"--run-p20a-deep-metadata-attribution", OUTPUT_ONLY, [](const StudyArguments& a) { run_p20a_deep_metadata_attribution(a.output); }},
     {"--run-p20b-metadata-layout-simulator", OUTPUT_ONLY, [](const StudyArguments& a) { run_p20b_metadata_layout_simulator(a.output); }},
     {"--run-p20c-physical-writer-candidate", OUTPUT_ONLY, [](const StudyArguments& a) { run_p20c_physical_writer_candidate(a.output); }},
     {"--run-p20d-experimental-beta", OUTPUT_ONLY, [](const StudyArguments& a) { run_p20d_experimental_beta(a.output); }},
-    // Built, this row runs run_p20r_refactor and then write_post_p20_next_steps, both on the output.
-    {"--run-p20r-refactor", OUTPUT_ONLY, nullptr},
+    // The next-steps note follows only a passing gate: a failing one raises before it.
+    {"--run-p20r-refactor", OUTPUT_ONLY,
+     [](const StudyArguments& a) {
+         run_p20r_refactor(a.output);
+         write_post_p20_next_steps(a.output);
+     }},
     {"--run-p22-payload-preconditioners", OUTPUT_ONLY,
      [](const StudyArguments& a) { run_p22_payload_preconditioners(a.output); }},
     {"--run-ci-fast", INPUT, [](const StudyArguments& a) { run_ci_fast(a.input, a.output, a.oracle_plan); }},
