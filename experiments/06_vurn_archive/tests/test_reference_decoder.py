@@ -105,8 +105,12 @@ def sample_methods(path, index, piece):
 
 class TempDirCase(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="refdec_")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
+        # The work folder sits alone in a private parent, so a path that climbs out of it lands
+        # where nothing else writes and the tests can see it.
+        parent = tempfile.mkdtemp(prefix="refdec_")
+        self.addCleanup(shutil.rmtree, parent, True)
+        self.tmp = os.path.join(parent, "work")
+        os.mkdir(self.tmp)
 
     def path(self, *parts):
         return os.path.join(self.tmp, *parts)

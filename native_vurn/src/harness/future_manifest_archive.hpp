@@ -9,13 +9,11 @@
 #include <string_view>
 
 #include "format/bytes.hpp"
+#include "harness/golden_archives.hpp"
 
 namespace vurn {
 
-inline constexpr std::string_view P14_GOLDEN_ARCHIVES_DIR = "p14_golden_archives";
-inline constexpr std::string_view GOLDEN_P9_V3_ARCHIVE_NAME = "golden_p9_auto_mixed_v3.vurn";
 inline constexpr std::string_view FUTURE_MANIFEST_ARCHIVE_NAME = "future_manifest_v99.vurn";
-inline constexpr std::uint64_t FUTURE_MANIFEST_VERSION = 99;
 
 // The bundle manifest with the version varint that follows its 8-byte magic replaced by the
 // varint of `version`; every other byte stays. A manifest too short to hold the varint fails

@@ -8,14 +8,10 @@
 #include <string_view>
 
 #include "format/container.hpp"
+#include "harness/golden_archives.hpp"
 
 namespace vurn {
 
-inline constexpr std::string_view P14_GOLDEN_ARCHIVES_DIR = "p14_golden_archives";
-inline constexpr std::string_view GOLDEN_COMPACT_V1_NAME = "golden_compact_v1.vurn";
-inline constexpr std::string_view GOLDEN_P7B_BUNDLE_V2_NAME = "golden_p7b_bundle_v2.vurn";
-inline constexpr std::string_view GOLDEN_P9_AUTO_MIXED_V3_NAME = "golden_p9_auto_mixed_v3.vurn";
-inline constexpr std::string_view GOLDEN_NEGATIVE_GUARDED_NAME = "golden_negative_guarded.vurn";
 
 // <output>/p14_golden_archives/<name>.
 std::filesystem::path golden_archive_path(const std::filesystem::path& output, std::string_view name);

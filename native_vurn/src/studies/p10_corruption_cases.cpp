@@ -12,6 +12,7 @@
 #include "format/byte_encodings.hpp"
 #include "format/error.hpp"
 #include "format/file_io.hpp"
+#include "harness/golden_archives.hpp"
 #include "vurn/manifest.hpp"
 
 namespace vurn {
@@ -23,7 +24,6 @@ constexpr std::uint64_t MANIFEST_LENGTH_OFFSET = 13;
 constexpr std::uint64_t PAYLOAD_LENGTH_OFFSET = 21;
 // The byte of a bundle manifest after its 8-byte magic: the version varint.
 constexpr std::size_t BUNDLE_MANIFEST_VERSION_OFFSET = 8;
-constexpr std::uint8_t FUTURE_MANIFEST_VERSION = 99;
 constexpr std::uint64_t TRUNCATED_TAIL_BYTES = 32;
 constexpr std::uint64_t CORRUPTED_MANIFEST_BYTE = 128;  // the fourth manifest byte, inside its magic
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "format/container.hpp"
+#include "harness/golden_archives.hpp"
 #include "harness/study_files.hpp"
 
 namespace vurn {
@@ -21,8 +22,6 @@ inline constexpr std::string_view P14_GOLDEN_MATRIX_NAME = "native_vurn_p14_gold
 inline constexpr std::string_view P14_BETA_MATRIX_NAME = "native_vurn_p14_beta_corpus_matrix.csv";
 inline constexpr std::string_view P14_SUMMARY_NAME = "native_vurn_p14_summary.md";
 
-// The golden archive set, rebuilt on every run; the release package and later studies read it.
-inline constexpr std::string_view P14_GOLDEN_ARCHIVES_DIR = "p14_golden_archives";
 inline constexpr std::string_view P14_BETA_ARCHIVES_DIR = "p14_beta_archives";
 inline constexpr std::string_view P14_GOLDEN_EXTRACT_FILE_DIR = "p14_golden_extract_file";
 inline constexpr std::string_view P14_BETA_EXTRACT_FILE_DIR = "p14_beta_extract_file";
@@ -34,9 +33,6 @@ inline constexpr std::string_view GOLDEN_COMPACT_V1 = "golden_compact_v1";
 inline constexpr std::string_view GOLDEN_P7B_BUNDLE_V2 = "golden_p7b_bundle_v2";
 inline constexpr std::string_view GOLDEN_P9_AUTO_MIXED_V3 = "golden_p9_auto_mixed_v3";
 inline constexpr std::string_view GOLDEN_NEGATIVE_GUARDED = "golden_negative_guarded";
-inline constexpr std::string_view GOLDEN_FUTURE_MANIFEST_FILE = "golden_future_manifest_v99.vurn";
-// The manifest version byte a reader of this build must refuse.
-inline constexpr std::uint8_t FUTURE_MANIFEST_VERSION = 99;
 
 inline constexpr std::string_view MSG_P14_GATE_FAILED = "P14 release candidate gate failed";
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "corpora/corpus_primitives.hpp"
+#include "harness/golden_archives.hpp"
 #include "harness/family_size_attribution.hpp"
 #include "harness/size_attribution.hpp"
 
@@ -23,8 +24,6 @@ inline constexpr std::string_view P15A_FAMILY_MATRIX_NAME = "native_vurn_p15a_fa
 inline constexpr std::string_view P15A_RANKINGS_NAME = "native_vurn_p15a_overhead_rankings.csv";
 inline constexpr std::string_view P15A_ARCHIVES_DIR = "p15a_attribution_archives";
 inline constexpr std::string_view P15A_REPRESENTATIVE_DIR = "p15a_p7b_representative";
-// Written by the release candidate, only read here.
-inline constexpr std::string_view P14_GOLDEN_ARCHIVES_DIR = "p14_golden_archives";
 
 inline constexpr std::string_view MSG_P15A_REQUIRES_EVIDENCE =
     "P15A requires passed P14/P14.5 RC packaging evidence; run --run-p14-release-package explicitly if needed";

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "studies/p16b_payload_partition.hpp"
+#include "harness/golden_archives.hpp"
 
 namespace vurn {
 
@@ -35,7 +36,6 @@ inline constexpr std::array<std::string_view, 4> P17A_GOLDEN_ARCHIVES = {
     "golden_negative_guarded.vurn"};
 // The golden archive whose manifest the future-version case rewrites.
 inline constexpr std::string_view P17A_FUTURE_SOURCE = "golden_p9_auto_mixed_v3.vurn";
-inline constexpr std::uint64_t FUTURE_MANIFEST_VERSION = 99;
 
 inline constexpr std::array<std::string_view, 3> P17A_SCHEDULES = {"original", "reversed", "path_hash"};
 

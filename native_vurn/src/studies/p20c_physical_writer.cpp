@@ -270,7 +270,7 @@ void run_p20c_physical_writer_candidate(const fs::path& output) {
         }
     }
 
-    const fs::path golden = output / P14_GOLDEN_ARCHIVES_DIR / GOLDEN_P9_V3_ARCHIVE_NAME;
+    const fs::path golden = output / P14_GOLDEN_ARCHIVES_DIR / GOLDEN_P9_AUTO_MIXED_V3_NAME;
     const bool golden_ok = fs::exists(golden) && archive_reads_back(golden, output / P20C_GOLDEN_EXTRACT_DIR);
     compat.add_row(compat_row("golden_p9_v3", golden, golden_ok, golden_ok, golden_ok, "old_golden_still_reads"));
 

@@ -300,7 +300,7 @@ TEST(P20Chain, AttributionSimulatorWriterAndBetaSmokeOnTheRealCorpora) {
     EXPECT_EQ(failed_compat[2].at("case_id"), "future_manifest_v99");
     EXPECT_EQ(failed_compat[2].at("passed"), "false");
 
-    const fs::path golden = out / P14_GOLDEN_ARCHIVES_DIR / GOLDEN_P9_V3_ARCHIVE_NAME;
+    const fs::path golden = out / P14_GOLDEN_ARCHIVES_DIR / GOLDEN_P9_AUTO_MIXED_V3_NAME;
     const ProgramRun packed = run_native(scratch, {"--pack-folder", FIXTURE_PATH.string(), "--archive",
                                                    golden.string(), "--profile", "auto-mixed"});
     ASSERT_EQ(packed.exit_code, 0) << packed.err;
