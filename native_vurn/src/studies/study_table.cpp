@@ -23,6 +23,9 @@
 #include "studies/p8a_solid_backend.hpp"
 #include "studies/p7b_small_files.hpp"
 #include "studies/p7b_solid.hpp"
+#include "studies/ci_full.hpp"
+#include "studies/p9_auto_mixed.hpp"
+#include "studies/p9c_inspect_extract.hpp"
 
 namespace vurn {
 namespace {
@@ -49,8 +52,9 @@ constexpr std::array<StudyCommand, STUDY_COUNT> STUDY_TABLE = {{
     {"--run-p7b-solid", OUTPUT_ONLY, [](const StudyArguments& a) { run_p7b_solid(a.output); }},
     {"--run-p8a-solid-backend", INPUT,
      [](const StudyArguments& a) { run_p8a_solid_backend(a.output, a.input, a.oracle_plan); }},
-    {"--run-p9-auto-mixed", INPUT, nullptr},
-    {"--run-p9c-inspect-extract", INPUT, nullptr},
+    {"--run-p9-auto-mixed", INPUT, [](const StudyArguments& a) { run_p9_auto_mixed(a.output, a.input, a.oracle_plan); }},
+    {"--run-p9c-inspect-extract", INPUT,
+     [](const StudyArguments& a) { run_p9c_inspect_extract(a.output, a.input, a.oracle_plan); }},
     {"--run-p10-hardening", INPUT, nullptr},
     {"--run-p11-perf", INPUT, nullptr},
     {"--run-p12-decode-throughput", INPUT, nullptr},
@@ -77,7 +81,7 @@ constexpr std::array<StudyCommand, STUDY_COUNT> STUDY_TABLE = {{
     {"--run-p20r-refactor", OUTPUT_ONLY, nullptr},
     {"--run-p22-payload-preconditioners", OUTPUT_ONLY, nullptr},
     {"--run-ci-fast", INPUT, [](const StudyArguments& a) { run_ci_fast(a.input, a.output, a.oracle_plan); }},
-    {"--run-ci-full", INPUT, nullptr},
+    {"--run-ci-full", INPUT, [](const StudyArguments& a) { run_ci_full(a.input, a.output, a.oracle_plan); }},
 }};
 // clang-format on
 
