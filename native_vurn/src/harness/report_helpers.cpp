@@ -67,6 +67,10 @@ std::string format_fixed(double value, int decimals) {
     return big;
 }
 
+std::string summary_count(std::uint64_t count, std::uint64_t total) {
+    return "`" + std::to_string(count) + "/" + std::to_string(total) + "`";
+}
+
 std::string sanitize_file_name(std::string_view text) {
     std::string out(text);
     for (char& c : out) {

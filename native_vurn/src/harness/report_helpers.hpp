@@ -36,6 +36,9 @@ double percent_difference(std::uint64_t a, std::uint64_t b);
 // durations with three decimals, the CI gate table and the baseline matrix with six.
 std::string format_fixed(double value, int decimals);
 
+// "`<count>/<total>`": how the study summaries write a count out of a total.
+std::string summary_count(std::uint64_t count, std::uint64_t total);
+
 // The text with each of / \ : * ? " < > | replaced by "_"; every other byte is kept, so the
 // length does not change.
 std::string sanitize_file_name(std::string_view text);

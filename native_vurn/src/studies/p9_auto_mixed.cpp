@@ -67,48 +67,38 @@ DatasetWork run_dataset_tasks(const CorpusEntry& entry, const fs::path& output, 
                               const std::vector<PackSchedule>& schedules) {
     DatasetWork work;
     work.packs.resize(schedules.size());
-    work.failures.resize(PLAN_SIDE_TASKS + schedules.size());
     const fs::path archives = output / P9_ARCHIVES_DIR / entry.id;
     const fs::path plans = output / P9_PLANS_DIR / entry.id;
     fs::create_directories(archives);
     fs::create_directories(plans);
     const BundleOptions options = make_pack_folder_options(PACK_PROFILE);
 
-    parallel_for(work.failures.size(), [&](std::size_t task) {
-        try {
-            switch (task) {
-                case 0: work.plan = build_auto_mixed_plan(entry.root, "original", AUTO_MIXED_THRESHOLD); return;
-                case 1: work.zip = run_zip_deflate_baseline(entry, output, digest); return;
-                case 2: work.tar_gz = run_tar_gzip_baseline(entry, output, digest, P9_BASELINES_DIR); return;
-                case 3: {
-                    const fs::path plan_path = plans / GENERIC_PLAN_NAME;
-                    write_support_cut_plan(entry.root, plan_path, "original", 1);
-                    work.generic_compact_bytes =
-                        pack_checkpointed_with_oracle_plan(entry.root, archives / GENERIC_ARCHIVE_NAME, plan_path,
-                                                           std::string(MANIFEST_MODE_COMPACT), VerifyMode::Off,
-                                                           false, false)
-                            .total_archive_bytes;
-                    return;
-                }
-                default: {
-                    const PackSchedule& schedule = schedules[task - PLAN_SIDE_TASKS];
-                    // Only the original order's pack checks its archive by decoding it.
-                    work.packs[task - PLAN_SIDE_TASKS] = pack_p7b_archive_scheduled(
-                        entry.root, p9_schedule_archive_path(output, entry.id, schedule.name), options,
-                        schedule.order_key, schedule.name == ORIGINAL_ORDER_SCHEDULE, nullptr);
-                    return;
-                }
+    work.failures = parallel_for_each_outcome(PLAN_SIDE_TASKS + schedules.size(), [&](std::size_t task) {
+        switch (task) {
+            case 0: work.plan = build_auto_mixed_plan(entry.root, "original", AUTO_MIXED_THRESHOLD); return;
+            case 1: work.zip = run_zip_deflate_baseline(entry, output, digest); return;
+            case 2: work.tar_gz = run_tar_gzip_baseline(entry, output, digest, P9_BASELINES_DIR); return;
+            case 3: {
+                const fs::path plan_path = plans / GENERIC_PLAN_NAME;
+                write_support_cut_plan(entry.root, plan_path, "original", 1);
+                work.generic_compact_bytes =
+                    pack_checkpointed_with_oracle_plan(entry.root, archives / GENERIC_ARCHIVE_NAME, plan_path,
+                                                       std::string(MANIFEST_MODE_COMPACT), VerifyMode::Off,
+                                                       false, false)
+                        .total_archive_bytes;
+                return;
             }
-        } catch (...) {
-            work.failures[task] = std::current_exception();
+            default: {
+                const PackSchedule& schedule = schedules[task - PLAN_SIDE_TASKS];
+                // Only the original order's pack checks its archive by decoding it.
+                work.packs[task - PLAN_SIDE_TASKS] = pack_p7b_archive_scheduled(
+                    entry.root, p9_schedule_archive_path(output, entry.id, schedule.name), options,
+                    schedule.order_key, schedule.name == ORIGINAL_ORDER_SCHEDULE, nullptr);
+                return;
+            }
         }
     });
     return work;
-}
-
-void rethrow_first(const std::vector<std::exception_ptr>& failures, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i)
-        if (failures[i]) std::rethrow_exception(failures[i]);
 }
 
 std::uint64_t baseline_bytes(const BaselineResult& baseline) { return baseline.available ? baseline.archive_bytes : 0; }
@@ -134,11 +124,11 @@ void run_dataset(const CorpusEntry& entry, const fs::path& output, StudyCsv& pla
     const std::vector<PackSchedule> schedules = list_pack_schedules();
     const DatasetWork work = run_dataset_tasks(entry, output, digest, schedules);
 
-    rethrow_first(work.failures, 0, PLAN_SIDE_TASKS);
+    rethrow_first_failure(work.failures, 0, PLAN_SIDE_TASKS);
     if (entry.id == P9_MIXED_DATASET)
         write_report_text(output / P9_EXAMPLE_PLAN_NAME, json_serialize(work.plan.plan));
     plan_matrix.add_row(plan_row(entry, work));
-    rethrow_first(work.failures, PLAN_SIDE_TASKS, work.failures.size());
+    rethrow_first_failure(work.failures, PLAN_SIDE_TASKS, work.failures.size());
 
     const PackResult* kept = nullptr;
     for (std::size_t s = 0; s < schedules.size(); ++s)
@@ -172,10 +162,6 @@ void run_dataset(const CorpusEntry& entry, const fs::path& output, StudyCsv& pla
          "p9b_auto_mixed_pack"}));
 }
 
-std::string count_of(std::size_t count, std::size_t total) {
-    return "`" + std::to_string(count) + "/" + std::to_string(total) + "`";
-}
-
 std::string summary_text(bool passed, const Counters& c, const fs::path& plan_matrix, const fs::path& schedule_matrix,
                          const fs::path& example_plan) {
     std::string text = "# Native VURN P9 Auto-Mixed Planner\n\n";
@@ -184,9 +170,9 @@ std::string summary_text(bool passed, const Counters& c, const fs::path& plan_ma
         "P9 adds analyze-only and pack-folder auto-mixed planning for heterogeneous directories. It does not claim "
         "general archive superiority.\n\n";
     text += "## Acceptance\n\n";
-    text += "- decoded profiles: " + count_of(c.decoded, c.datasets) + "\n";
-    text += "- schedule-stable profiles: " + count_of(c.stable, c.datasets) + "\n";
-    text += "- negative heterogeneous profiles guarded: " + count_of(c.guarded, c.negatives) + "\n\n";
+    text += "- decoded profiles: " + summary_count(c.decoded, c.datasets) + "\n";
+    text += "- schedule-stable profiles: " + summary_count(c.stable, c.datasets) + "\n";
+    text += "- negative heterogeneous profiles guarded: " + summary_count(c.guarded, c.negatives) + "\n\n";
     text += "Raw outputs:\n\n";
     for (const fs::path* path : {&plan_matrix, &schedule_matrix, &example_plan})
         text += "- `" + path->generic_string() + "`\n";
