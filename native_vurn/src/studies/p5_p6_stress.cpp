@@ -324,7 +324,8 @@ void run_schedule_packs(const fs::path& output, DatasetState& state, Matrices& m
             if (task < first_greedy) {
                 checkpointed[task] = pack_checkpointed_schedule(output, schedules[task], state);
             } else {
-                greedy[task - first_greedy] = pack_greedy_schedule(output, greedy_schedules[task - first_greedy], state);
+                const std::size_t g = task - first_greedy;
+                greedy[g] = pack_greedy_schedule(output, greedy_schedules[g], state);
             }
         });
     for (std::size_t s = 0; s < schedules.size(); ++s) {

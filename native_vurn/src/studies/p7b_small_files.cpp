@@ -226,7 +226,8 @@ std::string summary_text(bool passed, const Counters& c, std::size_t n, const fs
             summary_count(c.smaller_than_p7a, n) + "\n";
     text += "- P7B best threshold smaller than ZIP/deflate on profiles in this environment: " +
             summary_count(c.smaller_than_zip, n) + "\n";
-    text += "- ZIP/deflate smaller than P7B on profiles in this environment: " + summary_count(c.zip_smaller, n) + "\n\n";
+    text += "- ZIP/deflate smaller than P7B on profiles in this environment: " + summary_count(c.zip_smaller, n) +
+            "\n\n";
     text += "## Interpretation\n\n";
     text +=
         "This is only a many-small-files specialization experiment. It does not claim general ZIP superiority. The "

@@ -150,7 +150,8 @@ std::string summary_text(bool passed, const Counters& c, std::size_t n, const fs
     text += "- decoded rows: " + summary_count(c.decoded, c.rows) + "\n";
     text += "- schedule-stable rows: " + summary_count(c.stable, c.rows) + "\n";
     text += "- negative/random rows guarded: " + summary_count(c.guarded, c.negatives) + "\n";
-    text += "- forced zlib bundle rows smaller than current solid: " + summary_count(c.zlib_smaller_than_solid, n) + "\n";
+    text +=
+        "- forced zlib bundle rows smaller than current solid: " + summary_count(c.zlib_smaller_than_solid, n) + "\n";
     text += "- forced zlib bundle rows smaller than ZIP/deflate: " + summary_count(c.zlib_smaller_than_zip, n) + "\n";
     text += "- forced zlib bundle rows smaller than tar.gz: " + summary_count(c.zlib_smaller_than_tar_gz, n) + "\n";
     text += "- forced STORE bundle rows smaller than current solid: " + summary_count(c.store_smaller_than_solid, n) +

@@ -196,7 +196,8 @@ P9SizeFigures p9_size_figures(const TotalMap& bytes_by_family, std::uint64_t inp
     figures.compressible_input_bytes = stored < input_bytes ? input_bytes - stored : 0;
     figures.compressible_archive_bytes = stored < archive_bytes ? archive_bytes - stored : 0;
     figures.total_savings_percent = savings_percent(input_bytes, archive_bytes);
-    figures.useful_savings_percent = savings_percent(figures.compressible_input_bytes, figures.compressible_archive_bytes);
+    figures.useful_savings_percent =
+        savings_percent(figures.compressible_input_bytes, figures.compressible_archive_bytes);
     return figures;
 }
 
