@@ -41,6 +41,36 @@ for study in run-ci-fast run-native-phases; do
     status=1
   fi
 done
+# The long studies, each in its own output folder, side by side: CI-full (golden, P5/P6, P6D+P7A,
+# P7B small-files, real-like and solid), P9C (CI-fast, the auto-mixed study and its own checks)
+# and P8A. Each one's wall time is printed; a failed one prints the tail of its log.
+echo "=== long studies"
+studies_out="$root/native_vurn/build_avx2/long_studies"
+rm -rf "$studies_out"
+mkdir -p "$studies_out"
+long_studies=(run-ci-full run-p9c-inspect-extract run-p8a-solid-backend)
+pids=()
+for study in "${long_studies[@]}"; do
+  (
+    start=$(date +%s)
+    (cd "$root" && exec native_vurn/build_avx2/vurn-native "--$study" --input experiments/06_vurn_archive/fixture \
+        --output "$studies_out/$study") > "$studies_out/$study.log" 2>&1
+    rc=$?
+    echo "$(( $(date +%s) - start ))" > "$studies_out/$study.seconds"
+    exit $rc
+  ) &
+  pids+=($!)
+done
+for i in "${!long_studies[@]}"; do
+  study=${long_studies[$i]}
+  if wait "${pids[$i]}"; then
+    echo "$study passed in $(cat "$studies_out/$study.seconds") s"
+  else
+    echo "$study failed after $(cat "$studies_out/$study.seconds" 2>/dev/null || echo '?') s"
+    tail -40 "$studies_out/$study.log"
+    status=1
+  fi
+done
 echo "=== fuzz"
 "$root/scripts/fuzz.sh" || status=1
 # The last line is ctest's summary of the release build, the suite's closing line.

@@ -79,6 +79,7 @@ VariantVerdict judge_variant(const PackResult& base, const std::vector<PackResul
     }
     VariantVerdict verdict;
     verdict.unique_hashes = hashes.size();
+    if (!hashes.empty()) verdict.smallest_hash = *hashes.begin();
     verdict.decoded = base.decoded_ok && all_decoded && base.decoded_sha256 == dataset_digest;
     verdict.negative = negative;
     verdict.guarded = negative && base.negative_clean && all_clean;

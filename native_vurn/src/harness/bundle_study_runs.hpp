@@ -64,6 +64,7 @@ bool is_negative_dataset(std::string_view id);
 // their negative files in STORE passthrough streams.
 struct VariantVerdict {
     std::size_t unique_hashes = 0;
+    std::string smallest_hash;  // the first of the distinct hashes in byte order; empty when none
     bool decoded = false;
     bool negative = false;
     bool guarded = false;

@@ -70,7 +70,7 @@ std::string StreamMethodLookup::method_of(const Json& file_entry) {
         built_ = true;
     }
     const auto found = streams_.find(id);
-    if (found == streams_.end()) return std::string(UNKNOWN_NAME);
+    if (found == streams_.end()) return std::string(missing_name_);
     return json_as_string(json_at(*found->second, manifest_key::method_id));
 }
 

@@ -42,17 +42,23 @@ std::uint64_t multiply_divide(std::uint64_t a, std::uint64_t b, std::uint64_t c)
 
 // file_entry_family, the family a file entry is counted under, is the one in family_breakdown.hpp.
 
+// The label the inspect checks give a file whose bundle stream is not in the directory.
+inline constexpr std::string_view MISSING_STREAM_NAME = "missing_stream";
+
 // The method that a file entry's bytes are stored with, as the reports name it: "chunked" for an
 // entry without "bundle_payload_stream_id", else the "method_id" of the first stream with that id,
-// "unknown" when there is none. Built once per manifest so naming every file stays linear; the
-// stream directory is looked up only when the first bundle entry asks for it.
+// `missing_name` ("unknown" unless given) when there is none. Built once per manifest so naming
+// every file stays linear; the stream directory is looked up only when the first bundle entry
+// asks for it.
 class StreamMethodLookup {
 public:
-    explicit StreamMethodLookup(const Json& manifest) : manifest_(manifest) {}
+    explicit StreamMethodLookup(const Json& manifest, std::string_view missing_name = UNKNOWN_NAME)
+        : manifest_(manifest), missing_name_(missing_name) {}
     std::string method_of(const Json& file_entry);
 
 private:
     const Json& manifest_;
+    std::string_view missing_name_;
     bool built_ = false;
     std::map<std::uint64_t, const Json*> streams_;
 };

@@ -74,6 +74,10 @@ std::string format_general(double value) {
     return std::string(buffer, static_cast<std::size_t>(length));
 }
 
+std::string summary_count(std::uint64_t count, std::uint64_t total) {
+    return "`" + std::to_string(count) + "/" + std::to_string(total) + "`";
+}
+
 std::string sanitize_file_name(std::string_view text) {
     std::string out(text);
     for (char& c : out) {

@@ -43,6 +43,9 @@ std::string format_fixed(double value, int decimals);
 // ("1.23457e+06"), as "%g".
 std::string format_general(double value);
 
+// "`<count>/<total>`": how the study summaries write a count out of a total.
+std::string summary_count(std::uint64_t count, std::uint64_t total);
+
 // The text with each of / \ : * ? " < > | replaced by "_"; every other byte is kept, so the
 // length does not change.
 std::string sanitize_file_name(std::string_view text);

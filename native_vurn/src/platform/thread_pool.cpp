@@ -152,6 +152,24 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& bod
     if (state->error) std::rethrow_exception(state->error);
 }
 
+std::vector<std::exception_ptr> parallel_for_each_outcome(std::size_t count,
+                                                          const std::function<void(std::size_t)>& body) {
+    std::vector<std::exception_ptr> failures(count);
+    parallel_for(count, [&](std::size_t i) {
+        try {
+            body(i);
+        } catch (...) {
+            failures[i] = std::current_exception();
+        }
+    });
+    return failures;
+}
+
+void rethrow_first_failure(const std::vector<std::exception_ptr>& failures, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end && i < failures.size(); ++i)
+        if (failures[i]) std::rethrow_exception(failures[i]);
+}
+
 ScopedWorkerLimit::ScopedWorkerLimit(std::size_t workers) : previous_(explicit_limit.load()) {
     set_parallel_worker_limit(workers);
 }

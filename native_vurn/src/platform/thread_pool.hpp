@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 namespace vurn {
 
@@ -27,6 +29,16 @@ void set_parallel_worker_limit(std::size_t workers);
 // When bodies throw, the exception of the lowest failing index is rethrown (the one a serial loop
 // would have met first); bodies above that index may be skipped.
 void parallel_for(std::size_t count, const std::function<void(std::size_t)>& body);
+
+// Runs body(i) for every i in [0, count) as parallel_for does, but every body runs even when
+// others throw: the failure of each index is kept in its own slot (empty when body(i) returned),
+// so a caller can use the results in index order and raise a failure only where a serial loop
+// would have met it.
+std::vector<std::exception_ptr> parallel_for_each_outcome(std::size_t count,
+                                                          const std::function<void(std::size_t)>& body);
+
+// Rethrows the failure of the lowest index in [begin, end) of such slots, if there is one.
+void rethrow_first_failure(const std::vector<std::exception_ptr>& failures, std::size_t begin, std::size_t end);
 
 // Sets the limit for the lifetime of a scope and restores the earlier one after it.
 class ScopedWorkerLimit {

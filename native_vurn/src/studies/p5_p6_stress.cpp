@@ -27,6 +27,7 @@
 #include "planner/greedy_packer.hpp"
 #include "planner/oracle_plan_packer.hpp"
 #include "planner/support_cut_plan.hpp"
+#include "platform/thread_pool.hpp"
 #include "vurn/version.hpp"
 
 namespace vurn {
@@ -162,45 +163,63 @@ CsvRow leading_columns(std::string_view phase, const DatasetState& state, std::s
     return row;
 }
 
-void run_checkpointed_schedule(const fs::path& output, const PackSchedule& schedule, DatasetState& state,
-                               Matrices& matrices) {
+// What one checkpointed schedule pack leaves for its rows.
+struct CheckpointedSchedulePack {
+    PlanTimings plan_timings{};
+    CheckpointedPackPerf perf{};
+    CheckpointedPackResult result;
+    std::string methods;
+    std::uint64_t file_count = 0;
+    std::uint64_t chunk_count = 0;
+    std::uint64_t input_bytes = 0;
+    bool python_ok = false;
+};
+
+fs::path checkpointed_archive(const fs::path& output, const DatasetState& state, const PackSchedule& schedule) {
+    return output / P5_ARCHIVES_DIR / state.entry->id / ("checkpointed_" + schedule.name + ".vurn");
+}
+
+CheckpointedSchedulePack pack_checkpointed_schedule(const fs::path& output, const PackSchedule& schedule,
+                                                    const DatasetState& state) {
     const std::string& id = state.entry->id;
     const fs::path plan_path = output / P5_PLANS_DIR / id / ("checkpointed_" + schedule.name + ".json");
-    const fs::path archive = output / P5_ARCHIVES_DIR / id / ("checkpointed_" + schedule.name + ".vurn");
+    const fs::path archive = checkpointed_archive(output, state, schedule);
     const bool original = schedule.name == ORIGINAL_ORDER;
 
-    PlanTimings plan_timings{};
+    CheckpointedSchedulePack pack;
     write_support_cut_plan(state.entry->root, plan_path, schedule.order_key,
-                           static_cast<std::uint32_t>(schedule.threads), &plan_timings);
+                           static_cast<std::uint32_t>(schedule.threads), &pack.plan_timings);
     const Json plan = load_json_file(plan_path);
+    pack.result = pack_checkpointed_with_oracle_plan(state.entry->root, archive, plan_path,
+                                                     std::string(MANIFEST_MODE_COMPACT),
+                                                     original ? VerifyMode::Full : VerifyMode::ChecksumsOnly, false,
+                                                     false, &pack.perf);
+    pack.methods = format_method_counts(count_chunk_methods(plan));
+    pack.file_count = count_file_table_entries(plan);
+    pack.chunk_count = count_probe_summary_entries(plan);
+    pack.input_bytes = json_get_input_bytes(plan);
+    if (original) {
+        pack.python_ok = run_python_reference_decode(archive, output / P5_PYTHON_DECODED_DIR / id,
+                                                     output / P5_PYTHON_DECODE_LOGS_DIR / (id + ".log"), state.digest);
+    }
+    return pack;
+}
 
-    CheckpointedPackPerf perf{};
-    const CheckpointedPackResult result = pack_checkpointed_with_oracle_plan(
-        state.entry->root, archive, plan_path, std::string(MANIFEST_MODE_COMPACT),
-        original ? VerifyMode::Full : VerifyMode::ChecksumsOnly, false, false, &perf);
-
+void write_checkpointed_schedule(const fs::path& output, const PackSchedule& schedule,
+                                 const CheckpointedSchedulePack& pack, DatasetState& state, Matrices& matrices) {
+    const CheckpointedPackResult& result = pack.result;
+    const bool original = schedule.name == ORIGINAL_ORDER;
     // Only the original-order pack restores its archive; the other rows carry the packer's
     // digest of its own input, as the matrix has always reported them.
     const bool decoded_ok = result.decoded_sha256 == state.digest;
     state.all_decoded = state.all_decoded && decoded_ok;
     state.checkpointed_hashes.insert(result.semantic_plan_hash);
-
-    const std::string methods = format_method_counts(count_chunk_methods(plan));
-    const std::uint64_t file_count = count_file_table_entries(plan);
-    const std::uint64_t chunk_count = count_probe_summary_entries(plan);
-    const std::uint64_t input_bytes = json_get_input_bytes(plan);
-
-    bool python_ok = false;
-    if (original) {
-        state.python_decode_ok =
-            run_python_reference_decode(archive, output / P5_PYTHON_DECODED_DIR / id,
-                                        output / P5_PYTHON_DECODE_LOGS_DIR / (id + ".log"), state.digest);
-        python_ok = state.python_decode_ok;
-    }
+    if (original) state.python_decode_ok = pack.python_ok;
 
     constexpr std::string_view variant = "checkpointed_qdx_no_oracle";
-    matrices.schedule.add_row(leading_columns("P5", state, variant, schedule, input_bytes, file_count, chunk_count)
-                                     .text(generic(archive))
+    matrices.schedule.add_row(leading_columns("P5", state, variant, schedule, pack.input_bytes, pack.file_count,
+                                              pack.chunk_count)
+                                     .text(generic(checkpointed_archive(output, state, schedule)))
                                      .text(result.decoded_sha256)
                                      .text(result.semantic_plan_hash)
                                      .text(result.container_bytes_hash)
@@ -209,13 +228,16 @@ void run_checkpointed_schedule(const fs::path& output, const PackSchedule& sched
                                      .count(result.total_archive_bytes)
                                      .count(result.support_count)
                                      .count(result.checkpoint_count)
-                                     .text(csv_escape(methods))
+                                     .text(csv_escape(pack.methods))
                                      .flag(decoded_ok)
-                                     .flag(python_ok)
+                                     .flag(pack.python_ok)
                                      .text("checkpointed_unique_calculated_after_profile")
                                      .text("native_selector_stress")
                                      .str());
-    matrices.timing.add_row(leading_columns("P6A", state, variant, schedule, input_bytes, file_count, chunk_count)
+    const PlanTimings& plan_timings = pack.plan_timings;
+    const CheckpointedPackPerf& perf = pack.perf;
+    matrices.timing.add_row(leading_columns("P6A", state, variant, schedule, pack.input_bytes, pack.file_count,
+                                            pack.chunk_count)
                                    .fixed(plan_timings.scan_ms, 3)
                                    .fixed(plan_timings.probe_ms, 3)
                                    .fixed(plan_timings.selector_ms, 3)
@@ -230,26 +252,42 @@ void run_checkpointed_schedule(const fs::path& output, const PackSchedule& sched
 
     if (original) {
         state.representative = result;
-        state.representative_methods = methods;
-        state.representative_files = file_count;
-        state.representative_chunks = chunk_count;
+        state.representative_methods = pack.methods;
+        state.representative_files = pack.file_count;
+        state.representative_chunks = pack.chunk_count;
     }
 }
 
-void run_greedy_schedule(const fs::path& output, const PackSchedule& schedule, DatasetState& state,
-                         Matrices& matrices) {
-    const fs::path archive = output / P5_ARCHIVES_DIR / state.entry->id / ("greedy_" + schedule.name + ".vurn");
+// What one greedy schedule pack leaves for its rows.
+struct GreedySchedulePack {
+    GreedyPackResult result;
+    double elapsed_ms = 0;
+};
+
+fs::path greedy_archive(const fs::path& output, const DatasetState& state, const PackSchedule& schedule) {
+    return output / P5_ARCHIVES_DIR / state.entry->id / ("greedy_" + schedule.name + ".vurn");
+}
+
+GreedySchedulePack pack_greedy_schedule(const fs::path& output, const PackSchedule& schedule,
+                                        const DatasetState& state) {
+    GreedySchedulePack pack;
     const auto start = MonotonicClock::now();
-    const GreedyPackResult result =
-        pack_greedy_event_local(state.entry->root, archive, schedule.order_key, schedule.name == ORIGINAL_ORDER);
-    const double elapsed = elapsed_ms(start);
+    pack.result = pack_greedy_event_local(state.entry->root, greedy_archive(output, state, schedule),
+                                          schedule.order_key, schedule.name == ORIGINAL_ORDER);
+    pack.elapsed_ms = elapsed_ms(start);
+    return pack;
+}
+
+void write_greedy_schedule(const fs::path& output, const PackSchedule& schedule, const GreedySchedulePack& pack,
+                           DatasetState& state, Matrices& matrices) {
+    const GreedyPackResult& result = pack.result;
     const bool decoded_ok = result.decoded_sha256 == state.digest;
     state.greedy_hashes.insert(result.semantic_plan_hash);
 
     constexpr std::string_view variant = "greedy_event_local";
     matrices.schedule.add_row(
         leading_columns("P5", state, variant, schedule, state.input_bytes, state.file_count, 0)
-            .text(generic(archive))
+            .text(generic(greedy_archive(output, state, schedule)))
             .text(result.decoded_sha256)
             .text(result.semantic_plan_hash)
             .text(result.container_bytes_hash)
@@ -267,7 +305,37 @@ void run_greedy_schedule(const fs::path& output, const PackSchedule& schedule, D
     CsvRow timing = leading_columns("P6A", state, variant, schedule, state.input_bytes, state.file_count, 0);
     for (int zero = 0; zero < 7; ++zero) timing.count(0u);
     matrices.timing.add_row(
-        timing.fixed(elapsed, 3).fixed(0.0, 3).text("greedy_negative_control_timing_ms").str());
+        timing.fixed(pack.elapsed_ms, 3).fixed(0.0, 3).text("greedy_negative_control_timing_ms").str());
+}
+
+// The checkpointed and greedy schedule packs of a dataset run side by side, each into its own
+// files; their rows follow in schedule order, and a failure is raised where a serial run would
+// have met it, after the rows before it.
+void run_schedule_packs(const fs::path& output, DatasetState& state, Matrices& matrices) {
+    const std::vector<PackSchedule> schedules = list_pack_schedules();
+    const std::vector<PackSchedule> greedy_schedules = list_greedy_schedules();
+    fs::create_directories(output / P5_PLANS_DIR / state.entry->id);
+    fs::create_directories(output / P5_ARCHIVES_DIR / state.entry->id);
+    std::vector<CheckpointedSchedulePack> checkpointed(schedules.size());
+    std::vector<GreedySchedulePack> greedy(greedy_schedules.size());
+    const std::size_t first_greedy = schedules.size();
+    const std::vector<std::exception_ptr> failures =
+        parallel_for_each_outcome(first_greedy + greedy_schedules.size(), [&](std::size_t task) {
+            if (task < first_greedy) {
+                checkpointed[task] = pack_checkpointed_schedule(output, schedules[task], state);
+            } else {
+                const std::size_t g = task - first_greedy;
+                greedy[g] = pack_greedy_schedule(output, greedy_schedules[g], state);
+            }
+        });
+    for (std::size_t s = 0; s < schedules.size(); ++s) {
+        rethrow_first_failure(failures, s, s + 1);
+        write_checkpointed_schedule(output, schedules[s], checkpointed[s], state, matrices);
+    }
+    for (std::size_t g = 0; g < greedy_schedules.size(); ++g) {
+        rethrow_first_failure(failures, first_greedy + g, first_greedy + g + 1);
+        write_greedy_schedule(output, greedy_schedules[g], greedy[g], state, matrices);
+    }
 }
 
 void write_threading_rows(const DatasetState& state, StudyCsv& p6c) {
@@ -326,8 +394,7 @@ void run_dataset(const fs::path& output, const CorpusEntry& entry, Matrices& mat
     state.file_count = state.files.size();
 
     probe_dataset(state, matrices.p6b);
-    for (const PackSchedule& schedule : list_pack_schedules()) run_checkpointed_schedule(output, schedule, state, matrices);
-    for (const PackSchedule& schedule : list_greedy_schedules()) run_greedy_schedule(output, schedule, state, matrices);
+    run_schedule_packs(output, state, matrices);
 
     ++counters.datasets;
     if (state.checkpointed_hashes.size() == 1) ++counters.one_hash;

@@ -1,5 +1,5 @@
 // The P7A baselines study: per dataset the schedule-determinism plans, the checkpointed pack and
-// its restore, five greedy packs with one restore, and the four outside archivers.
+// its restore, five greedy packs with one restore, and the four outside archivers, side by side.
 #include "studies/p7a_baselines.hpp"
 
 #include <iostream>
@@ -21,6 +21,7 @@
 #include "planner/greedy_packer.hpp"
 #include "planner/oracle_plan_packer.hpp"
 #include "planner/support_cut_plan.hpp"
+#include "platform/thread_pool.hpp"
 
 namespace vurn {
 namespace fs = std::filesystem;
@@ -42,18 +43,13 @@ double restore_into(const fs::path& archive, const fs::path& folder, std::string
     return extract_archive_to_dir(archive, folder, &digest);
 }
 
-// True when every schedule's plan carries one and the same plan hash.
-bool schedules_agree(const CorpusEntry& entry, const fs::path& plans) {
-    std::set<std::string> hashes;
-    for (const PackSchedule& schedule : list_pack_schedules()) {
-        const fs::path plan_path = plans / ("schedule_" + schedule.name + ".json");
-        PlanTimings timings{};
-        write_support_cut_plan(entry.root, plan_path, schedule.order_key, static_cast<std::uint32_t>(schedule.threads),
-                               &timings);
-        const Json plan = load_json_file(plan_path);
-        hashes.insert(plan_compression_hash(plan));
-    }
-    return hashes.size() == 1;
+// The plan hash of one schedule's plan; the dataset is schedule-deterministic when all agree.
+std::string schedule_plan_hash(const CorpusEntry& entry, const fs::path& plans, const PackSchedule& schedule) {
+    const fs::path plan_path = plans / ("schedule_" + schedule.name + ".json");
+    PlanTimings timings{};
+    write_support_cut_plan(entry.root, plan_path, schedule.order_key, static_cast<std::uint32_t>(schedule.threads),
+                           &timings);
+    return plan_compression_hash(load_json_file(plan_path));
 }
 
 BaselineResult checkpointed_pack(const CorpusEntry& entry, const fs::path& output, const fs::path& plans,
@@ -79,32 +75,51 @@ BaselineResult checkpointed_pack(const CorpusEntry& entry, const fs::path& outpu
     return row;
 }
 
-// The greedy row describes the original-order pack; the other four only join the hash set.
-BaselineResult greedy_packs(const CorpusEntry& entry, const fs::path& output, const std::string& dataset_digest,
-                            bool& deterministic) {
+// One greedy pack; the original-order one is also restored and describes the greedy row, the
+// other four only join the hash set.
+struct GreedyPack {
+    std::string semantic_plan_hash;
     BaselineResult row;
+};
+
+GreedyPack greedy_pack(const CorpusEntry& entry, const fs::path& output, const std::string& dataset_digest,
+                       const PackSchedule& schedule) {
+    GreedyPack pack;
+    const fs::path archive = output / P7A_ARCHIVES_DIR / entry.id / ("greedy_" + schedule.name + ".vurn");
+    const auto start = MonotonicClock::now();
+    const GreedyPackResult packed = pack_greedy_event_local(entry.root, archive, schedule.order_key, false);
+    const double pack_ms = elapsed_ms(start);
+    pack.semantic_plan_hash = packed.semantic_plan_hash;
+    if (schedule.name != ORIGINAL_ORDER) return pack;
+    BaselineResult& row = pack.row;
     row.name = BASELINE_VURN_GREEDY;
     row.available = true;
     row.notes = "negative_control_visit_order";
-    std::set<std::string> hashes;
-    for (const PackSchedule& schedule : list_greedy_schedules()) {
-        const fs::path archive = output / P7A_ARCHIVES_DIR / entry.id / ("greedy_" + schedule.name + ".vurn");
-        const auto start = MonotonicClock::now();
-        const GreedyPackResult packed = pack_greedy_event_local(entry.root, archive, schedule.order_key, false);
-        const double pack_ms = elapsed_ms(start);
-        hashes.insert(packed.semantic_plan_hash);
-        if (schedule.name != ORIGINAL_ORDER) continue;
-        row.archive_path = archive;
-        row.archive_bytes = packed.total_archive_bytes;
-        row.pack_ms = pack_ms;
-        std::string restored;
-        row.decode_ms = restore_into(archive, output / P7A_DECODED_DIR / entry.id / "greedy", restored);
-        row.decoded_ok = restored == dataset_digest;
-    }
-    deterministic = hashes.size() == 1;
-    return row;
+    row.archive_path = archive;
+    row.archive_bytes = packed.total_archive_bytes;
+    row.pack_ms = pack_ms;
+    std::string restored;
+    row.decode_ms = restore_into(archive, output / P7A_DECODED_DIR / entry.id / "greedy", restored);
+    row.decoded_ok = restored == dataset_digest;
+    return pack;
 }
 
+// The outside archivers of a row each, in row order.
+constexpr std::size_t OUTSIDE_BASELINES = 4;
+
+BaselineResult outside_baseline(const CorpusEntry& entry, const fs::path& output, const std::string& digest,
+                                std::size_t which) {
+    switch (which) {
+        case 0: return run_zip_deflate_baseline(entry, output, digest);
+        case 1: return run_tar_compressor_baseline(entry, output, digest, "zstd");
+        case 2: return run_tar_compressor_baseline(entry, output, digest, "brotli");
+        default: return run_7z_baseline(entry, output, digest);
+    }
+}
+
+// Every plan, pack, restore and outside archiver of the dataset runs side by side (each writes
+// its own files); the rows follow in the order a serial run writes them, and a failure is raised
+// where that run would have met it, after the rows before it.
 void run_dataset(const fs::path& output, const CorpusEntry& entry, StudyCsv& matrix, RunState& state) {
     const DatasetFiles files = read_dataset(entry.root);
     const std::string digest = compute_dataset_sha256(files);
@@ -112,20 +127,49 @@ void run_dataset(const fs::path& output, const CorpusEntry& entry, StudyCsv& mat
     for (const auto& [path, bytes] : files) input_bytes += bytes.size();
 
     const fs::path plans = output / P7A_PLANS_DIR / entry.id;
-    const bool deterministic = schedules_agree(entry, plans);
-    const BaselineResult checkpointed = checkpointed_pack(entry, output, plans, digest);
+    fs::create_directories(plans);
+    fs::create_directories(output / P7A_ARCHIVES_DIR / entry.id);
+    const std::vector<PackSchedule> schedules = list_pack_schedules();
+    const std::vector<PackSchedule> greedy_schedules = list_greedy_schedules();
+    // Task order: the schedule plans, the checkpointed pack, the greedy packs, the outside archivers.
+    const std::size_t checkpointed_task = schedules.size();
+    const std::size_t first_greedy = checkpointed_task + 1;
+    const std::size_t first_outside = first_greedy + greedy_schedules.size();
+    std::vector<std::string> plan_hashes(schedules.size());
+    BaselineResult checkpointed;
+    std::vector<GreedyPack> greedy(greedy_schedules.size());
+    std::vector<BaselineResult> outside(OUTSIDE_BASELINES);
+    const std::vector<std::exception_ptr> failures =
+        parallel_for_each_outcome(first_outside + OUTSIDE_BASELINES, [&](std::size_t task) {
+            if (task < checkpointed_task) {
+                plan_hashes[task] = schedule_plan_hash(entry, plans, schedules[task]);
+            } else if (task == checkpointed_task) {
+                checkpointed = checkpointed_pack(entry, output, plans, digest);
+            } else if (task < first_outside) {
+                greedy[task - first_greedy] = greedy_pack(entry, output, digest, greedy_schedules[task - first_greedy]);
+            } else {
+                outside[task - first_outside] = outside_baseline(entry, output, digest, task - first_outside);
+            }
+        });
+
+    rethrow_first_failure(failures, 0, first_greedy);
+    const bool deterministic = std::set<std::string>(plan_hashes.begin(), plan_hashes.end()).size() == 1;
     state.decode_gate_ok = state.decode_gate_ok && checkpointed.decoded_ok;
     write_p7a_matrix_row(matrix, entry, input_bytes, checkpointed, deterministic);
 
-    bool greedy_deterministic = false;
-    const BaselineResult greedy = greedy_packs(entry, output, digest, greedy_deterministic);
-    write_p7a_matrix_row(matrix, entry, input_bytes, greedy, greedy_deterministic);
+    rethrow_first_failure(failures, first_greedy, first_outside);
+    std::set<std::string> greedy_hashes;
+    BaselineResult greedy_row;
+    for (std::size_t g = 0; g < greedy_schedules.size(); ++g) {
+        greedy_hashes.insert(greedy[g].semantic_plan_hash);
+        if (greedy_schedules[g].name == ORIGINAL_ORDER) greedy_row = greedy[g].row;
+    }
+    write_p7a_matrix_row(matrix, entry, input_bytes, greedy_row, greedy_hashes.size() == 1);
 
-    write_p7a_matrix_row(matrix, entry, input_bytes, run_zip_deflate_baseline(entry, output, digest), true);
-    write_p7a_matrix_row(matrix, entry, input_bytes, run_tar_compressor_baseline(entry, output, digest, "zstd"), true);
-    write_p7a_matrix_row(matrix, entry, input_bytes, run_tar_compressor_baseline(entry, output, digest, "brotli"),
-                         true);
-    write_p7a_matrix_row(matrix, entry, input_bytes, run_7z_baseline(entry, output, digest), true);
+    for (std::size_t b = 0; b < OUTSIDE_BASELINES; ++b) {
+        rethrow_first_failure(failures, first_outside + b, first_outside + b + 1);
+        write_p7a_matrix_row(matrix, entry, input_bytes, outside[b], true);
+    }
 
     if (checkpointed.archive_bytes < input_bytes && entry.id != P7A_NEGATIVE_CONTROL_ID) ++state.promising;
 }

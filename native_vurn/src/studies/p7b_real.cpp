@@ -223,10 +223,6 @@ void run_dataset(const CorpusEntry& entry, const fs::path& output, StudyFiles& f
     if (context.tar_gz.available && r0.archive_bytes < context.tar_gz.archive_bytes) ++counters.smaller_than_tar_gz;
 }
 
-std::string count_of(std::size_t count, std::size_t total) {
-    return "`" + std::to_string(count) + "/" + std::to_string(total) + "`";
-}
-
 std::string summary_text(bool passed, const Counters& c, std::size_t n, const StudyFiles& files) {
     // The folder that holds the sampler's local source folders, relative to the current folder.
     const std::string samples_root = fs::path(PLUGIN_SAMPLE_SOURCE).parent_path().generic_string();
@@ -236,11 +232,11 @@ std::string summary_text(bool passed, const Counters& c, std::size_t n, const St
             "` into experiment-local corpora, with deterministic synthetic-realistic fallbacks when a source is not "
             "available.\n\n";
     text += "## Acceptance\n\n";
-    text += "- P7B full schedule-stable profiles: " + count_of(c.schedule_stable, n) + "\n";
-    text += "- P7B full decoded profiles: " + count_of(c.decoded, n) + "\n";
-    text += "- negative/random profiles clean: " + count_of(c.negative_clean, n) + "\n";
-    text += "- P7B full smaller than ZIP/deflate profiles: " + count_of(c.smaller_than_zip, n) + "\n";
-    text += "- P7B full smaller than tar.gz profiles: " + count_of(c.smaller_than_tar_gz, n) + "\n\n";
+    text += "- P7B full schedule-stable profiles: " + summary_count(c.schedule_stable, n) + "\n";
+    text += "- P7B full decoded profiles: " + summary_count(c.decoded, n) + "\n";
+    text += "- negative/random profiles clean: " + summary_count(c.negative_clean, n) + "\n";
+    text += "- P7B full smaller than ZIP/deflate profiles: " + summary_count(c.smaller_than_zip, n) + "\n";
+    text += "- P7B full smaller than tar.gz profiles: " + summary_count(c.smaller_than_tar_gz, n) + "\n\n";
     text += "## Outputs\n\n";
     text += "- `" + files.matrix.path().generic_string() + "`\n";
     text += "- `" + files.sweep.path().generic_string() + "`\n";

@@ -210,10 +210,6 @@ void write_dataset_rows(const CorpusEntry& entry, const DatasetRun& run, StudyCs
     }
 }
 
-std::string count_of(std::size_t count, std::size_t total) {
-    return "`" + std::to_string(count) + "/" + std::to_string(total) + "`";
-}
-
 std::string summary_text(bool passed, const Counters& c, std::size_t n, const fs::path& matrix,
                          const fs::path& schedule_matrix) {
     std::string text = "# Native VURN P7B Many-Small-Files Specialization\n\n";
@@ -223,14 +219,15 @@ std::string summary_text(bool passed, const Counters& c, std::size_t n, const fs
         "existing `STORE` or `LZ_RANGE`; the new behavior is deterministic support/cut grouping, per-file offset "
         "restoration, and path/string table accounting.\n\n";
     text += "## Acceptance\n\n";
-    text += "- checkpointed P7B profiles with stable semantic plan hash: " + count_of(c.stable, n) + "\n";
-    text += "- checkpointed P7B profiles decoded OK: " + count_of(c.decoded, n) + "\n";
-    text += "- negative/random small-file profiles kept STORE/pass-through-like: " + count_of(c.clean, n) + "\n";
+    text += "- checkpointed P7B profiles with stable semantic plan hash: " + summary_count(c.stable, n) + "\n";
+    text += "- checkpointed P7B profiles decoded OK: " + summary_count(c.decoded, n) + "\n";
+    text += "- negative/random small-file profiles kept STORE/pass-through-like: " + summary_count(c.clean, n) + "\n";
     text += "- P7B best threshold smaller than P7A checkpointed compact on profiles: " +
-            count_of(c.smaller_than_p7a, n) + "\n";
+            summary_count(c.smaller_than_p7a, n) + "\n";
     text += "- P7B best threshold smaller than ZIP/deflate on profiles in this environment: " +
-            count_of(c.smaller_than_zip, n) + "\n";
-    text += "- ZIP/deflate smaller than P7B on profiles in this environment: " + count_of(c.zip_smaller, n) + "\n\n";
+            summary_count(c.smaller_than_zip, n) + "\n";
+    text += "- ZIP/deflate smaller than P7B on profiles in this environment: " + summary_count(c.zip_smaller, n) +
+            "\n\n";
     text += "## Interpretation\n\n";
     text +=
         "This is only a many-small-files specialization experiment. It does not claim general ZIP superiority. The "

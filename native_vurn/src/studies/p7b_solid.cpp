@@ -112,10 +112,6 @@ void run_dataset(const CorpusEntry& entry, const fs::path& output, StudyCsv& mat
     }
 }
 
-std::string count_of(std::size_t count, std::size_t total) {
-    return "`" + std::to_string(count) + "/" + std::to_string(total) + "`";
-}
-
 std::string summary_text(bool passed, const Counters& c, const fs::path& matrix, const fs::path& schedule_matrix) {
     std::string text = "# Native VURN P7B-Solid Small-File Bundling\n\n";
     text += std::string(passed ? STATUS_PASSED : STATUS_ATTENTION) + "\n\n";
@@ -124,12 +120,12 @@ std::string summary_text(bool passed, const Counters& c, const fs::path& matrix,
         "bundle grouping. It tests whether solid-style concatenated bundle streams close part of the gap to tar.gz "
         "while preserving QDX schedule-stable planning.\n\n";
     text += "## Acceptance\n\n";
-    text += "- decoded P7B-solid rows: " + count_of(c.decoded, c.rows) + "\n";
-    text += "- schedule-stable P7B-solid rows: " + count_of(c.stable, c.rows) + "\n";
-    text += "- negative/random rows guarded: " + count_of(c.guarded, c.negatives) + "\n";
+    text += "- decoded P7B-solid rows: " + summary_count(c.decoded, c.rows) + "\n";
+    text += "- schedule-stable P7B-solid rows: " + summary_count(c.stable, c.rows) + "\n";
+    text += "- negative/random rows guarded: " + summary_count(c.guarded, c.negatives) + "\n";
     text += "- solid variant rows smaller than P7B current: `" + std::to_string(c.solid_smaller) + "`\n";
-    text += "- P7B/P7B-solid rows smaller than ZIP/deflate: " + count_of(c.smaller_than_zip, c.rows) + "\n";
-    text += "- P7B/P7B-solid rows smaller than tar.gz: " + count_of(c.smaller_than_tar_gz, c.rows) + "\n\n";
+    text += "- P7B/P7B-solid rows smaller than ZIP/deflate: " + summary_count(c.smaller_than_zip, c.rows) + "\n";
+    text += "- P7B/P7B-solid rows smaller than tar.gz: " + summary_count(c.smaller_than_tar_gz, c.rows) + "\n\n";
     text += "## Interpretation\n\n";
     text +=
         "Supported claim only: P7B-solid tests deterministic QDX small-file bundling against ZIP and tar.gz style "

@@ -140,10 +140,6 @@ void run_dataset(const CorpusEntry& entry, const fs::path& output, StudyCsv& mat
     }
 }
 
-std::string count_of(std::size_t count, std::size_t total) {
-    return "`" + std::to_string(count) + "/" + std::to_string(total) + "`";
-}
-
 std::string summary_text(bool passed, const Counters& c, std::size_t n, const fs::path& matrix) {
     std::string text = "# Native VURN P8A Solid Backend Gap Analysis\n\n";
     text += std::string(passed ? STATUS_PASSED : STATUS_ATTENTION) + "\n\n";
@@ -151,13 +147,14 @@ std::string summary_text(bool passed, const Counters& c, std::size_t n, const fs
         "P8A is a diagnostic experiment. It does not introduce new QDX planning and it uses the existing `STORE` and "
         "`LZ_RANGE`/raw-zlib-deflate decode paths to isolate the gap to tar.gz.\n\n";
     text += "## Acceptance\n\n";
-    text += "- decoded rows: " + count_of(c.decoded, c.rows) + "\n";
-    text += "- schedule-stable rows: " + count_of(c.stable, c.rows) + "\n";
-    text += "- negative/random rows guarded: " + count_of(c.guarded, c.negatives) + "\n";
-    text += "- forced zlib bundle rows smaller than current solid: " + count_of(c.zlib_smaller_than_solid, n) + "\n";
-    text += "- forced zlib bundle rows smaller than ZIP/deflate: " + count_of(c.zlib_smaller_than_zip, n) + "\n";
-    text += "- forced zlib bundle rows smaller than tar.gz: " + count_of(c.zlib_smaller_than_tar_gz, n) + "\n";
-    text += "- forced STORE bundle rows smaller than current solid: " + count_of(c.store_smaller_than_solid, n) +
+    text += "- decoded rows: " + summary_count(c.decoded, c.rows) + "\n";
+    text += "- schedule-stable rows: " + summary_count(c.stable, c.rows) + "\n";
+    text += "- negative/random rows guarded: " + summary_count(c.guarded, c.negatives) + "\n";
+    text +=
+        "- forced zlib bundle rows smaller than current solid: " + summary_count(c.zlib_smaller_than_solid, n) + "\n";
+    text += "- forced zlib bundle rows smaller than ZIP/deflate: " + summary_count(c.zlib_smaller_than_zip, n) + "\n";
+    text += "- forced zlib bundle rows smaller than tar.gz: " + summary_count(c.zlib_smaller_than_tar_gz, n) + "\n";
+    text += "- forced STORE bundle rows smaller than current solid: " + summary_count(c.store_smaller_than_solid, n) +
             "\n\n";
     text += "## Interpretation\n\n";
     text +=

@@ -48,6 +48,9 @@
 #include "studies/p19r_index_inspect.hpp"
 #include "studies/post_p20_note.hpp"
 #include "studies/refactor_gates.hpp"
+#include "studies/ci_full.hpp"
+#include "studies/p9_auto_mixed.hpp"
+#include "studies/p9c_inspect_extract.hpp"
 
 namespace vurn {
 namespace {
@@ -74,8 +77,9 @@ constexpr std::array<StudyCommand, STUDY_COUNT> STUDY_TABLE = {{
     {"--run-p7b-solid", OUTPUT_ONLY, [](const StudyArguments& a) { run_p7b_solid(a.output); }},
     {"--run-p8a-solid-backend", INPUT,
      [](const StudyArguments& a) { run_p8a_solid_backend(a.output, a.input, a.oracle_plan); }},
-    {"--run-p9-auto-mixed", INPUT, nullptr},
-    {"--run-p9c-inspect-extract", INPUT, nullptr},
+    {"--run-p9-auto-mixed", INPUT, [](const StudyArguments& a) { run_p9_auto_mixed(a.output, a.input, a.oracle_plan); }},
+    {"--run-p9c-inspect-extract", INPUT,
+     [](const StudyArguments& a) { run_p9c_inspect_extract(a.output, a.input, a.oracle_plan); }},
     {"--run-p10-hardening", INPUT,
      [](const StudyArguments& a) { run_p10_hardening(a.output, a.input, a.oracle_plan); }},
     {"--run-p11-perf", INPUT, [](const StudyArguments& a) { run_p11_perf(a.output, a.input, a.oracle_plan); }},
@@ -114,7 +118,7 @@ constexpr std::array<StudyCommand, STUDY_COUNT> STUDY_TABLE = {{
     {"--run-p22-payload-preconditioners", OUTPUT_ONLY,
      [](const StudyArguments& a) { run_p22_payload_preconditioners(a.output); }},
     {"--run-ci-fast", INPUT, [](const StudyArguments& a) { run_ci_fast(a.input, a.output, a.oracle_plan); }},
-    {"--run-ci-full", INPUT, nullptr},
+    {"--run-ci-full", INPUT, [](const StudyArguments& a) { run_ci_full(a.input, a.output, a.oracle_plan); }},
 }};
 // clang-format on
 

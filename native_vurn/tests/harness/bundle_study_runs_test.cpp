@@ -39,7 +39,7 @@ TEST(BundleStudyRuns, VariantVerdicts) {
     std::vector<PackResult> undecoded = good;
     undecoded[3] = schedule_pack("h", false, true);
     std::vector<PackResult> two_hashes = good;
-    two_hashes[7] = schedule_pack("other", true, true);
+    two_hashes[7] = schedule_pack("a smaller hash", true, true);
     const Case cases[] = {
         {"all good, not negative", good, base, "digest", false, 1, true, false, NOT_NEGATIVE_PROFILE},
         {"all good, negative", good, base, "digest", true, 1, true, true, GUARDED_STORE_PASSTHROUGH},
@@ -58,7 +58,10 @@ TEST(BundleStudyRuns, VariantVerdicts) {
         EXPECT_EQ(verdict.decoded, c.decoded) << c.name;
         EXPECT_EQ(verdict.guarded, c.guarded) << c.name;
         EXPECT_EQ(verdict.behavior, c.behavior) << c.name;
+        // The first of the distinct hashes in byte order, whichever schedule gave it.
+        EXPECT_EQ(verdict.smallest_hash, c.unique_hashes == 2 ? "a smaller hash" : "h") << c.name;
     }
+    EXPECT_EQ(judge_variant(base, {}, "digest", false).smallest_hash, "");
     EXPECT_TRUE(is_negative_dataset("negative_precompressed_random_smallfiles"));
     EXPECT_TRUE(is_negative_dataset("p7b_negative"));
     EXPECT_FALSE(is_negative_dataset("real_like_Negative"));

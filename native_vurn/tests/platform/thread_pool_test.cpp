@@ -85,6 +85,33 @@ TEST(ThreadPool, TheLowestFailingIndexIsReported) {
     }
 }
 
+TEST(ThreadPool, EveryOutcomeIsKeptInItsSlot) {
+    for (const std::size_t limit : LIMITS) {
+        SCOPED_TRACE(limit);
+        const ScopedWorkerLimit scoped(limit);
+        std::atomic<int> ran{0};
+        const std::vector<std::exception_ptr> failures = parallel_for_each_outcome(50, [&](std::size_t i) {
+            ran.fetch_add(1);
+            if (i == 7 || i == 30) throw std::runtime_error("index " + std::to_string(i));
+        });
+        EXPECT_EQ(ran.load(), 50) << "a failure skips no other index";
+        ASSERT_EQ(failures.size(), 50u);
+        for (std::size_t i = 0; i < failures.size(); ++i) EXPECT_EQ(failures[i] != nullptr, i == 7 || i == 30) << i;
+        const auto first_failure = [&](std::size_t begin, std::size_t end) {
+            try {
+                rethrow_first_failure(failures, begin, end);
+            } catch (const std::runtime_error& error) {
+                return std::string(error.what());
+            }
+            return std::string("none");
+        };
+        EXPECT_EQ(first_failure(0, 7), "none");
+        EXPECT_EQ(first_failure(31, 50), "none");
+        EXPECT_EQ(first_failure(8, 50), "index 30");
+        EXPECT_EQ(first_failure(0, 50), "index 7");
+    }
+}
+
 TEST(ThreadPool, ScopedLimitRestoresTheEarlierOne) {
     const std::size_t outer = parallel_worker_limit();
     EXPECT_GE(outer, 1u);
