@@ -122,6 +122,12 @@ void verify_decoded(ByteView bytes, const Json& stream_entry, const std::string&
     add_time(timing, &DecodeTiming::sha_verify_ms, start);
 }
 
+// Fails with the stream's mismatch message unless the digest is the one its entry declares.
+void check_stream_digest(const Sha256Digest& digest, const Json& stream_entry) {
+    if (to_hex(digest.data(), digest.size()) != json_as_string_ref(json_at(stream_entry, manifest_key::decoded_sha256)))
+        fail(std::string(MSG_STREAM_SHA_MISMATCH) + stream_id_text(stream_entry));
+}
+
 // One link of a delta base chain, held between finding it and decoding it.
 struct ChainLink {
     std::uint64_t chunk_id = 0;
@@ -480,9 +486,7 @@ void restore_unit_whole(RestoreContext& context, StreamUnit& unit) {
         add_time(&timing, &DecodeTiming::inflate_ms, start);
         start = Clock::now();
         stream_digest = sha256_raw(decoded);
-        if (to_hex(stream_digest.data(), stream_digest.size()) !=
-            json_as_string_ref(json_at(entry, manifest_key::decoded_sha256)))
-            fail(std::string(MSG_STREAM_SHA_MISMATCH) + stream_id_text(entry));
+        check_stream_digest(stream_digest, entry);
         add_time(&timing, &DecodeTiming::sha_verify_ms, start);
     } catch (...) {
         unit.error = std::current_exception();
@@ -762,9 +766,7 @@ void restore_unit_in_pieces(RestoreContext& context, StreamUnit& unit) {
         timing.file_write_ms += write_ms;
         const auto verify_start = Clock::now();
         stream_digest = sha256_final(stream_context);
-        if (to_hex(stream_digest.data(), stream_digest.size()) !=
-            json_as_string_ref(json_at(entry, manifest_key::decoded_sha256)))
-            fail(std::string(MSG_STREAM_SHA_MISMATCH) + stream_id_text(entry));
+        check_stream_digest(stream_digest, entry);
         add_time(&timing, &DecodeTiming::sha_verify_ms, verify_start);
     } catch (...) {
         unit.error = std::current_exception();

@@ -54,9 +54,51 @@ bool restored_tree_matches(const fs::path& restore, std::string_view expected_di
     return compute_dataset_sha256(read_dataset(restore)) == expected_digest;
 }
 
-void record_archive(BaselineResult& result, const fs::path& archive) {
-    result.archive_path = archive;
-    result.archive_bytes = static_cast<std::uint64_t>(fs::file_size(archive));
+// One baseline's work folder, cleared of the archive and the restore an earlier run left.
+struct BaselineWork {
+    fs::path folder;
+    fs::path archive;
+    fs::path restore;
+    ToolRun run;
+
+    BaselineWork(const fs::path& work_folder, const std::string& archive_name, const std::string& restore_name,
+                 const std::string& log_name, std::chrono::milliseconds time_limit)
+        : folder(work_folder),
+          archive(work_folder / archive_name),
+          restore(work_folder / restore_name),
+          run{work_folder / log_name, time_limit} {
+        fs::create_directories(folder);
+        remove_file_if_present(archive);
+        remove_tree_if_present(restore);
+    }
+};
+
+// Runs the pack steps, timed. On success records the archive and returns true; when a step failed
+// or no archive was left, writes the failure note and returns false.
+template <typename PackSteps>
+bool timed_pack(BaselineResult& result, const BaselineWork& work, std::string_view failure_note, PackSteps pack) {
+    const auto pack_start = MonotonicClock::now();
+    const bool packed = pack();
+    result.pack_ms = elapsed_ms(pack_start);
+    if (!packed || !fs::exists(work.archive)) {
+        result.notes = std::string(failure_note);
+        return false;
+    }
+    result.archive_path = work.archive;
+    result.archive_bytes = static_cast<std::uint64_t>(fs::file_size(work.archive));
+    return true;
+}
+
+// Runs the restore steps, timed; the baseline decoded when they succeeded and the restored tree
+// carries the expected dataset digest.
+template <typename DecodeSteps>
+void timed_decode(BaselineResult& result, const BaselineWork& work, std::string_view expected_digest,
+                  std::string_view note, DecodeSteps decode) {
+    const auto decode_start = MonotonicClock::now();
+    const bool restored = decode();
+    result.decode_ms = elapsed_ms(decode_start);
+    result.decoded_ok = restored && fs::exists(work.restore) && restored_tree_matches(work.restore, expected_digest);
+    result.notes = std::string(note);
 }
 
 }  // namespace
@@ -90,32 +132,20 @@ BaselineResult run_zip_deflate_baseline(const CorpusEntry& corpus, const fs::pat
     BaselineResult result;
     result.name = std::string(BASELINE_ZIP_DEFLATE);
     result.available = true;
-    const fs::path work = output / P7A_BASELINES_FOLDER / corpus.id;
-    const fs::path archive = work / "baseline_zip_deflate.zip";
-    const fs::path restore = work / "zip_decoded";
-    const ToolRun run{work / "zip.log", time_limit};
-    fs::create_directories(work);
-    remove_file_if_present(archive);
-    remove_tree_if_present(restore);
-
+    const BaselineWork work(output / P7A_BASELINES_FOLDER / corpus.id, "baseline_zip_deflate.zip", "zip_decoded",
+                            "zip.log", time_limit);
     // zip stores paths relative to where it runs, so it runs inside the dataset folder and
     // needs the archive's absolute path.
-    const auto pack_start = MonotonicClock::now();
-    const bool packed = run({"zip", "-q", "-r", "-X", fs::absolute(archive).string(), "."}, LogMode::replace,
-                            corpus.root);
-    result.pack_ms = elapsed_ms(pack_start);
-    if (!packed || !fs::exists(archive)) {
-        result.notes = std::string(NOTES_ZIP_PACK_FAILED);
-        return result;
-    }
-    record_archive(result, archive);
-
-    const auto decode_start = MonotonicClock::now();
-    const bool restored =
-        run({"unzip", "-q", "-o", tool_argument(archive), "-d", tool_argument(restore)}, LogMode::append);
-    result.decode_ms = elapsed_ms(decode_start);
-    result.decoded_ok = restored && fs::exists(restore) && restored_tree_matches(restore, expected_digest);
-    result.notes = std::string(NOTES_ZIP_PACKED);
+    const bool packed = timed_pack(result, work, NOTES_ZIP_PACK_FAILED, [&] {
+        return work.run({"zip", "-q", "-r", "-X", fs::absolute(work.archive).string(), "."}, LogMode::replace,
+                        corpus.root);
+    });
+    if (!packed) return result;
+    // unzip makes the restore folder itself.
+    timed_decode(result, work, expected_digest, NOTES_ZIP_PACKED, [&] {
+        return work.run({"unzip", "-q", "-o", tool_argument(work.archive), "-d", tool_argument(work.restore)},
+                        LogMode::append);
+    });
     return result;
 }
 
@@ -129,31 +159,18 @@ BaselineResult run_tar_gzip_baseline(const CorpusEntry& corpus, const fs::path& 
         result.notes = std::string(NOTES_TAR_NOT_AVAILABLE);
         return result;
     }
-    const fs::path work = output / folder_name / corpus.id;
-    const fs::path archive = work / "baseline.tar.gz";
-    const fs::path restore = work / "tar_gzip_decoded";
-    const ToolRun run{work / "tar_gzip.log", time_limit};
-    fs::create_directories(work);
-    remove_file_if_present(archive);
-    remove_tree_if_present(restore);
-
-    const auto pack_start = MonotonicClock::now();
-    const bool packed =
-        run({"tar", "-czf", tool_argument(archive), "-C", tool_argument(corpus.root), "."}, LogMode::replace);
-    result.pack_ms = elapsed_ms(pack_start);
-    if (!packed || !fs::exists(archive)) {
-        result.notes = std::string(NOTES_TAR_GZIP_PACK_FAILED);
-        return result;
-    }
-    record_archive(result, archive);
-
-    fs::create_directories(restore);
-    const auto decode_start = MonotonicClock::now();
-    const bool restored =
-        run({"tar", "-xzf", tool_argument(archive), "-C", tool_argument(restore)}, LogMode::append);
-    result.decode_ms = elapsed_ms(decode_start);
-    result.decoded_ok = restored && restored_tree_matches(restore, expected_digest);
-    result.notes = std::string(NOTES_TAR_GZIP_PACKED);
+    const BaselineWork work(output / folder_name / corpus.id, "baseline.tar.gz", "tar_gzip_decoded", "tar_gzip.log",
+                            time_limit);
+    const bool packed = timed_pack(result, work, NOTES_TAR_GZIP_PACK_FAILED, [&] {
+        return work.run({"tar", "-czf", tool_argument(work.archive), "-C", tool_argument(corpus.root), "."},
+                        LogMode::replace);
+    });
+    if (!packed) return result;
+    fs::create_directories(work.restore);
+    timed_decode(result, work, expected_digest, NOTES_TAR_GZIP_PACKED, [&] {
+        return work.run({"tar", "-xzf", tool_argument(work.archive), "-C", tool_argument(work.restore)},
+                        LogMode::append);
+    });
     return result;
 }
 
@@ -170,47 +187,45 @@ BaselineResult run_tar_compressor_baseline(const CorpusEntry& corpus, const fs::
         result.notes = tool_name + std::string(NOTES_TOOL_OR_TAR_NOT_AVAILABLE_SUFFIX);
         return result;
     }
-    const fs::path work = output / P7A_BASELINES_FOLDER / corpus.id;
-    const fs::path archive = work / (zstd ? "baseline.tar.zst" : "baseline.tar.br");
-    const fs::path input_tar = work / (tool_name + "_input.tar");
-    const fs::path decoded_tar = work / (tool_name + "_decoded.tar");
-    const fs::path restore = work / (tool_name + "_decoded");
-    const ToolRun run{work / (tool_name + ".log"), time_limit};
-    fs::create_directories(work);
+    const BaselineWork work(output / P7A_BASELINES_FOLDER / corpus.id, zstd ? "baseline.tar.zst" : "baseline.tar.br",
+                            tool_name + "_decoded", tool_name + ".log", time_limit);
+    const fs::path input_tar = work.folder / (tool_name + "_input.tar");
+    const fs::path decoded_tar = work.folder / (tool_name + "_decoded.tar");
     remove_file_if_present(input_tar);
-    remove_file_if_present(archive);
-    remove_tree_if_present(restore);
 
-    const auto pack_start = MonotonicClock::now();
-    if (!run({"tar", "-cf", tool_argument(input_tar), "-C", tool_argument(corpus.root), "."}, LogMode::replace)) {
-        result.notes = std::string(NOTES_TAR_PACK_FAILED);  // pack_ms stays 0
-        return result;
+    bool tar_failed = false;
+    const std::string pack_failed = tool_name + std::string(NOTES_TOOL_PACK_FAILED_SUFFIX);
+    const bool packed = timed_pack(result, work, pack_failed, [&] {
+        if (!work.run({"tar", "-cf", tool_argument(input_tar), "-C", tool_argument(corpus.root), "."},
+                      LogMode::replace)) {
+            tar_failed = true;
+            return false;
+        }
+        const std::vector<std::string> compress =
+            zstd ? std::vector<std::string>{"zstd", "-q", "-f", tool_argument(input_tar), "-o",
+                                            tool_argument(work.archive)}
+                 : std::vector<std::string>{"brotli", "-f", tool_argument(input_tar), "-o",
+                                            tool_argument(work.archive)};
+        return work.run(compress, LogMode::append);
+    });
+    if (tar_failed) {
+        result.pack_ms = 0;  // the compressor never ran
+        result.notes = std::string(NOTES_TAR_PACK_FAILED);
     }
-    const std::vector<std::string> compress =
-        zstd ? std::vector<std::string>{"zstd", "-q", "-f", tool_argument(input_tar), "-o", tool_argument(archive)}
-             : std::vector<std::string>{"brotli", "-f", tool_argument(input_tar), "-o", tool_argument(archive)};
-    const bool packed = run(compress, LogMode::append);
-    result.pack_ms = elapsed_ms(pack_start);
-    if (!packed || !fs::exists(archive)) {
-        result.notes = tool_name + std::string(NOTES_TOOL_PACK_FAILED_SUFFIX);
-        return result;
-    }
-    record_archive(result, archive);
+    if (!packed) return result;
 
-    fs::create_directories(restore);
+    fs::create_directories(work.restore);
     remove_file_if_present(decoded_tar);
     const std::vector<std::string> decompress =
-        zstd ? std::vector<std::string>{"zstd", "-q", "-d", "-f", tool_argument(archive), "-o",
+        zstd ? std::vector<std::string>{"zstd", "-q", "-d", "-f", tool_argument(work.archive), "-o",
                                         tool_argument(decoded_tar)}
-             : std::vector<std::string>{"brotli", "-d", "-f", tool_argument(archive), "-o",
+             : std::vector<std::string>{"brotli", "-d", "-f", tool_argument(work.archive), "-o",
                                         tool_argument(decoded_tar)};
-    const auto decode_start = MonotonicClock::now();
-    const bool restored =
-        run(decompress, LogMode::append) &&
-        run({"tar", "-xf", tool_argument(decoded_tar), "-C", tool_argument(restore)}, LogMode::append);
-    result.decode_ms = elapsed_ms(decode_start);
-    result.decoded_ok = restored && restored_tree_matches(restore, expected_digest);
-    result.notes = std::string(NOTES_EXTERNAL_TAR_PREFIX) + tool_name;
+    timed_decode(result, work, expected_digest, std::string(NOTES_EXTERNAL_TAR_PREFIX) + tool_name, [&] {
+        return work.run(decompress, LogMode::append) &&
+               work.run({"tar", "-xf", tool_argument(decoded_tar), "-C", tool_argument(work.restore)},
+                        LogMode::append);
+    });
     return result;
 }
 
@@ -223,32 +238,20 @@ BaselineResult run_7z_baseline(const CorpusEntry& corpus, const fs::path& output
         result.notes = std::string(NOTES_7Z_NOT_AVAILABLE);
         return result;
     }
-    const fs::path work = output / P7A_BASELINES_FOLDER / corpus.id;
-    const fs::path archive = work / "baseline.7z";
-    const fs::path restore = work / "7z_decoded";
-    const ToolRun run{work / "7z.log", time_limit};
-    fs::create_directories(work);
-    remove_file_if_present(archive);
-    remove_tree_if_present(restore);
-
+    const BaselineWork work(output / P7A_BASELINES_FOLDER / corpus.id, "baseline.7z", "7z_decoded", "7z.log",
+                            time_limit);
     // Run inside the dataset folder so the archive holds relative paths; the archive's absolute
     // path keeps it in the work folder, not inside the dataset.
-    const auto pack_start = MonotonicClock::now();
-    const bool packed =
-        run({"7z", "a", "-t7z", fs::absolute(archive).string(), ".", "-y"}, LogMode::replace, corpus.root);
-    result.pack_ms = elapsed_ms(pack_start);
-    if (!packed || !fs::exists(archive)) {
-        result.notes = std::string(NOTES_7Z_PACK_FAILED);
-        return result;
-    }
-    record_archive(result, archive);
-
-    fs::create_directories(restore);
-    const auto decode_start = MonotonicClock::now();
-    const bool restored = run({"7z", "x", tool_argument(archive), "-o" + restore.string(), "-y"}, LogMode::append);
-    result.decode_ms = elapsed_ms(decode_start);
-    result.decoded_ok = restored && restored_tree_matches(restore, expected_digest);
-    result.notes = std::string(NOTES_7Z_PACKED);
+    const bool packed = timed_pack(result, work, NOTES_7Z_PACK_FAILED, [&] {
+        return work.run({"7z", "a", "-t7z", fs::absolute(work.archive).string(), ".", "-y"}, LogMode::replace,
+                        corpus.root);
+    });
+    if (!packed) return result;
+    fs::create_directories(work.restore);
+    timed_decode(result, work, expected_digest, NOTES_7Z_PACKED, [&] {
+        return work.run({"7z", "x", tool_argument(work.archive), "-o" + work.restore.string(), "-y"},
+                        LogMode::append);
+    });
     return result;
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <exception>
+#include <iostream>
 #include <thread>
 
 #include "format/byte_encodings.hpp"
@@ -111,9 +112,12 @@ CacheIdentity make_cache_identity(std::string_view command, const fs::path& data
     return identity;
 }
 
-std::string compute_cache_key(const CacheIdentity& identity) {
+namespace {
+
+// The identity's fields after the command, one "name=value" line each, in the order both the key
+// text and the summary section list them.
+std::string identity_field_lines(const CacheIdentity& identity) {
     std::string text;
-    text += "command=" + identity.command + "\n";
     text += "source_hash=" + identity.source_hash + "\n";
     text += "native_binary_hash=" + identity.native_binary_hash + "\n";
     text += "dataset_hash=" + identity.dataset_hash + "\n";
@@ -121,7 +125,13 @@ std::string compute_cache_key(const CacheIdentity& identity) {
     text += "manifest_version=" + identity.manifest_version + "\n";
     text += "payload_method_version=" + identity.payload_method_version + "\n";
     text += "build_profile=" + identity.build_profile + "\n";
-    return sha256_hex_string(text);
+    return text;
+}
+
+}  // namespace
+
+std::string compute_cache_key(const CacheIdentity& identity) {
+    return sha256_hex_string("command=" + identity.command + "\n" + identity_field_lines(identity));
 }
 
 std::string compute_folder_digest(const fs::path& folder) {
@@ -201,13 +211,7 @@ std::string cache_identity_section(const CacheIdentity& identity, bool cached, s
     text += "cache_key=" + compute_cache_key(identity) + "\n";
     text += "cache_reason=" + std::string(reason) + "\n";
     text += "command_name=" + identity.command + "\n";
-    text += "source_hash=" + identity.source_hash + "\n";
-    text += "native_binary_hash=" + identity.native_binary_hash + "\n";
-    text += "dataset_hash=" + identity.dataset_hash + "\n";
-    text += "parameter_hash=" + identity.parameter_hash + "\n";
-    text += "manifest_version=" + identity.manifest_version + "\n";
-    text += "payload_method_version=" + identity.payload_method_version + "\n";
-    text += "build_profile=" + identity.build_profile + "\n";
+    text += identity_field_lines(identity);
     text += "```\n";
     return text;
 }
@@ -242,6 +246,12 @@ CachedStudyStart start_cached_study(const fs::path& output, const fs::path& summ
     }
     remove_stale_summary(summary);
     return CachedStudyStart::fresh_run;
+}
+
+void print_study_ok_lines(std::string_view ok_key, bool cached, const std::vector<StudyOutputLine>& outputs) {
+    std::cout << ok_key << "=true\n";
+    if (cached) std::cout << "cached=true\n";
+    for (const auto& [name, path] : outputs) std::cout << name << "=" << path.generic_string() << "\n";
 }
 
 }  // namespace vurn

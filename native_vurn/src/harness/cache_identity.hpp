@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vurn {
@@ -89,5 +90,10 @@ enum class CachedStudyStart { cached_pass, fresh_run };
 CachedStudyStart start_cached_study(const std::filesystem::path& output, const std::filesystem::path& summary,
                                     const std::vector<std::filesystem::path>& outputs,
                                     const CacheIdentity& identity, std::string_view cached_reason);
+
+// The lines a passed study prints: "<ok_key>=true", then "cached=true" on a cached pass, then one
+// "<name>=<path>" line per output in the order given, each path with "/".
+using StudyOutputLine = std::pair<std::string_view, std::filesystem::path>;
+void print_study_ok_lines(std::string_view ok_key, bool cached, const std::vector<StudyOutputLine>& outputs);
 
 }  // namespace vurn

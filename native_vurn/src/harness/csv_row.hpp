@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "harness/report_helpers.hpp"
 
@@ -25,6 +26,10 @@ public:
         return text(std::to_string(value));
     }
     CsvRow& count(std::int32_t value) { return text(std::to_string(value)); }
+    CsvRow& counts(const std::vector<std::uint64_t>& values) {
+        for (const std::uint64_t value : values) count(value);
+        return *this;
+    }
     CsvRow& flag(bool value) { return text(value ? "true" : "false"); }
     CsvRow& fixed(double value, int decimals) { return text(format_fixed(value, decimals)); }
     CsvRow& general(double value) { return text(format_general(value)); }

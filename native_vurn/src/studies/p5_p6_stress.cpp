@@ -115,12 +115,17 @@ struct DatasetState {
 std::string generic(const fs::path& path) { return path.generic_string(); }
 
 void print_ok_lines(const StudyPaths& paths, bool cached) {
-    std::cout << "p5_p6_stress_ok=true\n";
-    if (cached) std::cout << "cached=true\n";
-    std::cout << "summary=" << generic(paths.summary) << "\n"
-              << "corpus_matrix=" << generic(paths.corpus_matrix) << "\n"
-              << "schedule_matrix=" << generic(paths.schedule_matrix) << "\n"
-              << "timing_matrix=" << generic(paths.timing_matrix) << "\n";
+    print_study_ok_lines("p5_p6_stress_ok", cached,
+                         {{"summary", paths.summary},
+                          {"corpus_matrix", paths.corpus_matrix},
+                          {"schedule_matrix", paths.schedule_matrix},
+                          {"timing_matrix", paths.timing_matrix}});
+}
+
+// The three byte counts of the serial probe, each beside the same count of another probe.
+std::vector<std::uint64_t> probe_count_pairs(const ProbeStats& serial, const ProbeStats& other) {
+    return {serial.zero_count, other.zero_count, serial.ascii_count,
+            other.ascii_count, serial.separator_count, other.separator_count};
 }
 
 void probe_dataset(DatasetState& state, StudyCsv& p6b) {
@@ -135,12 +140,7 @@ void probe_dataset(DatasetState& state, StudyCsv& p6b) {
                        .text(state.entry->id)
                        .text(AVX2_BUILD)
                        .count(state.input_bytes)
-                       .count(state.serial.zero_count)
-                       .count(vector_counts.zero_count)
-                       .count(state.serial.ascii_count)
-                       .count(vector_counts.ascii_count)
-                       .count(state.serial.separator_count)
-                       .count(vector_counts.separator_count)
+                       .counts(probe_count_pairs(state.serial, vector_counts))
                        .flag(metrics_match)
                        .flag(true)
                        .text("avx2_byte_counter_path_does_not_commit_plan")
@@ -350,12 +350,7 @@ void write_threading_rows(const DatasetState& state, StudyCsv& p6c) {
                            .text(state.entry->id)
                            .count(threads)
                            .count(state.input_bytes)
-                           .count(state.serial.zero_count)
-                           .count(threaded.zero_count)
-                           .count(state.serial.ascii_count)
-                           .count(threaded.ascii_count)
-                           .count(state.serial.separator_count)
-                           .count(threaded.separator_count)
+                           .counts(probe_count_pairs(state.serial, threaded))
                            .flag(probe_match)
                            .text(smallest_hash)
                            .flag(true)

@@ -32,9 +32,7 @@ void run_p6d_p7a_on(const fs::path& output, const CorpusListMaker& make_corpora)
     // outputs (with unchanged corpora it would answer the next run as a cached pass), so a fresh
     // run begins by removing it. The output folder itself is created by the perf-clean study.
     if (start_cached_study(output, summary, required, identity, CACHED_REASON) == CachedStudyStart::cached_pass) {
-        std::cout << "p6d_p7a_ok=true\n"
-                  << "cached=true\n"
-                  << "summary=" << summary.generic_string() << "\n";
+        print_study_ok_lines("p6d_p7a_ok", true, {{"summary", summary}});
         return;
     }
     run_p6d_perf_clean_on(output, make_corpora);

@@ -249,12 +249,8 @@ std::string summary_text(bool passed, const Counters& c, std::size_t n, const St
 
 void print_lines(bool cached, const fs::path& matrix, const fs::path& sweep, const fs::path& ablations,
                  const fs::path& summary) {
-    std::cout << "p7b_real_ok=true\n";
-    if (cached) std::cout << "cached=true\n";
-    std::cout << "matrix=" << matrix.generic_string() << "\n"
-              << "threshold_sweep=" << sweep.generic_string() << "\n"
-              << "ablation_matrix=" << ablations.generic_string() << "\n"
-              << "summary=" << summary.generic_string() << "\n";
+    print_study_ok_lines("p7b_real_ok", cached,
+                         {{"matrix", matrix}, {"threshold_sweep", sweep}, {"ablation_matrix", ablations}, {"summary", summary}});
 }
 
 }  // namespace

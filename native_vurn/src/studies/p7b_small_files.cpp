@@ -253,11 +253,8 @@ void run_p7b_small_files_on(const fs::path& output, const CorpusMaker& make_corp
         make_cache_identity(P7B_SMALL_FILES_COMMAND, output / P7B_CORPORA_DIR, P7B_SMALL_FILES_PARAMETERS);
     if (start_cached_study(output, summary_path, {matrix_path, schedule_path}, identity, CACHED_REASON) ==
         CachedStudyStart::cached_pass) {
-        std::cout << "p7b_small_files_ok=true\n"
-                  << "cached=true\n"
-                  << "matrix=" << matrix_path.generic_string() << "\n"
-                  << "schedule_matrix=" << schedule_path.generic_string() << "\n"
-                  << "summary=" << summary_path.generic_string() << "\n";
+        print_study_ok_lines("p7b_small_files_ok", true,
+                             {{"matrix", matrix_path}, {"schedule_matrix", schedule_path}, {"summary", summary_path}});
         return;
     }
 

@@ -179,10 +179,7 @@ void run_p8a_solid_backend(const fs::path& output, const fs::path& input, const 
     const CacheIdentity identity = make_cache_identity(P8A_COMMAND, output / P7B_REAL_CORPORA_DIR, P8A_PARAMETERS);
     if (start_cached_study(output, summary_path, {matrix_path}, identity, CACHED_REASON) ==
         CachedStudyStart::cached_pass) {
-        std::cout << "p8a_solid_backend_ok=true\n"
-                  << "cached=true\n"
-                  << "matrix=" << matrix_path.generic_string() << "\n"
-                  << "summary=" << summary_path.generic_string() << "\n";
+        print_study_ok_lines("p8a_solid_backend_ok", true, {{"matrix", matrix_path}, {"summary", summary_path}});
         return;
     }
 
