@@ -41,20 +41,41 @@ for study in run-ci-fast run-native-phases; do
     status=1
   fi
 done
-# The long studies, each in its own output folder, side by side: CI-full (golden, P5/P6, P6D+P7A,
-# P7B small-files, real-like and solid), P9C (CI-fast, the auto-mixed study and its own checks)
-# and P8A. Each one's wall time is printed; a failed one prints the tail of its log.
+# The long studies, side by side, each in its own output folder under build_avx2/long_studies:
+# CI-full (golden, P5/P6, P6D+P7A, P7B small-files, real-like and solid), P9C (CI-fast, the
+# auto-mixed study and its own checks), P8A, and the research chain: P13 (which runs P12, P11,
+# P10, P9C, P9 and CI-fast before it), the release candidate and the release package in one
+# process, then every study from P15A to P22 in a second one on the same folder, in the study
+# table's order. Each job's wall time is printed; a failed one prints the tail of its log.
 echo "=== long studies"
 studies_out="$root/native_vurn/build_avx2/long_studies"
+fixture=experiments/06_vurn_archive/fixture
 rm -rf "$studies_out"
 mkdir -p "$studies_out"
-long_studies=(run-ci-full run-p9c-inspect-extract run-p8a-solid-backend)
+vurn() { (cd "$root" && exec native_vurn/build_avx2/vurn-native "$@"); }
+research_chain() {
+  local out="$studies_out/research-chain"
+  vurn --run-p13-product-polish --run-p14-release-candidate --run-p14-release-package \
+       --input "$fixture" --output "$out" || return 1
+  vurn --run-p15a-size-attribution --run-p15b-real-beta-smoke --run-p15r-refactor \
+       --run-p16a-metadata-compaction --run-p16b-payload-partition --run-p16r2-refactor \
+       --run-p17a-metadata-writer --run-p17b-solid-ordering-diagnostics \
+       --run-p17c-beta-experimental --run-p17r-path-safety-refactor \
+       --run-p18r-container-refactor --run-p19r-index-inspect-refactor \
+       --run-p20a-deep-metadata-attribution --run-p20b-metadata-layout-simulator \
+       --run-p20c-physical-writer-candidate --run-p20d-experimental-beta \
+       --run-p20r-refactor --run-p22-payload-preconditioners --output "$out"
+}
+long_studies=(run-ci-full run-p9c-inspect-extract run-p8a-solid-backend research-chain)
 pids=()
 for study in "${long_studies[@]}"; do
   (
     start=$(date +%s)
-    (cd "$root" && exec native_vurn/build_avx2/vurn-native "--$study" --input experiments/06_vurn_archive/fixture \
-        --output "$studies_out/$study") > "$studies_out/$study.log" 2>&1
+    if [ "$study" = research-chain ]; then
+      research_chain
+    else
+      vurn "--$study" --input "$fixture" --output "$studies_out/$study"
+    fi > "$studies_out/$study.log" 2>&1
     rc=$?
     echo "$(( $(date +%s) - start ))" > "$studies_out/$study.seconds"
     exit $rc

@@ -3,6 +3,7 @@
 // recomputed on a second pass, so mutations of the manifest and payload get past the checksums and
 // reach the manifest readers, the index and the decoders.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -105,8 +106,8 @@ bool repair_footer_digests(ByteView image, Bytes& repaired) {
     const Sha256Digest manifest_digest = sha256_raw(image.subspan(CONTAINER_HEADER_SIZE, manifest_size));
     const Sha256Digest payload_digest = sha256_raw(image.subspan(payload_at, payload_size));
     repaired.assign(image.begin(), image.end());
-    std::copy(manifest_digest.begin(), manifest_digest.end(), repaired.begin() + footer_at + 7);
-    std::copy(payload_digest.begin(), payload_digest.end(), repaired.begin() + footer_at + 39);
+    std::copy(manifest_digest.begin(), manifest_digest.end(), repaired.begin() + static_cast<std::ptrdiff_t>(footer_at + 7));
+    std::copy(payload_digest.begin(), payload_digest.end(), repaired.begin() + static_cast<std::ptrdiff_t>(footer_at + 39));
     return !std::equal(repaired.begin(), repaired.end(), image.begin());
 }
 

@@ -120,8 +120,8 @@ Sha256Digest final_using(CompressFn compress, Sha256Context& context) {
     compress(context.state.data(), block, 1);
 
     Sha256Digest digest;
-    for (int i = 0; i < 8; ++i) {
-        for (int j = 0; j < 4; ++j) {
+    for (std::size_t i = 0; i < 8; ++i) {
+        for (std::size_t j = 0; j < 4; ++j) {
             digest[4 * i + j] = static_cast<std::uint8_t>(context.state[i] >> (24 - 8 * j));
         }
     }

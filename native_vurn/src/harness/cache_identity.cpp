@@ -18,6 +18,7 @@
 #include "format/file_io.hpp"
 #include "format/sha256.hpp"
 #include "vurn/version.hpp"
+#include "platform/hardware.hpp"
 
 namespace vurn {
 namespace fs = std::filesystem;
@@ -83,7 +84,7 @@ void fill_folder_lines(std::vector<FolderFile>& files) {
         }
     };
     const std::size_t threads =
-        std::min<std::size_t>(files.size(), std::max(1u, std::thread::hardware_concurrency()));
+        std::min<std::size_t>(files.size(), usable_cpu_count());
     std::vector<std::thread> pool;
     for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
     worker();

@@ -160,8 +160,7 @@ ProbeStats probe_files_worker(std::size_t start, std::size_t stride, const std::
 ProbeStats probe_files_parallel(const DatasetFiles& files, std::int32_t threads) {
     ProbeStats total;
     std::size_t tasks = threads < 2 ? 1 : std::min(files.size(), static_cast<std::size_t>(threads));
-    const unsigned hardware = std::thread::hardware_concurrency();
-    if (hardware > 0) tasks = std::min<std::size_t>(tasks, hardware);
+    tasks = std::min(tasks, usable_cpu_count());
     if (tasks < 2) {
         for (const auto& [path, bytes] : files) total += probe_bytes_avx2(bytes);
         return total;

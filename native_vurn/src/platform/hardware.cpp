@@ -1,9 +1,26 @@
-// The CPU feature test and the huge-page hint.
+// The usable processor count, the CPU feature test and the huge-page hint.
 #include "platform/hardware.hpp"
 
+#include <sched.h>
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <thread>
+
 namespace vurn {
+
+std::size_t usable_cpu_count() {
+    static const std::size_t count = [] {
+        cpu_set_t mask;
+        CPU_ZERO(&mask);
+        if (sched_getaffinity(0, sizeof mask, &mask) == 0) {
+            const int allowed = CPU_COUNT(&mask);
+            if (allowed > 0) return static_cast<std::size_t>(allowed);
+        }
+        return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    }();
+    return count;
+}
 
 bool cpu_has_avx2() {
 #if defined(__x86_64__) || defined(__i386__)

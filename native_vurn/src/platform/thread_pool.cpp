@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/hardware.hpp"
+
 namespace vurn {
 namespace {
 
@@ -26,7 +28,7 @@ std::atomic<std::size_t> explicit_limit{0};
 
 std::size_t environment_limit() {
     static const std::size_t limit = [] {
-        std::size_t workers = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+        std::size_t workers = usable_cpu_count();
         if (const char* text = std::getenv(std::string(THREADS_ENV).c_str())) {
             char* end = nullptr;
             const unsigned long long value = std::strtoull(text, &end, 10);

@@ -12,6 +12,7 @@
 #include "format/timing.hpp"
 #include "planner/bundle_options.hpp"
 #include "planner/dataset_walk.hpp"
+#include "platform/hardware.hpp"
 
 namespace vurn {
 namespace {
@@ -72,7 +73,7 @@ std::vector<MetadataStudyProfile> measure_p20_profiles(const std::filesystem::pa
         }
     };
     const std::size_t threads =
-        std::min<std::size_t>(corpora.size(), std::max(1U, std::thread::hardware_concurrency()));
+        std::min<std::size_t>(corpora.size(), usable_cpu_count());
     std::vector<std::jthread> pool;
     for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
     worker();
