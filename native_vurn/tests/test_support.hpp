@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdint>
@@ -206,5 +207,29 @@ inline std::vector<std::string> folder_names(const std::filesystem::path& folder
     std::sort(names.begin(), names.end());
     return names;
 }
+
+// True when the text is the pattern with each "<ms6>" standing for a duration with six decimals
+// ("12.345678"), each "<ms3>" for one with three, and a trailing "<rest>" for anything.
+inline bool matches_timed(std::string_view text, std::string_view pattern) {
+    while (!pattern.empty()) {
+        if (pattern == "<rest>") return true;
+        if (pattern.starts_with("<ms6>") || pattern.starts_with("<ms3>")) {
+            const std::size_t decimals = pattern[3] == '6' ? 6 : 3;
+            std::size_t whole = 0;
+            while (whole < text.size() && std::isdigit(static_cast<unsigned char>(text[whole]))) ++whole;
+            if (whole == 0 || whole + 1 + decimals > text.size() || text[whole] != '.') return false;
+            for (std::size_t i = whole + 1; i <= whole + decimals; ++i)
+                if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+            text.remove_prefix(whole + 1 + decimals);
+            pattern.remove_prefix(5);
+            continue;
+        }
+        if (text.empty() || text.front() != pattern.front()) return false;
+        text.remove_prefix(1);
+        pattern.remove_prefix(1);
+    }
+    return text.empty();
+}
+
 
 }  // namespace vurn::testing

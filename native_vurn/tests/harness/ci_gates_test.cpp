@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <string_view>
 
 #include "commands/exit_codes.hpp"
 #include "harness/cache_identity.hpp"
@@ -18,29 +16,7 @@ namespace fs = std::filesystem;
 using testing::ScratchDir;
 using testing::failure_of;
 using testing::read_text;
-
-// True when the text is the pattern with each "<ms6>" standing for a duration with six decimals
-// ("12.345678"), each "<ms3>" for one with three, and a trailing "<rest>" for anything.
-bool matches_timed(std::string_view text, std::string_view pattern) {
-    while (!pattern.empty()) {
-        if (pattern == "<rest>") return true;
-        if (pattern.starts_with("<ms6>") || pattern.starts_with("<ms3>")) {
-            const std::size_t decimals = pattern[3] == '6' ? 6 : 3;
-            std::size_t whole = 0;
-            while (whole < text.size() && std::isdigit(static_cast<unsigned char>(text[whole]))) ++whole;
-            if (whole == 0 || whole + 1 + decimals > text.size() || text[whole] != '.') return false;
-            for (std::size_t i = whole + 1; i <= whole + decimals; ++i)
-                if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
-            text.remove_prefix(whole + 1 + decimals);
-            pattern.remove_prefix(5);
-            continue;
-        }
-        if (text.empty() || text.front() != pattern.front()) return false;
-        text.remove_prefix(1);
-        pattern.remove_prefix(1);
-    }
-    return text.empty();
-}
+using testing::matches_timed;
 
 TEST(CiGates, TimedPatternMatcher) {
     EXPECT_TRUE(matches_timed("a,1.000000", "a,<ms6>"));

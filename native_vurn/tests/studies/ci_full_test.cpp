@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "bundle_study_test_support.hpp"
 #include "harness/cache_identity.hpp"
 #include "harness/ci_gates.hpp"
@@ -41,7 +39,8 @@ TEST(CiFull, EveryGateRunsAfterAFailedGateAndTheRunFailsLast) {
     const std::vector<std::string> gates = {"golden_regression", "p5_p6_stress",    "p6d_p7a",
                                             "p7b_small_files",   "p7b_real",        "p7b_solid"};
     for (std::size_t i = 0; i < gates.size(); ++i)
-        EXPECT_TRUE(std::regex_match(lines[2 + i], std::regex(gates[i] + R"(,failed,[0-9]+\.[0-9]{6},.+)")))
+        EXPECT_TRUE(testing::matches_timed(lines[2 + i], gates[i] + ",failed,<ms6>,<rest>") &&
+                    !lines[2 + i].ends_with(",failed,"))
             << lines[2 + i];
     EXPECT_EQ(lines[2 + gates.size()], "```");
     EXPECT_EQ(lines[2], lines[2].substr(0, lines[2].rfind(',')) + ",golden regression failed");

@@ -39,27 +39,34 @@ enum class ScalarSlot {
     failing_list,       // as the wrapper, but --list fails
 };
 
+// A stand-in program that answers --version as the named build and runs the real program for
+// everything else, so the packages can be made whichever profile this test was built in.
+void write_build_wrapper(const fs::path& path, std::string_view profile, bool avx2, bool failing_list = false) {
+    const std::string failing = failing_list ? "if [ \"$1\" = --list ]; then exit 2; fi\n" : "";
+    write_release_text(path,
+                       "#!/bin/sh\n" + failing +
+                           "if [ \"$1\" = --version ]; then\n"
+                           "  echo build_profile=" + std::string(profile) + "\n"
+                           "  echo avx2_build=" + (avx2 ? "true" : "false") + "\n"
+                           "  echo 'manifest_support_versions=compact-v1;p7b-v2;p9-v3;p9-v4-experimental;"
+                           "p9-v5-experimental'\n"
+                           "  exit 0\n"
+                           "fi\n"
+                           "exec '" +
+                           std::string(VURN_NATIVE_PATH) + "' \"$@\"\n",
+                       true);
+}
+
 // A working folder as the repository top looks to the study: both programs and the five documents.
 fs::path make_release_top(const ScratchDir& scratch, ScalarSlot slot = ScalarSlot::reporting_wrapper) {
     const fs::path top = scratch / "top";
-    copy_required_file(VURN_NATIVE_PATH, top / "native_vurn/build_avx2/vurn-native");
+    const fs::path avx2_slot = top / "native_vurn/build_avx2/vurn-native";
+    write_build_wrapper(avx2_slot, "Release_AVX2", true);
     if (slot == ScalarSlot::avx2_program) {
-        copy_required_file(VURN_NATIVE_PATH, top / "native_vurn/build_scalar/vurn-native");
+        copy_required_file(avx2_slot, top / "native_vurn/build_scalar/vurn-native");
     } else {
-        const std::string failing =
-            slot == ScalarSlot::failing_list ? "if [ \"$1\" = --list ]; then exit 2; fi\n" : "";
-        write_release_text(top / "native_vurn/build_scalar/vurn-native",
-                           "#!/bin/sh\n" + failing +
-                               "if [ \"$1\" = --version ]; then\n"
-                               "  echo build_profile=Release_scalar\n"
-                               "  echo avx2_build=false\n"
-                               "  echo 'manifest_support_versions=compact-v1;p7b-v2;p9-v3;p9-v4-experimental;"
-                               "p9-v5-experimental'\n"
-                               "  exit 0\n"
-                               "fi\n"
-                               "exec '" +
-                               std::string(VURN_NATIVE_PATH) + "' \"$@\"\n",
-                           true);
+        write_build_wrapper(top / "native_vurn/build_scalar/vurn-native", "Release_scalar", false,
+                            slot == ScalarSlot::failing_list);
     }
     for (std::string_view document : {"native_vurn/README_NATIVE_VURN.md", "docs/VURN_QUICKSTART.md",
                                       "docs/VURN_VERIFY_MODES.md", "docs/VURN_SAFETY_MODEL.md",
