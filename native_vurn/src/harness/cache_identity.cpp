@@ -17,8 +17,9 @@
 #include "format/error.hpp"
 #include "format/file_io.hpp"
 #include "format/sha256.hpp"
-#include "vurn/version.hpp"
+#include "harness/report_helpers.hpp"
 #include "platform/hardware.hpp"
+#include "vurn/version.hpp"
 
 namespace vurn {
 namespace fs = std::filesystem;
@@ -249,10 +250,10 @@ CachedStudyStart start_cached_study(const fs::path& output, const fs::path& summ
     return CachedStudyStart::fresh_run;
 }
 
-void print_study_ok_lines(std::string_view ok_key, bool cached, const std::vector<StudyOutputLine>& outputs) {
-    std::cout << ok_key << "=true\n";
-    if (cached) std::cout << "cached=true\n";
-    for (const auto& [name, path] : outputs) std::cout << name << "=" << path.generic_string() << "\n";
+void print_study_ok_lines(std::string_view ok_key, bool cached, std::initializer_list<StudyOutputLine> outputs) {
+    std::string ok_line = std::string(ok_key) + "=true";
+    if (cached) ok_line += "\ncached=true";
+    std::cout << study_report_lines(ok_line, outputs);
 }
 
 }  // namespace vurn

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -94,6 +95,6 @@ CachedStudyStart start_cached_study(const std::filesystem::path& output, const s
 // The lines a passed study prints: "<ok_key>=true", then "cached=true" on a cached pass, then one
 // "<name>=<path>" line per output in the order given, each path with "/".
 using StudyOutputLine = std::pair<std::string_view, std::filesystem::path>;
-void print_study_ok_lines(std::string_view ok_key, bool cached, const std::vector<StudyOutputLine>& outputs);
+void print_study_ok_lines(std::string_view ok_key, bool cached, std::initializer_list<StudyOutputLine> outputs);
 
 }  // namespace vurn

@@ -11,6 +11,7 @@
 
 #include "format/error.hpp"
 #include "format/file_io.hpp"
+#include "harness/report_helpers.hpp"
 
 namespace vurn {
 namespace {
@@ -50,12 +51,7 @@ std::string raw_outputs_lines(std::initializer_list<std::filesystem::path> files
 }
 
 void print_study_report(std::string_view ok_line, std::initializer_list<ReportedFile> files) {
-    std::string text(ok_line);
-    text += '\n';
-    for (const auto& [key, path] : files) {
-        text.append(key).append("=").append(path.generic_string()).append("\n");
-    }
-    std::cout << text;
+    std::cout << study_report_lines(ok_line, files);
 }
 
 void write_report_bytes(const std::filesystem::path& path, ByteView bytes) {

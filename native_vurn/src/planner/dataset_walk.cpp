@@ -113,6 +113,12 @@ std::string unknown_schedule_message(std::string_view order_key) {
     return std::string(UNKNOWN_SCHEDULE_PREFIX) + std::string(order_key);
 }
 
+std::uint64_t dataset_byte_count(const DatasetFiles& files) {
+    std::uint64_t total = 0;
+    for (const auto& [path, bytes] : files) total += bytes.size();
+    return total;
+}
+
 DatasetFiles read_dataset(const fs::path& root) {
     DatasetFiles files;
     walk_regular_files(root, [&](std::string&& path, Bytes&& bytes) {

@@ -44,6 +44,9 @@ std::string unknown_schedule_message(std::string_view order_key);
 // of the available memory fails with not_enough_memory_message.
 DatasetFiles read_dataset(const std::filesystem::path& root);
 
+// The summed length of every file's bytes.
+std::uint64_t dataset_byte_count(const DatasetFiles& files);
+
 // The same walk, in path order, then reordered by the schedule; an unknown key fails after the
 // whole folder has been read, with unknown_schedule_message(key).
 std::vector<DatasetEntry> read_dataset_scheduled(const std::filesystem::path& root, std::string_view order_key);

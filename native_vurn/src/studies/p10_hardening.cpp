@@ -57,7 +57,7 @@ bool run_real_folder_dataset(const CorpusEntry& entry, const fs::path& output, S
     {
         const DatasetFiles files = read_dataset(entry.root);
         digest = compute_dataset_sha256(files);
-        for (const auto& [path, bytes] : files) input_bytes += bytes.size();
+        input_bytes += dataset_byte_count(files);
         file_count = files.size();
     }
 

@@ -201,7 +201,7 @@ std::pair<std::string, bool> smoke_beta_corpus(const CorpusEntry& corpus, const 
     DatasetFiles files = read_dataset(corpus.root);
     const std::string digest = compute_dataset_sha256(files);
     std::uint64_t input_bytes = 0;
-    for (const auto& [path, bytes] : files) input_bytes += bytes.size();
+    input_bytes += dataset_byte_count(files);
     const std::uint64_t file_count = files.size();
 
     const BaselineResult zip = run_zip_deflate_baseline(corpus, output, digest);

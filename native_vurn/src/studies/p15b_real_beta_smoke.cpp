@@ -115,7 +115,7 @@ CorpusSmoke smoke_corpus(const CorpusEntry& corpus, const fs::path& output) {
     {
         const DatasetFiles files = read_dataset(corpus.root);
         digest = compute_dataset_sha256(files);
-        for (const auto& [path, bytes] : files) input_bytes += bytes.size();
+        input_bytes += dataset_byte_count(files);
         file_count = files.size();
     }
 

@@ -50,7 +50,7 @@ P22CorpusResult run_corpus(const CorpusEntry& entry, const fs::path& output) {
     {
         const DatasetFiles dataset = read_dataset(entry.root);
         digest = compute_dataset_sha256(dataset);
-        for (const auto& [path, bytes] : dataset) result.input_bytes += bytes.size();
+        result.input_bytes += dataset_byte_count(dataset);
         result.file_count = dataset.size();
     }
 

@@ -385,7 +385,7 @@ void run_dataset(const fs::path& output, const CorpusEntry& entry, Matrices& mat
     state.entry = &entry;
     state.files = read_dataset(entry.root);
     state.digest = compute_dataset_sha256(state.files);
-    for (const auto& [path, bytes] : state.files) state.input_bytes += bytes.size();
+    state.input_bytes += dataset_byte_count(state.files);
     state.file_count = state.files.size();
 
     probe_dataset(state, matrices.p6b);

@@ -124,7 +124,7 @@ void run_dataset(const fs::path& output, const CorpusEntry& entry, StudyCsv& mat
     const DatasetFiles files = read_dataset(entry.root);
     const std::string digest = compute_dataset_sha256(files);
     std::uint64_t input_bytes = 0;
-    for (const auto& [path, bytes] : files) input_bytes += bytes.size();
+    input_bytes += dataset_byte_count(files);
 
     const fs::path plans = output / P7A_PLANS_DIR / entry.id;
     fs::create_directories(plans);

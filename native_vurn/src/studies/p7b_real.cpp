@@ -110,7 +110,7 @@ void run_dataset(const CorpusEntry& entry, const fs::path& output, StudyFiles& f
     {
         const DatasetFiles dataset = read_dataset(entry.root);
         digest = compute_dataset_sha256(dataset);
-        for (const auto& [path, bytes] : dataset) input_bytes += bytes.size();
+        input_bytes += dataset_byte_count(dataset);
         file_count = dataset.size();
         context.avg_file_size =
             file_count == 0 ? 0.0 : static_cast<double>(input_bytes) / static_cast<double>(file_count);

@@ -84,7 +84,7 @@ DatasetRun measure_dataset(const CorpusEntry& entry, const fs::path& output) {
     {
         const DatasetFiles files = read_dataset(entry.root);
         run.digest = compute_dataset_sha256(files);
-        for (const auto& [path, bytes] : files) run.input_bytes += bytes.size();
+        run.input_bytes += dataset_byte_count(files);
         run.file_count = files.size();
         run.avg_file_size =
             run.file_count == 0 ? 0.0 : static_cast<double>(run.input_bytes) / static_cast<double>(run.file_count);
