@@ -47,7 +47,14 @@ std::uint64_t available_memory_bytes() {
     return 0;
 }
 
-void release_free_memory() { static_cast<void>(::malloc_trim(0)); }
+void release_free_memory() {
+#if defined(__SANITIZE_ADDRESS__)
+    // Under AddressSanitizer glibc's allocator holds nothing, and trimming its arenas from a
+    // worker thread reads one that was never set up.
+#else
+    static_cast<void>(::malloc_trim(0));
+#endif
+}
 
 std::string running_program_path() {
     std::string buffer(4096, '\0');
