@@ -359,8 +359,8 @@ void run_p14_release_candidate(const fs::path& output, const fs::path& input, co
     const fs::path golden_folder = output / P14_GOLDEN_ARCHIVES_DIR;
     fs::create_directories(golden_folder);
     fs::create_directories(output / P14_BETA_ARCHIVES_DIR);
-    const std::array<fs::path, 3> matrices = {output / P14_CLI_MATRIX_NAME, output / P14_GOLDEN_MATRIX_NAME,
-                                              output / P14_BETA_MATRIX_NAME};
+    const std::array<fs::path, 3> matrices = {output / P14_CLI_MATRIX_NAME, output / P14_GOLDEN_COMPAT_MATRIX_NAME,
+                                              output / P14_BETA_CORPUS_MATRIX_NAME};
     write_cli_matrix(matrices[0]);
 
     const std::vector<GoldenArchive> goldens = build_golden_archives(output, input, oracle_plan);

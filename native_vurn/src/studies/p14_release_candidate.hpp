@@ -13,14 +13,10 @@
 
 #include "format/container.hpp"
 #include "harness/golden_archives.hpp"
+#include "harness/release_evidence.hpp"
 #include "harness/study_files.hpp"
 
 namespace vurn {
-
-inline constexpr std::string_view P14_CLI_MATRIX_NAME = "native_vurn_p14_cli_matrix.csv";
-inline constexpr std::string_view P14_GOLDEN_MATRIX_NAME = "native_vurn_p14_golden_compat_matrix.csv";
-inline constexpr std::string_view P14_BETA_MATRIX_NAME = "native_vurn_p14_beta_corpus_matrix.csv";
-inline constexpr std::string_view P14_SUMMARY_NAME = "native_vurn_p14_summary.md";
 
 inline constexpr std::string_view P14_BETA_ARCHIVES_DIR = "p14_beta_archives";
 inline constexpr std::string_view P14_GOLDEN_EXTRACT_FILE_DIR = "p14_golden_extract_file";

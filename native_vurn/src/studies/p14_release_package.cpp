@@ -197,8 +197,8 @@ void write_release_package_rows(StudyCsv& matrix, const ReleasePackageResult& r)
 void run_p14_release_package_from(const fs::path& output, const fs::path& top) {
     fs::create_directories(output);
     const fs::path p14_summary = output / P14_SUMMARY_NAME;
-    if (!has_passed_outputs(p14_summary, {output / P14_CLI_MATRIX_NAME, output / P14_GOLDEN_MATRIX_NAME,
-                                          output / P14_BETA_MATRIX_NAME})) {
+    if (!has_passed_outputs(p14_summary, {output / P14_CLI_MATRIX_NAME, output / P14_GOLDEN_COMPAT_MATRIX_NAME,
+                                          output / P14_BETA_CORPUS_MATRIX_NAME})) {
         fail(std::string(MSG_P145_REQUIRES_P14));
     }
     const std::vector<ReleasePackageBuild>& builds = release_package_builds();

@@ -10,12 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "harness/release_evidence.hpp"
 #include "harness/study_files.hpp"
 
 namespace vurn {
 
-inline constexpr std::string_view P145_MATRIX_NAME = "native_vurn_p145_release_package_matrix.csv";
-inline constexpr std::string_view P145_SUMMARY_NAME = "native_vurn_p145_release_package_summary.md";
 inline constexpr std::string_view RELEASE_DIST_DIR = "dist";
 inline constexpr std::string_view MSG_P145_REQUIRES_P14 =
     "P14.5 requires existing passed P14 release-candidate artefacts; run --run-p14-release-candidate explicitly first";

@@ -10,7 +10,7 @@ namespace {
 
 using testing::failure_of;
 
-Json stream(std::uint64_t id, double encoded, const std::string& method = "STORE") {
+Json index_stream(std::uint64_t id, double encoded, const std::string& method = "STORE") {
     return JsonObject{{"payload_stream_id", Json(id)},
                       {"encoded_byte_count", Json(encoded)},
                       {"byte_length", Json(encoded)},
@@ -26,7 +26,7 @@ LoadedArchive archive_of(JsonArray streams, std::size_t payload_size, JsonArray 
     return archive;
 }
 
-Json file(const std::string& path) {
+Json index_file(const std::string& path) {
     return JsonObject{{"canonical_path", Json(path)}, {"original_file_size", Json(3)}};
 }
 
@@ -39,10 +39,10 @@ TEST(ArchiveIndex, StreamsArePlacedByDirectoryOrderAndEncodedSize) {
     };
     const double two_63 = 9223372036854775808.0;
     const std::vector<Case> cases = {
-        {"exact fit", {stream(1, 10), stream(2, 5)}, 15, ""},
-        {"one byte short", {stream(1, 10), stream(2, 5)}, 14, MSG_STREAM_DIRECTORY_EXCEEDS_PAYLOAD},
-        {"spare payload", {stream(1, 10), stream(2, 5)}, 20, ""},
-        {"sum wraps to 0", {stream(1, two_63), stream(2, two_63)}, 64, MSG_STREAM_DIRECTORY_EXCEEDS_PAYLOAD},
+        {"exact fit", {index_stream(1, 10), index_stream(2, 5)}, 15, ""},
+        {"one byte short", {index_stream(1, 10), index_stream(2, 5)}, 14, MSG_STREAM_DIRECTORY_EXCEEDS_PAYLOAD},
+        {"spare payload", {index_stream(1, 10), index_stream(2, 5)}, 20, ""},
+        {"sum wraps to 0", {index_stream(1, two_63), index_stream(2, two_63)}, 64, MSG_STREAM_DIRECTORY_EXCEEDS_PAYLOAD},
         {"empty directory", {}, 0, ""},
     };
     for (const Case& c : cases) {
@@ -54,7 +54,7 @@ TEST(ArchiveIndex, StreamsArePlacedByDirectoryOrderAndEncodedSize) {
         }
     }
 
-    const LoadedArchive archive = archive_of({stream(1, 10), stream(2, 5)}, 15);
+    const LoadedArchive archive = archive_of({index_stream(1, 10), index_stream(2, 5)}, 15);
     DecodeTiming timing = init_decode_timing();
     const ArchiveIndex index = build_archive_index(archive, &timing);
     EXPECT_EQ(index.stream_offsets.at(1), 0u);
@@ -67,7 +67,7 @@ TEST(ArchiveIndex, StreamsArePlacedByDirectoryOrderAndEncodedSize) {
 
 TEST(ArchiveIndex, RepeatedIdsKeepTheLastEntryAndItsOffset) {
     const LoadedArchive archive = archive_of(
-        {stream(1, 10, "STORE"), stream(1, 5, "RLE")}, 15, {},
+        {index_stream(1, 10, "STORE"), index_stream(1, 5, "RLE")}, 15, {},
         {JsonObject{{"chunk_id", Json(4)}, {"n", Json(1)}}, JsonObject{{"chunk_id", Json(4)}, {"n", Json(2)}}});
     const ArchiveIndex index = build_archive_index(archive);
     EXPECT_EQ(json_as_string(json_at(*index.streams.at(1), "method_id")), "RLE");
@@ -76,20 +76,20 @@ TEST(ArchiveIndex, RepeatedIdsKeepTheLastEntryAndItsOffset) {
     // The direct helper finds the first.
     EXPECT_EQ(json_as_string(json_at(*find_payload_stream_entry(archive.manifest, 1), "method_id")), "STORE");
     EXPECT_EQ(failure_of([] {
-                  build_archive_index(archive_of({stream(1, 10), stream(1, 5)}, 14));
+                  build_archive_index(archive_of({index_stream(1, 10), index_stream(1, 5)}, 14));
               }),
               MSG_STREAM_DIRECTORY_EXCEEDS_PAYLOAD);
 }
 
 TEST(ArchiveIndex, SliceBoundsNeverWrap) {
-    const LoadedArchive archive = archive_of({stream(1, 4096), stream(2, 4096)}, 8192);
+    const LoadedArchive archive = archive_of({index_stream(1, 4096), index_stream(2, 4096)}, 8192);
     const ArchiveIndex index = build_archive_index(archive);
-    Json huge = stream(2, 4096);
+    Json huge = index_stream(2, 4096);
     json_as_object(huge)["byte_length"] = Json(18446744073709549568.0);  // 2^64 - 2048
     EXPECT_EQ(failure_of([&] { slice_payload_stream(archive, index, huge); }), MSG_STREAM_OUTSIDE_PAYLOAD);
-    EXPECT_EQ(failure_of([&] { slice_payload_stream(archive, index, stream(3, 1)); }), MSG_STREAM_MISSING_FROM_INDEX);
+    EXPECT_EQ(failure_of([&] { slice_payload_stream(archive, index, index_stream(3, 1)); }), MSG_STREAM_MISSING_FROM_INDEX);
 
-    const LoadedArchive tail = archive_of({stream(1, 8), stream(2, 0)}, 8);
+    const LoadedArchive tail = archive_of({index_stream(1, 8), index_stream(2, 0)}, 8);
     const ArchiveIndex tail_index = build_archive_index(tail);
     EXPECT_TRUE(slice_payload_stream(tail, tail_index, *tail_index.streams.at(2)).empty());
 }
@@ -101,7 +101,7 @@ TEST(ArchiveIndex, FileTableShapeAndDuplicates) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"duplicate path", JsonArray{file("a/b.txt"), file("c.txt"), file("a/b.txt")},
+        {"duplicate path", JsonArray{index_file("a/b.txt"), index_file("c.txt"), index_file("a/b.txt")},
          "duplicate archive path: a/b.txt"},
         {"table is an object", JsonObject{}, "bad variant access"},
         {"path is a number", JsonArray{JsonObject{{"canonical_path", Json(5)}}}, "bad variant access"},
@@ -113,7 +113,7 @@ TEST(ArchiveIndex, FileTableShapeAndDuplicates) {
         EXPECT_EQ(failure_of([&] { build_archive_index(archive); }), c.message) << c.name;
     }
 
-    const LoadedArchive archive = archive_of({}, 0, {file("a.txt"), file("b.txt")});
+    const LoadedArchive archive = archive_of({}, 0, {index_file("a.txt"), index_file("b.txt")});
     const ArchiveIndex index = build_archive_index(archive);
     DecodeTiming timing = init_decode_timing();
     EXPECT_EQ(lookup_indexed_file(index, "b.txt", &timing), &json_as_array(json_at(archive.manifest, "file_table"))[1]);
@@ -125,7 +125,7 @@ TEST(ArchiveIndex, FileTableShapeAndDuplicates) {
 }
 
 TEST(ArchiveIndex, MetadataFlagsAndMethods) {
-    const Json manifest = JsonObject{{"payload_stream_directory", JsonArray{stream(3, 1, "LZ_RANGE")}}};
+    const Json manifest = JsonObject{{"payload_stream_directory", JsonArray{index_stream(3, 1, "LZ_RANGE")}}};
     const Json chunked = JsonObject{{"canonical_path", Json("x")}};
     const Json member =
         JsonObject{{"bundle_payload_stream_id", Json(3)}, {"metadata_flags", JsonObject{{"family", Json("text")}}}};

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 // The refusal text, or "" for an accepted path.
 std::string error_of(const std::function<void()>& action) { return testing::failure_message(action).value_or(""); }
 
-std::string str(std::string_view text) { return std::string(text); }
+std::string path_text(std::string_view text) { return std::string(text); }
 
 std::string component_error(std::string_view path) {
     return std::string(MSG_UNSAFE_PATH_COMPONENT) + std::string(path);
@@ -47,18 +47,18 @@ TEST(ArchivePathRules, AcceptAndRefuseTable) {
         {"ab", ""},
         {at_limit, ""},
         // step order: empty, length, backslash, absolute
-        {"", str(MSG_UNSAFE_PATH_EMPTY)},
-        {std::string(241, 'a'), str(MSG_UNSAFE_PATH_TOO_LONG)},
-        {over_limit, str(MSG_UNSAFE_PATH_TOO_LONG)},
-        {"docs\\a.txt", str(MSG_UNSAFE_PATH_BACKSLASH)},
-        {"\\\\server\\share", str(MSG_UNSAFE_PATH_BACKSLASH)},
-        {"/etc/x", str(MSG_UNSAFE_PATH_ABSOLUTE)},
-        {"//server/share/x", str(MSG_UNSAFE_PATH_ABSOLUTE)},
-        {"/", str(MSG_UNSAFE_PATH_ABSOLUTE)},
-        {"C:/x", str(MSG_UNSAFE_PATH_ABSOLUTE)},
-        {"c:x", str(MSG_UNSAFE_PATH_ABSOLUTE)},
-        {"a:b.txt", str(MSG_UNSAFE_PATH_ABSOLUTE)},
-        {"Z:", str(MSG_UNSAFE_PATH_ABSOLUTE)},
+        {"", path_text(MSG_UNSAFE_PATH_EMPTY)},
+        {std::string(241, 'a'), path_text(MSG_UNSAFE_PATH_TOO_LONG)},
+        {over_limit, path_text(MSG_UNSAFE_PATH_TOO_LONG)},
+        {"docs\\a.txt", path_text(MSG_UNSAFE_PATH_BACKSLASH)},
+        {"\\\\server\\share", path_text(MSG_UNSAFE_PATH_BACKSLASH)},
+        {"/etc/x", path_text(MSG_UNSAFE_PATH_ABSOLUTE)},
+        {"//server/share/x", path_text(MSG_UNSAFE_PATH_ABSOLUTE)},
+        {"/", path_text(MSG_UNSAFE_PATH_ABSOLUTE)},
+        {"C:/x", path_text(MSG_UNSAFE_PATH_ABSOLUTE)},
+        {"c:x", path_text(MSG_UNSAFE_PATH_ABSOLUTE)},
+        {"a:b.txt", path_text(MSG_UNSAFE_PATH_ABSOLUTE)},
+        {"Z:", path_text(MSG_UNSAFE_PATH_ABSOLUTE)},
         // components, left to right
         {"a//b", component_error("a//b")},
         {"a/./b", component_error("a/./b")},
@@ -66,23 +66,23 @@ TEST(ArchivePathRules, AcceptAndRefuseTable) {
         {"a/..", component_error("a/..")},
         {".", component_error(".")},
         {"a/", component_error("a/")},
-        {"ab:c.txt", str(MSG_UNSAFE_COMPONENT_COLON)},
-        {"1:x", str(MSG_UNSAFE_COMPONENT_COLON)},
-        {"a/b:c", str(MSG_UNSAFE_COMPONENT_COLON)},
-        {"a/b.", str(MSG_UNSAFE_COMPONENT_TRAILING)},
-        {"a/b ", str(MSG_UNSAFE_COMPONENT_TRAILING)},
-        {"a/.../b", str(MSG_UNSAFE_COMPONENT_TRAILING)},
-        {"dir./x", str(MSG_UNSAFE_COMPONENT_TRAILING)},
-        {"a/CON/x", str(MSG_UNSAFE_COMPONENT_RESERVED)},
-        {"a/aux.txt", str(MSG_UNSAFE_COMPONENT_RESERVED)},
-        {"prn", str(MSG_UNSAFE_COMPONENT_RESERVED)},
-        {"x/NUL.tar.gz", str(MSG_UNSAFE_COMPONENT_RESERVED)},
-        {"lpt9.log", str(MSG_UNSAFE_COMPONENT_RESERVED)},
+        {"ab:c.txt", path_text(MSG_UNSAFE_COMPONENT_COLON)},
+        {"1:x", path_text(MSG_UNSAFE_COMPONENT_COLON)},
+        {"a/b:c", path_text(MSG_UNSAFE_COMPONENT_COLON)},
+        {"a/b.", path_text(MSG_UNSAFE_COMPONENT_TRAILING)},
+        {"a/b ", path_text(MSG_UNSAFE_COMPONENT_TRAILING)},
+        {"a/.../b", path_text(MSG_UNSAFE_COMPONENT_TRAILING)},
+        {"dir./x", path_text(MSG_UNSAFE_COMPONENT_TRAILING)},
+        {"a/CON/x", path_text(MSG_UNSAFE_COMPONENT_RESERVED)},
+        {"a/aux.txt", path_text(MSG_UNSAFE_COMPONENT_RESERVED)},
+        {"prn", path_text(MSG_UNSAFE_COMPONENT_RESERVED)},
+        {"x/NUL.tar.gz", path_text(MSG_UNSAFE_COMPONENT_RESERVED)},
+        {"lpt9.log", path_text(MSG_UNSAFE_COMPONENT_RESERVED)},
         // the first broken component decides
-        {"CON/a:b", str(MSG_UNSAFE_COMPONENT_RESERVED)},
-        {"a:b/../c", str(MSG_UNSAFE_PATH_ABSOLUTE)},
-        {"x:y/../c", str(MSG_UNSAFE_PATH_ABSOLUTE)},
-        {"xy:z/../c", str(MSG_UNSAFE_COMPONENT_COLON)},
+        {"CON/a:b", path_text(MSG_UNSAFE_COMPONENT_RESERVED)},
+        {"a:b/../c", path_text(MSG_UNSAFE_PATH_ABSOLUTE)},
+        {"x:y/../c", path_text(MSG_UNSAFE_PATH_ABSOLUTE)},
+        {"xy:z/../c", path_text(MSG_UNSAFE_COMPONENT_COLON)},
         {"ok/../CON", component_error("ok/../CON")},
     };
     for (const Case& c : cases) {
@@ -115,24 +115,24 @@ TEST(ArchivePathRules, ControlCharactersAndNulBytesRefusedAfterEveryOtherRule) {
         std::string message;
     };
     const Case cases[] = {
-        {"a\0x"s, str(MSG_UNSAFE_PATH_NUL)},
-        {"docs/readme.txt\0.exe"s, str(MSG_UNSAFE_PATH_NUL)},
-        {"..\0"s, str(MSG_UNSAFE_PATH_NUL)},
-        {"\0"s, str(MSG_UNSAFE_PATH_NUL)},
-        {"a\0/b:c"s, str(MSG_UNSAFE_COMPONENT_COLON)},
-        {"/a\0"s, str(MSG_UNSAFE_PATH_ABSOLUTE)},
-        {"a\nsha256=0000", str(MSG_UNSAFE_PATH_CONTROL)},
-        {"dir/line\r\nbreak.txt", str(MSG_UNSAFE_PATH_CONTROL)},
-        {"\x01", str(MSG_UNSAFE_PATH_CONTROL)},
-        {"tab\there", str(MSG_UNSAFE_PATH_CONTROL)},
-        {"esc\x1b[31m/x", str(MSG_UNSAFE_PATH_CONTROL)},
-        {"unit\x1fsep", str(MSG_UNSAFE_PATH_CONTROL)},
-        {"del\x7f", str(MSG_UNSAFE_PATH_CONTROL)},
-        {"a\n\0"s, str(MSG_UNSAFE_PATH_CONTROL)},
-        {"\0\n"s, str(MSG_UNSAFE_PATH_CONTROL)},
-        {"x\n.", str(MSG_UNSAFE_COMPONENT_TRAILING)},
+        {"a\0x"s, path_text(MSG_UNSAFE_PATH_NUL)},
+        {"docs/readme.txt\0.exe"s, path_text(MSG_UNSAFE_PATH_NUL)},
+        {"..\0"s, path_text(MSG_UNSAFE_PATH_NUL)},
+        {"\0"s, path_text(MSG_UNSAFE_PATH_NUL)},
+        {"a\0/b:c"s, path_text(MSG_UNSAFE_COMPONENT_COLON)},
+        {"/a\0"s, path_text(MSG_UNSAFE_PATH_ABSOLUTE)},
+        {"a\nsha256=0000", path_text(MSG_UNSAFE_PATH_CONTROL)},
+        {"dir/line\r\nbreak.txt", path_text(MSG_UNSAFE_PATH_CONTROL)},
+        {"\x01", path_text(MSG_UNSAFE_PATH_CONTROL)},
+        {"tab\there", path_text(MSG_UNSAFE_PATH_CONTROL)},
+        {"esc\x1b[31m/x", path_text(MSG_UNSAFE_PATH_CONTROL)},
+        {"unit\x1fsep", path_text(MSG_UNSAFE_PATH_CONTROL)},
+        {"del\x7f", path_text(MSG_UNSAFE_PATH_CONTROL)},
+        {"a\n\0"s, path_text(MSG_UNSAFE_PATH_CONTROL)},
+        {"\0\n"s, path_text(MSG_UNSAFE_PATH_CONTROL)},
+        {"x\n.", path_text(MSG_UNSAFE_COMPONENT_TRAILING)},
         {"CON\n/..", component_error("CON\n/..")},
-        {"a\\\n", str(MSG_UNSAFE_PATH_BACKSLASH)},
+        {"a\\\n", path_text(MSG_UNSAFE_PATH_BACKSLASH)},
         // the neighbours of the range are ordinary bytes
         {"space ok/\x20x", ""},
         {"tilde~", ""},
@@ -181,7 +181,7 @@ TEST_F(ExtractTargetTest, PathRulesComeFirst) {
     EXPECT_EQ(error_of([&] { resolve_extract_target(root_ / "out", "../escape.txt"); }),
               component_error("../escape.txt"));
     EXPECT_EQ(error_of([&] { resolve_extract_target(root_ / "out", "/etc/passwd"); }),
-              str(MSG_UNSAFE_PATH_ABSOLUTE));
+              path_text(MSG_UNSAFE_PATH_ABSOLUTE));
 }
 
 TEST_F(ExtractTargetTest, RefusesLinksThatLeadOutside) {
@@ -195,7 +195,7 @@ TEST_F(ExtractTargetTest, RefusesLinksThatLeadOutside) {
     fs::create_directory_symlink(root_ / "out" / ".." / "elsewhere", out / "relative_link");
     for (const char* path : {"folder_link/x.txt", "folder_link/deeper/x.txt", "prefix_link/x.txt",
                              "file_link.txt", "relative_link/x.txt"}) {
-        EXPECT_EQ(error_of([&] { resolve_extract_target(out, path); }), str(MSG_UNSAFE_OUTSIDE_OUTPUT_DIR))
+        EXPECT_EQ(error_of([&] { resolve_extract_target(out, path); }), path_text(MSG_UNSAFE_OUTSIDE_OUTPUT_DIR))
             << path;
     }
 }
@@ -211,7 +211,7 @@ TEST_F(ExtractTargetTest, FollowsLinksToNotYetExistingDestinations) {
     fs::create_symlink("hop2.txt", out / "hop1.txt");
     fs::create_symlink(root_ / "elsewhere" / "victim.txt", out / "hop2.txt");
     for (const char* path : {"absolute.txt", "relative.txt", "folder/x.txt", "hop1.txt"}) {
-        EXPECT_EQ(error_of([&] { resolve_extract_target(out, path); }), str(MSG_UNSAFE_OUTSIDE_OUTPUT_DIR))
+        EXPECT_EQ(error_of([&] { resolve_extract_target(out, path); }), path_text(MSG_UNSAFE_OUTSIDE_OUTPUT_DIR))
             << path;
     }
     EXPECT_FALSE(fs::exists(root_ / "elsewhere" / "victim.txt"));
@@ -233,7 +233,7 @@ TEST_F(ExtractTargetTest, RefusesLinkToSiblingDifferingOnlyInCase) {
     fs::create_directories(root_ / "DATA" / "secret");
     if (fs::equivalent(out, root_ / "DATA")) GTEST_SKIP() << "case-insensitive file system";
     fs::create_directory_symlink(root_ / "DATA" / "secret", out / "link");
-    EXPECT_EQ(error_of([&] { resolve_extract_target(out, "link/x.txt"); }), str(MSG_UNSAFE_OUTSIDE_OUTPUT_DIR));
+    EXPECT_EQ(error_of([&] { resolve_extract_target(out, "link/x.txt"); }), path_text(MSG_UNSAFE_OUTSIDE_OUTPUT_DIR));
 }
 
 }  // namespace

@@ -24,7 +24,7 @@
 namespace vurn {
 namespace {
 
-constexpr std::uint64_t I64_MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+constexpr std::uint64_t I64_MAX_AS_U64 = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 using testing::failure_message;
 
@@ -181,7 +181,7 @@ const std::vector<OptionCase>& option_cases() {
 
 const JsonObject& obj(const Json& v) { return json_as_object(v); }
 const Json& at(const Json& v, const char* key) { return json_at(v, key); }
-std::string str(const Json& v, const char* key) { return json_as_string(json_at(v, key)); }
+std::string string_at(const Json& v, const char* key) { return json_as_string(json_at(v, key)); }
 std::uint64_t num(const Json& v, const char* key) { return json_as_u64(json_at(v, key)); }
 const JsonArray& arr(const Json& v, const char* key) { return json_as_array(json_at(v, key)); }
 
@@ -191,12 +191,12 @@ void expect_round_trip(const P7BManifestInput& input, std::uint64_t version, std
     const bool pst = input.options.path_string_table;
     EXPECT_EQ(obj(doc).size(), 15u);
     EXPECT_EQ(num(doc, "version"), version);
-    EXPECT_EQ(str(doc, "format"), "VURN-QDX");
-    EXPECT_EQ(str(doc, "manifest_encoding"), "p7b-bundle-varint-v1");
-    EXPECT_EQ(str(doc, "variant"), "checkpointed_qdx_p7b_small_file_bundle");
-    EXPECT_EQ(str(doc, "sha256_original"), input.sha256_original);
-    EXPECT_EQ(str(doc, "sha256_decoded"), input.sha256_original);
-    EXPECT_EQ(str(doc, "compression_plan_hash"), input.compression_plan_hash);
+    EXPECT_EQ(string_at(doc, "format"), "VURN-QDX");
+    EXPECT_EQ(string_at(doc, "manifest_encoding"), "p7b-bundle-varint-v1");
+    EXPECT_EQ(string_at(doc, "variant"), "checkpointed_qdx_p7b_small_file_bundle");
+    EXPECT_EQ(string_at(doc, "sha256_original"), input.sha256_original);
+    EXPECT_EQ(string_at(doc, "sha256_decoded"), input.sha256_original);
+    EXPECT_EQ(string_at(doc, "compression_plan_hash"), input.compression_plan_hash);
     EXPECT_EQ(num(doc, "no_delta_estimated_payload_bytes"), 0u);
     EXPECT_TRUE(arr(doc, "chunk_table").empty());
     const Json& tables = at(doc, "p7b_tables");
@@ -213,24 +213,24 @@ void expect_round_trip(const P7BManifestInput& input, std::uint64_t version, std
         SCOPED_TRACE(f.path);
         EXPECT_EQ(obj(e).size(), 11u);
         EXPECT_EQ(num(e, "file_id"), f.index);
-        EXPECT_EQ(str(e, "canonical_path"), f.path);
-        EXPECT_EQ(str(e, "path_hash"), sha256_hex_string(f.path));
+        EXPECT_EQ(string_at(e, "canonical_path"), f.path);
+        EXPECT_EQ(string_at(e, "path_hash"), sha256_hex_string(f.path));
         EXPECT_EQ(num(e, "original_file_size"), f.original_size);
         EXPECT_EQ(num(e, "bundle_size"), f.original_size);
-        EXPECT_EQ(str(e, "file_sha256"), f.data_sha256);
+        EXPECT_EQ(string_at(e, "file_sha256"), f.data_sha256);
         EXPECT_EQ(num(e, "bundle_id"), s.index);
         EXPECT_EQ(num(e, "bundle_payload_stream_id"), input.payload_stream_ids.at(s.index));
         EXPECT_EQ(num(e, "bundle_offset"), s.member_offsets.at(f.path));
         EXPECT_TRUE(arr(e, "chunk_ids").empty());
         const Json& flags = at(e, "metadata_flags");
         EXPECT_EQ(obj(flags).size(), 4u);
-        EXPECT_EQ(str(flags, "folder_layer"), pst ? f.folder : ".");
-        EXPECT_EQ(str(flags, "family"), version <= 3 ? f.content_family : f.route);
-        EXPECT_EQ(str(flags, "selected_family"), version == 2 ? f.content_family : f.route);
+        EXPECT_EQ(string_at(flags, "folder_layer"), pst ? f.folder : ".");
+        EXPECT_EQ(string_at(flags, "family"), version <= 3 ? f.content_family : f.route);
+        EXPECT_EQ(string_at(flags, "selected_family"), version == 2 ? f.content_family : f.route);
         const std::string reason = version == 2   ? "legacy_manifest_no_selection_reason"
                                    : version == 5 ? "p9_v5_experimental_reason_elided:" + f.route
                                                   : f.reason;
-        EXPECT_EQ(str(flags, "selection_reason"), reason);
+        EXPECT_EQ(string_at(flags, "selection_reason"), reason);
     }
 
     const JsonArray& bundles = arr(doc, "bundle_table");
@@ -250,18 +250,18 @@ void expect_round_trip(const P7BManifestInput& input, std::uint64_t version, std
         const Json& b = bundles[i];
         EXPECT_EQ(obj(b).size(), 7u);
         EXPECT_EQ(num(b, "bundle_id"), s.index);
-        EXPECT_EQ(str(b, "scope_key"), s.scope_key);
-        EXPECT_EQ(str(b, "folder_layer"), pst ? s.folder : ".");
-        EXPECT_EQ(str(b, "extension"), s.extension);
-        EXPECT_EQ(str(b, "support_family"), s.route);
+        EXPECT_EQ(string_at(b, "scope_key"), s.scope_key);
+        EXPECT_EQ(string_at(b, "folder_layer"), pst ? s.folder : ".");
+        EXPECT_EQ(string_at(b, "extension"), s.extension);
+        EXPECT_EQ(string_at(b, "support_family"), s.route);
         EXPECT_EQ(num(b, "payload_stream_id"), input.payload_stream_ids.at(s.index));
         EXPECT_EQ(json_to_u64s(at(b, "member_file_ids")), sorted);
 
         const Json& c = checkpoints[i];
         EXPECT_EQ(num(c, "checkpoint_id"), s.index);
         EXPECT_EQ(json_to_u64s(at(c, "member_file_ids")), sorted);
-        EXPECT_EQ(str(c, "scope_key"), s.scope_key);
-        EXPECT_EQ(str(c, "scope_type"), s.route == "small_file_bundle" ? "bundle" : "file");
+        EXPECT_EQ(string_at(c, "scope_key"), s.scope_key);
+        EXPECT_EQ(string_at(c, "scope_type"), s.route == "small_file_bundle" ? "bundle" : "file");
         if (s.route == "small_file_bundle") {
             ASSERT_LT(support_count, supports.size());
             const Json& sup = supports[support_count];
@@ -274,11 +274,11 @@ void expect_round_trip(const P7BManifestInput& input, std::uint64_t version, std
         const Json& p = streams[i];
         EXPECT_EQ(obj(p).size(), 9u);
         EXPECT_EQ(num(p, "payload_stream_id"), input.payload_stream_ids.at(s.index));
-        EXPECT_EQ(str(p, "method_id"), s.payload.method);
+        EXPECT_EQ(string_at(p, "method_id"), s.payload.method);
         EXPECT_EQ(num(p, "uncompressed_logical_byte_count"), s.payload.original_size);
         EXPECT_EQ(num(p, "byte_length"), s.payload.encoded_size);
         EXPECT_EQ(num(p, "encoded_byte_count"), s.payload.encoded_size);
-        EXPECT_EQ(str(p, "decoded_sha256"), s.payload.decoded_sha256);
+        EXPECT_EQ(string_at(p, "decoded_sha256"), s.payload.decoded_sha256);
         EXPECT_EQ(num(p, "byte_offset"), offset);
         EXPECT_TRUE(at(p, "base_chunk_id").is_null());
         offset += s.payload.encoded_size;
@@ -544,14 +544,14 @@ TEST(BundleManifestReader, LegacyVersionsReadWithoutSelectionFields) {
         const Json& file = arr(doc, "file_table").at(0);
         EXPECT_EQ(num(file, "file_id"), 7u);
         EXPECT_EQ(num(file, "bundle_offset"), 3u);
-        EXPECT_EQ(str(file, "canonical_path"), "a/b/c.txt");
+        EXPECT_EQ(string_at(file, "canonical_path"), "a/b/c.txt");
         const Json& flags = at(file, "metadata_flags");
-        EXPECT_EQ(str(flags, "family"), "text");
-        EXPECT_EQ(str(flags, "selected_family"), "text");
-        EXPECT_EQ(str(flags, "selection_reason"), "legacy_manifest_no_selection_reason");
-        EXPECT_EQ(str(flags, "folder_layer"), "a/b");
-        EXPECT_EQ(str(doc, "sha256_original"), std::string(64, '1'));
-        EXPECT_EQ(str(doc, "compression_plan_hash"), std::string(64, '2'));
+        EXPECT_EQ(string_at(flags, "family"), "text");
+        EXPECT_EQ(string_at(flags, "selected_family"), "text");
+        EXPECT_EQ(string_at(flags, "selection_reason"), "legacy_manifest_no_selection_reason");
+        EXPECT_EQ(string_at(flags, "folder_layer"), "a/b");
+        EXPECT_EQ(string_at(doc, "sha256_original"), std::string(64, '1'));
+        EXPECT_EQ(string_at(doc, "compression_plan_hash"), std::string(64, '2'));
     }
 }
 
@@ -597,7 +597,7 @@ TEST(BundleManifestReader, CompactOffsetsRunPerStream) {
         EXPECT_EQ(num(files[i], "bundle_payload_stream_id"), streams[i]);
         EXPECT_EQ(num(files[i], "bundle_id"), streams[i]);
         EXPECT_EQ(num(files[i], "bundle_offset"), offsets[i]);
-        EXPECT_EQ(str(at(files[i], "metadata_flags"), "selection_reason"), "why");
+        EXPECT_EQ(string_at(at(files[i], "metadata_flags"), "selection_reason"), "why");
     }
 }
 
@@ -608,11 +608,11 @@ TEST(BundleManifestReader, Version5DerivesTheReasonFromTheSelectedFamily) {
     compact_file(m, 5, 1, 0, 1, 0, EMPTY);
     const Json doc = read_p7b_manifest(tail_without_bundles(m).b);
     const JsonArray& files = arr(doc, "file_table");
-    EXPECT_EQ(str(at(files[0], "metadata_flags"), "selection_reason"),
+    EXPECT_EQ(string_at(at(files[0], "metadata_flags"), "selection_reason"),
               "p9_v5_experimental_reason_elided:small_file_bundle");
-    EXPECT_EQ(str(at(files[0], "metadata_flags"), "family"), "small_file_bundle");
-    EXPECT_EQ(str(at(files[1], "metadata_flags"), "selection_reason"), "p9_v5_experimental_reason_elided:");
-    EXPECT_EQ(str(at(files[1], "metadata_flags"), "family"), "");
+    EXPECT_EQ(string_at(at(files[0], "metadata_flags"), "family"), "small_file_bundle");
+    EXPECT_EQ(string_at(at(files[1], "metadata_flags"), "selection_reason"), "p9_v5_experimental_reason_elided:");
+    EXPECT_EQ(string_at(at(files[1], "metadata_flags"), "family"), "");
 }
 
 TEST(BundleManifestReader, TopLevelFolderGivesTheNameAsPath) {
@@ -620,11 +620,11 @@ TEST(BundleManifestReader, TopLevelFolderGivesTheNameAsPath) {
     m.u(1).u(0).u(DOT).u(NAME).u(EXT).u(FAMILY).u(5).digest(0).u(0).u(0).u(0).u(EMPTY).u(EMPTY);
     const Json doc = read_p7b_manifest(tail_without_bundles(m).b);
     const Json& file = arr(doc, "file_table").at(0);
-    EXPECT_EQ(str(file, "canonical_path"), "c.txt");
-    EXPECT_EQ(str(at(file, "metadata_flags"), "folder_layer"), ".");
+    EXPECT_EQ(string_at(file, "canonical_path"), "c.txt");
+    EXPECT_EQ(string_at(at(file, "metadata_flags"), "folder_layer"), ".");
     // An empty selected family and reason in version 3 fall back like the legacy versions.
-    EXPECT_EQ(str(at(file, "metadata_flags"), "selected_family"), "text");
-    EXPECT_EQ(str(at(file, "metadata_flags"), "selection_reason"), "legacy_manifest_no_selection_reason");
+    EXPECT_EQ(string_at(at(file, "metadata_flags"), "selected_family"), "text");
+    EXPECT_EQ(string_at(at(file, "metadata_flags"), "selection_reason"), "legacy_manifest_no_selection_reason");
 }
 
 TEST(BundleManifestReader, BundleRecordsBuildCheckpointsAndSupports) {
@@ -638,8 +638,8 @@ TEST(BundleManifestReader, BundleRecordsBuildCheckpointsAndSupports) {
 
     const JsonArray& checkpoints = arr(doc, "checkpoint_table");
     ASSERT_EQ(checkpoints.size(), 3u);
-    EXPECT_EQ(str(checkpoints[0], "scope_type"), "bundle");
-    EXPECT_EQ(str(checkpoints[1], "scope_type"), "file");
+    EXPECT_EQ(string_at(checkpoints[0], "scope_type"), "bundle");
+    EXPECT_EQ(string_at(checkpoints[1], "scope_type"), "file");
     EXPECT_EQ(num(checkpoints[1], "checkpoint_id"), 1u);
 
     const JsonArray& supports = arr(doc, "support_cut_table");
@@ -697,7 +697,7 @@ TEST(BundleManifestReader, MethodCodesBecomeNamesAndFlags) {
         stream_record(m, 0, c.code);
         const Json doc = read_p7b_manifest(m.b);
         const Json& stream = arr(doc, "payload_stream_directory").at(0);
-        EXPECT_EQ(str(stream, "method_id"), c.name);
+        EXPECT_EQ(string_at(stream, "method_id"), c.name);
         EXPECT_EQ(json_serialize(at(stream, "method_specific_flags")), c.flags);
     }
 }
@@ -710,7 +710,7 @@ TEST(BundleManifestReader, EmptyManifestGivesEmptyTables) {
                             "support_cut_table"}) {
         EXPECT_TRUE(arr(doc, key).empty()) << key;
     }
-    EXPECT_EQ(str(doc, "sha256_original"), "");
+    EXPECT_EQ(string_at(doc, "sha256_original"), "");
 }
 
 // ---------------------------------------------------------------- hostile manifests
@@ -852,7 +852,7 @@ TEST(BundleManifestReader, RunningValuesMayReachTheLargestSignedValue) {
                  std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max());
     const Json doc = read_p7b_manifest(tail_without_bundles(m).b);
     // Json numbers are doubles: the nearest one to 2^63 - 1 is 2^63.
-    EXPECT_EQ(json_as_number(at(arr(doc, "file_table").at(0), "file_id")), static_cast<double>(I64_MAX));
+    EXPECT_EQ(json_as_number(at(arr(doc, "file_table").at(0), "file_id")), static_cast<double>(I64_MAX_AS_U64));
 }
 
 // Regression: a long string referred to by every record must not rebuild into a document many

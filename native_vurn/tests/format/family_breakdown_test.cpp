@@ -9,7 +9,7 @@ namespace {
 
 using testing::failure_of;
 
-Json file(const std::string& path, std::uint64_t size, Json flags, std::optional<std::uint64_t> stream = std::nullopt) {
+Json family_file(const std::string& path, std::uint64_t size, Json flags, std::optional<std::uint64_t> stream = std::nullopt) {
     JsonObject entry{{"canonical_path", Json(path)}, {"original_file_size", Json(size)}};
     if (!flags.is_null()) entry["metadata_flags"] = std::move(flags);
     if (stream) entry["bundle_payload_stream_id"] = *stream;
@@ -22,7 +22,7 @@ Json flags(const std::string& family, const std::string& selected = "") {
     return object;
 }
 
-Json stream(std::uint64_t id, const std::string& method, std::uint64_t encoded) {
+Json family_stream(std::uint64_t id, const std::string& method, std::uint64_t encoded) {
     return JsonObject{
         {"payload_stream_id", Json(id)}, {"method_id", Json(method)}, {"encoded_byte_count", Json(encoded)}};
 }
@@ -33,8 +33,8 @@ Json manifest(JsonArray files, JsonArray streams) {
 
 TEST(FamilyBreakdown, ChunkedManifestHasNoPayloadColumns) {
     const FamilyBreakdown breakdown = build_family_breakdown(
-        manifest({file("a", 10, flags("text")), file("b", 5, flags("text")), file("c", 7, nullptr)},
-                 {stream(0, "LZ_RANGE", 99)}));
+        manifest({family_file("a", 10, flags("text")), family_file("b", 5, flags("text")), family_file("c", 7, nullptr)},
+                 {family_stream(0, "LZ_RANGE", 99)}));
     EXPECT_EQ(breakdown.bytes_by_family, (std::map<std::string, std::uint64_t>{{"text", 15}, {"unknown", 7}}));
     EXPECT_EQ(breakdown.files_by_family, (std::map<std::string, std::uint64_t>{{"text", 2}, {"unknown", 1}}));
     EXPECT_TRUE(breakdown.payload_bytes_by_family.empty());
@@ -44,11 +44,11 @@ TEST(FamilyBreakdown, ChunkedManifestHasNoPayloadColumns) {
 
 TEST(FamilyBreakdown, SharedStreamsCountForEveryMemberFamily) {
     const FamilyBreakdown breakdown = build_family_breakdown(
-        manifest({file("a1", 3, flags("x", "a"), 1), file("a2", 4, flags("x", "a"), 1), file("b", 5, flags("b"), 1),
-                  file("orphan", 1, flags("o"), 42), file("s", 100, flags("already_compressed_or_media_store")),
-                  file("h", 20, flags("high_entropy_guarded_store")), file("e", 2, flags("entropy")),
-                  file("p", 50, flags("small_text_project_bundle"), 2)},
-                 {stream(1, "LZ_RANGE", 100), stream(2, "STORE", 50), stream(2, "RLE", 7)}));
+        manifest({family_file("a1", 3, flags("x", "a"), 1), family_file("a2", 4, flags("x", "a"), 1), family_file("b", 5, flags("b"), 1),
+                  family_file("orphan", 1, flags("o"), 42), family_file("s", 100, flags("already_compressed_or_media_store")),
+                  family_file("h", 20, flags("high_entropy_guarded_store")), family_file("e", 2, flags("entropy")),
+                  family_file("p", 50, flags("small_text_project_bundle"), 2)},
+                 {family_stream(1, "LZ_RANGE", 100), family_stream(2, "STORE", 50), family_stream(2, "RLE", 7)}));
     EXPECT_EQ(breakdown.payload_bytes_by_family.at("a"), 100u);
     EXPECT_EQ(breakdown.payload_bytes_by_family.at("b"), 100u);
     EXPECT_EQ(breakdown.methods_by_family.at("a"), std::set<std::string>{"LZ_RANGE"});
@@ -64,7 +64,7 @@ TEST(FamilyBreakdown, FailuresComeFromTheAccessorsFileEntriesFirst) {
     EXPECT_EQ(failure_of([] { build_family_breakdown(manifest({JsonObject{}}, {JsonObject{}})); }),
               "missing JSON key: original_file_size");
     EXPECT_EQ(failure_of([] {
-                  build_family_breakdown(manifest({}, {stream(0, "STORE", 1), JsonObject{}}));
+                  build_family_breakdown(manifest({}, {family_stream(0, "STORE", 1), JsonObject{}}));
               }),
               "missing JSON key: payload_stream_id");
     EXPECT_EQ(failure_of([] {
@@ -76,7 +76,7 @@ TEST(FamilyBreakdown, FailuresComeFromTheAccessorsFileEntriesFirst) {
 
 TEST(FamilyBreakdown, PickFamilyExamples) {
     const Json doc = manifest(
-        {file("a1", 1, flags("a")), file("a2", 1, flags("a")), file("b", 1, flags("b")), file("c", 1, flags("z", "c"))},
+        {family_file("a1", 1, flags("a")), family_file("a2", 1, flags("a")), family_file("b", 1, flags("b")), family_file("c", 1, flags("z", "c"))},
         {});
     const auto& files = json_as_array(json_at(doc, "file_table"));
     EXPECT_EQ(pick_family_examples(doc, 2), (std::vector<const Json*>{&files[0], &files[2]}));

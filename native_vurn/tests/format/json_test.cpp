@@ -19,7 +19,7 @@ namespace {
 
 using testing::failure_of;
 
-std::string str(std::string_view v) { return std::string(v); }
+std::string json_text(std::string_view v) { return std::string(v); }
 
 TEST(JsonWriter, NumberTexts) {
     const double two63 = 9223372036854775808.0;
@@ -268,7 +268,7 @@ TEST(JsonParserRules, PositionsAfterEachRule) {
 
 TEST(JsonAccessors, WrongKindsAndMissingKeys) {
     const Json doc = parse_json_text("{\"n\":5,\"s\":\"text\",\"a\":[1,2],\"b\":true}");
-    EXPECT_EQ(failure_of([&] { json_at(doc, "size"); }), str(MSG_MISSING_JSON_KEY) + "size");
+    EXPECT_EQ(failure_of([&] { json_at(doc, "size"); }), json_text(MSG_MISSING_JSON_KEY) + "size");
     EXPECT_EQ(failure_of([&] { json_at(json_at(doc, "a"), "n"); }), MSG_BAD_VARIANT_ACCESS);
     EXPECT_EQ(failure_of([&] { json_get_u64_or(doc, "s", 1); }), MSG_BAD_VARIANT_ACCESS);
     EXPECT_EQ(failure_of([&] { json_as_string(json_at(doc, "n")); }), MSG_BAD_VARIANT_ACCESS);
@@ -319,7 +319,7 @@ TEST(JsonFiles, LoadJsonFile) {
     EXPECT_EQ(json_to_u64s(json_at(load_json_file(dir / "plan.json"), "ids")),
               (std::vector<std::uint64_t>{1, 2, 3}));
     const auto missing = dir / "missing.json";
-    EXPECT_EQ(failure_of([&] { load_json_file(missing); }), str(MSG_CANNOT_OPEN_FILE) + missing.string());
+    EXPECT_EQ(failure_of([&] { load_json_file(missing); }), json_text(MSG_CANNOT_OPEN_FILE) + missing.string());
 }
 
 // A manifest-sized document survives a write and read unchanged.

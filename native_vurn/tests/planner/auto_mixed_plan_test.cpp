@@ -29,9 +29,9 @@ using testing::read_text;
 using testing::ScratchDir;
 using testing::write_tree;
 
-Bytes text_bytes(std::size_t size, char fill) { return Bytes(size, static_cast<std::uint8_t>(fill)); }
+Bytes filled_bytes(std::size_t size, char fill) { return Bytes(size, static_cast<std::uint8_t>(fill)); }
 
-Bytes random_bytes(std::size_t size) {
+Bytes noise_bytes(std::size_t size) {
     std::mt19937 generator(7);
     Bytes out(size);
     for (auto& byte : out) byte = static_cast<std::uint8_t>(generator());
@@ -42,11 +42,11 @@ Bytes random_bytes(std::size_t size) {
 DatasetFiles mixed_dataset() {
     return {
         {"Makefile", Bytes{'a', 'l', 'l', ':', '\n'}},  // no extension, low entropy: generic
-        {"a.txt", text_bytes(100, 'a')},                  // small project text
-        {"b.md", text_bytes(5000, 'b')},                  // small project text, above 4k
-        {"docs/c.json", text_bytes(40000, '{')},          // structured text above the threshold
-        {"img/noise.bin", random_bytes(4096)},            // high entropy
-        {"img/photo.PNG", text_bytes(10, 'p')},           // precompressed by extension
+        {"a.txt", filled_bytes(100, 'a')},                  // small project text
+        {"b.md", filled_bytes(5000, 'b')},                  // small project text, above 4k
+        {"docs/c.json", filled_bytes(40000, '{')},          // structured text above the threshold
+        {"img/noise.bin", noise_bytes(4096)},            // high entropy
+        {"img/photo.PNG", filled_bytes(10, 'p')},           // precompressed by extension
     };
 }
 
@@ -260,7 +260,7 @@ TEST(AutoMixedPlan, ReportDoesNotDependOnTheSchedule) {
 
 TEST(AutoMixedPlan, TrailingSeparatorGivesDatasetIdInput) {
     ScratchDir temp;
-    write_tree(temp.path() / "in", {{"a.txt", text_bytes(3, 'a')}});
+    write_tree(temp.path() / "in", {{"a.txt", filled_bytes(3, 'a')}});
     write_auto_mixed_plan_outputs(temp.path().string() + "/in/", temp.path() / "p.json", temp.path(), "original");
     const std::string matrix = read_text(temp.path() / "native_vurn_p9_auto_mixed_plan_matrix.csv");
     const std::string second_line = matrix.substr(matrix.find('\n') + 1);
@@ -269,7 +269,7 @@ TEST(AutoMixedPlan, TrailingSeparatorGivesDatasetIdInput) {
 
 TEST(AutoMixedPlan, FailuresWriteNothingOrNameTheFileThatFailed) {
     ScratchDir temp;
-    write_tree(temp.path() / "in", {{"a.txt", text_bytes(3, 'a')}});
+    write_tree(temp.path() / "in", {{"a.txt", filled_bytes(3, 'a')}});
 
     // A walk failure comes before every write.
     const fs::path out1 = temp.path() / "out1";

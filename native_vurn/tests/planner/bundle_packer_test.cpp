@@ -45,7 +45,7 @@ Bytes text_of_size(std::size_t size, unsigned seed) {
     return bytes_of(text);
 }
 
-Bytes random_bytes(std::size_t size, unsigned seed) {
+Bytes seeded_random_bytes(std::size_t size, unsigned seed) {
     std::mt19937 rng(seed);
     Bytes out(size);
     for (auto& b : out) b = static_cast<std::uint8_t>(rng() >> 24);
@@ -77,9 +77,9 @@ DatasetFiles varied_dataset() {
     files["logs/app.log"] = text_of_size(200000, 9);
     files["data/table.csv"] = text_of_size(10000, 10);
     files["bin/counters.bin"] = counter_bytes(3000);
-    files["bin/random.bin"] = random_bytes(50000, 11);
-    files["media/photo.jpg"] = random_bytes(20000, 12);
-    files["media/bundle.gz"] = random_bytes(10000, 13);
+    files["bin/random.bin"] = seeded_random_bytes(50000, 11);
+    files["media/photo.jpg"] = seeded_random_bytes(20000, 12);
+    files["media/bundle.gz"] = seeded_random_bytes(10000, 13);
     files["negative/sample.txt"] = text_of_size(300, 14);
     files["small/a.json"] = bytes_of("{\"a\":1}");
     files["small/b.json"] = bytes_of("{\"b\":2}");
@@ -88,7 +88,7 @@ DatasetFiles varied_dataset() {
     return files;
 }
 
-std::vector<DatasetEntry> entries_of(const DatasetFiles& files) {
+std::vector<DatasetEntry> dataset_entries_of(const DatasetFiles& files) {
     std::vector<DatasetEntry> entries;
     for (const auto& [path, bytes] : files) entries.push_back(DatasetEntry{path, bytes});
     return entries;
@@ -96,7 +96,7 @@ std::vector<DatasetEntry> entries_of(const DatasetFiles& files) {
 
 PackResult pack_entries(const DatasetFiles& files, const fs::path& archive, const BundleOptions& options,
                         bool verify = false, PackTiming* timing = nullptr) {
-    return pack_p7b_archive(entries_of(files), archive, options, verify, timing, MonotonicClock::now());
+    return pack_p7b_archive(dataset_entries_of(files), archive, options, verify, timing, MonotonicClock::now());
 }
 
 Json manifest_of(const fs::path& archive) { return read_archive(archive).manifest; }

@@ -20,7 +20,7 @@ namespace {
 using testing::bytes_of;
 using testing::letters;
 
-std::vector<DatasetEntry> entries_of(std::vector<std::pair<std::string, Bytes>> files) {
+std::vector<DatasetEntry> chunk_entries_of(std::vector<std::pair<std::string, Bytes>> files) {
     std::vector<DatasetEntry> entries;
     for (auto& [path, bytes] : files) entries.push_back(DatasetEntry{path, std::move(bytes)});
     return entries;
@@ -34,7 +34,7 @@ TEST(ChunkTable, EmptyDatasetGivesEmptyTable) {
 
 TEST(ChunkTable, CutsFilesIntoChunksWithContiguousIdsInPathHashOrder) {
     const std::vector<DatasetEntry> entries =
-        entries_of({{"empty.txt", {}}, {"dir/exact.txt", letters(4096, 1)}, {"over.txt", letters(4097, 2)}});
+        chunk_entries_of({{"empty.txt", {}}, {"dir/exact.txt", letters(4096, 1)}, {"over.txt", letters(4097, 2)}});
     const PlanTable table = chunk_and_probe_files(entries, PLAN_CHUNK_SIZE);
 
     ASSERT_EQ(table.files.size(), 3u);
@@ -75,7 +75,7 @@ TEST(ChunkTable, CutsFilesIntoChunksWithContiguousIdsInPathHashOrder) {
 }
 
 TEST(ChunkTable, EmptyFileHasOneEmptyChunkWithOnlyMetadataCost) {
-    const PlanTable table = chunk_and_probe_files(entries_of({{"ten_bytes_", {}}}), PLAN_CHUNK_SIZE);
+    const PlanTable table = chunk_and_probe_files(chunk_entries_of({{"ten_bytes_", {}}}), PLAN_CHUNK_SIZE);
     ASSERT_EQ(table.chunks.size(), 1u);
     const PlanChunk& chunk = table.chunks[0];
     EXPECT_EQ(table.files[0].chunk_ids, std::vector<std::uint64_t>{0});
@@ -112,7 +112,7 @@ TEST(ChunkTable, ProbeFeaturesOfSingleChunks) {
     };
     for (const FeatureCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const PlanTable table = chunk_and_probe_files(entries_of({{"a.bin", c.bytes}}), PLAN_CHUNK_SIZE);
+        const PlanTable table = chunk_and_probe_files(chunk_entries_of({{"a.bin", c.bytes}}), PLAN_CHUNK_SIZE);
         const PlanChunk& chunk = table.chunks.at(0);
         // A negative expectation means the case does not pin that feature.
         if (c.entropy >= 0) {
@@ -156,7 +156,7 @@ TEST(ChunkTable, SimilarityToEarlierChunks) {
         Bytes bytes = letters(4096, 7);
         const Bytes second = testing::mutated(Bytes(bytes.begin(), bytes.begin() + 1000), {0, 10, 999});
         bytes.insert(bytes.end(), second.begin(), second.end());
-        const PlanTable table = chunk_and_probe_files(entries_of({{"one.txt", bytes}}), PLAN_CHUNK_SIZE);
+        const PlanTable table = chunk_and_probe_files(chunk_entries_of({{"one.txt", bytes}}), PLAN_CHUNK_SIZE);
         ASSERT_EQ(table.chunks.size(), 2u);
         EXPECT_EQ(table.chunks[0].similarity_to_previous_chunks, 0.0);
         EXPECT_EQ(table.chunks[0].cross_file_similarity, 0.0);
@@ -167,7 +167,7 @@ TEST(ChunkTable, SimilarityToEarlierChunks) {
     {
         SCOPED_TRACE("two identical files");
         const Bytes bytes = letters(3000, 8);
-        const PlanTable table = chunk_and_probe_files(entries_of({{"x.txt", bytes}, {"y.txt", bytes}}), PLAN_CHUNK_SIZE);
+        const PlanTable table = chunk_and_probe_files(chunk_entries_of({{"x.txt", bytes}, {"y.txt", bytes}}), PLAN_CHUNK_SIZE);
         EXPECT_EQ(table.chunks[0].sha256, table.chunks[1].sha256);
         EXPECT_NE(table.chunks[0].key_hash, table.chunks[1].key_hash);
         EXPECT_EQ(table.chunks[1].cross_file_similarity, 1.0);
@@ -195,7 +195,7 @@ TEST(ChunkTable, WindowsReachBackThirtyTwoInFamilyAndSixtyFourOverall) {
             long_file.insert(long_file.end(), filler.begin(), filler.end());
         }
         const PlanTable table =
-            chunk_and_probe_files(entries_of({{second, pattern}, {first, long_file}}), PLAN_CHUNK_SIZE);
+            chunk_and_probe_files(chunk_entries_of({{second, pattern}, {first, long_file}}), PLAN_CHUNK_SIZE);
         const PlanChunk& last = table.chunks.back();
         ASSERT_EQ(last.path, second);
         EXPECT_EQ(last.cross_file_similarity == 1.0, c.cross_sees_pattern);

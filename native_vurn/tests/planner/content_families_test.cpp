@@ -14,7 +14,7 @@ namespace {
 
 using testing::bytes_of;
 
-Bytes random_bytes(std::size_t size) { return testing::xorshift_bytes(size, 0x243F6A8885A308D3ull, 32); }
+Bytes family_random_bytes(std::size_t size) { return testing::xorshift_bytes(size, 0x243F6A8885A308D3ull, 32); }
 
 // Every value in 0..count-1 equally often: entropy log2(count); 200 -> 7.64, 201 -> 7.65+.
 Bytes uniform_bytes(int count) {
@@ -51,7 +51,7 @@ TEST(ContentFamiliesTest, ExtensionSets) {
 
 TEST(ContentFamiliesTest, ClassifyContentFamily) {
     const Bytes low = bytes_of("aaaaaaaaaaaaaaaabbbb");
-    const Bytes high = random_bytes(1 << 16);
+    const Bytes high = family_random_bytes(1 << 16);
     struct Case {
         std::string path;
         const Bytes* bytes;
@@ -102,8 +102,8 @@ TEST(ContentFamiliesTest, TextLikeAndNegativeGuard) {
                           Case{"a.txt", false}}) {
         EXPECT_EQ(is_negative_guarded(c.path, low), c.guarded) << c.path;
     }
-    EXPECT_TRUE(is_negative_guarded("data.bin", random_bytes(4096)));
-    EXPECT_FALSE(is_negative_guarded("data.txt", random_bytes(4096)));  // the family comes from the extension
+    EXPECT_TRUE(is_negative_guarded("data.bin", family_random_bytes(4096)));
+    EXPECT_FALSE(is_negative_guarded("data.txt", family_random_bytes(4096)));  // the family comes from the extension
 }
 
 TEST(ContentFamiliesTest, AutoMixedDecisions) {
@@ -130,8 +130,8 @@ TEST(ContentFamiliesTest, AutoMixedDecisions) {
         {"a.gz", Bytes(10, 'a'), "already_compressed_or_media_store", false},
         {"negative/a.txt", Bytes(10, 'a'), "high_entropy_guarded_store", false},
         {"sub_negative/a.txt", Bytes(10, 'a'), "high_entropy_guarded_store", false},
-        {"data.bin", random_bytes(4096), "high_entropy_guarded_store", false},
-        {"noise.txt", random_bytes(4096), "high_entropy_guarded_store", false},  // entropy guard on a text name
+        {"data.bin", family_random_bytes(4096), "high_entropy_guarded_store", false},
+        {"noise.txt", family_random_bytes(4096), "high_entropy_guarded_store", false},  // entropy guard on a text name
         {"raw.bmp", Bytes(10, 'a'), "generic_qdx", true},
         {"release1.2/readme", Bytes(10, 'a'), "generic_qdx", true},
         {"u.dat", uniform_bytes(200), "generic_qdx", true},

@@ -141,10 +141,10 @@ TEST_F(OraclePackTest, FullVerifyReplacesAnEarlierRestoreFolder) {
 TEST_F(OraclePackTest, ReportsAndPrintedLines) {
     const fs::path archive = temp_.root() / "out" / "report.vurn";
     CheckpointedPackPerf perf = init_checkpointed_pack_perf();
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     const CheckpointedPackResult result = pack_checkpointed_with_oracle_plan(
         dataset_, archive, plan_path_, "compact", VerifyMode::FullNoWrite, true, true, &perf);
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = ::testing::internal::GetCapturedStdout();
 
     const std::string counts = std::to_string(result.payload_bytes) + "," + std::to_string(result.manifest_bytes) +
                                "," + std::to_string(result.total_archive_bytes) + "," +

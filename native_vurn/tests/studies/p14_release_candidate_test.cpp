@@ -85,8 +85,8 @@ TEST(P14ReleaseCandidate, AWholeRunChecksEveryGoldenArchiveAndEveryBetaCorpus) {
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "p14_release_candidate_ok=true",
                          "cli_matrix=" + (out / P14_CLI_MATRIX_NAME).generic_string(),
-                         "golden_compat_matrix=" + (out / P14_GOLDEN_MATRIX_NAME).generic_string(),
-                         "beta_corpus_matrix=" + (out / P14_BETA_MATRIX_NAME).generic_string(),
+                         "golden_compat_matrix=" + (out / P14_GOLDEN_COMPAT_MATRIX_NAME).generic_string(),
+                         "beta_corpus_matrix=" + (out / P14_BETA_CORPUS_MATRIX_NAME).generic_string(),
                          "summary=" + (out / P14_SUMMARY_NAME).generic_string(),
                      }));
 
@@ -96,7 +96,7 @@ TEST(P14ReleaseCandidate, AWholeRunChecksEveryGoldenArchiveAndEveryBetaCorpus) {
     EXPECT_EQ(cli[9].at("check"), "exit_code_internal");
     EXPECT_EQ(cli[9].at("actual"), "5");
 
-    const auto golden = matrix_rows(out / P14_GOLDEN_MATRIX_NAME);
+    const auto golden = matrix_rows(out / P14_GOLDEN_COMPAT_MATRIX_NAME);
     ASSERT_EQ(golden.size(), 5u);
     const std::vector<std::string> ids = {"golden_compact_v1", "golden_p7b_bundle_v2", "golden_p9_auto_mixed_v3",
                                           "golden_negative_guarded", "unsupported_future_manifest_version"};
@@ -107,7 +107,7 @@ TEST(P14ReleaseCandidate, AWholeRunChecksEveryGoldenArchiveAndEveryBetaCorpus) {
     EXPECT_TRUE(starts_with(golden[0].at("notes"), "full_extract_checked;extract_file_ms="));
     EXPECT_TRUE(starts_with(golden[2].at("notes"), "full_extract_deferred_as_heavy_gate;extract_file_ms="));
     EXPECT_EQ(golden[0].at("archive_bytes"), "87985");  // the golden compact archive of the fixture
-    EXPECT_EQ(matrix_lines(out / P14_GOLDEN_MATRIX_NAME).back(),
+    EXPECT_EQ(matrix_lines(out / P14_GOLDEN_COMPAT_MATRIX_NAME).back(),
               "unsupported_future_manifest_version," +
                   (out / P14_GOLDEN_ARCHIVES_DIR / GOLDEN_FUTURE_MANIFEST_FILE).generic_string() +
                   ",0,,false,false,false,false,false,false,true,future_manifest_version_fails_cleanly");
@@ -118,7 +118,7 @@ TEST(P14ReleaseCandidate, AWholeRunChecksEveryGoldenArchiveAndEveryBetaCorpus) {
     EXPECT_TRUE(fs::exists(out / P14_GOLDEN_FULL_EXTRACT_DIR / "golden_p7b_bundle_v2"));
     EXPECT_FALSE(fs::exists(out / P14_GOLDEN_FULL_EXTRACT_DIR / "golden_negative_guarded"));
 
-    const std::vector<std::string> beta_lines = matrix_lines(out / P14_BETA_MATRIX_NAME);
+    const std::vector<std::string> beta_lines = matrix_lines(out / P14_BETA_CORPUS_MATRIX_NAME);
     ASSERT_EQ(beta_lines.size(), 7u);
     const std::vector<std::string> beta_ids = {"wp_plugin_theme_like",    "php_js_css_project_like",
                                                "docs_config_like",        "mixed_media_docs_config",

@@ -78,7 +78,7 @@ fs::path make_release_top(const ScratchDir& scratch, ScalarSlot slot = ScalarSlo
 // The passed P14 outputs, with one small golden archive and the future one beside it.
 void write_passed_p14(const fs::path& output) {
     write_file_from_string(output / P14_SUMMARY_NAME, "# P14\n\nStatus: `passed`\n");
-    for (std::string_view name : {P14_CLI_MATRIX_NAME, P14_GOLDEN_MATRIX_NAME, P14_BETA_MATRIX_NAME})
+    for (std::string_view name : {P14_CLI_MATRIX_NAME, P14_GOLDEN_COMPAT_MATRIX_NAME, P14_BETA_CORPUS_MATRIX_NAME})
         write_file_from_string(output / name, "header\n");
     const fs::path golden = output / P14_GOLDEN_ARCHIVES_DIR;
     (void)pack_p7b_archive({{"a.txt", bytes_of("alpha\n")}}, golden / "golden_small.vurn",
@@ -291,7 +291,7 @@ TEST(P14ReleasePackage, UnpassedReleaseCandidateOutputsAreRefusedWithoutTouching
         {"no P14 outputs", [](const fs::path& out) { fs::remove_all(out); fs::create_directories(out); }},
         {"P14 summary failed",
          [](const fs::path& out) { write_file_from_string(out / P14_SUMMARY_NAME, "# P14\n\nStatus: `failed`\n"); }},
-        {"golden matrix missing", [](const fs::path& out) { fs::remove(out / P14_GOLDEN_MATRIX_NAME); }},
+        {"golden matrix missing", [](const fs::path& out) { fs::remove(out / P14_GOLDEN_COMPAT_MATRIX_NAME); }},
     };
     for (const Case& c : cases) {
         ScratchDir scratch;

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 
-std::set<std::string> listing(const fs::path& folder) {
+std::set<std::string> name_listing(const fs::path& folder) {
     std::set<std::string> names;
     for (const auto& entry : fs::recursive_directory_iterator(folder))
         names.insert(entry.path().lexically_relative(folder).generic_string());
@@ -61,7 +61,7 @@ TEST(P16bP17aPrerequisites, EachRefusalExitsOneWithItsMessageAndWritesNothing) {
         ScratchDir scratch;
         const fs::path out = scratch / "nested/out";
         c.prepare(out);
-        const std::set<std::string> before = fs::exists(out) ? listing(out) : std::set<std::string>{};
+        const std::set<std::string> before = fs::exists(out) ? name_listing(out) : std::set<std::string>{};
         const ProgramRun run = run_native(scratch, {c.flag, "--output", "nested/out"}, scratch.path());
         EXPECT_EQ(run.exit_code, 1) << c.name;
         EXPECT_EQ(exit_code_for_error(c.message), 1) << c.name;
@@ -69,7 +69,7 @@ TEST(P16bP17aPrerequisites, EachRefusalExitsOneWithItsMessageAndWritesNothing) {
         EXPECT_EQ(run.out, "") << c.name;
         // Only the output folder itself may have been created.
         EXPECT_TRUE(fs::is_directory(out)) << c.name;
-        EXPECT_EQ(listing(out), before) << c.name;
+        EXPECT_EQ(name_listing(out), before) << c.name;
     }
 }
 

@@ -40,7 +40,7 @@ void prepare(const fs::path& out, const Prepared& prepared) {
     for (const std::string& output : prepared.outputs) write_file_from_string(out / output, "header\n");
 }
 
-std::set<fs::path> listing(const fs::path& folder) {
+std::set<fs::path> path_listing(const fs::path& folder) {
     std::set<fs::path> names;
     if (!fs::exists(folder)) return names;
     for (const auto& item : fs::recursive_directory_iterator(folder)) names.insert(item.path());
@@ -81,20 +81,20 @@ TEST(StudyPrerequisites, EachStudyRefusesWithoutItsPassedPredecessors) {
         const fs::path out = scratch / ("out" + std::to_string(i));
         fs::create_directories(out);
         for (const Prepared& prepared : c.prepared) prepare(out, prepared);
-        const std::set<fs::path> before = listing(out);
+        const std::set<fs::path> before = path_listing(out);
 
         const ProgramRun run = run_native(scratch, {c.flag, "--output", out.string()});
         EXPECT_EQ(run.exit_code, 1);
         EXPECT_EQ(run.err, "error=" + std::string(c.message) + "\n");
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(listing(out), before);
+        EXPECT_EQ(path_listing(out), before);
     }
     // A missing output folder is created, and stays empty.
     const fs::path fresh = scratch / "fresh" / "out";
     const ProgramRun run = run_native(scratch, {"--run-p20a-deep-metadata-attribution", "--output", fresh.string()});
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_TRUE(fs::is_directory(fresh));
-    EXPECT_TRUE(listing(fresh).empty());
+    EXPECT_TRUE(path_listing(fresh).empty());
 }
 
 }  // namespace

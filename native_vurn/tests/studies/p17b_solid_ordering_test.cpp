@@ -164,13 +164,13 @@ TEST(P17bRows, EqualReasonCountsNameTheFirstReasonAndNothingBeatsTheNormalArchiv
     EXPECT_TRUE(rows.all_ok());
 }
 
-void prepare_passed(const fs::path& out, std::string_view summary, const std::vector<std::string_view>& outputs) {
+void prepare_passed_ordering(const fs::path& out, std::string_view summary, const std::vector<std::string_view>& outputs) {
     write_file_from_string(out / summary, "# Native VURN\n\nStatus: `passed`\n");
     for (std::string_view output : outputs) write_file_from_string(out / output, "header\n");
 }
 
 void prepare_p17a(const fs::path& out) {
-    prepare_passed(out, "native_vurn_p17a_summary.md",
+    prepare_passed_ordering(out, "native_vurn_p17a_summary.md",
                    {"native_vurn_p17a_metadata_writer_matrix.csv", "native_vurn_p17a_format_compat_matrix.csv"});
 }
 

@@ -22,7 +22,7 @@ using testing::ScratchDir;
 
 const fs::path REPOSITORY_TOP = fs::path(VURN_SOURCE_DIR).parent_path();
 
-std::vector<std::string> run_study(const fs::path& output) {
+std::vector<std::string> run_stress_study(const fs::path& output) {
     return run_capturing([&] { run_p5_p6_stress_on(output, testing::make_tiny_corpora); });
 }
 
@@ -53,7 +53,7 @@ private:
 TEST_F(P5P6Stress, FreshRunWritesEveryMatrixAndRow) {
     ScratchDir scratch;
     const fs::path out = scratch / "out";
-    EXPECT_EQ(run_study(out), ok_lines(out, false));
+    EXPECT_EQ(run_stress_study(out), ok_lines(out, false));
 
     // Two datasets: 8 checkpointed + 5 greedy rows each, 3 P6C rows each.
     EXPECT_EQ(matrix_lines(out / P5_SCHEDULE_MATRIX_NAME).size(), 1u + 2 * 13);
@@ -141,14 +141,14 @@ TEST_F(P5P6Stress, CachedPassGuardAnswersTheThirdRunUntilAnOutputGoes) {
     const fs::path summary = out / P5_P6_SUMMARY_NAME;
     const fs::path hygiene = out / CACHE_HYGIENE_SUMMARY_NAME;
 
-    EXPECT_EQ(run_study(out), ok_lines(out, false));
+    EXPECT_EQ(run_stress_study(out), ok_lines(out, false));
     EXPECT_NE(read_text(summary).find("dataset_hash=missing\n"), std::string::npos);
-    EXPECT_EQ(run_study(out), ok_lines(out, false)) << "run 2 sees the corpora run 1 made: a new identity";
+    EXPECT_EQ(run_stress_study(out), ok_lines(out, false)) << "run 2 sees the corpora run 1 made: a new identity";
     EXPECT_EQ(read_text(summary).find("dataset_hash=missing\n"), std::string::npos);
     const std::vector<std::string> after_run2 = snapshot();
     const std::string summary_run2 = read_text(summary);
 
-    EXPECT_EQ(run_study(out), ok_lines(out, true));
+    EXPECT_EQ(run_stress_study(out), ok_lines(out, true));
     EXPECT_EQ(snapshot(), after_run2);
     EXPECT_EQ(read_text(summary), summary_run2);
     EXPECT_NE(read_text(hygiene).find("cached=true\ncache_key="), std::string::npos);
@@ -157,13 +157,13 @@ TEST_F(P5P6Stress, CachedPassGuardAnswersTheThirdRunUntilAnOutputGoes) {
 
     // A missing required output, then a summary that lost its status, each force a fresh run.
     fs::remove(out / P6C_MATRIX_NAME);
-    EXPECT_EQ(run_study(out), ok_lines(out, false));
+    EXPECT_EQ(run_stress_study(out), ok_lines(out, false));
     EXPECT_TRUE(fs::exists(out / P6C_MATRIX_NAME));
-    EXPECT_EQ(run_study(out), ok_lines(out, true));
+    EXPECT_EQ(run_stress_study(out), ok_lines(out, true));
     std::string text = read_text(summary);
     text.erase(text.find(STATUS_PASSED), STATUS_PASSED.size());
     write_file_from_string(summary, text);
-    EXPECT_EQ(run_study(out), ok_lines(out, false));
+    EXPECT_EQ(run_stress_study(out), ok_lines(out, false));
     EXPECT_NE(read_text(summary).find(STATUS_PASSED), std::string::npos);
 }
 

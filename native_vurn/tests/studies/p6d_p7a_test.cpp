@@ -18,7 +18,7 @@ using testing::read_text;
 using testing::run_capturing;
 using testing::ScratchDir;
 
-std::vector<std::string> run_study(const fs::path& output) {
+std::vector<std::string> run_chain_study(const fs::path& output) {
     return run_capturing([&] { run_p6d_p7a_on(output, testing::make_tiny_corpora); });
 }
 
@@ -50,15 +50,15 @@ TEST(P6dP7a, CachedPassGuardOverRunsOnAFreshFolder) {
         return texts;
     };
 
-    EXPECT_EQ(fresh_lines_without_peak(run_study(out)), fresh);
+    EXPECT_EQ(fresh_lines_without_peak(run_chain_study(out)), fresh);
     EXPECT_EQ(read_text(summary).rfind("# Native VURN P6D/P7A Summary\n\nStatus: `passed`\n\n"
                                        "- P6D separates pack timing from full decode verification.\n",
                                        0),
               0u);
     EXPECT_NE(read_text(summary).find("dataset_hash=missing\n"), std::string::npos);
-    EXPECT_EQ(fresh_lines_without_peak(run_study(out)), fresh) << "run 2 fingerprints the corpora of run 1";
+    EXPECT_EQ(fresh_lines_without_peak(run_chain_study(out)), fresh) << "run 2 fingerprints the corpora of run 1";
     const std::vector<std::string> after_run2 = snapshot();
-    EXPECT_EQ(run_study(out), cached);
+    EXPECT_EQ(run_chain_study(out), cached);
     EXPECT_EQ(snapshot(), after_run2) << "a cached pass touches none of the outputs";
     EXPECT_NE(read_text(out / CACHE_HYGIENE_SUMMARY_NAME)
                   .find("cached=true\ncache_key="),
@@ -68,13 +68,13 @@ TEST(P6dP7a, CachedPassGuardOverRunsOnAFreshFolder) {
     for (const fs::path& required : {out / P6D_MATRIX_NAME, out / P7A_SUMMARY_NAME}) {
         SCOPED_TRACE(required.filename().string());
         fs::remove(required);
-        EXPECT_EQ(fresh_lines_without_peak(run_study(out)), fresh);
-        EXPECT_EQ(run_study(out), cached);
+        EXPECT_EQ(fresh_lines_without_peak(run_chain_study(out)), fresh);
+        EXPECT_EQ(run_chain_study(out), cached);
     }
     std::string text = read_text(summary);
     text.erase(text.find(STATUS_PASSED), STATUS_PASSED.size());
     write_file_from_string(summary, text);
-    EXPECT_EQ(fresh_lines_without_peak(run_study(out)), fresh);
+    EXPECT_EQ(fresh_lines_without_peak(run_chain_study(out)), fresh);
 
     // A run that fails leaves no passed summary behind it, so the next run cannot answer from
     // the pass before the failure. A changed corpus file makes the identity new.
