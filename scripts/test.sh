@@ -6,6 +6,15 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install_deps.sh" || exit 1
+# Scratch files (the suites' folders, the compiler's intermediates, the studies' spool files) go to
+# a private folder in memory where there is one: the suites create, flush and remove many small
+# files, and a flush costs a disk milliseconds and tmpfs nothing. The program flushes as it always
+# does; only where the tests put their files moves. The folder goes when the run ends.
+scratch_top=/dev/shm
+{ [ -d "$scratch_top" ] && [ -w "$scratch_top" ]; } || scratch_top=${TMPDIR:-/tmp}
+scratch=$(mktemp -d "$scratch_top/vurn-test.XXXXXX") || exit 1
+trap 'chmod -R u+rwx "$scratch" 2>/dev/null; rm -rf "$scratch"' EXIT
+export TMPDIR="$scratch"
 status=0
 for b in asan scalar avx2; do
   echo "=== build $b"
