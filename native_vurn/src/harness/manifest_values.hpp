@@ -8,10 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "format/byte_encodings.hpp"
 #include "format/family_breakdown.hpp"  // file_entry_family
 #include "format/json.hpp"
 
 namespace vurn {
+
+// How many bytes the varint of a value takes.
+inline std::uint64_t varint_bytes(std::uint64_t value) { return static_cast<std::uint64_t>(varint_encoded_size(value)); }
 
 // "corrupt" keeps the failure in the archive-corruption exit class.
 inline constexpr std::string_view MSG_CORRUPT_MANIFEST_NUMBER = "corrupt manifest number: ";  // + key

@@ -14,7 +14,6 @@
 namespace vurn {
 namespace {
 
-std::uint64_t varint_bytes(std::uint64_t value) { return static_cast<std::uint64_t>(varint_encoded_size(value)); }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 

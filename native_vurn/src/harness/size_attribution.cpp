@@ -20,7 +20,6 @@ constexpr std::array<std::uint64_t ArchiveSizeAttribution::*, SIZE_COMPONENT_NAM
     &ArchiveSizeAttribution::unknown_or_unattributed_bytes,
 };
 
-std::uint64_t varint_bytes(std::uint64_t value) { return static_cast<std::uint64_t>(varint_encoded_size(value)); }
 
 std::uint64_t checked_input_total(const JsonArray& file_table) {
     std::uint64_t total = 0;

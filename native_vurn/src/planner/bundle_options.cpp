@@ -9,7 +9,6 @@
 namespace vurn {
 namespace {
 
-bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
 }  // namespace
 
@@ -89,9 +88,9 @@ BundleOptions p7b_solid_variant_options(std::string_view dataset_name, std::stri
         options.small_file_threshold = SMALL_FILE_THRESHOLD;
         options.grouping = GROUPING_FOLDER_EXT_PATHHASH;
     } else if (variant == "P7B_solid_by_extension") {
-        if (contains(dataset_name, "mixed") || contains(dataset_name, "project")) {
+        if (text_contains(dataset_name, "mixed") || text_contains(dataset_name, "project")) {
             options.small_file_threshold = 32768;
-        } else if (contains(dataset_name, "icons") || contains(dataset_name, "wp")) {
+        } else if (text_contains(dataset_name, "icons") || text_contains(dataset_name, "wp")) {
             options.small_file_threshold = 8192;
         } else {
             options.small_file_threshold = 16384;

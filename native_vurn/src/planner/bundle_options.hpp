@@ -10,6 +10,9 @@
 
 namespace vurn {
 
+// Whether text holds part anywhere.
+inline bool text_contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
 inline constexpr std::uint64_t SMALL_FILE_THRESHOLD = 4096;
 inline constexpr std::uint64_t AUTO_MIXED_THRESHOLD = 32768;
 

@@ -15,6 +15,7 @@
 #include "format/method_choosers.hpp"
 #include "format/sha256.hpp"
 #include "planner/bundle_archive_writer.hpp"
+#include "planner/bundle_options.hpp"
 #include "planner/bundle_plan_text.hpp"
 #include "planner/content_families.hpp"
 #include "platform/process_info.hpp"
@@ -28,7 +29,6 @@ std::uint64_t checked_add(std::uint64_t total, std::uint64_t amount) {
     return total + amount;
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // Which of the four per-route timing buckets a stream's encoding time goes to (none: nullptr).
 double* route_bucket(PackTiming& timing, const BundleStream& stream) {
@@ -41,7 +41,7 @@ double* route_bucket(PackTiming& timing, const BundleStream& stream) {
         if (route == AUTO_FAMILY_GENERIC_QDX) return &timing.generic_qdx_ms;
         return nullptr;
     }
-    if (route == AUTO_FAMILY_MEDIA_STORE || route == AUTO_FAMILY_GUARDED_STORE || contains(route, "passthrough")) {
+    if (route == AUTO_FAMILY_MEDIA_STORE || route == AUTO_FAMILY_GUARDED_STORE || text_contains(route, "passthrough")) {
         return &timing.store_media_ms;
     }
     if (route == AUTO_FAMILY_LARGE_TEXT_SOLID) return &timing.large_text_solid_ms;
