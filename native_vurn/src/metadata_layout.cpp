@@ -15,8 +15,6 @@
 namespace vurn {
 namespace {
 
-std::uint64_t varint_bytes(std::uint64_t value) { return static_cast<std::uint64_t>(varint_encoded_size(value)); }
-
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Saturating, so hostile base sizes cannot wrap a total below its parts.

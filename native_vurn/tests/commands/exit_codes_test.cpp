@@ -10,13 +10,13 @@
 namespace vurn {
 namespace {
 
-struct Case {
+struct ExitCase {
     std::string message;
     int expected;
 };
 
 TEST(ExitCodeForError, ClassifiesByFirstListedText) {
-    const Case cases[] = {
+    const ExitCase cases[] = {
         {"unsupported verify mode: fast", 1},
         {"unsupported pack-folder profile: x", 1},
         {"unknown argument: --bogus", 1},
@@ -62,7 +62,7 @@ TEST(ExitCodeForError, ClassifiesByFirstListedText) {
         {"sha256 self-test failed", 5},
         {"", 5},
     };
-    for (const Case& c : cases) {
+    for (const ExitCase& c : cases) {
         EXPECT_EQ(exit_code_for_error(c.message), c.expected) << c.message;
     }
 }
