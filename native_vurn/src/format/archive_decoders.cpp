@@ -17,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -122,9 +123,19 @@ void verify_decoded(ByteView bytes, const Json& stream_entry, const std::string&
     add_time(timing, &DecodeTiming::sha_verify_ms, start);
 }
 
+// True when `hex` is exactly the lower-case text of the digest; compared in place, since every
+// restored file is checked this way and a text per file would cost an allocation each.
+bool digest_is_hex(const Sha256Digest& digest, std::string_view hex) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    if (hex.size() != digest.size() * 2) return false;
+    for (std::size_t i = 0; i < digest.size(); ++i)
+        if (hex[2 * i] != HEX[digest[i] >> 4] || hex[2 * i + 1] != HEX[digest[i] & 15]) return false;
+    return true;
+}
+
 // Fails with the stream's mismatch message unless the digest is the one its entry declares.
 void check_stream_digest(const Sha256Digest& digest, const Json& stream_entry) {
-    if (to_hex(digest.data(), digest.size()) != json_as_string_ref(json_at(stream_entry, manifest_key::decoded_sha256)))
+    if (!digest_is_hex(digest, json_as_string_ref(json_at(stream_entry, manifest_key::decoded_sha256))))
         fail(std::string(MSG_STREAM_SHA_MISMATCH) + stream_id_text(stream_entry));
 }
 
@@ -228,12 +239,17 @@ Sha256Digest digest_of(const FileView& file) {
     return sha256_final(context);
 }
 
+// Fails with the file's mismatch message unless the digest is the one its entry records.
+void check_file_digest(const Sha256Digest& digest, const Json& file_entry, const std::string& path) {
+    if (!digest_is_hex(digest, json_as_string_ref(json_at(file_entry, manifest_key::file_sha256))))
+        fail(std::string(MSG_FILE_SHA_MISMATCH) + path);
+}
+
 void verify_file(const FileView& file, const Json& file_entry, const std::string& path, Sha256Digest& digest,
                  DecodeTiming* timing) {
     const auto start = Clock::now();
     digest = digest_of(file);
-    if (to_hex(digest.data(), digest.size()) != json_as_string_ref(json_at(file_entry, manifest_key::file_sha256)))
-        fail(std::string(MSG_FILE_SHA_MISMATCH) + path);
+    check_file_digest(digest, file_entry, path);
     add_time(timing, &DecodeTiming::sha_verify_ms, start);
 }
 
@@ -261,6 +277,9 @@ bool bundle_slice(ByteView stream, const Json& file_entry, ByteView& slice) {
 constexpr std::uint64_t WHOLE_STREAM_LIMIT = std::uint64_t{32} << 20;
 std::atomic<std::uint64_t> whole_stream_limit{WHOLE_STREAM_LIMIT};
 constexpr std::size_t PIECE_SIZE = std::size_t{4} << 20;
+// Pieces relayed from a decoder to its hashing threads: small enough that a piece is still in the
+// shared cache when the other threads read it.
+constexpr std::size_t RELAY_PIECE_SIZE = std::size_t{1} << 20;
 // Decoded bytes that the workers of one restore may hold at once (a larger stream runs alone).
 constexpr std::uint64_t DECODE_BUDGET = std::uint64_t{192} << 20;
 
@@ -411,9 +430,7 @@ void finish_member(RestoreContext& context, FileJob& job, ByteView decoded, cons
             view.size == decoded.size() && (view.size == 0 || view.pieces.front().data() == decoded.data());
         job.digest = whole_stream ? stream_digest : digest_of(view);
         job.size = view.size;
-        if (to_hex(job.digest.data(), job.digest.size()) !=
-            json_as_string_ref(json_at(*job.entry, manifest_key::file_sha256)))
-            fail(std::string(MSG_FILE_SHA_MISMATCH) + *job.path);
+        check_file_digest(job.digest, *job.entry, *job.path);
         add_time(&timing, &DecodeTiming::sha_verify_ms, start);
     } catch (...) {
         job.error = std::current_exception();
@@ -423,36 +440,60 @@ void finish_member(RestoreContext& context, FileJob& job, ByteView decoded, cons
     write_job(context, job, view.pieces, timing);
 }
 
+// A byte buffer that grows without zero-filling: every byte it hands out is written by a decoder
+// before anything reads it, so clearing pages first would only double the memory traffic.
+class RawBuffer {
+public:
+    std::size_t size() const { return size_; }
+    std::span<std::uint8_t> span() { return {data_.get(), size_}; }
+    // At least `size` bytes, the first `keep` of them kept.
+    void grow(std::size_t size, std::size_t keep) {
+        if (size <= size_) return;
+        auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        if (keep > 0) std::memcpy(bigger.get(), data_.get(), std::min(keep, size_));
+        data_ = std::move(bigger);
+        size_ = size;
+    }
+    void release() {
+        data_.reset();
+        size_ = 0;
+    }
+
+private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t size_ = 0;
+};
+
 // Each worker inflates into a buffer of its own kept from stream to stream, so small streams
-// cost neither fresh pages nor zero-filling; a buffer grown past SCRATCH_KEPT is given back.
+// cost no fresh pages; a buffer grown past SCRATCH_KEPT is given back.
 constexpr std::size_t SCRATCH_KEPT = std::size_t{8} << 20;
 constexpr std::size_t MAX_INFLATE_RATIO = 1040;  // deflate cannot expand data by more than about 1032:1
 
-Bytes& inflate_scratch() {
-    thread_local Bytes scratch;
+RawBuffer& inflate_scratch() {
+    thread_local RawBuffer scratch;
     return scratch;
 }
 
 // The same bytes and failures as inflate_raw, in the worker's scratch buffer (valid until the
 // worker's next stream).
 ByteView inflate_into_scratch(const ZlibApi& api, ByteView encoded, std::uint64_t declared) {
-    Bytes& scratch = inflate_scratch();
+    RawBuffer& scratch = inflate_scratch();
     const std::uint64_t bound =
         encoded.size() > (SIZE_MAX >> 12) ? SIZE_MAX : encoded.size() * MAX_INFLATE_RATIO + PIECE_SIZE;
     const auto first = static_cast<std::size_t>(std::min<std::uint64_t>({declared, bound, SIZE_MAX}));
-    if (scratch.size() < first) scratch.resize(first);
+    scratch.grow(first, 0);
     RawInflater inflater(api, encoded, declared);
     std::size_t filled = 0;
     while (!inflater.ended()) {
-        if (filled == scratch.size()) scratch.resize(std::max(scratch.size() * 2, PIECE_SIZE));
-        filled += inflater.read(std::span<std::uint8_t>(scratch).subspan(filled));
+        if (filled == scratch.size()) scratch.grow(std::max(scratch.size() * 2, PIECE_SIZE), filled);
+        filled += inflater.read(scratch.span().subspan(filled));
     }
-    return ByteView(scratch).first(filled);
+    return ByteView(scratch.span()).first(filled);
 }
 
 void trim_inflate_scratch() {
-    Bytes& scratch = inflate_scratch();
-    if (scratch.size() > SCRATCH_KEPT) Bytes().swap(scratch);
+    RawBuffer& scratch = inflate_scratch();
+    if (scratch.size() > SCRATCH_KEPT) scratch.release();
 }
 
 // A stream decoded whole (the methods that need all their bytes, and small streams).
@@ -535,15 +576,17 @@ public:
     PieceRelay(const PieceRelay&) = delete;
     PieceRelay& operator=(const PieceRelay&) = delete;
 
-    // The buffer of the next piece, once no consumer still reads it.
+    // The buffer of the next piece, once no consumer still reads it. The buffers belong to the
+    // decoding thread and serve each relay it runs, one at a time.
     std::span<std::uint8_t> buffer() {
-        Slot& slot = wait_for_free_slot();
-        if (slot.buffer.size() < PIECE_SIZE) slot.buffer.resize(PIECE_SIZE);
-        return slot.buffer;
+        const std::size_t index = wait_for_free_slot();
+        RawBuffer& buffer = slot_buffers()[index];
+        buffer.grow(RELAY_PIECE_SIZE, 0);
+        return buffer.span().first(RELAY_PIECE_SIZE);
     }
     // Passes on a piece lying in buffer() or in the archive itself.
     void publish(ByteView piece) {
-        Slot& slot = wait_for_free_slot();
+        Slot& slot = slots_[wait_for_free_slot()];
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             slot.piece = piece;
@@ -568,16 +611,20 @@ public:
 private:
     static constexpr std::size_t CONSUMERS = 2;
     struct Slot {
-        Bytes buffer;
         ByteView piece;
         std::size_t pending = 0;
     };
 
-    Slot& wait_for_free_slot() {
+    static std::array<RawBuffer, DEPTH>& slot_buffers() {
+        thread_local std::array<RawBuffer, DEPTH> buffers;
+        return buffers;
+    }
+
+    std::size_t wait_for_free_slot() {
         std::unique_lock<std::mutex> lock(mutex_);
-        Slot& slot = slots_[produced_ % DEPTH];
-        changed_.wait(lock, [&] { return slot.pending == 0; });
-        return slot;
+        const std::size_t index = produced_ % DEPTH;
+        changed_.wait(lock, [&] { return slots_[index].pending == 0; });
+        return index;
     }
 
     void run(std::size_t k) {
@@ -626,8 +673,8 @@ private:
 void decode_in_pieces(const LoadedArchive& archive, std::string_view method, ByteView encoded, const Json& entry,
                       const ZlibApi& api, PieceRelay& relay) {
     if (method == PAYLOAD_METHOD_STORE) {
-        for (std::size_t at = 0; at < encoded.size(); at += PIECE_SIZE)
-            relay.publish(encoded.subspan(at, std::min(PIECE_SIZE, encoded.size() - at)));
+        for (std::size_t at = 0; at < encoded.size(); at += RELAY_PIECE_SIZE)
+            relay.publish(encoded.subspan(at, std::min(RELAY_PIECE_SIZE, encoded.size() - at)));
         return;
     }
     if (method == PAYLOAD_METHOD_RLE) {
@@ -786,9 +833,7 @@ void restore_unit_in_pieces(RestoreContext& context, StreamUnit& unit) {
             const auto start = Clock::now();
             job.size = m.end - m.begin;
             job.digest = m.shares_stream_digest && job.size == length ? stream_digest : sha256_final(m.context);
-            if (to_hex(job.digest.data(), job.digest.size()) !=
-                json_as_string_ref(json_at(*job.entry, manifest_key::file_sha256)))
-                fail(std::string(MSG_FILE_SHA_MISMATCH) + *job.path);
+            check_file_digest(job.digest, *job.entry, *job.path);
             add_time(&timing, &DecodeTiming::sha_verify_ms, start);
         } catch (...) {
             job.error = std::current_exception();

@@ -65,7 +65,9 @@ void RestoreWriter::open_root() {
     }
     const int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) fail_folder(root_, errno);
-    folders_.emplace(UniqueFd(fd));
+    // A root made just now holds only what this restore puts there.
+    const bool root_fresh = !created_roots_.empty() && created_roots_.back() == root_;
+    folders_.emplace(UniqueFd(fd), std::size_t{1024}, root_fresh);
 }
 
 RestoreWriter::File& RestoreWriter::begin(const std::filesystem::path& target) {
@@ -88,7 +90,8 @@ RestoreWriter::File& RestoreWriter::begin(const std::filesystem::path& target) {
         if (!folders_) open_root();
         files_.push_back(std::move(file));
     }
-    if (const int error = folders_->open(folder, raw->folder_)) fail_folder(target.parent_path(), error);
+    if (const int error = folders_->open(folder, raw->folder_, raw->fresh_folder_))
+        fail_folder(target.parent_path(), error);
     if (create_temporary_file(raw->folder_->get(), raw->temporary_name_, raw->fd_) != 0) fail_write(target);
     return *raw;
 }
@@ -111,8 +114,10 @@ void RestoreWriter::commit() {
         order.push_back(file.get());
     }
     std::sort(order.begin(), order.end(), [](const File* a, const File* b) { return a->target_ < b->target_; });
-    // A rename cannot replace a folder; find that before the first file is in place.
+    // A rename cannot replace a folder; find that before the first file is in place. A folder
+    // this restore created holds none but its own (the targets were checked to be no folders).
     for (const File* file : order) {
+        if (file->fresh_folder_) continue;
         struct stat info {};
         if (::fstatat(file->folder_->get(), file->final_name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISDIR(info.st_mode))

@@ -63,6 +63,7 @@ private:
     std::string final_name_;
     std::string temporary_name_;
     UniqueFd fd_;
+    bool fresh_folder_ = false;  // its folder was created by this restore
     bool finished_ = false;
     bool renamed_ = false;
 };

@@ -85,28 +85,38 @@ int write_all(int fd, const std::uint8_t* data, std::size_t size) {
     return 0;
 }
 
-FolderHandles::FolderHandles(UniqueFd root, std::size_t capacity)
-    : root_(std::make_shared<const UniqueFd>(std::move(root))), capacity_(capacity == 0 ? 1 : capacity) {}
+FolderHandles::FolderHandles(UniqueFd root, std::size_t capacity, bool root_fresh)
+    : root_(std::make_shared<const UniqueFd>(std::move(root))),
+      capacity_(capacity == 0 ? 1 : capacity),
+      root_fresh_(root_fresh) {}
 
 int FolderHandles::open(std::string_view relative_folder, std::shared_ptr<const UniqueFd>& out) {
+    bool fresh = false;
+    return open(relative_folder, out, fresh);
+}
+
+int FolderHandles::open(std::string_view relative_folder, std::shared_ptr<const UniqueFd>& out, bool& fresh) {
     out.reset();
+    fresh = false;
     if (relative_folder.empty()) {
         out = root_;
+        fresh = root_fresh_;
         return 0;
     }
     const std::lock_guard<std::mutex> lock(mutex_);
     if (const auto found = open_.find(relative_folder); found != open_.end()) {
-        out = found->second;
+        out = found->second.fd;
+        fresh = found->second.fresh;
         return 0;
     }
     // The deepest ancestor already open, then one name at a time below it.
     std::size_t done = relative_folder.size();
-    std::shared_ptr<const UniqueFd> parent;
+    OpenFolder parent;
     for (;;) {
         const std::size_t slash = relative_folder.rfind('/', done - 1);
         if (slash == std::string_view::npos || slash == 0) {
             done = 0;
-            parent = root_;
+            parent = OpenFolder{root_, root_fresh_};
             break;
         }
         if (const auto found = open_.find(relative_folder.substr(0, slash)); found != open_.end()) {
@@ -122,16 +132,17 @@ int FolderHandles::open(std::string_view relative_folder, std::shared_ptr<const 
         if (end == std::string_view::npos) end = relative_folder.size();
         UniqueFd fd;
         bool created = false;
-        if (const int error = open_subfolder(parent->get(), std::string(relative_folder.substr(done, end - done)), fd,
-                                             created))
+        if (const int error = open_subfolder(parent.fd->get(), std::string(relative_folder.substr(done, end - done)),
+                                             fd, created))
             return error;
         std::string prefix(relative_folder.substr(0, end));
-        if (created) created_.push_back({parent, std::string(relative_folder.substr(done, end - done))});
-        parent = std::make_shared<const UniqueFd>(std::move(fd));
+        if (created) created_.push_back({parent.fd, std::string(relative_folder.substr(done, end - done))});
+        parent = OpenFolder{std::make_shared<const UniqueFd>(std::move(fd)), created || parent.fresh};
         open_.insert_or_assign(std::move(prefix), parent);
         done = end + 1;
     }
-    out = parent;
+    out = parent.fd;
+    fresh = parent.fresh;
     return 0;
 }
 

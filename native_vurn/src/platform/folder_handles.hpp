@@ -63,11 +63,15 @@ int write_all(int fd, const std::uint8_t* data, std::size_t size);
 // handles stay open, a handle in use stays valid after it leaves the cache.
 class FolderHandles {
 public:
-    FolderHandles(UniqueFd root, std::size_t capacity = 1024);
+    // `root_fresh`: the caller created the root folder itself just now.
+    FolderHandles(UniqueFd root, std::size_t capacity = 1024, bool root_fresh = false);
 
     // The handle of a folder below the root ("" is the root itself). On failure returns an errno
     // value and leaves `out` empty. Folders this object created are remembered in creation order.
     int open(std::string_view relative_folder, std::shared_ptr<const UniqueFd>& out);
+    // The same; `fresh` tells whether the folder was created by this object (or lies below one
+    // it created), so that nothing but what this object put there can stand in it.
+    int open(std::string_view relative_folder, std::shared_ptr<const UniqueFd>& out, bool& fresh);
     int root() const noexcept { return root_->get(); }
     // Removes the folders this object created that are empty again, children first, each
     // through its parent's handle. Never fails.
@@ -77,7 +81,12 @@ private:
     std::shared_ptr<const UniqueFd> root_;
     std::size_t capacity_;
     mutable std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<const UniqueFd>, std::less<>> open_;
+    bool root_fresh_;
+    struct OpenFolder {
+        std::shared_ptr<const UniqueFd> fd;
+        bool fresh = false;
+    };
+    std::map<std::string, OpenFolder, std::less<>> open_;
     struct Created {
         std::shared_ptr<const UniqueFd> parent;
         std::string name;
