@@ -351,7 +351,7 @@ public:
 
 class WriterSink final : public FileSink {
 public:
-    WriterSink(RestoreWriter& writer, const std::filesystem::path& target) : file_(writer.begin(target)) {}
+    WriterSink(RestoreWriter& writer, const std::string& target) : file_(writer.begin(target)) {}
     void write(ByteView bytes) override { file_.write(bytes); }
     void finish() override { file_.finish(); }
 
@@ -364,7 +364,7 @@ private:
 struct FileJob {
     const Json* entry = nullptr;
     const std::string* path = nullptr;
-    std::filesystem::path target;
+    std::string target;  // canonical, "/"-separated
     std::size_t unit = SIZE_MAX;  // bundle stream unit, or SIZE_MAX for a chunked file
     Sha256Digest digest{};
     std::uint64_t size = 0;
@@ -854,16 +854,103 @@ void restore_unit(RestoreContext& context, StreamUnit& unit) {
         restore_unit_whole(context, unit);
 }
 
+// How many more times each chunk will be read by the chunked files still to come, and which chunks
+// are delta bases (kept for the whole restore, since a chunk built on one may come at any time).
+struct ChunkReaders {
+    std::unordered_map<std::uint64_t, std::size_t> remaining;
+    std::unordered_set<std::uint64_t> bases;
+};
+
+// Counted from the manifest without failing: a malformed entry fails later, where it is decoded.
+// A miscount only costs a second decode of a chunk or keeps one longer, never a wrong byte.
+ChunkReaders count_chunk_readers(const ArchiveIndex& index, const std::vector<FileJob>& jobs) {
+    ChunkReaders readers;
+    for (const FileJob& job : jobs) {
+        if (job.unit != SIZE_MAX) continue;
+        try {
+            for (const Json& id : json_as_array(json_at(*job.entry, manifest_key::chunk_ids))) ++readers.remaining[json_as_u64(id)];
+        } catch (...) {
+        }
+    }
+    if (readers.remaining.empty()) return readers;
+    for (const auto& [chunk_id, chunk] : index.chunks) {
+        const auto stream = index.streams.find(peek_u64(*chunk, manifest_key::payload_stream_id));
+        if (stream == index.streams.end() || peek_method(*stream->second) != PAYLOAD_METHOD_DELTA_BASE_RESIDUAL) continue;
+        try {
+            readers.bases.insert(json_as_u64(json_at(*stream->second, manifest_key::base_chunk_id)));
+        } catch (...) {
+        }
+    }
+    return readers;
+}
+
+// Passes a piece of a file to its sink, opened at the first piece; a failure is kept as the
+// file's write error.
+void write_piece(RestoreContext& context, FileJob& job, ByteView piece, DecodeTiming& timing) {
+    if (context.doomed.load() || job.write_error) return;
+    const auto start = Clock::now();
+    try {
+        if (!job.sink) job.sink = context.open_sink(job);
+        if (job.sink) job.sink->write(piece);
+    } catch (...) {
+        job.write_error = std::current_exception();
+        job.sink.reset();
+        context.doomed.store(true);
+    }
+    add_time(&timing, &DecodeTiming::file_write_ms, start);
+}
+
+// A chunked file decoded, hashed and written a chunk at a time (under its temporary name), each
+// chunk dropped from the cache after its last reader, so a large file is never held whole. The
+// failures are those of decoding every chunk, then cutting to the recorded size, then the digest.
+void restore_chunked_file(RestoreContext& context, FileJob& job, ChunkCache& cache, ChunkReaders& readers,
+                          DecodeTiming* timing, DecodeTiming& write_timing) {
+    const JsonArray& ids = json_as_array(json_at(*job.entry, manifest_key::chunk_ids));
+    std::uint64_t remaining = 0;
+    std::exception_ptr size_error;
+    try {
+        remaining = json_as_u64(json_at(*job.entry, manifest_key::original_file_size));
+    } catch (...) {
+        size_error = std::current_exception();
+    }
+    Sha256Context hash;
+    std::uint64_t size = 0;
+    for (const Json& id_entry : ids) {
+        const std::uint64_t chunk_id = json_as_u64(id_entry);
+        const Bytes& chunk = decode_chunk_cached(context.archive, context.index, chunk_id, cache, timing);
+        if (!size_error && remaining > 0) {
+            const ByteView piece = ByteView(chunk).first(static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), remaining)));
+            remaining -= piece.size();
+            size += piece.size();
+            const auto start = Clock::now();
+            sha256_update(hash, piece.data(), piece.size());
+            add_time(timing, &DecodeTiming::sha_verify_ms, start);
+            if (!piece.empty()) write_piece(context, job, piece, write_timing);
+        }
+        const auto reader = readers.remaining.find(chunk_id);
+        if (reader != readers.remaining.end() && reader->second > 0 && --reader->second == 0 &&
+            !readers.bases.count(chunk_id))
+            cache.erase(chunk_id);
+    }
+    if (size_error) std::rethrow_exception(size_error);
+    const auto start = Clock::now();
+    job.digest = sha256_final(hash);
+    job.size = size;
+    check_file_digest(job.digest, *job.entry, *job.path);
+    add_time(timing, &DecodeTiming::sha_verify_ms, start);
+    write_job(context, job, {}, write_timing);  // opens an empty file's sink, finishes the rest
+}
+
 // Without this a write stage could fail half way (a file where a folder must go) after every
 // check had passed, or write two verified files to one place, the later silently winning.
 void require_writable_targets(const std::vector<FileJob>& jobs, const std::vector<std::size_t>& by_path) {
-    std::map<std::string, const std::string*> path_of_target;
+    std::map<std::string_view, const std::string*> path_of_target;
     for (const std::size_t i : by_path) {
-        if (!path_of_target.emplace(jobs[i].target.generic_string(), jobs[i].path).second)
+        if (!path_of_target.emplace(jobs[i].target, jobs[i].path).second)
             fail(std::string(MSG_TARGET_SHARED) + *jobs[i].path);
     }
     for (const auto& [target, path] : path_of_target) {
-        const std::string below = target + "/";
+        const std::string below = std::string(target) + "/";
         const auto next = path_of_target.lower_bound(below);
         if (next != path_of_target.end() && next->first.starts_with(below))
             fail(std::string(MSG_TARGET_FILE_AND_FOLDER) + *path);
@@ -1032,6 +1119,7 @@ std::string decode_archive_files(const LoadedArchive& archive, const ArchiveInde
     // Stage 3, in manifest order: the first failure of any file, the chunked files decoded with
     // one shared chunk cache, then the stage-1 failure.
     ChunkCache chunk_cache;
+    ChunkReaders chunk_readers = count_chunk_readers(index, jobs);
     DecodeTiming chunk_timing;
     for (FileJob& job : jobs) {
         if (job.unit != SIZE_MAX) {
@@ -1041,12 +1129,7 @@ std::string decode_archive_files(const LoadedArchive& archive, const ArchiveInde
             if (job.error) std::rethrow_exception(job.error);
             continue;
         }
-        FileView view;
-        append_chunk_views(archive, index, *job.entry, chunk_cache, view, timing);
-        cut_to_original_size(view, *job.entry);
-        verify_file(view, *job.entry, *job.path, job.digest, timing);
-        job.size = view.size;
-        write_job(context, job, view.pieces, chunk_timing);
+        restore_chunked_file(context, job, chunk_cache, chunk_readers, timing, chunk_timing);
     }
     if (timing) add_timing(*timing, chunk_timing);
     if (path_error) std::rethrow_exception(path_error);
@@ -1231,7 +1314,7 @@ void extract_large_member(const LoadedArchive& archive, const ArchiveIndex& inde
     std::vector<FileJob> jobs(1);
     jobs[0].entry = &entry;
     jobs[0].path = &archive_entry_path;
-    jobs[0].target = target;
+    jobs[0].target = target.generic_string();
     RestoreContext context{archive, index, jobs, nullptr, MSG_BUNDLE_SLICE_OUTSIDE_FOR_FILE};
     context.open_sink = [&](FileJob& job) -> std::unique_ptr<FileSink> {
         if (target_error) return nullptr;

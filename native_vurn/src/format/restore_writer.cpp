@@ -70,8 +70,10 @@ void RestoreWriter::open_root() {
     folders_.emplace(UniqueFd(fd), std::size_t{1024}, root_fresh);
 }
 
-RestoreWriter::File& RestoreWriter::begin(const std::filesystem::path& target) {
-    const std::string text = target.generic_string();
+RestoreWriter::File& RestoreWriter::begin(const std::filesystem::path& target) { return begin(target.generic_string()); }
+
+RestoreWriter::File& RestoreWriter::begin(const std::string& target) {
+    const std::string& text = target;
     // Targets come from the resolver and lie strictly below the root.
     if (text.size() <= root_text_.size() + 1 || text.compare(0, root_text_.size(), root_text_) != 0 ||
         (root_text_.back() != '/' && text[root_text_.size()] != '/'))
@@ -91,7 +93,7 @@ RestoreWriter::File& RestoreWriter::begin(const std::filesystem::path& target) {
         files_.push_back(std::move(file));
     }
     if (const int error = folders_->open(folder, raw->folder_, raw->fresh_folder_))
-        fail_folder(target.parent_path(), error);
+        fail_folder(std::filesystem::path(target).parent_path(), error);
     if (create_temporary_file(raw->folder_->get(), raw->temporary_name_, raw->fd_) != 0) fail_write(target);
     return *raw;
 }
@@ -113,7 +115,16 @@ void RestoreWriter::commit() {
         if (!file->finished_) fail_write(file->target_);
         order.push_back(file.get());
     }
-    std::sort(order.begin(), order.end(), [](const File* a, const File* b) { return a->target_ < b->target_; });
+    // In path order, one name after another: "/" sorts before every other byte.
+    std::sort(order.begin(), order.end(), [](const File* a, const File* b) {
+        return std::lexicographical_compare(a->target_.begin(), a->target_.end(), b->target_.begin(),
+                                            b->target_.end(), [](char x, char y) {
+                                                const auto rank = [](char c) {
+                                                    return c == '/' ? 0 : static_cast<int>(static_cast<unsigned char>(c)) + 1;
+                                                };
+                                                return rank(x) < rank(y);
+                                            });
+    });
     // A rename cannot replace a folder; find that before the first file is in place. A folder
     // this restore created holds none but its own (the targets were checked to be no folders).
     for (const File* file : order) {

@@ -31,6 +31,7 @@ public:
     // threads. Fails "cannot write file: " + target, or "unsafe extract target outside output
     // dir" when a folder on the way is no longer a folder but a link.
     File& begin(const std::filesystem::path& target);
+    File& begin(const std::string& target);  // the target as "/"-separated text
     // Renames every finished file to its final name, in target order. Refuses, before the first
     // rename, a final name that is now a folder ("cannot write file: " + target).
     void commit();
@@ -54,11 +55,11 @@ public:
     void write(ByteView bytes);
     // Closes the file; a failed close (a full disk noticed late) fails like a write.
     void finish();
-    const std::filesystem::path& target() const { return target_; }
+    const std::string& target() const { return target_; }
 
 private:
     friend class RestoreWriter;
-    std::filesystem::path target_;
+    std::string target_;
     std::shared_ptr<const UniqueFd> folder_;
     std::string final_name_;
     std::string temporary_name_;
