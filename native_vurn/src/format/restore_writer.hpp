@@ -1,7 +1,9 @@
 // Writes restored files into an output folder safely: every folder is opened relative to the
-// output folder's handle, one name at a time and never through a link; every file is written
-// under a temporary name beside its final place and renamed there only by `commit`, after the
-// caller has proven the whole archive. Dropped without a commit, it removes every temporary file
+// output folder's handle, one name at a time and never through a link. A file in a folder that
+// stood before is written under a temporary name beside its final place; a folder the restore
+// makes is made under a temporary name, with its files and folders under their own names inside.
+// Only `commit`, after the caller has proven the whole archive, renames them into place: the new
+// folders first, each with everything in it at once, then the single files. Dropped without a commit, it removes every temporary file
 // and every folder it created, so a failed restore leaves nothing behind.
 #pragma once
 
@@ -64,7 +66,7 @@ private:
     std::string final_name_;
     std::string temporary_name_;
     UniqueFd fd_;
-    bool fresh_folder_ = false;  // its folder was created by this restore
+    int staged_ = FolderHandles::NOT_STAGED;  // the new folder branch it lies in
     bool finished_ = false;
     bool renamed_ = false;
 };
