@@ -1111,6 +1111,11 @@ std::string decode_archive_files(const LoadedArchive& archive, const ArchiveInde
     std::vector<std::size_t> work;
     for (std::size_t u = 0; u < units.size(); ++u)
         if (units[u].stream) work.push_back(u);
+    // Largest streams first, so that no large one starts last and leaves the other workers idle.
+    // Each unit keeps its own results, so the order of the work changes nothing they give.
+    std::vector<std::uint64_t> work_size(units.size(), 0);
+    for (const std::size_t u : work) work_size[u] = peek_u64(*units[u].stream, manifest_key::uncompressed_logical_byte_count);
+    std::stable_sort(work.begin(), work.end(), [&](std::size_t a, std::size_t b) { return work_size[a] > work_size[b]; });
     // Each unit keeps its own failures; only a failure outside every check (memory) escapes here.
     parallel_for(work.size(), [&](std::size_t k) { restore_unit(context, units[work[k]]); });
     if (timing)
@@ -1267,6 +1272,12 @@ const Json* large_piecewise_stream(const ArchiveIndex& index, const Json& file_e
     return &entry;
 }
 
+// A file restored from chunks and larger than the whole-stream limit: written a chunk at a time.
+bool large_chunked_file(const Json& file_entry) {
+    return !json_contains(file_entry, manifest_key::bundle_payload_stream_id) &&
+           peek_u64(file_entry, manifest_key::original_file_size) > whole_stream_limit.load();
+}
+
 void print_extract_file_report(const std::string& archive_entry_path, const std::filesystem::path& target,
                                const Sha256Digest& digest) {
     std::cout << "extract_file_ok=true\n"
@@ -1276,11 +1287,11 @@ void print_extract_file_report(const std::string& archive_entry_path, const std:
     std::cout.flush();
 }
 
-// A large member restored a piece at a time: nothing reaches its destination before its digest
-// has passed. To a folder or a file it goes under a temporary name renamed into place; to
+// A large file restored a piece at a time, from its bundle stream (`stream`) or, when that is
+// null, from its chunks: nothing reaches its destination before its digest has passed. To a folder or a file it goes under a temporary name renamed into place; to
 // standard output or a device it is spooled to an unnamed temporary file and copied afterwards.
 void extract_large_member(const LoadedArchive& archive, const ArchiveIndex& index, const Json& entry,
-                          const Json& stream, const std::string& archive_entry_path,
+                          const Json* stream, const std::string& archive_entry_path,
                           const std::filesystem::path& archive_path, const std::filesystem::path& output_path) {
     validate_archive_path(archive_entry_path);
     const bool to_stdout = output_path.generic_string() == "-";
@@ -1325,11 +1336,18 @@ void extract_large_member(const LoadedArchive& archive, const ArchiveIndex& inde
         if (replacing) return std::make_unique<ReplacingSink>(*replacing);
         return std::make_unique<SpoolSink>(*spool, failure);
     };
-    StreamUnit unit;
-    unit.stream = &stream;
-    unit.members.push_back(0);
-    restore_unit_in_pieces(context, unit);
-    if (unit.error) std::rethrow_exception(unit.error);
+    if (stream) {
+        StreamUnit unit;
+        unit.stream = stream;
+        unit.members.push_back(0);
+        restore_unit_in_pieces(context, unit);
+        if (unit.error) std::rethrow_exception(unit.error);
+    } else {
+        ChunkCache cache;
+        ChunkReaders readers = count_chunk_readers(index, jobs);
+        DecodeTiming timing;
+        restore_chunked_file(context, jobs[0], cache, readers, nullptr, timing);
+    }
     if (jobs[0].error) std::rethrow_exception(jobs[0].error);
     if (target_error) std::rethrow_exception(target_error);
     if (jobs[0].write_error) std::rethrow_exception(jobs[0].write_error);
@@ -1365,7 +1383,11 @@ void extract_file_command(const std::filesystem::path& archive_path, const std::
     const Json* entry = lookup_indexed_file(index, archive_entry_path);
     if (!entry) fail(std::string(MSG_PATH_NOT_IN_ARCHIVE) + archive_entry_path);
     if (const Json* stream = large_piecewise_stream(index, *entry)) {
-        extract_large_member(archive, index, *entry, *stream, archive_entry_path, archive_path, output_path);
+        extract_large_member(archive, index, *entry, stream, archive_entry_path, archive_path, output_path);
+        return;
+    }
+    if (large_chunked_file(*entry)) {
+        extract_large_member(archive, index, *entry, nullptr, archive_entry_path, archive_path, output_path);
         return;
     }
     const Bytes bytes = decode_archive_file(archive, index, *entry);

@@ -207,6 +207,40 @@ TEST(RestorePipeline, ChunkedFilesSharingChunksAndBasesRestoreExactly) {
         EXPECT_EQ(bad.result, std::string(MSG_FILE_SHA_MISMATCH) + "d.bin");
         EXPECT_FALSE(bad.folder_exists);
     }
+    // One chunked file alone, whole and a chunk at a time, to a path, a folder and standard output.
+    const ScratchDir dir;
+    b.write(dir / "x.vurn");
+    Json damaged = b.manifest();
+    file_at(damaged, 1)["file_sha256"] = sha256_hex_string("x");
+    b.write_with(dir / "bad.vurn", damaged);
+    for (const bool in_pieces : {false, true}) {
+        SCOPED_TRACE(in_pieces ? "pieces" : "whole");
+        const LimitScope limit(in_pieces ? 0 : std::uint64_t{32} << 20);
+        const fs::path out = dir / (in_pieces ? "p" : "w");
+        fs::create_directories(out / "folder");
+        ::testing::internal::CaptureStdout();
+        extract_file_command(dir / "x.vurn", "b.bin", out / "new/b.bin");
+        extract_file_command(dir / "x.vurn", "e.bin", out / "folder");
+        const std::string reports = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(reports, "extract_file_ok=true\npath=b.bin\noutput=" + (out / "new/b.bin").generic_string() +
+                               "\nsha256=" + sha256_hex_bytes(b.dataset().at("b.bin")) +
+                               "\nextract_file_ok=true\npath=e.bin\noutput=" + (out / "folder/e.bin").generic_string() +
+                               "\nsha256=" + sha256_hex_bytes(b.dataset().at("e.bin")) + "\n");
+        EXPECT_EQ(read_file_bytes(out / "new/b.bin"), b.dataset().at("b.bin"));
+        EXPECT_EQ(read_file_bytes(out / "folder/e.bin"), b.dataset().at("e.bin"));
+        ::testing::internal::CaptureStdout();
+        extract_file_command(dir / "x.vurn", "d.bin", "-");
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), testing::text_of(b.dataset().at("d.bin")));
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(failure_of([&] { extract_file_command(dir / "bad.vurn", "b.bin", out / "bad/b.bin"); }),
+                  std::string(MSG_FILE_SHA_MISMATCH) + "b.bin");
+        EXPECT_EQ(failure_of([&] { extract_file_command(dir / "bad.vurn", "b.bin", "-"); }),
+                  std::string(MSG_FILE_SHA_MISMATCH) + "b.bin");
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_FALSE(fs::exists(out / "bad/b.bin"));
+        for (const auto& entry : fs::recursive_directory_iterator(out))
+            EXPECT_EQ(entry.path().filename().string().find(".vurn-"), std::string::npos) << entry.path();
+    }
 }
 
 }  // namespace
