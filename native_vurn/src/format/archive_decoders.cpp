@@ -868,14 +868,16 @@ ChunkReaders count_chunk_readers(const ArchiveIndex& index, const std::vector<Fi
     for (const FileJob& job : jobs) {
         if (job.unit != SIZE_MAX) continue;
         try {
-            for (const Json& id : json_as_array(json_at(*job.entry, manifest_key::chunk_ids))) ++readers.remaining[json_as_u64(id)];
+            for (const Json& id : json_as_array(json_at(*job.entry, manifest_key::chunk_ids)))
+                ++readers.remaining[json_as_u64(id)];
         } catch (...) {
         }
     }
     if (readers.remaining.empty()) return readers;
     for (const auto& [chunk_id, chunk] : index.chunks) {
         const auto stream = index.streams.find(peek_u64(*chunk, manifest_key::payload_stream_id));
-        if (stream == index.streams.end() || peek_method(*stream->second) != PAYLOAD_METHOD_DELTA_BASE_RESIDUAL) continue;
+        if (stream == index.streams.end() || peek_method(*stream->second) != PAYLOAD_METHOD_DELTA_BASE_RESIDUAL)
+            continue;
         try {
             readers.bases.insert(json_as_u64(json_at(*stream->second, manifest_key::base_chunk_id)));
         } catch (...) {
@@ -919,7 +921,8 @@ void restore_chunked_file(RestoreContext& context, FileJob& job, ChunkCache& cac
         const std::uint64_t chunk_id = json_as_u64(id_entry);
         const Bytes& chunk = decode_chunk_cached(context.archive, context.index, chunk_id, cache, timing);
         if (!size_error && remaining > 0) {
-            const ByteView piece = ByteView(chunk).first(static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), remaining)));
+            const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), remaining));
+            const ByteView piece = ByteView(chunk).first(kept);
             remaining -= piece.size();
             size += piece.size();
             const auto start = Clock::now();
@@ -1114,8 +1117,10 @@ std::string decode_archive_files(const LoadedArchive& archive, const ArchiveInde
     // Largest streams first, so that no large one starts last and leaves the other workers idle.
     // Each unit keeps its own results, so the order of the work changes nothing they give.
     std::vector<std::uint64_t> work_size(units.size(), 0);
-    for (const std::size_t u : work) work_size[u] = peek_u64(*units[u].stream, manifest_key::uncompressed_logical_byte_count);
-    std::stable_sort(work.begin(), work.end(), [&](std::size_t a, std::size_t b) { return work_size[a] > work_size[b]; });
+    for (const std::size_t u : work)
+        work_size[u] = peek_u64(*units[u].stream, manifest_key::uncompressed_logical_byte_count);
+    std::stable_sort(work.begin(), work.end(),
+                     [&](std::size_t a, std::size_t b) { return work_size[a] > work_size[b]; });
     // Each unit keeps its own failures; only a failure outside every check (memory) escapes here.
     parallel_for(work.size(), [&](std::size_t k) { restore_unit(context, units[work[k]]); });
     if (timing)
@@ -1288,8 +1293,9 @@ void print_extract_file_report(const std::string& archive_entry_path, const std:
 }
 
 // A large file restored a piece at a time, from its bundle stream (`stream`) or, when that is
-// null, from its chunks: nothing reaches its destination before its digest has passed. To a folder or a file it goes under a temporary name renamed into place; to
-// standard output or a device it is spooled to an unnamed temporary file and copied afterwards.
+// null, from its chunks: nothing reaches its destination before its digest has passed. To a
+// folder or a file it goes under a temporary name renamed into place; to standard output or a
+// device it is spooled to an unnamed temporary file and copied afterwards.
 void extract_large_member(const LoadedArchive& archive, const ArchiveIndex& index, const Json& entry,
                           const Json* stream, const std::string& archive_entry_path,
                           const std::filesystem::path& archive_path, const std::filesystem::path& output_path) {

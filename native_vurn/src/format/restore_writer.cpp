@@ -31,6 +31,14 @@ std::atomic<RestoreWriteHook> restore_write_hook{nullptr};
              .what());
 }
 
+// The order of paths compared one name after another, as std::filesystem::path compares them,
+// without building paths: "/" sorts before every other byte.
+bool path_order_less(const std::string& a, const std::string& b) {
+    const auto rank = [](char c) { return c == '/' ? 0 : static_cast<int>(static_cast<unsigned char>(c)) + 1; };
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [&](char x, char y) { return rank(x) < rank(y); });
+}
+
 }  // namespace
 
 void set_restore_write_hook(RestoreWriteHook hook) { restore_write_hook.store(hook); }
@@ -68,7 +76,9 @@ void RestoreWriter::open_root() {
     folders_.emplace(UniqueFd(fd), std::size_t{1024}, true);
 }
 
-RestoreWriter::File& RestoreWriter::begin(const std::filesystem::path& target) { return begin(target.generic_string()); }
+RestoreWriter::File& RestoreWriter::begin(const std::filesystem::path& target) {
+    return begin(target.generic_string());
+}
 
 RestoreWriter::File& RestoreWriter::begin(const std::string& target) {
     const std::string& text = target;
@@ -119,16 +129,8 @@ void RestoreWriter::commit() {
         if (!file->finished_) fail_write(file->target_);
         order.push_back(file.get());
     }
-    // In path order, one name after another: "/" sorts before every other byte.
-    std::sort(order.begin(), order.end(), [](const File* a, const File* b) {
-        return std::lexicographical_compare(a->target_.begin(), a->target_.end(), b->target_.begin(),
-                                            b->target_.end(), [](char x, char y) {
-                                                const auto rank = [](char c) {
-                                                    return c == '/' ? 0 : static_cast<int>(static_cast<unsigned char>(c)) + 1;
-                                                };
-                                                return rank(x) < rank(y);
-                                            });
-    });
+    std::sort(order.begin(), order.end(),
+              [](const File* a, const File* b) { return path_order_less(a->target_, b->target_); });
     // A rename cannot replace a folder, and a new folder must not land on anything; find that
     // before the first name is in place.
     const std::string root_prefix = root_text_.back() == '/' ? root_text_ : root_text_ + "/";

@@ -3,8 +3,9 @@
 // stood before is written under a temporary name beside its final place; a folder the restore
 // makes is made under a temporary name, with its files and folders under their own names inside.
 // Only `commit`, after the caller has proven the whole archive, renames them into place: the new
-// folders first, each with everything in it at once, then the single files. Dropped without a commit, it removes every temporary file
-// and every folder it created, so a failed restore leaves nothing behind.
+// folders first, each with everything in it at once, then the single files. Dropped without a
+// commit, it removes every temporary file and every folder it created, so a failed restore leaves
+// nothing behind.
 #pragma once
 
 #include <cstddef>

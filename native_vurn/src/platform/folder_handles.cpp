@@ -235,14 +235,16 @@ int FolderHandles::place_staged(std::size_t& failed) {
         Staged& branch = staged_[i];
         if (branch.placed) continue;
         const int parent = branch.parent->get();
-        int rc = ::renameat2(parent, branch.temporary_name.c_str(), parent, branch.final_name.c_str(), RENAME_NOREPLACE);
+        const char* from = branch.temporary_name.c_str();
+        const char* to = branch.final_name.c_str();
+        int rc = ::renameat2(parent, from, parent, to, RENAME_NOREPLACE);
         if (rc != 0 && errno == EINVAL) {
             // A file system without the no-replace flag: look first, then rename.
             struct stat info {};
-            if (::fstatat(parent, branch.final_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (::fstatat(parent, to, &info, AT_SYMLINK_NOFOLLOW) == 0) {
                 errno = EEXIST;
             } else if (errno == ENOENT) {
-                rc = ::renameat(parent, branch.temporary_name.c_str(), parent, branch.final_name.c_str());
+                rc = ::renameat(parent, from, parent, to);
             }
         }
         if (rc != 0) {
