@@ -17,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -122,9 +123,19 @@ void verify_decoded(ByteView bytes, const Json& stream_entry, const std::string&
     add_time(timing, &DecodeTiming::sha_verify_ms, start);
 }
 
+// True when `hex` is exactly the lower-case text of the digest; compared in place, since every
+// restored file is checked this way and a text per file would cost an allocation each.
+bool digest_is_hex(const Sha256Digest& digest, std::string_view hex) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    if (hex.size() != digest.size() * 2) return false;
+    for (std::size_t i = 0; i < digest.size(); ++i)
+        if (hex[2 * i] != HEX[digest[i] >> 4] || hex[2 * i + 1] != HEX[digest[i] & 15]) return false;
+    return true;
+}
+
 // Fails with the stream's mismatch message unless the digest is the one its entry declares.
 void check_stream_digest(const Sha256Digest& digest, const Json& stream_entry) {
-    if (to_hex(digest.data(), digest.size()) != json_as_string_ref(json_at(stream_entry, manifest_key::decoded_sha256)))
+    if (!digest_is_hex(digest, json_as_string_ref(json_at(stream_entry, manifest_key::decoded_sha256))))
         fail(std::string(MSG_STREAM_SHA_MISMATCH) + stream_id_text(stream_entry));
 }
 
@@ -228,12 +239,17 @@ Sha256Digest digest_of(const FileView& file) {
     return sha256_final(context);
 }
 
+// Fails with the file's mismatch message unless the digest is the one its entry records.
+void check_file_digest(const Sha256Digest& digest, const Json& file_entry, const std::string& path) {
+    if (!digest_is_hex(digest, json_as_string_ref(json_at(file_entry, manifest_key::file_sha256))))
+        fail(std::string(MSG_FILE_SHA_MISMATCH) + path);
+}
+
 void verify_file(const FileView& file, const Json& file_entry, const std::string& path, Sha256Digest& digest,
                  DecodeTiming* timing) {
     const auto start = Clock::now();
     digest = digest_of(file);
-    if (to_hex(digest.data(), digest.size()) != json_as_string_ref(json_at(file_entry, manifest_key::file_sha256)))
-        fail(std::string(MSG_FILE_SHA_MISMATCH) + path);
+    check_file_digest(digest, file_entry, path);
     add_time(timing, &DecodeTiming::sha_verify_ms, start);
 }
 
@@ -261,6 +277,9 @@ bool bundle_slice(ByteView stream, const Json& file_entry, ByteView& slice) {
 constexpr std::uint64_t WHOLE_STREAM_LIMIT = std::uint64_t{32} << 20;
 std::atomic<std::uint64_t> whole_stream_limit{WHOLE_STREAM_LIMIT};
 constexpr std::size_t PIECE_SIZE = std::size_t{4} << 20;
+// Pieces relayed from a decoder to its hashing threads: small enough that a piece is still in the
+// shared cache when the other threads read it.
+constexpr std::size_t RELAY_PIECE_SIZE = std::size_t{1} << 20;
 // Decoded bytes that the workers of one restore may hold at once (a larger stream runs alone).
 constexpr std::uint64_t DECODE_BUDGET = std::uint64_t{192} << 20;
 
@@ -332,7 +351,7 @@ public:
 
 class WriterSink final : public FileSink {
 public:
-    WriterSink(RestoreWriter& writer, const std::filesystem::path& target) : file_(writer.begin(target)) {}
+    WriterSink(RestoreWriter& writer, const std::string& target) : file_(writer.begin(target)) {}
     void write(ByteView bytes) override { file_.write(bytes); }
     void finish() override { file_.finish(); }
 
@@ -345,7 +364,7 @@ private:
 struct FileJob {
     const Json* entry = nullptr;
     const std::string* path = nullptr;
-    std::filesystem::path target;
+    std::string target;  // canonical, "/"-separated
     std::size_t unit = SIZE_MAX;  // bundle stream unit, or SIZE_MAX for a chunked file
     Sha256Digest digest{};
     std::uint64_t size = 0;
@@ -411,9 +430,7 @@ void finish_member(RestoreContext& context, FileJob& job, ByteView decoded, cons
             view.size == decoded.size() && (view.size == 0 || view.pieces.front().data() == decoded.data());
         job.digest = whole_stream ? stream_digest : digest_of(view);
         job.size = view.size;
-        if (to_hex(job.digest.data(), job.digest.size()) !=
-            json_as_string_ref(json_at(*job.entry, manifest_key::file_sha256)))
-            fail(std::string(MSG_FILE_SHA_MISMATCH) + *job.path);
+        check_file_digest(job.digest, *job.entry, *job.path);
         add_time(&timing, &DecodeTiming::sha_verify_ms, start);
     } catch (...) {
         job.error = std::current_exception();
@@ -423,36 +440,60 @@ void finish_member(RestoreContext& context, FileJob& job, ByteView decoded, cons
     write_job(context, job, view.pieces, timing);
 }
 
+// A byte buffer that grows without zero-filling: every byte it hands out is written by a decoder
+// before anything reads it, so clearing pages first would only double the memory traffic.
+class RawBuffer {
+public:
+    std::size_t size() const { return size_; }
+    std::span<std::uint8_t> span() { return {data_.get(), size_}; }
+    // At least `size` bytes, the first `keep` of them kept.
+    void grow(std::size_t size, std::size_t keep) {
+        if (size <= size_) return;
+        auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        if (keep > 0) std::memcpy(bigger.get(), data_.get(), std::min(keep, size_));
+        data_ = std::move(bigger);
+        size_ = size;
+    }
+    void release() {
+        data_.reset();
+        size_ = 0;
+    }
+
+private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t size_ = 0;
+};
+
 // Each worker inflates into a buffer of its own kept from stream to stream, so small streams
-// cost neither fresh pages nor zero-filling; a buffer grown past SCRATCH_KEPT is given back.
+// cost no fresh pages; a buffer grown past SCRATCH_KEPT is given back.
 constexpr std::size_t SCRATCH_KEPT = std::size_t{8} << 20;
 constexpr std::size_t MAX_INFLATE_RATIO = 1040;  // deflate cannot expand data by more than about 1032:1
 
-Bytes& inflate_scratch() {
-    thread_local Bytes scratch;
+RawBuffer& inflate_scratch() {
+    thread_local RawBuffer scratch;
     return scratch;
 }
 
 // The same bytes and failures as inflate_raw, in the worker's scratch buffer (valid until the
 // worker's next stream).
 ByteView inflate_into_scratch(const ZlibApi& api, ByteView encoded, std::uint64_t declared) {
-    Bytes& scratch = inflate_scratch();
+    RawBuffer& scratch = inflate_scratch();
     const std::uint64_t bound =
         encoded.size() > (SIZE_MAX >> 12) ? SIZE_MAX : encoded.size() * MAX_INFLATE_RATIO + PIECE_SIZE;
     const auto first = static_cast<std::size_t>(std::min<std::uint64_t>({declared, bound, SIZE_MAX}));
-    if (scratch.size() < first) scratch.resize(first);
+    scratch.grow(first, 0);
     RawInflater inflater(api, encoded, declared);
     std::size_t filled = 0;
     while (!inflater.ended()) {
-        if (filled == scratch.size()) scratch.resize(std::max(scratch.size() * 2, PIECE_SIZE));
-        filled += inflater.read(std::span<std::uint8_t>(scratch).subspan(filled));
+        if (filled == scratch.size()) scratch.grow(std::max(scratch.size() * 2, PIECE_SIZE), filled);
+        filled += inflater.read(scratch.span().subspan(filled));
     }
-    return ByteView(scratch).first(filled);
+    return ByteView(scratch.span()).first(filled);
 }
 
 void trim_inflate_scratch() {
-    Bytes& scratch = inflate_scratch();
-    if (scratch.size() > SCRATCH_KEPT) Bytes().swap(scratch);
+    RawBuffer& scratch = inflate_scratch();
+    if (scratch.size() > SCRATCH_KEPT) scratch.release();
 }
 
 // A stream decoded whole (the methods that need all their bytes, and small streams).
@@ -535,15 +576,17 @@ public:
     PieceRelay(const PieceRelay&) = delete;
     PieceRelay& operator=(const PieceRelay&) = delete;
 
-    // The buffer of the next piece, once no consumer still reads it.
+    // The buffer of the next piece, once no consumer still reads it. The buffers belong to the
+    // decoding thread and serve each relay it runs, one at a time.
     std::span<std::uint8_t> buffer() {
-        Slot& slot = wait_for_free_slot();
-        if (slot.buffer.size() < PIECE_SIZE) slot.buffer.resize(PIECE_SIZE);
-        return slot.buffer;
+        const std::size_t index = wait_for_free_slot();
+        RawBuffer& buffer = slot_buffers()[index];
+        buffer.grow(RELAY_PIECE_SIZE, 0);
+        return buffer.span().first(RELAY_PIECE_SIZE);
     }
     // Passes on a piece lying in buffer() or in the archive itself.
     void publish(ByteView piece) {
-        Slot& slot = wait_for_free_slot();
+        Slot& slot = slots_[wait_for_free_slot()];
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             slot.piece = piece;
@@ -568,16 +611,20 @@ public:
 private:
     static constexpr std::size_t CONSUMERS = 2;
     struct Slot {
-        Bytes buffer;
         ByteView piece;
         std::size_t pending = 0;
     };
 
-    Slot& wait_for_free_slot() {
+    static std::array<RawBuffer, DEPTH>& slot_buffers() {
+        thread_local std::array<RawBuffer, DEPTH> buffers;
+        return buffers;
+    }
+
+    std::size_t wait_for_free_slot() {
         std::unique_lock<std::mutex> lock(mutex_);
-        Slot& slot = slots_[produced_ % DEPTH];
-        changed_.wait(lock, [&] { return slot.pending == 0; });
-        return slot;
+        const std::size_t index = produced_ % DEPTH;
+        changed_.wait(lock, [&] { return slots_[index].pending == 0; });
+        return index;
     }
 
     void run(std::size_t k) {
@@ -626,8 +673,8 @@ private:
 void decode_in_pieces(const LoadedArchive& archive, std::string_view method, ByteView encoded, const Json& entry,
                       const ZlibApi& api, PieceRelay& relay) {
     if (method == PAYLOAD_METHOD_STORE) {
-        for (std::size_t at = 0; at < encoded.size(); at += PIECE_SIZE)
-            relay.publish(encoded.subspan(at, std::min(PIECE_SIZE, encoded.size() - at)));
+        for (std::size_t at = 0; at < encoded.size(); at += RELAY_PIECE_SIZE)
+            relay.publish(encoded.subspan(at, std::min(RELAY_PIECE_SIZE, encoded.size() - at)));
         return;
     }
     if (method == PAYLOAD_METHOD_RLE) {
@@ -786,9 +833,7 @@ void restore_unit_in_pieces(RestoreContext& context, StreamUnit& unit) {
             const auto start = Clock::now();
             job.size = m.end - m.begin;
             job.digest = m.shares_stream_digest && job.size == length ? stream_digest : sha256_final(m.context);
-            if (to_hex(job.digest.data(), job.digest.size()) !=
-                json_as_string_ref(json_at(*job.entry, manifest_key::file_sha256)))
-                fail(std::string(MSG_FILE_SHA_MISMATCH) + *job.path);
+            check_file_digest(job.digest, *job.entry, *job.path);
             add_time(&timing, &DecodeTiming::sha_verify_ms, start);
         } catch (...) {
             job.error = std::current_exception();
@@ -809,16 +854,106 @@ void restore_unit(RestoreContext& context, StreamUnit& unit) {
         restore_unit_whole(context, unit);
 }
 
+// How many more times each chunk will be read by the chunked files still to come, and which chunks
+// are delta bases (kept for the whole restore, since a chunk built on one may come at any time).
+struct ChunkReaders {
+    std::unordered_map<std::uint64_t, std::size_t> remaining;
+    std::unordered_set<std::uint64_t> bases;
+};
+
+// Counted from the manifest without failing: a malformed entry fails later, where it is decoded.
+// A miscount only costs a second decode of a chunk or keeps one longer, never a wrong byte.
+ChunkReaders count_chunk_readers(const ArchiveIndex& index, const std::vector<FileJob>& jobs) {
+    ChunkReaders readers;
+    for (const FileJob& job : jobs) {
+        if (job.unit != SIZE_MAX) continue;
+        try {
+            for (const Json& id : json_as_array(json_at(*job.entry, manifest_key::chunk_ids)))
+                ++readers.remaining[json_as_u64(id)];
+        } catch (...) {
+        }
+    }
+    if (readers.remaining.empty()) return readers;
+    for (const auto& [chunk_id, chunk] : index.chunks) {
+        const auto stream = index.streams.find(peek_u64(*chunk, manifest_key::payload_stream_id));
+        if (stream == index.streams.end() || peek_method(*stream->second) != PAYLOAD_METHOD_DELTA_BASE_RESIDUAL)
+            continue;
+        try {
+            readers.bases.insert(json_as_u64(json_at(*stream->second, manifest_key::base_chunk_id)));
+        } catch (...) {
+        }
+    }
+    return readers;
+}
+
+// Passes a piece of a file to its sink, opened at the first piece; a failure is kept as the
+// file's write error.
+void write_piece(RestoreContext& context, FileJob& job, ByteView piece, DecodeTiming& timing) {
+    if (context.doomed.load() || job.write_error) return;
+    const auto start = Clock::now();
+    try {
+        if (!job.sink) job.sink = context.open_sink(job);
+        if (job.sink) job.sink->write(piece);
+    } catch (...) {
+        job.write_error = std::current_exception();
+        job.sink.reset();
+        context.doomed.store(true);
+    }
+    add_time(&timing, &DecodeTiming::file_write_ms, start);
+}
+
+// A chunked file decoded, hashed and written a chunk at a time (under its temporary name), each
+// chunk dropped from the cache after its last reader, so a large file is never held whole. The
+// failures are those of decoding every chunk, then cutting to the recorded size, then the digest.
+void restore_chunked_file(RestoreContext& context, FileJob& job, ChunkCache& cache, ChunkReaders& readers,
+                          DecodeTiming* timing, DecodeTiming& write_timing) {
+    const JsonArray& ids = json_as_array(json_at(*job.entry, manifest_key::chunk_ids));
+    std::uint64_t remaining = 0;
+    std::exception_ptr size_error;
+    try {
+        remaining = json_as_u64(json_at(*job.entry, manifest_key::original_file_size));
+    } catch (...) {
+        size_error = std::current_exception();
+    }
+    Sha256Context hash;
+    std::uint64_t size = 0;
+    for (const Json& id_entry : ids) {
+        const std::uint64_t chunk_id = json_as_u64(id_entry);
+        const Bytes& chunk = decode_chunk_cached(context.archive, context.index, chunk_id, cache, timing);
+        if (!size_error && remaining > 0) {
+            const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), remaining));
+            const ByteView piece = ByteView(chunk).first(kept);
+            remaining -= piece.size();
+            size += piece.size();
+            const auto start = Clock::now();
+            sha256_update(hash, piece.data(), piece.size());
+            add_time(timing, &DecodeTiming::sha_verify_ms, start);
+            if (!piece.empty()) write_piece(context, job, piece, write_timing);
+        }
+        const auto reader = readers.remaining.find(chunk_id);
+        if (reader != readers.remaining.end() && reader->second > 0 && --reader->second == 0 &&
+            !readers.bases.count(chunk_id))
+            cache.erase(chunk_id);
+    }
+    if (size_error) std::rethrow_exception(size_error);
+    const auto start = Clock::now();
+    job.digest = sha256_final(hash);
+    job.size = size;
+    check_file_digest(job.digest, *job.entry, *job.path);
+    add_time(timing, &DecodeTiming::sha_verify_ms, start);
+    write_job(context, job, {}, write_timing);  // opens an empty file's sink, finishes the rest
+}
+
 // Without this a write stage could fail half way (a file where a folder must go) after every
 // check had passed, or write two verified files to one place, the later silently winning.
 void require_writable_targets(const std::vector<FileJob>& jobs, const std::vector<std::size_t>& by_path) {
-    std::map<std::string, const std::string*> path_of_target;
+    std::map<std::string_view, const std::string*> path_of_target;
     for (const std::size_t i : by_path) {
-        if (!path_of_target.emplace(jobs[i].target.generic_string(), jobs[i].path).second)
+        if (!path_of_target.emplace(jobs[i].target, jobs[i].path).second)
             fail(std::string(MSG_TARGET_SHARED) + *jobs[i].path);
     }
     for (const auto& [target, path] : path_of_target) {
-        const std::string below = target + "/";
+        const std::string below = std::string(target) + "/";
         const auto next = path_of_target.lower_bound(below);
         if (next != path_of_target.end() && next->first.starts_with(below))
             fail(std::string(MSG_TARGET_FILE_AND_FOLDER) + *path);
@@ -979,6 +1114,13 @@ std::string decode_archive_files(const LoadedArchive& archive, const ArchiveInde
     std::vector<std::size_t> work;
     for (std::size_t u = 0; u < units.size(); ++u)
         if (units[u].stream) work.push_back(u);
+    // Largest streams first, so that no large one starts last and leaves the other workers idle.
+    // Each unit keeps its own results, so the order of the work changes nothing they give.
+    std::vector<std::uint64_t> work_size(units.size(), 0);
+    for (const std::size_t u : work)
+        work_size[u] = peek_u64(*units[u].stream, manifest_key::uncompressed_logical_byte_count);
+    std::stable_sort(work.begin(), work.end(),
+                     [&](std::size_t a, std::size_t b) { return work_size[a] > work_size[b]; });
     // Each unit keeps its own failures; only a failure outside every check (memory) escapes here.
     parallel_for(work.size(), [&](std::size_t k) { restore_unit(context, units[work[k]]); });
     if (timing)
@@ -987,6 +1129,7 @@ std::string decode_archive_files(const LoadedArchive& archive, const ArchiveInde
     // Stage 3, in manifest order: the first failure of any file, the chunked files decoded with
     // one shared chunk cache, then the stage-1 failure.
     ChunkCache chunk_cache;
+    ChunkReaders chunk_readers = count_chunk_readers(index, jobs);
     DecodeTiming chunk_timing;
     for (FileJob& job : jobs) {
         if (job.unit != SIZE_MAX) {
@@ -996,12 +1139,7 @@ std::string decode_archive_files(const LoadedArchive& archive, const ArchiveInde
             if (job.error) std::rethrow_exception(job.error);
             continue;
         }
-        FileView view;
-        append_chunk_views(archive, index, *job.entry, chunk_cache, view, timing);
-        cut_to_original_size(view, *job.entry);
-        verify_file(view, *job.entry, *job.path, job.digest, timing);
-        job.size = view.size;
-        write_job(context, job, view.pieces, chunk_timing);
+        restore_chunked_file(context, job, chunk_cache, chunk_readers, timing, chunk_timing);
     }
     if (timing) add_timing(*timing, chunk_timing);
     if (path_error) std::rethrow_exception(path_error);
@@ -1139,6 +1277,12 @@ const Json* large_piecewise_stream(const ArchiveIndex& index, const Json& file_e
     return &entry;
 }
 
+// A file restored from chunks and larger than the whole-stream limit: written a chunk at a time.
+bool large_chunked_file(const Json& file_entry) {
+    return !json_contains(file_entry, manifest_key::bundle_payload_stream_id) &&
+           peek_u64(file_entry, manifest_key::original_file_size) > whole_stream_limit.load();
+}
+
 void print_extract_file_report(const std::string& archive_entry_path, const std::filesystem::path& target,
                                const Sha256Digest& digest) {
     std::cout << "extract_file_ok=true\n"
@@ -1148,11 +1292,12 @@ void print_extract_file_report(const std::string& archive_entry_path, const std:
     std::cout.flush();
 }
 
-// A large member restored a piece at a time: nothing reaches its destination before its digest
-// has passed. To a folder or a file it goes under a temporary name renamed into place; to
-// standard output or a device it is spooled to an unnamed temporary file and copied afterwards.
+// A large file restored a piece at a time, from its bundle stream (`stream`) or, when that is
+// null, from its chunks: nothing reaches its destination before its digest has passed. To a
+// folder or a file it goes under a temporary name renamed into place; to standard output or a
+// device it is spooled to an unnamed temporary file and copied afterwards.
 void extract_large_member(const LoadedArchive& archive, const ArchiveIndex& index, const Json& entry,
-                          const Json& stream, const std::string& archive_entry_path,
+                          const Json* stream, const std::string& archive_entry_path,
                           const std::filesystem::path& archive_path, const std::filesystem::path& output_path) {
     validate_archive_path(archive_entry_path);
     const bool to_stdout = output_path.generic_string() == "-";
@@ -1186,7 +1331,7 @@ void extract_large_member(const LoadedArchive& archive, const ArchiveIndex& inde
     std::vector<FileJob> jobs(1);
     jobs[0].entry = &entry;
     jobs[0].path = &archive_entry_path;
-    jobs[0].target = target;
+    jobs[0].target = target.generic_string();
     RestoreContext context{archive, index, jobs, nullptr, MSG_BUNDLE_SLICE_OUTSIDE_FOR_FILE};
     context.open_sink = [&](FileJob& job) -> std::unique_ptr<FileSink> {
         if (target_error) return nullptr;
@@ -1197,11 +1342,18 @@ void extract_large_member(const LoadedArchive& archive, const ArchiveIndex& inde
         if (replacing) return std::make_unique<ReplacingSink>(*replacing);
         return std::make_unique<SpoolSink>(*spool, failure);
     };
-    StreamUnit unit;
-    unit.stream = &stream;
-    unit.members.push_back(0);
-    restore_unit_in_pieces(context, unit);
-    if (unit.error) std::rethrow_exception(unit.error);
+    if (stream) {
+        StreamUnit unit;
+        unit.stream = stream;
+        unit.members.push_back(0);
+        restore_unit_in_pieces(context, unit);
+        if (unit.error) std::rethrow_exception(unit.error);
+    } else {
+        ChunkCache cache;
+        ChunkReaders readers = count_chunk_readers(index, jobs);
+        DecodeTiming timing;
+        restore_chunked_file(context, jobs[0], cache, readers, nullptr, timing);
+    }
     if (jobs[0].error) std::rethrow_exception(jobs[0].error);
     if (target_error) std::rethrow_exception(target_error);
     if (jobs[0].write_error) std::rethrow_exception(jobs[0].write_error);
@@ -1237,7 +1389,11 @@ void extract_file_command(const std::filesystem::path& archive_path, const std::
     const Json* entry = lookup_indexed_file(index, archive_entry_path);
     if (!entry) fail(std::string(MSG_PATH_NOT_IN_ARCHIVE) + archive_entry_path);
     if (const Json* stream = large_piecewise_stream(index, *entry)) {
-        extract_large_member(archive, index, *entry, *stream, archive_entry_path, archive_path, output_path);
+        extract_large_member(archive, index, *entry, stream, archive_entry_path, archive_path, output_path);
+        return;
+    }
+    if (large_chunked_file(*entry)) {
+        extract_large_member(archive, index, *entry, nullptr, archive_entry_path, archive_path, output_path);
         return;
     }
     const Bytes bytes = decode_archive_file(archive, index, *entry);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <future>
 #include <system_error>
 #include <vector>
 
@@ -133,17 +135,38 @@ Sha256Digest digest_releasing(ByteView bytes, const MappedFile* file) {
     return sha256_final(context);
 }
 
+// Payloads smaller than this are hashed before the manifest is parsed: a thread costs more.
+constexpr std::size_t PARALLEL_PAYLOAD_DIGEST_MIN = std::size_t{4} << 20;
+
 // Checks 10 to 16 on an archive whose manifest and payload have been cut out of the image.
 LoadedArchive finish_read(SharedBytes manifest_bytes, SharedBytes payload_bytes, const FooterDigests& footer,
                           const std::uint8_t* header, std::uint32_t flags, PhaseClock& clock,
                           std::shared_ptr<const MappedFile> mapped_file = nullptr) {
     if (digest_releasing(manifest_bytes, mapped_file.get()) != footer.manifest) fail(MSG_MANIFEST_CHECKSUM_MISMATCH);
-    if (digest_releasing(payload_bytes, mapped_file.get()) != footer.payload) fail(MSG_PAYLOAD_CHECKSUM_MISMATCH);
     clock.add_to(&DecodeTiming::sha_verify_ms);
 
+    // A large payload is hashed on a thread of its own while the manifest is parsed; its failure
+    // is still the one reported before anything the manifest says.
     LoadedArchive archive;
-    archive.manifest = parse_manifest(manifest_bytes, flags);
-    clock.add_to(&DecodeTiming::manifest_parse_ms);
+    if (payload_bytes.size() >= PARALLEL_PAYLOAD_DIGEST_MIN) {
+        std::future<Sha256Digest> payload_digest = std::async(
+            std::launch::async, [&] { return digest_releasing(payload_bytes, mapped_file.get()); });
+        std::exception_ptr parse_error;
+        try {
+            archive.manifest = parse_manifest(manifest_bytes, flags);
+        } catch (...) {
+            parse_error = std::current_exception();
+        }
+        clock.add_to(&DecodeTiming::manifest_parse_ms);
+        if (payload_digest.get() != footer.payload) fail(MSG_PAYLOAD_CHECKSUM_MISMATCH);
+        clock.add_to(&DecodeTiming::sha_verify_ms);
+        if (parse_error) std::rethrow_exception(parse_error);
+    } else {
+        if (digest_releasing(payload_bytes, mapped_file.get()) != footer.payload) fail(MSG_PAYLOAD_CHECKSUM_MISMATCH);
+        clock.add_to(&DecodeTiming::sha_verify_ms);
+        archive.manifest = parse_manifest(manifest_bytes, flags);
+        clock.add_to(&DecodeTiming::manifest_parse_ms);
+    }
 
     archive.sha256_original = hex_of(header + OFFSET_SHA_ORIGINAL);
     archive.decoded_sha_guard = hex_of(header + OFFSET_SHA_GUARD);

@@ -48,7 +48,7 @@ ExtractTargets::Folder ExtractTargets::folder_state(std::string_view relative_fo
     return state;
 }
 
-std::filesystem::path ExtractTargets::resolve(std::string_view archive_path) {
+std::string ExtractTargets::resolve(std::string_view archive_path) {
     validate_archive_path(archive_path);
     const std::size_t slash = archive_path.rfind('/');
     const Folder folder =
@@ -61,7 +61,7 @@ std::filesystem::path ExtractTargets::resolve(std::string_view archive_path) {
         const Entry entry = look_at(target);
         if (entry == Entry::missing || entry == Entry::file) return target;
     }
-    return resolve_extract_target_under(root_, archive_path);
+    return resolve_extract_target_under(root_, archive_path).generic_string();
 }
 
 }  // namespace vurn

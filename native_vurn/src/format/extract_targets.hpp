@@ -16,8 +16,8 @@ public:
     explicit ExtractTargets(std::filesystem::path canonical_root);
 
     // Applies the archive-path rules, then the containment check (failures as the path rules
-    // give them) and returns the canonical target.
-    std::filesystem::path resolve(std::string_view archive_path);
+    // give them) and returns the canonical target as text ("/"-separated).
+    std::string resolve(std::string_view archive_path);
     const std::filesystem::path& root() const { return root_; }
 
 private:

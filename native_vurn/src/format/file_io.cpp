@@ -343,7 +343,9 @@ ExclusiveFileLock::~ExclusiveFileLock() {
 
 ExclusiveFileLock::ExclusiveFileLock(ExclusiveFileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
-Bytes read_file_bytes(const std::filesystem::path& path) {
+Bytes read_file_bytes(const std::filesystem::path& path) { return read_file_bytes(path, nullptr); }
+
+Bytes read_file_bytes(const std::filesystem::path& path, const std::function<void(std::uint64_t)>& before_read) {
     // Non-blocking open: a FIFO without a writer would otherwise wait forever before fstat refuses
     // it. The flag changes nothing for a regular file.
     ReadFd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
@@ -351,6 +353,7 @@ Bytes read_file_bytes(const std::filesystem::path& path) {
     struct stat info {};
     // A folder opens on Linux and reports a size of its own; only regular files have contents.
     if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) fail_open(path);
+    if (before_read) before_read(static_cast<std::uint64_t>(info.st_size));
 
     Bytes bytes;
     bytes.reserve(static_cast<std::size_t>(info.st_size));

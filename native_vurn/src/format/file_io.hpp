@@ -25,6 +25,9 @@ enum class VerifyMode : int { Off = 0, ChecksumsOnly = 1, FullNoWrite = 2, Full 
 // Only regular files are read: a folder, FIFO or device fails with "cannot open file: " + path
 // (a FIFO without a writer is refused at once, never waited on).
 Bytes read_file_bytes(const std::filesystem::path& path);
+// The same, calling `before_read` with the file's size once it is open and before any of its
+// bytes are held, so a caller can refuse a file too large to hold (by throwing) in time.
+Bytes read_file_bytes(const std::filesystem::path& path, const std::function<void(std::uint64_t)>& before_read);
 // "-" reads all of standard input as bytes; any other path goes to read_file_bytes.
 Bytes read_input_bytes(const std::filesystem::path& path);
 // Creates missing parent folders, truncates an existing file. Any failure to open, write or

@@ -31,6 +31,14 @@ std::atomic<RestoreWriteHook> restore_write_hook{nullptr};
              .what());
 }
 
+// The order of paths compared one name after another, as std::filesystem::path compares them,
+// without building paths: "/" sorts before every other byte.
+bool path_order_less(const std::string& a, const std::string& b) {
+    const auto rank = [](char c) { return c == '/' ? 0 : static_cast<int>(static_cast<unsigned char>(c)) + 1; };
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [&](char x, char y) { return rank(x) < rank(y); });
+}
+
 }  // namespace
 
 void set_restore_write_hook(RestoreWriteHook hook) { restore_write_hook.store(hook); }
@@ -65,11 +73,15 @@ void RestoreWriter::open_root() {
     }
     const int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) fail_folder(root_, errno);
-    folders_.emplace(UniqueFd(fd));
+    folders_.emplace(UniqueFd(fd), std::size_t{1024}, true);
 }
 
 RestoreWriter::File& RestoreWriter::begin(const std::filesystem::path& target) {
-    const std::string text = target.generic_string();
+    return begin(target.generic_string());
+}
+
+RestoreWriter::File& RestoreWriter::begin(const std::string& target) {
+    const std::string& text = target;
     // Targets come from the resolver and lie strictly below the root.
     if (text.size() <= root_text_.size() + 1 || text.compare(0, root_text_.size(), root_text_) != 0 ||
         (root_text_.back() != '/' && text[root_text_.size()] != '/'))
@@ -88,8 +100,15 @@ RestoreWriter::File& RestoreWriter::begin(const std::filesystem::path& target) {
         if (!folders_) open_root();
         files_.push_back(std::move(file));
     }
-    if (const int error = folders_->open(folder, raw->folder_)) fail_folder(target.parent_path(), error);
-    if (create_temporary_file(raw->folder_->get(), raw->temporary_name_, raw->fd_) != 0) fail_write(target);
+    if (const int error = folders_->open(folder, raw->folder_, raw->staged_))
+        fail_folder(std::filesystem::path(target).parent_path(), error);
+    if (raw->staged_ != FolderHandles::NOT_STAGED) {
+        // Inside a folder nobody else can see yet: the file takes its own name at once.
+        raw->temporary_name_ = raw->final_name_;
+        if (create_new_file(raw->folder_->get(), raw->final_name_, raw->fd_) != 0) fail_write(target);
+    } else if (create_temporary_file(raw->folder_->get(), raw->temporary_name_, raw->fd_) != 0) {
+        fail_write(target);
+    }
     return *raw;
 }
 
@@ -110,15 +129,30 @@ void RestoreWriter::commit() {
         if (!file->finished_) fail_write(file->target_);
         order.push_back(file.get());
     }
-    std::sort(order.begin(), order.end(), [](const File* a, const File* b) { return a->target_ < b->target_; });
-    // A rename cannot replace a folder; find that before the first file is in place.
+    std::sort(order.begin(), order.end(),
+              [](const File* a, const File* b) { return path_order_less(a->target_, b->target_); });
+    // A rename cannot replace a folder, and a new folder must not land on anything; find that
+    // before the first name is in place.
+    const std::string root_prefix = root_text_.back() == '/' ? root_text_ : root_text_ + "/";
+    const std::size_t branches = folders_ ? folders_->staged_count() : 0;
+    for (std::size_t i = 0; i < branches; ++i)
+        if (folders_->staged_name_taken(i) != 0) fail_write(root_prefix + folders_->staged_name(i));
     for (const File* file : order) {
+        if (file->staged_ != FolderHandles::NOT_STAGED) continue;
         struct stat info {};
         if (::fstatat(file->folder_->get(), file->final_name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISDIR(info.st_mode))
             fail_write(file->target_);
     }
+    if (branches > 0) {
+        std::size_t failed = 0;
+        if (folders_->place_staged(failed) != 0) fail_write(root_prefix + folders_->staged_name(failed));
+    }
     for (File* file : order) {
+        if (file->staged_ != FolderHandles::NOT_STAGED) {
+            file->renamed_ = true;
+            continue;
+        }
         const int folder = file->folder_->get();
         if (::renameat(folder, file->temporary_name_.c_str(), folder, file->final_name_.c_str()) != 0)
             fail_write(file->target_);
@@ -130,7 +164,8 @@ void RestoreWriter::commit() {
 void RestoreWriter::discard() noexcept {
     for (const auto& file : files_) {
         file->fd_.reset();
-        if (!file->renamed_ && file->folder_ && !file->temporary_name_.empty())
+        if (!file->renamed_ && file->folder_ && !file->temporary_name_.empty() &&
+            !(folders_ && folders_->staged_placed(file->staged_)))
             ::unlinkat(file->folder_->get(), file->temporary_name_.c_str(), 0);
     }
     // A folder that is not empty again (a file renamed into it before a failure) stays.

@@ -1,8 +1,11 @@
 // Writes restored files into an output folder safely: every folder is opened relative to the
-// output folder's handle, one name at a time and never through a link; every file is written
-// under a temporary name beside its final place and renamed there only by `commit`, after the
-// caller has proven the whole archive. Dropped without a commit, it removes every temporary file
-// and every folder it created, so a failed restore leaves nothing behind.
+// output folder's handle, one name at a time and never through a link. A file in a folder that
+// stood before is written under a temporary name beside its final place; a folder the restore
+// makes is made under a temporary name, with its files and folders under their own names inside.
+// Only `commit`, after the caller has proven the whole archive, renames them into place: the new
+// folders first, each with everything in it at once, then the single files. Dropped without a
+// commit, it removes every temporary file and every folder it created, so a failed restore leaves
+// nothing behind.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +34,7 @@ public:
     // threads. Fails "cannot write file: " + target, or "unsafe extract target outside output
     // dir" when a folder on the way is no longer a folder but a link.
     File& begin(const std::filesystem::path& target);
+    File& begin(const std::string& target);  // the target as "/"-separated text
     // Renames every finished file to its final name, in target order. Refuses, before the first
     // rename, a final name that is now a folder ("cannot write file: " + target).
     void commit();
@@ -54,15 +58,16 @@ public:
     void write(ByteView bytes);
     // Closes the file; a failed close (a full disk noticed late) fails like a write.
     void finish();
-    const std::filesystem::path& target() const { return target_; }
+    const std::string& target() const { return target_; }
 
 private:
     friend class RestoreWriter;
-    std::filesystem::path target_;
+    std::string target_;
     std::shared_ptr<const UniqueFd> folder_;
     std::string final_name_;
     std::string temporary_name_;
     UniqueFd fd_;
+    int staged_ = FolderHandles::NOT_STAGED;  // the new folder branch it lies in
     bool finished_ = false;
     bool renamed_ = false;
 };

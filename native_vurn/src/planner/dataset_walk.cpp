@@ -76,9 +76,10 @@ void walk_regular_files(const fs::path& root, Visit&& visit) {
 
     ReadBudget budget;
     std::vector<Bytes> contents(listed.size());
+    // Each file's size is taken from the budget before its bytes are held: one file larger than
+    // the memory could hold would otherwise be met by the out-of-memory killer while being read.
     parallel_for(listed.size(), [&](std::size_t i) {
-        contents[i] = read_file_bytes(listed[i].path);
-        budget.take(contents[i].size());
+        contents[i] = read_file_bytes(listed[i].path, [&](std::uint64_t size) { budget.take(size); });
     });
     if (walk_failed) fail(walk_failure);
     for (std::size_t i = 0; i < listed.size(); ++i) visit(std::move(listed[i].relative), std::move(contents[i]));

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <random>
 
 namespace vurn {
@@ -71,6 +72,36 @@ int create_temporary_file(int folder_fd, std::string& name, UniqueFd& out) {
     return EEXIST;
 }
 
+int create_temporary_folder(int parent_fd, std::string& name, UniqueFd& out) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        std::uint64_t tag = next_temporary_tag();
+        name = ".vurn-";
+        for (int i = 0; i < 16; ++i, tag >>= 4) name.push_back(HEX[tag & 15]);
+        name += ".tmp";
+        if (::mkdirat(parent_fd, name.c_str(), 0777) != 0) {
+            if (errno == EEXIST) continue;
+            return errno;
+        }
+        const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
+            return error;
+        }
+        out = UniqueFd(fd);
+        return 0;
+    }
+    return EEXIST;
+}
+
+int create_new_file(int folder_fd, const std::string& name, UniqueFd& out) {
+    const int fd = ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return errno;
+    out = UniqueFd(fd);
+    return 0;
+}
+
 int write_all(int fd, const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
@@ -85,28 +116,75 @@ int write_all(int fd, const std::uint8_t* data, std::size_t size) {
     return 0;
 }
 
-FolderHandles::FolderHandles(UniqueFd root, std::size_t capacity)
-    : root_(std::make_shared<const UniqueFd>(std::move(root))), capacity_(capacity == 0 ? 1 : capacity) {}
+FolderHandles::FolderHandles(UniqueFd root, std::size_t capacity, bool stage_new_folders)
+    : root_(std::make_shared<const UniqueFd>(std::move(root))),
+      capacity_(capacity == 0 ? 1 : capacity),
+      stage_new_folders_(stage_new_folders) {}
 
 int FolderHandles::open(std::string_view relative_folder, std::shared_ptr<const UniqueFd>& out) {
+    int staged = NOT_STAGED;
+    return open(relative_folder, out, staged);
+}
+
+// One name below an open folder. Inside a staged branch, or without staging, the folder is made
+// when missing and opened; below a folder that stood before, a missing one starts a new branch.
+int FolderHandles::open_component(const OpenFolder& parent, std::string_view relative, std::string_view name,
+                                  OpenFolder& out) {
+    const std::string name_text(name);
+    if (!stage_new_folders_ || parent.staged != NOT_STAGED) {
+        UniqueFd fd;
+        bool created = false;
+        if (const int error = open_subfolder(parent.fd->get(), name_text, fd, created)) return error;
+        if (created) created_.push_back({parent.fd, name_text, parent.staged});
+        out = OpenFolder{std::make_shared<const UniqueFd>(std::move(fd)), parent.staged};
+        return 0;
+    }
+    if (const auto found = staged_by_relative_.find(relative); found != staged_by_relative_.end()) {
+        const Staged& branch = staged_[static_cast<std::size_t>(found->second)];
+        const int fd = ::openat(parent.fd->get(), branch.temporary_name.c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return errno;
+        out = OpenFolder{std::make_shared<const UniqueFd>(UniqueFd(fd)), found->second};
+        return 0;
+    }
+    const int fd = ::openat(parent.fd->get(), name_text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        out = OpenFolder{std::make_shared<const UniqueFd>(UniqueFd(fd)), NOT_STAGED};
+        return 0;
+    }
+    if (errno != ENOENT) return errno;
+    std::string temporary;
+    UniqueFd made;
+    if (const int error = create_temporary_folder(parent.fd->get(), temporary, made)) return error;
+    const int index = static_cast<int>(staged_.size());
+    staged_.push_back({parent.fd, temporary, name_text, std::string(relative), false});
+    staged_by_relative_.emplace(std::string(relative), index);
+    created_.push_back({parent.fd, temporary, index});
+    out = OpenFolder{std::make_shared<const UniqueFd>(std::move(made)), index};
+    return 0;
+}
+
+int FolderHandles::open(std::string_view relative_folder, std::shared_ptr<const UniqueFd>& out, int& staged) {
     out.reset();
+    staged = NOT_STAGED;
     if (relative_folder.empty()) {
         out = root_;
         return 0;
     }
     const std::lock_guard<std::mutex> lock(mutex_);
     if (const auto found = open_.find(relative_folder); found != open_.end()) {
-        out = found->second;
+        out = found->second.fd;
+        staged = found->second.staged;
         return 0;
     }
     // The deepest ancestor already open, then one name at a time below it.
     std::size_t done = relative_folder.size();
-    std::shared_ptr<const UniqueFd> parent;
+    OpenFolder parent;
     for (;;) {
         const std::size_t slash = relative_folder.rfind('/', done - 1);
         if (slash == std::string_view::npos || slash == 0) {
             done = 0;
-            parent = root_;
+            parent = OpenFolder{root_, NOT_STAGED};
             break;
         }
         if (const auto found = open_.find(relative_folder.substr(0, slash)); found != open_.end()) {
@@ -120,26 +198,76 @@ int FolderHandles::open(std::string_view relative_folder, std::shared_ptr<const 
     while (done < relative_folder.size()) {
         std::size_t end = relative_folder.find('/', done);
         if (end == std::string_view::npos) end = relative_folder.size();
-        UniqueFd fd;
-        bool created = false;
-        if (const int error = open_subfolder(parent->get(), std::string(relative_folder.substr(done, end - done)), fd,
-                                             created))
+        OpenFolder child;
+        if (const int error = open_component(parent, relative_folder.substr(0, end),
+                                             relative_folder.substr(done, end - done), child))
             return error;
-        std::string prefix(relative_folder.substr(0, end));
-        if (created) created_.push_back({parent, std::string(relative_folder.substr(done, end - done))});
-        parent = std::make_shared<const UniqueFd>(std::move(fd));
-        open_.insert_or_assign(std::move(prefix), parent);
+        parent = child;
+        open_.insert_or_assign(std::string(relative_folder.substr(0, end)), parent);
         done = end + 1;
     }
-    out = parent;
+    out = parent.fd;
+    staged = parent.staged;
     return 0;
+}
+
+std::size_t FolderHandles::staged_count() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return staged_.size();
+}
+
+const std::string& FolderHandles::staged_name(std::size_t index) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return staged_[index].relative;
+}
+
+int FolderHandles::staged_name_taken(std::size_t index) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const Staged& branch = staged_[index];
+    struct stat info {};
+    if (::fstatat(branch.parent->get(), branch.final_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    return errno == ENOENT ? 0 : errno;
+}
+
+int FolderHandles::place_staged(std::size_t& failed) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t i = 0; i < staged_.size(); ++i) {
+        Staged& branch = staged_[i];
+        if (branch.placed) continue;
+        const int parent = branch.parent->get();
+        const char* from = branch.temporary_name.c_str();
+        const char* to = branch.final_name.c_str();
+        int rc = ::renameat2(parent, from, parent, to, RENAME_NOREPLACE);
+        if (rc != 0 && errno == EINVAL) {
+            // A file system without the no-replace flag: look first, then rename.
+            struct stat info {};
+            if (::fstatat(parent, to, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+                errno = EEXIST;
+            } else if (errno == ENOENT) {
+                rc = ::renameat(parent, from, parent, to);
+            }
+        }
+        if (rc != 0) {
+            failed = i;
+            return errno;
+        }
+        branch.placed = true;
+    }
+    return 0;
+}
+
+bool FolderHandles::staged_placed(int index) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return index != NOT_STAGED && staged_[static_cast<std::size_t>(index)].placed;
 }
 
 void FolderHandles::remove_created_folders() noexcept {
     const std::lock_guard<std::mutex> lock(mutex_);
     open_.clear();
-    for (auto it = created_.rbegin(); it != created_.rend(); ++it)
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
+        if (it->staged != NOT_STAGED && staged_[static_cast<std::size_t>(it->staged)].placed) continue;
         ::unlinkat(it->parent->get(), it->name.c_str(), AT_REMOVEDIR);
+    }
     created_.clear();
 }
 

@@ -55,34 +55,79 @@ int open_subfolder(int parent_fd, const std::string& name, UniqueFd& out, bool& 
 // exclusively (never through a link). Returns 0 or an errno value.
 int create_temporary_file(int folder_fd, std::string& name, UniqueFd& out);
 
+// A new empty folder named ".vurn-<16 hex>.tmp" inside the parent, opened. Returns 0 or an
+// errno value.
+int create_temporary_folder(int parent_fd, std::string& name, UniqueFd& out);
+// A new file of that name, opened for writing, created exclusively (never through a link).
+int create_new_file(int folder_fd, const std::string& name, UniqueFd& out);
 // Writes every byte, retrying short writes. Returns 0 or an errno value.
 int write_all(int fd, const std::uint8_t* data, std::size_t size);
 
 // Handles of the folders below one root folder, each opened (and created when missing) once,
 // by relative "/"-separated names. Safe to use from several threads; at most `capacity`
 // handles stay open, a handle in use stays valid after it leaves the cache.
+//
+// With staging, a missing folder whose parent already existed is created under a temporary
+// name (".vurn-<16 hex>.tmp") and everything below it under its own names: the whole new branch
+// appears under its real name only when `place_staged` renames it, one rename for the branch
+// instead of one per file.
 class FolderHandles {
 public:
-    FolderHandles(UniqueFd root, std::size_t capacity = 1024);
+    static constexpr int NOT_STAGED = -1;
+
+    explicit FolderHandles(UniqueFd root, std::size_t capacity = 1024, bool stage_new_folders = false);
 
     // The handle of a folder below the root ("" is the root itself). On failure returns an errno
     // value and leaves `out` empty. Folders this object created are remembered in creation order.
     int open(std::string_view relative_folder, std::shared_ptr<const UniqueFd>& out);
+    // The same; `staged` is the staged branch the folder lies in, or NOT_STAGED for a folder
+    // that stood before (whose files must be put in place one by one).
+    int open(std::string_view relative_folder, std::shared_ptr<const UniqueFd>& out, int& staged);
     int root() const noexcept { return root_->get(); }
+
+    // Staged branches, in creation order: the relative name each is to take.
+    std::size_t staged_count() const;
+    const std::string& staged_name(std::size_t index) const;
+    // Whether something already stands at the real name of a staged branch (errno of the look, or
+    // EEXIST); 0 when the name is free.
+    int staged_name_taken(std::size_t index) const;
+    // Renames every staged branch to its real name, refusing to replace anything. Returns 0, or an
+    // errno value with `failed` set to the branch that could not be placed.
+    int place_staged(std::size_t& failed);
+    bool staged_placed(int index) const;
+
     // Removes the folders this object created that are empty again, children first, each
-    // through its parent's handle. Never fails.
+    // through its parent's handle; branches already placed stay. Never fails.
     void remove_created_folders() noexcept;
 
 private:
-    std::shared_ptr<const UniqueFd> root_;
-    std::size_t capacity_;
-    mutable std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<const UniqueFd>, std::less<>> open_;
+    struct OpenFolder {
+        std::shared_ptr<const UniqueFd> fd;
+        int staged = NOT_STAGED;
+    };
     struct Created {
         std::shared_ptr<const UniqueFd> parent;
         std::string name;
+        int staged = NOT_STAGED;
     };
+    struct Staged {
+        std::shared_ptr<const UniqueFd> parent;
+        std::string temporary_name;
+        std::string final_name;
+        std::string relative;
+        bool placed = false;
+    };
+    int open_component(const OpenFolder& parent, std::string_view relative, std::string_view name,
+                       OpenFolder& out);
+
+    std::shared_ptr<const UniqueFd> root_;
+    std::size_t capacity_;
+    bool stage_new_folders_;
+    mutable std::mutex mutex_;
+    std::map<std::string, OpenFolder, std::less<>> open_;
+    std::map<std::string, int, std::less<>> staged_by_relative_;
     std::vector<Created> created_;
+    std::vector<Staged> staged_;
 };
 
 }  // namespace vurn

@@ -111,6 +111,29 @@ TEST(Container, EachCheckFailsWithItsOwnMessage) {
     }
 }
 
+// A large payload is hashed while the manifest is parsed; the failures keep their order: a bad
+// payload is reported even when the manifest cannot be read, a sound one lets the manifest's own
+// failure through. Small and large payloads, from memory and from a file, give the same.
+TEST(Container, PayloadDigestIsCheckedBeforeTheManifestAtEverySize) {
+    const ScratchDir dir;
+    const Bytes manifest = bytes_of("{not a manifest");
+    const std::string digest = sha256_hex_string("x");
+    std::string parse_failure;
+    for (const std::size_t size : {std::size_t{1000}, std::size_t{5} << 20}) {
+        SCOPED_TRACE(size);
+        Bytes image = build_container_image(manifest, testing::xorshift_bytes(size), digest, digest, 0);
+        const std::string failure = failure_of([&] { read_archive_image(image); });
+        EXPECT_NE(failure, testing::NO_FAILURE);
+        EXPECT_NE(failure, MSG_PAYLOAD_CHECKSUM_MISMATCH);
+        if (parse_failure.empty()) parse_failure = failure;
+        EXPECT_EQ(failure, parse_failure);
+        image[CONTAINER_HEADER_SIZE + manifest.size() + size / 2] ^= 0x01;
+        EXPECT_EQ(failure_of([&] { read_archive_image(image); }), MSG_PAYLOAD_CHECKSUM_MISMATCH);
+        write_binary_file(dir / "a.vurn", image);
+        EXPECT_EQ(failure_of([&] { read_archive(dir / "a.vurn"); }), MSG_PAYLOAD_CHECKSUM_MISMATCH);
+    }
+}
+
 TEST(Container, FileReaderAppliesTheSameChecksAndIgnoresTrailingBytes) {
     const ScratchDir dir;
     const Valid v = make_valid();

@@ -170,5 +170,78 @@ TEST(RestorePipeline, WorkerCountNeverChangesTheOutcome) {
     }
 }
 
+// Chunked files are written a chunk at a time and each chunk leaves the cache after its last
+// reader: chunks shared by several files, repeated inside one, cut by the recorded size, and delta
+// bases read after their own files still restore exactly; a bad digest still leaves nothing.
+TEST(RestorePipeline, ChunkedFilesSharingChunksAndBasesRestoreExactly) {
+    ArchiveBuilder b;
+    const Bytes first = testing::sample_bytes(6000, 1);
+    const Bytes second = testing::xorshift_bytes(5000);
+    Bytes near_first = first;
+    near_first[100] ^= 0x5a;
+    const std::uint64_t c0 = b.add_chunk("LZ_RANGE", first);
+    const std::uint64_t c1 = b.add_chunk("STORE", second);
+    const std::uint64_t d = b.add_delta_chunk(c0, first, near_first);
+    auto joined = [](std::initializer_list<const Bytes*> parts) {
+        Bytes out;
+        for (const Bytes* part : parts) out.insert(out.end(), part->begin(), part->end());
+        return out;
+    };
+    b.add_chunked_file("a.bin", joined({&first, &second}), {c0, c1});
+    b.add_chunked_file("b.bin", joined({&second, &first, &second}), {c1, c0, c1});
+    b.add_chunked_file("c.bin", near_first, {d});
+    b.add_chunked_file("d.bin", joined({&first, &near_first}), {c0, d});
+    Bytes cut = joined({&second, &first});
+    cut.resize(second.size() + 10);
+    b.add_chunked_file("e.bin", cut, {c1, c0, c1});
+    for (const unsigned threads : {1u, 8u}) {
+        SCOPED_TRACE(threads);
+        const ScopedWorkerLimit scope(threads);
+        const ScratchDir dir;
+        const Outcome sound = restore(b.loaded(), dir / "sound");
+        EXPECT_EQ(sound.result, "ok");
+        EXPECT_EQ(sound.tree, b.dataset());
+        Json damaged = b.manifest();
+        file_at(damaged, 3)["file_sha256"] = sha256_hex_string("late");
+        const Outcome bad = restore(b.loaded_with(damaged), dir / "bad");
+        EXPECT_EQ(bad.result, std::string(MSG_FILE_SHA_MISMATCH) + "d.bin");
+        EXPECT_FALSE(bad.folder_exists);
+    }
+    // One chunked file alone, whole and a chunk at a time, to a path, a folder and standard output.
+    const ScratchDir dir;
+    b.write(dir / "x.vurn");
+    Json damaged = b.manifest();
+    file_at(damaged, 1)["file_sha256"] = sha256_hex_string("x");
+    b.write_with(dir / "bad.vurn", damaged);
+    for (const bool in_pieces : {false, true}) {
+        SCOPED_TRACE(in_pieces ? "pieces" : "whole");
+        const LimitScope limit(in_pieces ? 0 : std::uint64_t{32} << 20);
+        const fs::path out = dir / (in_pieces ? "p" : "w");
+        fs::create_directories(out / "folder");
+        ::testing::internal::CaptureStdout();
+        extract_file_command(dir / "x.vurn", "b.bin", out / "new/b.bin");
+        extract_file_command(dir / "x.vurn", "e.bin", out / "folder");
+        const std::string reports = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(reports, "extract_file_ok=true\npath=b.bin\noutput=" + (out / "new/b.bin").generic_string() +
+                               "\nsha256=" + sha256_hex_bytes(b.dataset().at("b.bin")) +
+                               "\nextract_file_ok=true\npath=e.bin\noutput=" + (out / "folder/e.bin").generic_string() +
+                               "\nsha256=" + sha256_hex_bytes(b.dataset().at("e.bin")) + "\n");
+        EXPECT_EQ(read_file_bytes(out / "new/b.bin"), b.dataset().at("b.bin"));
+        EXPECT_EQ(read_file_bytes(out / "folder/e.bin"), b.dataset().at("e.bin"));
+        ::testing::internal::CaptureStdout();
+        extract_file_command(dir / "x.vurn", "d.bin", "-");
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), testing::text_of(b.dataset().at("d.bin")));
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(failure_of([&] { extract_file_command(dir / "bad.vurn", "b.bin", out / "bad/b.bin"); }),
+                  std::string(MSG_FILE_SHA_MISMATCH) + "b.bin");
+        EXPECT_EQ(failure_of([&] { extract_file_command(dir / "bad.vurn", "b.bin", "-"); }),
+                  std::string(MSG_FILE_SHA_MISMATCH) + "b.bin");
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_FALSE(fs::exists(out / "bad/b.bin"));
+        for (const auto& entry : fs::recursive_directory_iterator(out))
+            EXPECT_EQ(entry.path().filename().string().find(".vurn-"), std::string::npos) << entry.path();
+    }
+}
+
 }  // namespace
 }  // namespace vurn

@@ -141,6 +141,42 @@ private:
     sighandler_t previous_{};
 };
 
+// New folders are made under temporary names with their files inside under their own names, files
+// in folders that stood before under temporary names beside them: until the commit no final name
+// exists, after it exactly the final names do; dropped without a commit, the folder is as it was.
+TEST(RestoreWriteSafety, NothingStandsAtAFinalNameBeforeTheCommit) {
+    const std::vector<std::string> targets = {"top.txt", "keep/new.txt", "fresh/a.txt", "fresh/deep/b.txt",
+                                              "keep/inner/c.txt"};
+    for (const bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "committed" : "dropped");
+        const ScratchDir dir;
+        const fs::path root = fs::weakly_canonical(dir / "out");
+        write_binary_file(root / "keep/mine.txt", bytes_of("mine"));
+        {
+            RestoreWriter writer(root);
+            for (const std::string& target : targets) {
+                RestoreWriter::File& file = writer.begin((root / target).generic_string());
+                file.write(bytes_of("bytes of " + target));
+                file.finish();
+            }
+            for (const std::string& name : entries_below(root)) {
+                SCOPED_TRACE(name);
+                const bool temporary = name.find(".vurn-") != std::string::npos;
+                EXPECT_TRUE(temporary || name == "keep" || name == "keep/mine.txt");
+            }
+            if (commit) writer.commit();
+        }
+        std::vector<std::string> expected = {"keep", "keep/mine.txt"};
+        if (commit) {
+            expected = {"fresh", "fresh/a.txt", "fresh/deep", "fresh/deep/b.txt", "keep", "keep/inner",
+                        "keep/inner/c.txt", "keep/mine.txt", "keep/new.txt", "top.txt"};
+            for (const std::string& target : targets)
+                EXPECT_EQ(read_file_bytes(root / target), bytes_of("bytes of " + target));
+        }
+        EXPECT_EQ(entries_below(root), expected);
+    }
+}
+
 // A small tmpfs at the path while alive, when this process may mount one.
 class SmallFileSystem {
 public:

@@ -191,6 +191,24 @@ TEST(DatasetWalkTest, FileSystemFailuresAreVurnErrors) {
     EXPECT_THROW(read_dataset_scheduled(folder.path(), "no_such_schedule"), VurnError);
 }
 
+// One file larger than the memory could hold is refused before its bytes are held: read first and
+// counted after, it met the allocator's failure or the out-of-memory killer instead of the message.
+// The file is sparse: a terabyte that takes no disk.
+TEST(DatasetWalkTest, FileLargerThanTheAvailableMemoryIsRefusedBeforeItIsRead) {
+    ScratchDir folder;
+    write_file_from_string(folder / "a_small.txt", "x");
+    write_file_from_string(folder / "huge.bin", "");
+    fs::resize_file(folder / "huge.bin", std::uintmax_t{1} << 40);
+    ASSERT_EQ(::setenv("VURN_MEMORY_AVAILABLE", "1073741824", 1), 0);
+    try {
+        read_dataset_scheduled(folder.path(), "original");
+        ADD_FAILURE() << "the walk read the file";
+    } catch (const VurnError& error) {
+        EXPECT_EQ(std::string(error.what()), not_enough_memory_message(std::uint64_t{1} << 30));
+    }
+    ::unsetenv("VURN_MEMORY_AVAILABLE");
+}
+
 TEST(DatasetWalkTest, UnreadableFilesAndFoldersFailTheWalk) {
     if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
     ScratchDir folder;
