@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "format/bytes.hpp"
 #include "format/container.hpp"
@@ -20,12 +22,36 @@ inline constexpr char MSG_STREAM_MISSING_FROM_INDEX[] = "payload stream missing 
 inline constexpr char MSG_STREAM_OUTSIDE_PAYLOAD[] = "payload stream outside payload blob";
 inline constexpr char MSG_DUPLICATE_ARCHIVE_PATH[] = "duplicate archive path: ";  // + path
 
+// canonical_path -> file entry: one sorted array of views of the paths the manifest holds, a
+// fraction of the memory of a tree that copies every path.
+class ArchiveFileIndex {
+public:
+    using Entry = std::pair<std::string_view, const Json*>;
+
+    ArchiveFileIndex() = default;
+    // Every entry of a file table. Fails as a reader in table order would: with the failure of
+    // the first entry without a path string, or "duplicate archive path: " and the path of the
+    // first entry whose path an earlier entry already has, whichever comes first.
+    explicit ArchiveFileIndex(const JsonArray& file_table);
+
+    // The entry with exactly that path, or nullptr.
+    const Json* find(std::string_view path) const;
+    bool contains(std::string_view path) const { return find(path) != nullptr; }
+    std::size_t size() const { return entries_.size(); }
+
+private:
+    // Sorts the entries so far; fails on a repeated path among them.
+    void sort_checking_repeats();
+
+    std::vector<Entry> entries_;  // sorted by path
+};
+
 // Entries point into the manifest document of the LoadedArchive the index was built from:
 // the index must not outlive that archive, nor may the manifest change while it is in use.
 struct ArchiveIndex {
     std::map<std::uint64_t, const Json*> streams;           // payload_stream_id -> stream entry
     std::map<std::uint64_t, const Json*> chunks;            // chunk_id -> chunk entry
-    std::map<std::string, const Json*> files;               // canonical_path -> file entry
+    ArchiveFileIndex files;                                 // canonical_path -> file entry
     std::map<std::uint64_t, std::uint64_t> stream_offsets;  // payload_stream_id -> payload offset
 };
 
