@@ -47,8 +47,11 @@ measure() {
   local walls=() cpus=() rsss=()
   for _ in $(seq "$runs"); do
     eval "$prepare"
-    /usr/bin/time -v -o "$out/time.txt" "$@" >/dev/null 2>"$out/stderr.txt" || {
-      echo "failed: $*" >&2; cat "$out/stderr.txt" >&2; exit 1; }
+    # A failure is reported on its row and the other commands still run.
+    if ! /usr/bin/time -v -o "$out/time.txt" "$@" >/dev/null 2>"$out/stderr.txt"; then
+      printf '%-34s failed: %s\n' "$label" "$(grep -v '^Command exited' "$out/stderr.txt" | head -1)"
+      return 0
+    fi
     walls+=("$(awk -F': ' '/Elapsed \(wall clock\)/ {n=split($2,p,":"); s=0; for(i=1;i<=n;i++) s=s*60+p[i]; print s}' "$out/time.txt")")
     cpus+=("$(awk -F': ' '/User time|System time/ {s+=$2} END {print s}' "$out/time.txt")")
     rsss+=("$(awk -F': ' '/Maximum resident set size/ {printf "%.1f", $2/1024}' "$out/time.txt")")

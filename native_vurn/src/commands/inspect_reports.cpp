@@ -114,9 +114,15 @@ void list_bundle_rows(const P7BManifest& tables, std::ostream& out) {
     for (const P7BStreamRecord& stream : tables.streams)
         method_of_stream.try_emplace(as_document_number(stream.payload_stream_id), &stream.method);
 
+    // No row can fail once the tables are read, so rows go out in blocks.
+    constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 20;
     std::string row;
+    row.reserve(BLOCK_BYTES + 4096);
     for (const P7BFileRecord& file : tables.files) {
-        row.clear();
+        if (row.size() >= BLOCK_BYTES) {
+            out << row;
+            row.clear();
+        }
         row.append(csv_escape(tables.canonical_path(file))).push_back(',');
         row.append(std::to_string(as_document_number(file.original_size))).push_back(',');
         row.append(to_hex(file.file_sha256.data(), file.file_sha256.size())).push_back(',');
@@ -124,8 +130,8 @@ void list_bundle_rows(const P7BManifest& tables, std::ostream& out) {
         const auto method = method_of_stream.find(as_document_number(file.payload_stream_id));
         row.append(method == method_of_stream.end() ? CHUNKED_METHOD : std::string_view(*method->second));
         row.push_back('\n');
-        out << row;
     }
+    out << row;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -27,16 +28,28 @@ constexpr std::uint64_t MIN_STREAM_RECORD_BYTES = 37;  // five 1-byte fields and
 
 constexpr std::uint64_t MAX_RUNNING_VALUE = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
+// Pages of a mapped manifest are handed back once this many bytes lie behind the cursor.
+constexpr std::uint64_t RELEASE_WINDOW = std::uint64_t{32} << 20;
+
 class ManifestCursor {
 public:
-    explicit ManifestCursor(ByteView bytes)
+    explicit ManifestCursor(ByteView bytes, const MappedFile* source = nullptr)
         : bytes_(bytes),
+          source_(source),
           text_budget_(bytes.size() > (std::numeric_limits<std::uint64_t>::max() - P7B_TEXT_BYTES_ALLOWANCE) /
                                           P7B_TEXT_BYTES_PER_MANIFEST_BYTE
                            ? std::numeric_limits<std::uint64_t>::max()
                            : bytes.size() * P7B_TEXT_BYTES_PER_MANIFEST_BYTE + P7B_TEXT_BYTES_ALLOWANCE) {}
 
     std::uint64_t remaining() const { return bytes_.size() - cursor_; }
+
+    // Between records: hands back the pages of a mapped manifest that lie behind the cursor.
+    void release_behind() {
+        if (!source_ || cursor_ - released_ < RELEASE_WINDOW) return;
+        const auto offset = static_cast<std::size_t>(bytes_.data() - source_->data());
+        source_->release(offset + static_cast<std::size_t>(released_), static_cast<std::size_t>(cursor_ - released_));
+        released_ = cursor_;
+    }
     bool at_end() const { return cursor_ == bytes_.size(); }
     void skip(std::uint64_t count) { cursor_ += count; }
 
@@ -75,17 +88,15 @@ public:
 
 private:
     ByteView bytes_;
+    const MappedFile* source_;
     std::uint64_t cursor_ = 0;
+    std::uint64_t released_ = 0;
     std::uint64_t text_budget_;
 };
 
 std::size_t checked_index(const std::vector<std::string>& table, std::uint64_t index) {
     if (index >= table.size()) fail(std::string(MSG_P7B_STRING_INDEX));
     return static_cast<std::size_t>(index);
-}
-
-const std::string& string_at(const std::vector<std::string>& table, std::uint64_t index) {
-    return table[checked_index(table, index)];
 }
 
 std::string digest_hex(const Sha256Digest& digest) { return to_hex(digest.data(), digest.size()); }
@@ -239,53 +250,65 @@ P7BFileRecord read_file_record(ManifestCursor& in, std::uint64_t version, bool r
     return row;
 }
 
-P7BBundleRow read_bundle_record(ManifestCursor& in, const std::vector<std::string>& strings) {
-    P7BBundleRow row;
+P7BBundleRecord read_bundle_record(ManifestCursor& in, const std::vector<std::string>& strings,
+                                   std::vector<std::uint64_t>& member_file_ids) {
+    P7BBundleRecord row;
     row.bundle_id = in.uvarint();
-    row.scope_key = string_at(strings, in.uvarint());
-    row.folder = string_at(strings, in.uvarint());
-    row.extension = string_at(strings, in.uvarint());
-    row.support_family = string_at(strings, in.uvarint());
+    row.scope_key = checked_index(strings, in.uvarint());
+    row.folder = checked_index(strings, in.uvarint());
+    row.extension = checked_index(strings, in.uvarint());
+    row.support_family = checked_index(strings, in.uvarint());
     // Bundle, checkpoint and support entries each keep their own copies of these texts.
-    in.charge_text(2 * row.scope_key.size() + 2 * row.folder.size() + row.extension.size() +
-                   row.support_family.size());
+    in.charge_text(2 * strings[row.scope_key].size() + 2 * strings[row.folder].size() +
+                   strings[row.extension].size() + strings[row.support_family].size());
     row.payload_stream_id = in.uvarint();
     const std::uint64_t member_count = in.uvarint();
-    row.member_file_ids = in.id_list(member_count);
+    const std::vector<std::uint64_t> members = in.id_list(member_count);
+    row.first_member = member_file_ids.size();
+    row.member_count = members.size();
+    member_file_ids.insert(member_file_ids.end(), members.begin(), members.end());
     return row;
 }
 
-Json bundle_entry(const P7BBundleRow& row) {
+std::span<const std::uint64_t> members_of(const P7BManifest& manifest, const P7BBundleRecord& row) {
+    return std::span<const std::uint64_t>(manifest.member_file_ids).subspan(row.first_member, row.member_count);
+}
+
+Json bundle_entry(const P7BManifest& manifest, const P7BBundleRecord& row) {
     JsonObject entry;
+    entry.reserve(7);
     entry.emplace("bundle_id", json_from_u64(row.bundle_id));
-    entry.emplace("extension", row.extension);
-    entry.emplace("folder_layer", row.folder);
-    entry.emplace("member_file_ids", json_array_from_u64s(row.member_file_ids));
+    entry.emplace("extension", manifest.strings[row.extension]);
+    entry.emplace("folder_layer", manifest.strings[row.folder]);
+    entry.emplace("member_file_ids", json_array_from_u64s(members_of(manifest, row)));
     entry.emplace("payload_stream_id", json_from_u64(row.payload_stream_id));
-    entry.emplace("scope_key", row.scope_key);
-    entry.emplace("support_family", row.support_family);
+    entry.emplace("scope_key", manifest.strings[row.scope_key]);
+    entry.emplace("support_family", manifest.strings[row.support_family]);
     return json_from_object(std::move(entry));
 }
 
-bool is_small_file_bundle(const P7BBundleRow& row) { return row.support_family == P7B_SMALL_FILE_BUNDLE; }
+bool is_small_file_bundle(const P7BManifest& manifest, const P7BBundleRecord& row) {
+    return manifest.strings[row.support_family] == P7B_SMALL_FILE_BUNDLE;
+}
 
-Json checkpoint_entry(const P7BBundleRow& row) {
+Json checkpoint_entry(const P7BManifest& manifest, const P7BBundleRecord& row) {
     JsonObject entry;
+    entry.reserve(4);
     entry.emplace("checkpoint_id", json_from_u64(row.bundle_id));
-    entry.emplace("member_file_ids", json_array_from_u64s(row.member_file_ids));
-    entry.emplace("scope_key", row.scope_key);
-    entry.emplace("scope_type", is_small_file_bundle(row) ? "bundle" : "file");
+    entry.emplace("member_file_ids", json_array_from_u64s(members_of(manifest, row)));
+    entry.emplace("scope_key", manifest.strings[row.scope_key]);
+    entry.emplace("scope_type", is_small_file_bundle(manifest, row) ? "bundle" : "file");
     return json_from_object(std::move(entry));
 }
 
-Json support_entry(const P7BBundleRow& row, std::uint64_t support_id) {
+Json support_entry(const P7BManifest& manifest, const P7BBundleRecord& row, std::uint64_t support_id) {
+    const std::span<const std::uint64_t> members = members_of(manifest, row);
     JsonObject entry;
-    entry.emplace("canonical_medoid_file_id",
-                  json_from_u64(row.member_file_ids.empty() ? 0 : row.member_file_ids.front()));
+    entry.emplace("canonical_medoid_file_id", json_from_u64(members.empty() ? 0 : members.front()));
     entry.emplace("content_family", P7B_SMALL_FILE_BUNDLE);
-    entry.emplace("folder_layer", row.folder);
-    entry.emplace("pressure_score", json_from_u64(row.member_file_ids.size()));
-    entry.emplace("member_file_ids", json_array_from_u64s(row.member_file_ids));
+    entry.emplace("folder_layer", manifest.strings[row.folder]);
+    entry.emplace("pressure_score", json_from_u64(members.size()));
+    entry.emplace("member_file_ids", json_array_from_u64s(members));
     entry.emplace("selected", true);
     entry.emplace("selected_method_candidate", "bundle_payload");
     entry.emplace("support_family_id", P7B_SMALL_FILE_BUNDLE);
@@ -353,11 +376,11 @@ std::string P7BManifest::selection_reason(const P7BFileRecord& file) const {
     return std::string(P7B_LEGACY_REASON);
 }
 
-P7BManifest read_p7b_tables(ByteView manifest) {
+P7BManifest read_p7b_tables(ByteView manifest, const MappedFile* source) {
     if (manifest.size() < P7B_MAGIC_SIZE || std::memcmp(manifest.data(), P7B_MANIFEST_MAGIC, P7B_MAGIC_SIZE) != 0) {
         fail(std::string(MSG_P7B_BAD_MAGIC));
     }
-    ManifestCursor in(manifest);
+    ManifestCursor in(manifest, source);
     in.skip(P7B_MAGIC_SIZE);
 
     P7BManifest tables;
@@ -387,16 +410,23 @@ P7BManifest read_p7b_tables(ByteView manifest) {
     FileTableState state;
     for (std::uint64_t i = 0; i < file_count; ++i) {
         tables.files.push_back(read_file_record(in, version, raw64_offsets, strings, state));
+        in.release_behind();
     }
 
     const std::uint64_t bundle_count = in.uvarint();
     tables.bundles.reserve(static_cast<std::size_t>(reservable(bundle_count, in.remaining(), MIN_BUNDLE_RECORD_BYTES)));
-    for (std::uint64_t i = 0; i < bundle_count; ++i) tables.bundles.push_back(read_bundle_record(in, strings));
+    for (std::uint64_t i = 0; i < bundle_count; ++i) {
+        tables.bundles.push_back(read_bundle_record(in, strings, tables.member_file_ids));
+        in.release_behind();
+    }
 
     const std::uint64_t stream_count = in.uvarint();
     tables.streams.reserve(
         static_cast<std::size_t>(reservable(stream_count, in.remaining(), MIN_STREAM_RECORD_BYTES)));
-    for (std::uint64_t i = 0; i < stream_count; ++i) tables.streams.push_back(read_stream_record(in));
+    for (std::uint64_t i = 0; i < stream_count; ++i) {
+        tables.streams.push_back(read_stream_record(in));
+        in.release_behind();
+    }
 
     if (!in.at_end()) fail(std::string(MSG_P7B_TRAILING_BYTES));
     return tables;
@@ -412,10 +442,11 @@ Json p7b_manifest_document(const P7BManifest& manifest) {
     JsonArray support_cut_table;
     bundle_table.reserve(manifest.bundles.size());
     checkpoint_table.reserve(manifest.bundles.size());
-    for (const P7BBundleRow& row : manifest.bundles) {
-        bundle_table.push_back(bundle_entry(row));
-        checkpoint_table.push_back(checkpoint_entry(row));
-        if (is_small_file_bundle(row)) support_cut_table.push_back(support_entry(row, support_cut_table.size()));
+    for (const P7BBundleRecord& row : manifest.bundles) {
+        bundle_table.push_back(bundle_entry(manifest, row));
+        checkpoint_table.push_back(checkpoint_entry(manifest, row));
+        if (is_small_file_bundle(manifest, row))
+            support_cut_table.push_back(support_entry(manifest, row, support_cut_table.size()));
     }
 
     JsonArray payload_stream_directory;
@@ -447,6 +478,8 @@ Json p7b_manifest_document(const P7BManifest& manifest) {
     return json_from_object(std::move(document));
 }
 
-Json read_p7b_manifest(ByteView manifest) { return p7b_manifest_document(read_p7b_tables(manifest)); }
+Json read_p7b_manifest(ByteView manifest, const MappedFile* source) {
+    return p7b_manifest_document(read_p7b_tables(manifest, source));
+}
 
 }  // namespace vurn

@@ -14,6 +14,7 @@
 #include "format/error.hpp"
 #include "format/json.hpp"
 #include "format/sha256.hpp"
+#include "platform/mapped_file.hpp"
 
 namespace vurn {
 
@@ -77,15 +78,17 @@ struct P7BFileRecord {
     std::size_t selection_reason = P7B_NO_TEXT;  // versions 3 and 4
 };
 
-// One bundle record as decoded, before it becomes bundle, checkpoint and support entries.
-struct P7BBundleRow {
+// One bundle record as decoded: the places of its texts in the string table and of its member
+// ids in P7BManifest::member_file_ids. It becomes bundle, checkpoint and support entries.
+struct P7BBundleRecord {
     std::uint64_t bundle_id = 0;
-    std::string scope_key;
-    std::string folder;
-    std::string extension;
-    std::string support_family;
+    std::size_t scope_key = 0;
+    std::size_t folder = 0;
+    std::size_t extension = 0;
+    std::size_t support_family = 0;
     std::uint64_t payload_stream_id = 0;
-    std::vector<std::uint64_t> member_file_ids;
+    std::size_t first_member = 0;
+    std::size_t member_count = 0;
 };
 
 // One payload stream record as decoded.
@@ -109,7 +112,8 @@ struct P7BManifest {
     std::uint64_t file_table_bytes = 0;
     std::vector<std::string> strings;
     std::vector<P7BFileRecord> files;
-    std::vector<P7BBundleRow> bundles;
+    std::vector<P7BBundleRecord> bundles;
+    std::vector<std::uint64_t> member_file_ids;  // of every bundle, laid end to end
     std::vector<P7BStreamRecord> streams;
 
     // The texts of a file entry, as the document holds them.
@@ -122,12 +126,14 @@ struct P7BManifest {
 
 // Decodes and checks every record of a bundle manifest of version 1 to 5. Throws VurnError with
 // the texts above, those of the byte readers, and "unknown compact method id: " for a method code.
-P7BManifest read_p7b_tables(ByteView manifest);
+// When the bytes lie in a mapped file, the pages already read are handed back as the reader goes,
+// so a manifest of hundreds of megabytes is never resident whole.
+P7BManifest read_p7b_tables(ByteView manifest, const MappedFile* source = nullptr);
 
 // The manifest document (15 keys) of decoded tables; never fails.
 Json p7b_manifest_document(const P7BManifest& manifest);
 
 // read_p7b_tables, then the document.
-Json read_p7b_manifest(ByteView manifest);
+Json read_p7b_manifest(ByteView manifest, const MappedFile* source = nullptr);
 
 }  // namespace vurn

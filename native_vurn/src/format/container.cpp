@@ -94,9 +94,9 @@ FooterDigests read_footer(ByteView image, const ContainerFrame& frame) {
     return digests;
 }
 
-Json parse_manifest(ByteView manifest_bytes, std::uint32_t flags) {
+Json parse_manifest(ByteView manifest_bytes, std::uint32_t flags, const MappedFile* source) {
     // Bit 1 is tested first, so flags 3 read as a bundle manifest.
-    if (flags & MANIFEST_FLAG_P7B) return read_p7b_manifest(manifest_bytes);
+    if (flags & MANIFEST_FLAG_P7B) return read_p7b_manifest(manifest_bytes, source);
     if (flags & MANIFEST_FLAG_COMPACT) return read_compact_manifest(manifest_bytes);
     return parse_json_bytes(manifest_bytes);
 }
@@ -147,11 +147,11 @@ LoadedArchive finish_read(SharedBytes manifest_bytes, SharedBytes payload_bytes,
     const std::string* manifest_original = nullptr;
     const std::string* manifest_plan_hash = nullptr;
     if (form == ManifestForm::bundle_tables && (flags & MANIFEST_FLAG_P7B)) {
-        archive.bundle_tables = std::make_shared<const P7BManifest>(read_p7b_tables(manifest_bytes));
+        archive.bundle_tables = std::make_shared<const P7BManifest>(read_p7b_tables(manifest_bytes, mapped_file.get()));
         manifest_original = &archive.bundle_tables->sha256_original;
         manifest_plan_hash = &archive.bundle_tables->compression_plan_hash;
     } else {
-        archive.manifest = parse_manifest(manifest_bytes, flags);
+        archive.manifest = parse_manifest(manifest_bytes, flags, mapped_file.get());
     }
     clock.add_to(&DecodeTiming::manifest_parse_ms);
 
