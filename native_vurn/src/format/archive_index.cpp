@@ -18,19 +18,28 @@ ArchiveIndex build_archive_index(const LoadedArchive& archive, DecodeTiming* tim
     // Held without wrap-around: once the sum passes 2^64 - 1 it exceeds any payload anyway.
     std::uint64_t running_total = 0;
     bool total_overflowed = false;
-    for (const Json& entry : json_as_array(json_at(manifest, manifest_key::payload_stream_directory))) {
+    const JsonArray& directory = json_as_array(json_at(manifest, manifest_key::payload_stream_directory));
+    std::vector<IdTable<const Json*>::Entry> streams;
+    std::vector<IdTable<std::uint64_t>::Entry> offsets;
+    streams.reserve(directory.size());
+    offsets.reserve(directory.size());
+    for (const Json& entry : directory) {
         const std::uint64_t id = json_as_u64(json_at(entry, manifest_key::payload_stream_id));
-        index.streams[id] = &entry;
-        index.stream_offsets[id] = running_total;
+        streams.emplace_back(id, &entry);
+        offsets.emplace_back(id, running_total);
         const std::uint64_t encoded = json_as_u64(json_at(entry, manifest_key::encoded_byte_count));
         if (encoded > std::numeric_limits<std::uint64_t>::max() - running_total) total_overflowed = true;
         running_total += encoded;
     }
     if (total_overflowed || running_total > archive.payload_bytes.size()) fail(MSG_STREAM_DIRECTORY_EXCEEDS_PAYLOAD);
+    index.streams = IdTable<const Json*>(std::move(streams));
+    index.stream_offsets = IdTable<std::uint64_t>(std::move(offsets));
 
-    for (const Json& entry : json_as_array(json_at(manifest, manifest_key::chunk_table))) {
-        index.chunks[json_as_u64(json_at(entry, manifest_key::chunk_id))] = &entry;
-    }
+    const JsonArray& chunk_table = json_as_array(json_at(manifest, manifest_key::chunk_table));
+    std::vector<IdTable<const Json*>::Entry> chunks;
+    chunks.reserve(chunk_table.size());
+    for (const Json& entry : chunk_table) chunks.emplace_back(json_as_u64(json_at(entry, manifest_key::chunk_id)), &entry);
+    index.chunks = IdTable<const Json*>(std::move(chunks));
 
     index.files = ArchiveFileIndex(json_as_array(json_at(manifest, manifest_key::file_table)));
 

@@ -3,8 +3,9 @@
 // the manifest document directly, without an index, for reports and studies.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
-#include <map>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,13 +47,55 @@ private:
     std::vector<Entry> entries_;  // sorted by path
 };
 
+// id -> value as one array sorted by id: a tree node per id costs four times the memory, and an
+// archive of a million files can hold a million streams. Built from (id, value) pairs in table
+// order; of a repeated id the last pair counts. Looked up like the std::map it replaces.
+template <class Value>
+class IdTable {
+public:
+    using Entry = std::pair<std::uint64_t, Value>;
+    using const_iterator = typename std::vector<Entry>::const_iterator;
+
+    IdTable() = default;
+    explicit IdTable(std::vector<Entry> entries) : entries_(std::move(entries)) {
+        std::stable_sort(entries_.begin(), entries_.end(),
+                         [](const Entry& a, const Entry& b) { return a.first < b.first; });
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            const bool last_of_id = i + 1 == entries_.size() || entries_[i + 1].first != entries_[i].first;
+            if (last_of_id) entries_[kept++] = std::move(entries_[i]);
+        }
+        entries_.resize(kept);
+        entries_.shrink_to_fit();
+    }
+
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+    std::size_t size() const { return entries_.size(); }
+    const_iterator find(std::uint64_t id) const {
+        const auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
+                                         [](const Entry& entry, std::uint64_t key) { return entry.first < key; });
+        return it != entries_.end() && it->first == id ? it : entries_.end();
+    }
+    bool contains(std::uint64_t id) const { return find(id) != end(); }
+    // std::out_of_range, as std::map::at, when the id is absent.
+    const Value& at(std::uint64_t id) const {
+        const auto it = find(id);
+        if (it == end()) throw std::out_of_range("map::at");
+        return it->second;
+    }
+
+private:
+    std::vector<Entry> entries_;
+};
+
 // Entries point into the manifest document of the LoadedArchive the index was built from:
 // the index must not outlive that archive, nor may the manifest change while it is in use.
 struct ArchiveIndex {
-    std::map<std::uint64_t, const Json*> streams;           // payload_stream_id -> stream entry
-    std::map<std::uint64_t, const Json*> chunks;            // chunk_id -> chunk entry
-    ArchiveFileIndex files;                                 // canonical_path -> file entry
-    std::map<std::uint64_t, std::uint64_t> stream_offsets;  // payload_stream_id -> payload offset
+    IdTable<const Json*> streams;                  // payload_stream_id -> stream entry
+    IdTable<const Json*> chunks;                   // chunk_id -> chunk entry
+    ArchiveFileIndex files;                        // canonical_path -> file entry
+    IdTable<std::uint64_t> stream_offsets;         // payload_stream_id -> payload offset
 };
 
 ArchiveIndex build_archive_index(const LoadedArchive& archive, DecodeTiming* timing = nullptr);
