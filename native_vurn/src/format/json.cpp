@@ -74,10 +74,7 @@ JsonKey& JsonKey::operator=(JsonKey&& other) noexcept {
     return *this;
 }
 
-std::string_view JsonKey::view() const noexcept {
-    if (tag() <= INLINE_CAPACITY) {
-        return {reinterpret_cast<const char*>(bytes_), INLINE_CAPACITY - tag()};
-    }
+std::string_view JsonKey::pointed_view() const noexcept {
     const char* text = nullptr;
     std::memcpy(&text, bytes_, POINTER_SIZE);
     std::size_t size = 0;

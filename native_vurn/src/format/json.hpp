@@ -64,7 +64,11 @@ public:
     JsonKey& operator=(JsonKey&& other) noexcept;
     ~JsonKey() { release(); }
 
-    std::string_view view() const noexcept;
+    std::string_view view() const noexcept {
+        if (tag() <= INLINE_CAPACITY)
+            return {reinterpret_cast<const char*>(bytes_), static_cast<std::size_t>(INLINE_CAPACITY - tag())};
+        return pointed_view();
+    }
     const char* data() const noexcept { return view().data(); }
     std::size_t size() const noexcept { return view().size(); }
     bool empty() const noexcept { return size() == 0; }
@@ -89,6 +93,7 @@ private:
     void set_inline_size(std::size_t size) noexcept {
         bytes_[INLINE_CAPACITY] = static_cast<unsigned char>(INLINE_CAPACITY - size);
     }
+    std::string_view pointed_view() const noexcept;
     void set_pointer(const char* text, std::size_t size, unsigned char tag) noexcept;
     void release() noexcept;
 
