@@ -10,9 +10,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "format/archive_index.hpp"
 #include "format/archive_manifest_keys.hpp"
+#include "format/bundle_manifest.hpp"
+#include "format/byte_encodings.hpp"
 #include "format/container.hpp"
 #include "format/error.hpp"
 #include "format/family_breakdown.hpp"
@@ -32,6 +35,9 @@ constexpr std::string_view DEFAULT_VARIANT = "unknown";
 
 constexpr std::string_view LIST_HEADER = "path,size,sha256,family,method\n";
 constexpr std::string_view FAMILIES_HEADER = "family,method,file_count,input_bytes,payload_bytes\n";
+
+// A count or id as the manifest document holds it: the nearest double, read back.
+std::uint64_t as_document_number(std::uint64_t value) { return json_number_to_u64(static_cast<double>(value)); }
 
 std::string string_member_or(const Json& object, std::string_view name, std::string_view fallback) {
     const JsonObject& members = json_as_object(object);
@@ -99,12 +105,46 @@ std::string joined_methods(const std::set<std::string>& methods) {
     return out;
 }
 
+// The list rows of a bundle manifest straight from its decoded tables, as the rows of its document
+// would read: numbers go through the document's doubles, and a stream id names the method of the
+// first directory entry whose id reads the same.
+void list_bundle_rows(const P7BManifest& tables, std::ostream& out) {
+    std::unordered_map<std::uint64_t, const std::string*> method_of_stream;
+    method_of_stream.reserve(tables.streams.size());
+    for (const P7BStreamRecord& stream : tables.streams)
+        method_of_stream.try_emplace(as_document_number(stream.payload_stream_id), &stream.method);
+
+    // No row can fail once the tables are read, so rows go out in blocks.
+    constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 20;
+    std::string row;
+    row.reserve(BLOCK_BYTES + 4096);
+    for (const P7BFileRecord& file : tables.files) {
+        if (row.size() >= BLOCK_BYTES) {
+            out << row;
+            row.clear();
+        }
+        row.append(csv_escape(tables.canonical_path(file))).push_back(',');
+        row.append(std::to_string(as_document_number(file.original_size))).push_back(',');
+        row.append(to_hex(file.file_sha256.data(), file.file_sha256.size())).push_back(',');
+        row.append(tables.selected_family(file)).push_back(',');
+        const auto method = method_of_stream.find(as_document_number(file.payload_stream_id));
+        row.append(method == method_of_stream.end() ? CHUNKED_METHOD : std::string_view(*method->second));
+        row.push_back('\n');
+    }
+    out << row;
+}
+
 }  // namespace
 
 void run_list(const fs::path& archive_path, std::ostream& out) {
-    const LoadedArchive archive = read_archive_timed(archive_path, nullptr);
-    const Json& manifest = archive.manifest;
+    // A bundle manifest is listed from its tables; no document of a million entries is built.
+    const LoadedArchive archive = read_archive_timed(archive_path, nullptr, ManifestForm::bundle_tables);
     out << LIST_HEADER;
+    if (archive.bundle_tables) {
+        list_bundle_rows(*archive.bundle_tables, out);
+        return;
+    }
+    const Json& manifest = archive.manifest;
 
     StreamDirectory streams(manifest);
     std::string row;

@@ -2,6 +2,7 @@
 // encoded sizes alone; the offsets a manifest records are never trusted for reading.
 #include "format/archive_index.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "format/archive_manifest_keys.hpp"
@@ -17,27 +18,65 @@ ArchiveIndex build_archive_index(const LoadedArchive& archive, DecodeTiming* tim
     // Held without wrap-around: once the sum passes 2^64 - 1 it exceeds any payload anyway.
     std::uint64_t running_total = 0;
     bool total_overflowed = false;
-    for (const Json& entry : json_as_array(json_at(manifest, manifest_key::payload_stream_directory))) {
+    const JsonArray& directory = json_as_array(json_at(manifest, manifest_key::payload_stream_directory));
+    std::vector<IdTable<const Json*>::Entry> streams;
+    std::vector<IdTable<std::uint64_t>::Entry> offsets;
+    streams.reserve(directory.size());
+    offsets.reserve(directory.size());
+    for (const Json& entry : directory) {
         const std::uint64_t id = json_as_u64(json_at(entry, manifest_key::payload_stream_id));
-        index.streams[id] = &entry;
-        index.stream_offsets[id] = running_total;
+        streams.emplace_back(id, &entry);
+        offsets.emplace_back(id, running_total);
         const std::uint64_t encoded = json_as_u64(json_at(entry, manifest_key::encoded_byte_count));
         if (encoded > std::numeric_limits<std::uint64_t>::max() - running_total) total_overflowed = true;
         running_total += encoded;
     }
     if (total_overflowed || running_total > archive.payload_bytes.size()) fail(MSG_STREAM_DIRECTORY_EXCEEDS_PAYLOAD);
+    index.streams = IdTable<const Json*>(std::move(streams));
+    index.stream_offsets = IdTable<std::uint64_t>(std::move(offsets));
 
-    for (const Json& entry : json_as_array(json_at(manifest, manifest_key::chunk_table))) {
-        index.chunks[json_as_u64(json_at(entry, manifest_key::chunk_id))] = &entry;
-    }
+    const JsonArray& chunk_table = json_as_array(json_at(manifest, manifest_key::chunk_table));
+    std::vector<IdTable<const Json*>::Entry> chunks;
+    chunks.reserve(chunk_table.size());
+    for (const Json& entry : chunk_table) chunks.emplace_back(json_as_u64(json_at(entry, manifest_key::chunk_id)), &entry);
+    index.chunks = IdTable<const Json*>(std::move(chunks));
 
-    for (const Json& entry : json_as_array(json_at(manifest, manifest_key::file_table))) {
-        const std::string& path = json_as_string_ref(json_at(entry, manifest_key::canonical_path));
-        if (!index.files.emplace(path, &entry).second) fail(std::string(MSG_DUPLICATE_ARCHIVE_PATH) + path);
-    }
+    index.files = ArchiveFileIndex(json_as_array(json_at(manifest, manifest_key::file_table)));
 
     if (timing) timing->index_build_ms += elapsed_ms(start);
     return index;
+}
+
+ArchiveFileIndex::ArchiveFileIndex(const JsonArray& file_table) {
+    entries_.reserve(file_table.size());
+    try {
+        for (const Json& entry : file_table)
+            entries_.emplace_back(json_as_string_ref(json_at(entry, manifest_key::canonical_path)), &entry);
+    } catch (...) {
+        sort_checking_repeats();  // a repeat before the damaged entry is met first
+        throw;
+    }
+    sort_checking_repeats();
+}
+
+void ArchiveFileIndex::sort_checking_repeats() {
+    // Sorted by path, then by place in the table (entries are elements of one array, so their
+    // addresses follow the table): the second entry of each run of one path is that path's
+    // first repeat, and the earliest of those is the one a reader in table order meets first.
+    std::stable_sort(entries_.begin(), entries_.end(),
+                     [](const Entry& a, const Entry& b) { return a.first < b.first; });
+    const Entry* first_repeat = nullptr;
+    for (std::size_t i = 1; i < entries_.size(); ++i) {
+        if (entries_[i].first != entries_[i - 1].first) continue;
+        if (first_repeat == nullptr || entries_[i].second < first_repeat->second) first_repeat = &entries_[i];
+    }
+    if (first_repeat != nullptr) fail(std::string(MSG_DUPLICATE_ARCHIVE_PATH).append(first_repeat->first));
+}
+
+const Json* ArchiveFileIndex::find(std::string_view path) const {
+    const auto it = std::lower_bound(entries_.begin(), entries_.end(), path,
+                                     [](const Entry& entry, std::string_view p) { return entry.first < p; });
+    return it != entries_.end() && it->first == path ? it->second : nullptr;
 }
 
 ByteView slice_payload_stream(const LoadedArchive& archive, const ArchiveIndex& index, const Json& stream_entry,
@@ -58,8 +97,7 @@ ByteView slice_payload_stream(const LoadedArchive& archive, const ArchiveIndex& 
 
 const Json* lookup_indexed_file(const ArchiveIndex& index, const std::string& canonical_path, DecodeTiming* timing) {
     const auto start = MonotonicClock::now();
-    const auto found = index.files.find(canonical_path);
-    const Json* entry = found == index.files.end() ? nullptr : found->second;
+    const Json* entry = index.files.find(canonical_path);
     if (timing) timing->path_lookup_ms += elapsed_ms(start);
     return entry;
 }

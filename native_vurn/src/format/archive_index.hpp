@@ -3,10 +3,13 @@
 // the manifest document directly, without an index, for reports and studies.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
-#include <map>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "format/bytes.hpp"
 #include "format/container.hpp"
@@ -20,13 +23,79 @@ inline constexpr char MSG_STREAM_MISSING_FROM_INDEX[] = "payload stream missing 
 inline constexpr char MSG_STREAM_OUTSIDE_PAYLOAD[] = "payload stream outside payload blob";
 inline constexpr char MSG_DUPLICATE_ARCHIVE_PATH[] = "duplicate archive path: ";  // + path
 
+// canonical_path -> file entry: one sorted array of views of the paths the manifest holds, a
+// fraction of the memory of a tree that copies every path.
+class ArchiveFileIndex {
+public:
+    using Entry = std::pair<std::string_view, const Json*>;
+
+    ArchiveFileIndex() = default;
+    // Every entry of a file table. Fails as a reader in table order would: with the failure of
+    // the first entry without a path string, or "duplicate archive path: " and the path of the
+    // first entry whose path an earlier entry already has, whichever comes first.
+    explicit ArchiveFileIndex(const JsonArray& file_table);
+
+    // The entry with exactly that path, or nullptr.
+    const Json* find(std::string_view path) const;
+    bool contains(std::string_view path) const { return find(path) != nullptr; }
+    std::size_t size() const { return entries_.size(); }
+
+private:
+    // Sorts the entries so far; fails on a repeated path among them.
+    void sort_checking_repeats();
+
+    std::vector<Entry> entries_;  // sorted by path
+};
+
+// id -> value as one array sorted by id: a tree node per id costs four times the memory, and an
+// archive of a million files can hold a million streams. Built from (id, value) pairs in table
+// order; of a repeated id the last pair counts. Looked up like the std::map it replaces.
+template <class Value>
+class IdTable {
+public:
+    using Entry = std::pair<std::uint64_t, Value>;
+    using const_iterator = typename std::vector<Entry>::const_iterator;
+
+    IdTable() = default;
+    explicit IdTable(std::vector<Entry> entries) : entries_(std::move(entries)) {
+        std::stable_sort(entries_.begin(), entries_.end(),
+                         [](const Entry& a, const Entry& b) { return a.first < b.first; });
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            const bool last_of_id = i + 1 == entries_.size() || entries_[i + 1].first != entries_[i].first;
+            if (last_of_id) entries_[kept++] = std::move(entries_[i]);
+        }
+        entries_.resize(kept);
+        entries_.shrink_to_fit();
+    }
+
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+    std::size_t size() const { return entries_.size(); }
+    const_iterator find(std::uint64_t id) const {
+        const auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
+                                         [](const Entry& entry, std::uint64_t key) { return entry.first < key; });
+        return it != entries_.end() && it->first == id ? it : entries_.end();
+    }
+    bool contains(std::uint64_t id) const { return find(id) != end(); }
+    // std::out_of_range, as std::map::at, when the id is absent.
+    const Value& at(std::uint64_t id) const {
+        const auto it = find(id);
+        if (it == end()) throw std::out_of_range("map::at");
+        return it->second;
+    }
+
+private:
+    std::vector<Entry> entries_;
+};
+
 // Entries point into the manifest document of the LoadedArchive the index was built from:
 // the index must not outlive that archive, nor may the manifest change while it is in use.
 struct ArchiveIndex {
-    std::map<std::uint64_t, const Json*> streams;           // payload_stream_id -> stream entry
-    std::map<std::uint64_t, const Json*> chunks;            // chunk_id -> chunk entry
-    std::map<std::string, const Json*> files;               // canonical_path -> file entry
-    std::map<std::uint64_t, std::uint64_t> stream_offsets;  // payload_stream_id -> payload offset
+    IdTable<const Json*> streams;                  // payload_stream_id -> stream entry
+    IdTable<const Json*> chunks;                   // chunk_id -> chunk entry
+    ArchiveFileIndex files;                        // canonical_path -> file entry
+    IdTable<std::uint64_t> stream_offsets;         // payload_stream_id -> payload offset
 };
 
 ArchiveIndex build_archive_index(const LoadedArchive& archive, DecodeTiming* timing = nullptr);

@@ -3,6 +3,8 @@
 // Compile-time constants: nothing is built before main, and a lookup allocates nothing.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <string_view>
 
 namespace vurn::manifest_key {
@@ -46,5 +48,45 @@ inline constexpr std::string_view uncompressed_logical_byte_count = "uncompresse
 inline constexpr std::string_view variant = "variant";
 inline constexpr std::string_view version = "version";
 inline constexpr std::string_view word_size = "word_size";
+
+// Keys longer than 15 bytes that manifests and chunk records repeat in every entry. An object
+// member with one of these keys points at the text here instead of holding a copy (JsonKey), so
+// listed in byte order for a binary search; a key missing from the list only costs memory.
+inline constexpr std::array<std::string_view, 33> long_keys = {
+    "ascii_utf8_score",
+    bundle_payload_stream_id,
+    "canonical_medoid_chunk_id",
+    "canonical_medoid_file_id",
+    checkpoint_table,
+    compression_plan_hash,
+    "cross_file_similarity",
+    encoded_byte_count,
+    file_table_bytes_estimate,
+    manifest_encoding,
+    "member_chunk_ids",
+    "metadata_cost_estimate",
+    method_specific_flags,
+    "no_delta_estimated_payload_bytes",
+    "numeric_csv_like_score",
+    original_file_size,
+    path_table_bytes_estimate,
+    payload_stream_directory,
+    payload_stream_id,
+    "probe_feature_summary",
+    "repetition_score",
+    "selected_checkpoint_id",
+    "selected_method_candidate",
+    "selected_method_id",
+    selected_profile,
+    "selected_support_id",
+    selection_reason,
+    "similarity_cluster",
+    "similarity_to_previous_chunks",
+    "stable_chunk_hash",
+    support_cut_table,
+    "support_family_id",
+    uncompressed_logical_byte_count,
+};
+static_assert(std::is_sorted(long_keys.begin(), long_keys.end()));
 
 }  // namespace vurn::manifest_key

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -27,16 +28,28 @@ constexpr std::uint64_t MIN_STREAM_RECORD_BYTES = 37;  // five 1-byte fields and
 
 constexpr std::uint64_t MAX_RUNNING_VALUE = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
+// Pages of a mapped manifest are handed back once this many bytes lie behind the cursor.
+constexpr std::uint64_t RELEASE_WINDOW = std::uint64_t{32} << 20;
+
 class ManifestCursor {
 public:
-    explicit ManifestCursor(ByteView bytes)
+    explicit ManifestCursor(ByteView bytes, const MappedFile* source = nullptr)
         : bytes_(bytes),
+          source_(source),
           text_budget_(bytes.size() > (std::numeric_limits<std::uint64_t>::max() - P7B_TEXT_BYTES_ALLOWANCE) /
                                           P7B_TEXT_BYTES_PER_MANIFEST_BYTE
                            ? std::numeric_limits<std::uint64_t>::max()
                            : bytes.size() * P7B_TEXT_BYTES_PER_MANIFEST_BYTE + P7B_TEXT_BYTES_ALLOWANCE) {}
 
     std::uint64_t remaining() const { return bytes_.size() - cursor_; }
+
+    // Between records: hands back the pages of a mapped manifest that lie behind the cursor.
+    void release_behind() {
+        if (!source_ || cursor_ - released_ < RELEASE_WINDOW) return;
+        const auto offset = static_cast<std::size_t>(bytes_.data() - source_->data());
+        source_->release(offset + static_cast<std::size_t>(released_), static_cast<std::size_t>(cursor_ - released_));
+        released_ = cursor_;
+    }
     bool at_end() const { return cursor_ == bytes_.size(); }
     void skip(std::uint64_t count) { cursor_ += count; }
 
@@ -57,12 +70,13 @@ public:
         return bytes_[cursor_++];
     }
 
-    // The 32 raw bytes of a record digest, as lower-case hex.
-    std::string digest(std::string_view truncated_message) {
+    // The 32 raw bytes of a record digest.
+    Sha256Digest digest(std::string_view truncated_message) {
         if (remaining() < P7B_DIGEST_SIZE) fail(std::string(truncated_message));
-        std::string hex = to_hex(bytes_.data() + cursor_, P7B_DIGEST_SIZE);
+        Sha256Digest digest;
+        std::memcpy(digest.data(), bytes_.data() + cursor_, P7B_DIGEST_SIZE);
         cursor_ += P7B_DIGEST_SIZE;
-        return hex;
+        return digest;
     }
 
     // Every text copied out of the string table is charged here, so that the document stays
@@ -74,14 +88,18 @@ public:
 
 private:
     ByteView bytes_;
+    const MappedFile* source_;
     std::uint64_t cursor_ = 0;
+    std::uint64_t released_ = 0;
     std::uint64_t text_budget_;
 };
 
-const std::string& string_at(const std::vector<std::string>& table, std::uint64_t index) {
+std::size_t checked_index(const std::vector<std::string>& table, std::uint64_t index) {
     if (index >= table.size()) fail(std::string(MSG_P7B_STRING_INDEX));
-    return table[static_cast<std::size_t>(index)];
+    return static_cast<std::size_t>(index);
 }
+
+std::string digest_hex(const Sha256Digest& digest) { return to_hex(digest.data(), digest.size()); }
 
 // running + delta, failing when the exact sum leaves 0 .. 2^63 - 1 (running is never above that).
 std::uint64_t add_running_delta(std::uint64_t running, std::int64_t delta, std::string_view message) {
@@ -119,25 +137,31 @@ Json method_flags_for(const std::string& method_name, std::uint64_t uncompressed
     return json_from_object(std::move(flags));
 }
 
-Json file_entry(P7BFileRow&& row) {
+// Members are added in key order, each object sized for them up front: a manifest holds
+// millions of these.
+Json file_entry(const P7BManifest& manifest, const P7BFileRecord& file) {
     JsonObject flags;
-    flags.emplace("family", std::move(row.family));
-    flags.emplace("folder_layer", std::move(row.folder));
-    flags.emplace("selected_family", std::move(row.selected_family));
-    flags.emplace("selection_reason", std::move(row.selection_reason));
+    flags.reserve(4);
+    flags.emplace("family", manifest.family(file));
+    flags.emplace("folder_layer", manifest.folder_layer(file));
+    flags.emplace("selected_family", manifest.selected_family(file));
+    flags.emplace("selection_reason", manifest.selection_reason(file));
 
+    std::string canonical_path = manifest.canonical_path(file);
+    std::string path_hash = sha256_hex_string(canonical_path);
     JsonObject entry;
-    entry.emplace("bundle_id", json_from_u64(row.bundle_id));
-    entry.emplace("bundle_offset", json_from_u64(row.bundle_offset));
-    entry.emplace("bundle_payload_stream_id", json_from_u64(row.payload_stream_id));
-    entry.emplace("bundle_size", json_from_u64(row.original_size));
+    entry.reserve(11);
+    entry.emplace("bundle_id", json_from_u64(file.bundle_id));
+    entry.emplace("bundle_offset", json_from_u64(file.bundle_offset));
+    entry.emplace("bundle_payload_stream_id", json_from_u64(file.payload_stream_id));
+    entry.emplace("bundle_size", json_from_u64(file.original_size));
+    entry.emplace("canonical_path", std::move(canonical_path));
     entry.emplace("chunk_ids", json_from_array({}));
-    entry.emplace("file_id", json_from_u64(row.file_id));
-    entry.emplace("file_sha256", std::move(row.file_sha256));
+    entry.emplace("file_id", json_from_u64(file.file_id));
+    entry.emplace("file_sha256", digest_hex(file.file_sha256));
     entry.emplace("metadata_flags", json_from_object(std::move(flags)));
-    entry.emplace("original_file_size", json_from_u64(row.original_size));
-    entry.emplace("path_hash", sha256_hex_string(row.canonical_path));
-    entry.emplace("canonical_path", std::move(row.canonical_path));
+    entry.emplace("original_file_size", json_from_u64(file.original_size));
+    entry.emplace("path_hash", std::move(path_hash));
     return json_from_object(std::move(entry));
 }
 
@@ -148,10 +172,12 @@ struct FileTableState {
     std::unordered_map<std::uint64_t, std::uint64_t> last_offset_of_stream;
 };
 
-P7BFileRow read_file_record(ManifestCursor& in, std::uint64_t version, bool raw64_offsets,
-                            const std::vector<std::string>& strings, FileTableState& state) {
+// Every index is checked and every text the document will copy is charged here, in the order the
+// format fixes, so that the document built later cannot fail.
+P7BFileRecord read_file_record(ManifestCursor& in, std::uint64_t version, bool raw64_offsets,
+                               const std::vector<std::string>& strings, FileTableState& state) {
     const bool delta_coded = version >= P7B_VERSION_COMPACT;
-    P7BFileRow row;
+    P7BFileRecord row;
 
     // Indexes are only taken once the whole record is read, in the order the format fixes.
     std::uint64_t folder_index = 0;
@@ -189,98 +215,100 @@ P7BFileRow read_file_record(ManifestCursor& in, std::uint64_t version, bool raw6
         state.previous_bundle_id = row.bundle_id;
     }
 
+    std::size_t selected_size = 0;
     if (version >= P7B_VERSION_AUTO_MIXED) {
-        const std::string& selected = string_at(strings, in.uvarint());
-        in.charge_text(selected.size());
-        row.selected_family = selected;
+        row.selected_family = checked_index(strings, in.uvarint());
+        selected_size = strings[row.selected_family].size();
+        in.charge_text(selected_size);
         if (version < P7B_VERSION_PREFIX_OFFSET) {
-            const std::string& reason = string_at(strings, in.uvarint());
-            in.charge_text(reason.size());
-            row.selection_reason = reason;
+            row.selection_reason = checked_index(strings, in.uvarint());
+            in.charge_text(strings[row.selection_reason].size());
         } else {
-            in.charge_text(P7B_V5_REASON_PREFIX.size() + selected.size());
-            row.selection_reason.reserve(P7B_V5_REASON_PREFIX.size() + selected.size());
-            row.selection_reason.append(P7B_V5_REASON_PREFIX).append(selected);
+            in.charge_text(P7B_V5_REASON_PREFIX.size() + selected_size);
         }
     }
 
-    const std::string& folder = string_at(strings, folder_index);
-    const std::string& name = string_at(strings, name_index);
+    row.folder = checked_index(strings, folder_index);
+    row.name = checked_index(strings, name_index);
+    const std::string& folder = strings[row.folder];
     // The folder text is kept twice: as the folder layer and inside the canonical path.
-    in.charge_text(2 * folder.size() + name.size() + 1);
-    if (folder == ".") {
-        row.canonical_path = name;
-    } else {
-        row.canonical_path.reserve(folder.size() + 1 + name.size());
-        row.canonical_path.append(folder).append(1, '/').append(name);
-    }
-    row.folder = folder;
+    in.charge_text(2 * folder.size() + strings[row.name].size() + 1);
 
+    std::size_t family_size = 0;
     if (!delta_coded) {
-        string_at(strings, extension_index);  // checked, not kept
-        const std::string& family = string_at(strings, family_index);
-        in.charge_text(family.size());
-        row.family = family;
+        checked_index(strings, extension_index);  // checked, not kept
+        row.family = checked_index(strings, family_index);
+        family_size = strings[row.family].size();
+        in.charge_text(family_size);
     } else {
-        in.charge_text(row.selected_family.size());
         row.family = row.selected_family;
+        family_size = selected_size;
+        in.charge_text(family_size);
     }
 
-    if (row.selected_family.empty()) {
-        in.charge_text(row.family.size());
-        row.selected_family = row.family;
-    }
-    if (row.selection_reason.empty()) row.selection_reason = P7B_LEGACY_REASON;
+    if (selected_size == 0) in.charge_text(family_size);  // the family stands in for the selection
     return row;
 }
 
-P7BBundleRow read_bundle_record(ManifestCursor& in, const std::vector<std::string>& strings) {
-    P7BBundleRow row;
+P7BBundleRecord read_bundle_record(ManifestCursor& in, const std::vector<std::string>& strings,
+                                   std::vector<std::uint64_t>& member_file_ids) {
+    P7BBundleRecord row;
     row.bundle_id = in.uvarint();
-    row.scope_key = string_at(strings, in.uvarint());
-    row.folder = string_at(strings, in.uvarint());
-    row.extension = string_at(strings, in.uvarint());
-    row.support_family = string_at(strings, in.uvarint());
+    row.scope_key = checked_index(strings, in.uvarint());
+    row.folder = checked_index(strings, in.uvarint());
+    row.extension = checked_index(strings, in.uvarint());
+    row.support_family = checked_index(strings, in.uvarint());
     // Bundle, checkpoint and support entries each keep their own copies of these texts.
-    in.charge_text(2 * row.scope_key.size() + 2 * row.folder.size() + row.extension.size() +
-                   row.support_family.size());
+    in.charge_text(2 * strings[row.scope_key].size() + 2 * strings[row.folder].size() +
+                   strings[row.extension].size() + strings[row.support_family].size());
     row.payload_stream_id = in.uvarint();
     const std::uint64_t member_count = in.uvarint();
-    row.member_file_ids = in.id_list(member_count);
+    const std::vector<std::uint64_t> members = in.id_list(member_count);
+    row.first_member = member_file_ids.size();
+    row.member_count = members.size();
+    member_file_ids.insert(member_file_ids.end(), members.begin(), members.end());
     return row;
 }
 
-Json bundle_entry(const P7BBundleRow& row) {
+std::span<const std::uint64_t> members_of(const P7BManifest& manifest, const P7BBundleRecord& row) {
+    return std::span<const std::uint64_t>(manifest.member_file_ids).subspan(row.first_member, row.member_count);
+}
+
+Json bundle_entry(const P7BManifest& manifest, const P7BBundleRecord& row) {
     JsonObject entry;
+    entry.reserve(7);
     entry.emplace("bundle_id", json_from_u64(row.bundle_id));
-    entry.emplace("extension", row.extension);
-    entry.emplace("folder_layer", row.folder);
-    entry.emplace("member_file_ids", json_array_from_u64s(row.member_file_ids));
+    entry.emplace("extension", manifest.strings[row.extension]);
+    entry.emplace("folder_layer", manifest.strings[row.folder]);
+    entry.emplace("member_file_ids", json_array_from_u64s(members_of(manifest, row)));
     entry.emplace("payload_stream_id", json_from_u64(row.payload_stream_id));
-    entry.emplace("scope_key", row.scope_key);
-    entry.emplace("support_family", row.support_family);
+    entry.emplace("scope_key", manifest.strings[row.scope_key]);
+    entry.emplace("support_family", manifest.strings[row.support_family]);
     return json_from_object(std::move(entry));
 }
 
-bool is_small_file_bundle(const P7BBundleRow& row) { return row.support_family == P7B_SMALL_FILE_BUNDLE; }
+bool is_small_file_bundle(const P7BManifest& manifest, const P7BBundleRecord& row) {
+    return manifest.strings[row.support_family] == P7B_SMALL_FILE_BUNDLE;
+}
 
-Json checkpoint_entry(const P7BBundleRow& row) {
+Json checkpoint_entry(const P7BManifest& manifest, const P7BBundleRecord& row) {
     JsonObject entry;
+    entry.reserve(4);
     entry.emplace("checkpoint_id", json_from_u64(row.bundle_id));
-    entry.emplace("member_file_ids", json_array_from_u64s(row.member_file_ids));
-    entry.emplace("scope_key", row.scope_key);
-    entry.emplace("scope_type", is_small_file_bundle(row) ? "bundle" : "file");
+    entry.emplace("member_file_ids", json_array_from_u64s(members_of(manifest, row)));
+    entry.emplace("scope_key", manifest.strings[row.scope_key]);
+    entry.emplace("scope_type", is_small_file_bundle(manifest, row) ? "bundle" : "file");
     return json_from_object(std::move(entry));
 }
 
-Json support_entry(P7BBundleRow&& row, std::uint64_t support_id) {
+Json support_entry(const P7BManifest& manifest, const P7BBundleRecord& row, std::uint64_t support_id) {
+    const std::span<const std::uint64_t> members = members_of(manifest, row);
     JsonObject entry;
-    entry.emplace("canonical_medoid_file_id",
-                  json_from_u64(row.member_file_ids.empty() ? 0 : row.member_file_ids.front()));
+    entry.emplace("canonical_medoid_file_id", json_from_u64(members.empty() ? 0 : members.front()));
     entry.emplace("content_family", P7B_SMALL_FILE_BUNDLE);
-    entry.emplace("folder_layer", std::move(row.folder));
-    entry.emplace("pressure_score", json_from_u64(row.member_file_ids.size()));
-    entry.emplace("member_file_ids", json_array_from_u64s(row.member_file_ids));
+    entry.emplace("folder_layer", manifest.strings[row.folder]);
+    entry.emplace("pressure_score", json_from_u64(members.size()));
+    entry.emplace("member_file_ids", json_array_from_u64s(members));
     entry.emplace("selected", true);
     entry.emplace("selected_method_candidate", "bundle_payload");
     entry.emplace("support_family_id", P7B_SMALL_FILE_BUNDLE);
@@ -288,111 +316,170 @@ Json support_entry(P7BBundleRow&& row, std::uint64_t support_id) {
     return json_from_object(std::move(entry));
 }
 
-Json read_stream_record(ManifestCursor& in) {
-    const std::uint64_t payload_stream_id = in.uvarint();
-    std::string method = compact_method_name(in.byte(MSG_P7B_TRUNCATED_PAYLOAD_METHOD));
-    const std::uint64_t uncompressed_size = in.uvarint();
-    const std::uint64_t encoded_size = in.uvarint();
-    std::string decoded_sha256 = in.digest(MSG_P7B_TRUNCATED_PAYLOAD_SHA);
-    const std::uint64_t byte_offset = in.uvarint();
+P7BStreamRecord read_stream_record(ManifestCursor& in) {
+    P7BStreamRecord row;
+    row.payload_stream_id = in.uvarint();
+    row.method = compact_method_name(in.byte(MSG_P7B_TRUNCATED_PAYLOAD_METHOD));
+    row.uncompressed_size = in.uvarint();
+    row.encoded_size = in.uvarint();
+    row.decoded_sha256 = in.digest(MSG_P7B_TRUNCATED_PAYLOAD_SHA);
+    row.byte_offset = in.uvarint();
+    return row;
+}
 
+Json stream_entry(const P7BStreamRecord& row) {
     JsonObject entry;
+    entry.reserve(9);
     entry.emplace("base_chunk_id", json_null());
-    entry.emplace("byte_length", json_from_u64(encoded_size));
-    entry.emplace("byte_offset", json_from_u64(byte_offset));
-    entry.emplace("decoded_sha256", std::move(decoded_sha256));
-    entry.emplace("encoded_byte_count", json_from_u64(encoded_size));
-    entry.emplace("method_specific_flags", method_flags_for(method, uncompressed_size));
-    entry.emplace("method_id", std::move(method));
-    entry.emplace("payload_stream_id", json_from_u64(payload_stream_id));
-    entry.emplace("uncompressed_logical_byte_count", json_from_u64(uncompressed_size));
+    entry.emplace("byte_length", json_from_u64(row.encoded_size));
+    entry.emplace("byte_offset", json_from_u64(row.byte_offset));
+    entry.emplace("decoded_sha256", digest_hex(row.decoded_sha256));
+    entry.emplace("encoded_byte_count", json_from_u64(row.encoded_size));
+    entry.emplace("method_id", row.method);
+    entry.emplace("method_specific_flags", method_flags_for(row.method, row.uncompressed_size));
+    entry.emplace("payload_stream_id", json_from_u64(row.payload_stream_id));
+    entry.emplace("uncompressed_logical_byte_count", json_from_u64(row.uncompressed_size));
     return json_from_object(std::move(entry));
 }
 
 }  // namespace
 
-Json read_p7b_manifest(ByteView manifest) {
+std::string P7BManifest::canonical_path(const P7BFileRecord& file) const {
+    const std::string& folder = strings[file.folder];
+    const std::string& name = strings[file.name];
+    if (folder == ".") return name;
+    std::string path;
+    path.reserve(folder.size() + 1 + name.size());
+    path.append(folder).append(1, '/').append(name);
+    return path;
+}
+
+std::string_view P7BManifest::family(const P7BFileRecord& file) const {
+    return file.family == P7B_NO_TEXT ? std::string_view() : std::string_view(strings[file.family]);
+}
+
+std::string_view P7BManifest::selected_family(const P7BFileRecord& file) const {
+    if (file.selected_family != P7B_NO_TEXT && !strings[file.selected_family].empty())
+        return strings[file.selected_family];
+    return family(file);
+}
+
+std::string P7BManifest::selection_reason(const P7BFileRecord& file) const {
+    if (version >= P7B_VERSION_PREFIX_OFFSET) {
+        // The selected family as recorded, even when empty.
+        std::string reason(P7B_V5_REASON_PREFIX);
+        if (file.selected_family != P7B_NO_TEXT) reason.append(strings[file.selected_family]);
+        return reason;
+    }
+    if (file.selection_reason != P7B_NO_TEXT && !strings[file.selection_reason].empty())
+        return strings[file.selection_reason];
+    return std::string(P7B_LEGACY_REASON);
+}
+
+P7BManifest read_p7b_tables(ByteView manifest, const MappedFile* source) {
     if (manifest.size() < P7B_MAGIC_SIZE || std::memcmp(manifest.data(), P7B_MANIFEST_MAGIC, P7B_MAGIC_SIZE) != 0) {
         fail(std::string(MSG_P7B_BAD_MAGIC));
     }
-    ManifestCursor in(manifest);
+    ManifestCursor in(manifest, source);
     in.skip(P7B_MAGIC_SIZE);
 
+    P7BManifest tables;
     const std::uint64_t version = in.uvarint();
     if (version < P7B_VERSION_LEGACY || version > P7B_VERSION_PREFIX_OFFSET) {
         fail(std::string(MSG_P7B_UNSUPPORTED_VERSION));
     }
+    tables.version = version;
 
-    std::string sha256_original = to_hex_vector(in.packed_bytes());
-    std::string compression_plan_hash = to_hex_vector(in.packed_bytes());
-    const std::uint64_t threshold = in.uvarint();
-    const std::uint64_t path_table_bytes = in.uvarint();
-    const std::uint64_t file_table_bytes = in.uvarint();
+    tables.sha256_original = to_hex_vector(in.packed_bytes());
+    tables.compression_plan_hash = to_hex_vector(in.packed_bytes());
+    tables.threshold = in.uvarint();
+    tables.path_table_bytes = in.uvarint();
+    tables.file_table_bytes = in.uvarint();
     const std::uint64_t flags = version >= P7B_VERSION_PLAIN ? in.uvarint() : 0;
     // Versions 4 and 5 carry the bit but always delta-code their offsets.
     const bool raw64_offsets = (version == P7B_VERSION_PLAIN || version == P7B_VERSION_AUTO_MIXED) &&
                                (flags & P7B_FLAG_RAW64_OFFSETS) != 0;
 
     const std::uint64_t string_count = in.uvarint();
-    std::vector<std::string> strings;
+    std::vector<std::string>& strings = tables.strings;
     strings.reserve(static_cast<std::size_t>(reservable(string_count, in.remaining(), 1)));
     for (std::uint64_t i = 0; i < string_count; ++i) strings.push_back(in.packed_string());
 
     const std::uint64_t file_count = in.uvarint();
-    JsonArray file_table;
-    file_table.reserve(static_cast<std::size_t>(reservable(file_count, in.remaining(), MIN_FILE_RECORD_BYTES)));
+    tables.files.reserve(static_cast<std::size_t>(reservable(file_count, in.remaining(), MIN_FILE_RECORD_BYTES)));
     FileTableState state;
     for (std::uint64_t i = 0; i < file_count; ++i) {
-        file_table.push_back(file_entry(read_file_record(in, version, raw64_offsets, strings, state)));
+        tables.files.push_back(read_file_record(in, version, raw64_offsets, strings, state));
+        in.release_behind();
     }
 
     const std::uint64_t bundle_count = in.uvarint();
-    const std::size_t bundle_reserve =
-        static_cast<std::size_t>(reservable(bundle_count, in.remaining(), MIN_BUNDLE_RECORD_BYTES));
-    JsonArray bundle_table;
-    JsonArray checkpoint_table;
-    JsonArray support_cut_table;
-    bundle_table.reserve(bundle_reserve);
-    checkpoint_table.reserve(bundle_reserve);
+    tables.bundles.reserve(static_cast<std::size_t>(reservable(bundle_count, in.remaining(), MIN_BUNDLE_RECORD_BYTES)));
     for (std::uint64_t i = 0; i < bundle_count; ++i) {
-        P7BBundleRow row = read_bundle_record(in, strings);
-        bundle_table.push_back(bundle_entry(row));
-        checkpoint_table.push_back(checkpoint_entry(row));
-        if (is_small_file_bundle(row)) {
-            support_cut_table.push_back(support_entry(std::move(row), support_cut_table.size()));
-        }
+        tables.bundles.push_back(read_bundle_record(in, strings, tables.member_file_ids));
+        in.release_behind();
     }
 
     const std::uint64_t stream_count = in.uvarint();
-    JsonArray payload_stream_directory;
-    payload_stream_directory.reserve(
+    tables.streams.reserve(
         static_cast<std::size_t>(reservable(stream_count, in.remaining(), MIN_STREAM_RECORD_BYTES)));
-    for (std::uint64_t i = 0; i < stream_count; ++i) payload_stream_directory.push_back(read_stream_record(in));
+    for (std::uint64_t i = 0; i < stream_count; ++i) {
+        tables.streams.push_back(read_stream_record(in));
+        in.release_behind();
+    }
 
     if (!in.at_end()) fail(std::string(MSG_P7B_TRAILING_BYTES));
+    return tables;
+}
+
+Json p7b_manifest_document(const P7BManifest& manifest) {
+    JsonArray file_table;
+    file_table.reserve(manifest.files.size());
+    for (const P7BFileRecord& file : manifest.files) file_table.push_back(file_entry(manifest, file));
+
+    JsonArray bundle_table;
+    JsonArray checkpoint_table;
+    JsonArray support_cut_table;
+    bundle_table.reserve(manifest.bundles.size());
+    checkpoint_table.reserve(manifest.bundles.size());
+    for (const P7BBundleRecord& row : manifest.bundles) {
+        bundle_table.push_back(bundle_entry(manifest, row));
+        checkpoint_table.push_back(checkpoint_entry(manifest, row));
+        if (is_small_file_bundle(manifest, row))
+            support_cut_table.push_back(support_entry(manifest, row, support_cut_table.size()));
+    }
+
+    JsonArray payload_stream_directory;
+    payload_stream_directory.reserve(manifest.streams.size());
+    for (const P7BStreamRecord& row : manifest.streams) payload_stream_directory.push_back(stream_entry(row));
 
     JsonObject tables;
-    tables.emplace("file_table_bytes_estimate", json_from_u64(file_table_bytes));
-    tables.emplace("path_table_bytes_estimate", json_from_u64(path_table_bytes));
-    tables.emplace("threshold_bytes", json_from_u64(threshold));
+    tables.emplace("file_table_bytes_estimate", json_from_u64(manifest.file_table_bytes));
+    tables.emplace("path_table_bytes_estimate", json_from_u64(manifest.path_table_bytes));
+    tables.emplace("threshold_bytes", json_from_u64(manifest.threshold));
 
     JsonObject document;
+    document.reserve(15);
     document.emplace("bundle_table", json_from_array(std::move(bundle_table)));
     document.emplace("checkpoint_table", json_from_array(std::move(checkpoint_table)));
     document.emplace("chunk_table", json_from_array({}));
-    document.emplace("compression_plan_hash", std::move(compression_plan_hash));
+    document.emplace("compression_plan_hash", manifest.compression_plan_hash);
     document.emplace("file_table", json_from_array(std::move(file_table)));
     document.emplace("format", "VURN-QDX");
     document.emplace("manifest_encoding", P7B_MANIFEST_ENCODING);
     document.emplace("no_delta_estimated_payload_bytes", json_from_u64(0));
     document.emplace("p7b_tables", json_from_object(std::move(tables)));
     document.emplace("payload_stream_directory", json_from_array(std::move(payload_stream_directory)));
-    document.emplace("sha256_decoded", sha256_original);
-    document.emplace("sha256_original", std::move(sha256_original));
+    document.emplace("sha256_decoded", manifest.sha256_original);
+    document.emplace("sha256_original", manifest.sha256_original);
     document.emplace("support_cut_table", json_from_array(std::move(support_cut_table)));
     document.emplace("variant", P7B_MANIFEST_VARIANT);
-    document.emplace("version", json_from_u64(version));
+    document.emplace("version", json_from_u64(manifest.version));
     return json_from_object(std::move(document));
+}
+
+Json read_p7b_manifest(ByteView manifest, const MappedFile* source) {
+    return p7b_manifest_document(read_p7b_tables(manifest, source));
 }
 
 }  // namespace vurn

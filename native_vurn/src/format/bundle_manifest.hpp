@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@
 #include "format/bytes.hpp"
 #include "format/error.hpp"
 #include "format/json.hpp"
+#include "format/sha256.hpp"
+#include "platform/mapped_file.hpp"
 
 namespace vurn {
 
@@ -56,34 +59,81 @@ inline constexpr std::uint64_t P7B_TEXT_BYTES_PER_MANIFEST_BYTE = 64;
 // ... plus this allowance, so that small manifests never meet the bound.
 inline constexpr std::uint64_t P7B_TEXT_BYTES_ALLOWANCE = 1u << 20;
 
-// One file record as decoded, before it becomes a file entry.
-struct P7BFileRow {
+// One file record as decoded, held compactly: numbers, the raw digest and the places of its texts
+// in the string table (P7B_NO_TEXT where the version has no such text). The texts of the file
+// entry are derived by P7BManifest below.
+inline constexpr std::size_t P7B_NO_TEXT = SIZE_MAX;
+
+struct P7BFileRecord {
     std::uint64_t file_id = 0;
-    std::string canonical_path;
-    std::string folder;
-    std::string family;
-    std::string selected_family;
-    std::string selection_reason;
     std::uint64_t original_size = 0;
-    std::string file_sha256;  // lower-case hex
     std::uint64_t payload_stream_id = 0;
     std::uint64_t bundle_offset = 0;  // where the file begins inside its stream's decoded bytes
     std::uint64_t bundle_id = 0;
+    Sha256Digest file_sha256{};
+    std::size_t folder = 0;
+    std::size_t name = 0;
+    std::size_t family = P7B_NO_TEXT;            // versions 4 and 5: the selected family's text
+    std::size_t selected_family = P7B_NO_TEXT;   // versions 3 to 5
+    std::size_t selection_reason = P7B_NO_TEXT;  // versions 3 and 4
 };
 
-// One bundle record as decoded, before it becomes bundle, checkpoint and support entries.
-struct P7BBundleRow {
+// One bundle record as decoded: the places of its texts in the string table and of its member
+// ids in P7BManifest::member_file_ids. It becomes bundle, checkpoint and support entries.
+struct P7BBundleRecord {
     std::uint64_t bundle_id = 0;
-    std::string scope_key;
-    std::string folder;
-    std::string extension;
-    std::string support_family;
+    std::size_t scope_key = 0;
+    std::size_t folder = 0;
+    std::size_t extension = 0;
+    std::size_t support_family = 0;
     std::uint64_t payload_stream_id = 0;
-    std::vector<std::uint64_t> member_file_ids;
+    std::size_t first_member = 0;
+    std::size_t member_count = 0;
 };
 
-// The manifest document (15 keys) of a bundle manifest of version 1 to 5. Throws VurnError with
+// One payload stream record as decoded.
+struct P7BStreamRecord {
+    std::uint64_t payload_stream_id = 0;
+    std::string method;
+    std::uint64_t uncompressed_size = 0;
+    std::uint64_t encoded_size = 0;
+    Sha256Digest decoded_sha256{};
+    std::uint64_t byte_offset = 0;
+};
+
+// A bundle manifest decoded and checked whole, before any document is built: about a tenth of
+// the memory of the document, for readers that walk the file table once (the list report).
+struct P7BManifest {
+    std::uint64_t version = 0;
+    std::string sha256_original;        // lower-case hex
+    std::string compression_plan_hash;  // lower-case hex
+    std::uint64_t threshold = 0;
+    std::uint64_t path_table_bytes = 0;
+    std::uint64_t file_table_bytes = 0;
+    std::vector<std::string> strings;
+    std::vector<P7BFileRecord> files;
+    std::vector<P7BBundleRecord> bundles;
+    std::vector<std::uint64_t> member_file_ids;  // of every bundle, laid end to end
+    std::vector<P7BStreamRecord> streams;
+
+    // The texts of a file entry, as the document holds them.
+    std::string canonical_path(const P7BFileRecord& file) const;
+    const std::string& folder_layer(const P7BFileRecord& file) const { return strings[file.folder]; }
+    std::string_view family(const P7BFileRecord& file) const;
+    std::string_view selected_family(const P7BFileRecord& file) const;
+    std::string selection_reason(const P7BFileRecord& file) const;
+};
+
+// Decodes and checks every record of a bundle manifest of version 1 to 5. Throws VurnError with
 // the texts above, those of the byte readers, and "unknown compact method id: " for a method code.
-Json read_p7b_manifest(ByteView manifest);
+// When the bytes lie in a mapped file, the pages already read are handed back as the reader goes,
+// so a manifest of hundreds of megabytes is never resident whole.
+P7BManifest read_p7b_tables(ByteView manifest, const MappedFile* source = nullptr);
+
+// The manifest document (15 keys) of decoded tables; never fails.
+Json p7b_manifest_document(const P7BManifest& manifest);
+
+// read_p7b_tables, then the document.
+Json read_p7b_manifest(ByteView manifest, const MappedFile* source = nullptr);
 
 }  // namespace vurn

@@ -96,9 +96,9 @@ FooterDigests read_footer(ByteView image, const ContainerFrame& frame) {
     return digests;
 }
 
-Json parse_manifest(ByteView manifest_bytes, std::uint32_t flags) {
+Json parse_manifest(ByteView manifest_bytes, std::uint32_t flags, const MappedFile* source) {
     // Bit 1 is tested first, so flags 3 read as a bundle manifest.
-    if (flags & MANIFEST_FLAG_P7B) return read_p7b_manifest(manifest_bytes);
+    if (flags & MANIFEST_FLAG_P7B) return read_p7b_manifest(manifest_bytes, source);
     if (flags & MANIFEST_FLAG_COMPACT) return read_compact_manifest(manifest_bytes);
     return parse_json_bytes(manifest_bytes);
 }
@@ -141,19 +141,33 @@ constexpr std::size_t PARALLEL_PAYLOAD_DIGEST_MIN = std::size_t{4} << 20;
 // Checks 10 to 16 on an archive whose manifest and payload have been cut out of the image.
 LoadedArchive finish_read(SharedBytes manifest_bytes, SharedBytes payload_bytes, const FooterDigests& footer,
                           const std::uint8_t* header, std::uint32_t flags, PhaseClock& clock,
-                          std::shared_ptr<const MappedFile> mapped_file = nullptr) {
+                          std::shared_ptr<const MappedFile> mapped_file = nullptr,
+                          ManifestForm form = ManifestForm::document) {
     if (digest_releasing(manifest_bytes, mapped_file.get()) != footer.manifest) fail(MSG_MANIFEST_CHECKSUM_MISMATCH);
     clock.add_to(&DecodeTiming::sha_verify_ms);
 
     // A large payload is hashed on a thread of its own while the manifest is parsed; its failure
     // is still the one reported before anything the manifest says.
     LoadedArchive archive;
+    // The two texts the header repeats: in the bundle tables, the document holds the same.
+    const std::string* manifest_original = nullptr;
+    const std::string* manifest_plan_hash = nullptr;
+    const auto parse = [&] {
+        if (form == ManifestForm::bundle_tables && (flags & MANIFEST_FLAG_P7B)) {
+            archive.bundle_tables =
+                std::make_shared<const P7BManifest>(read_p7b_tables(manifest_bytes, mapped_file.get()));
+            manifest_original = &archive.bundle_tables->sha256_original;
+            manifest_plan_hash = &archive.bundle_tables->compression_plan_hash;
+        } else {
+            archive.manifest = parse_manifest(manifest_bytes, flags, mapped_file.get());
+        }
+    };
     if (payload_bytes.size() >= PARALLEL_PAYLOAD_DIGEST_MIN) {
         std::future<Sha256Digest> payload_digest = std::async(
             std::launch::async, [&] { return digest_releasing(payload_bytes, mapped_file.get()); });
         std::exception_ptr parse_error;
         try {
-            archive.manifest = parse_manifest(manifest_bytes, flags);
+            parse();
         } catch (...) {
             parse_error = std::current_exception();
         }
@@ -164,18 +178,21 @@ LoadedArchive finish_read(SharedBytes manifest_bytes, SharedBytes payload_bytes,
     } else {
         if (digest_releasing(payload_bytes, mapped_file.get()) != footer.payload) fail(MSG_PAYLOAD_CHECKSUM_MISMATCH);
         clock.add_to(&DecodeTiming::sha_verify_ms);
-        archive.manifest = parse_manifest(manifest_bytes, flags);
+        parse();
         clock.add_to(&DecodeTiming::manifest_parse_ms);
     }
 
     archive.sha256_original = hex_of(header + OFFSET_SHA_ORIGINAL);
     archive.decoded_sha_guard = hex_of(header + OFFSET_SHA_GUARD);
     archive.compression_plan_hash = hex_of(header + OFFSET_PLAN_HASH);
-    if (json_as_string_ref(json_at(archive.manifest, manifest_key::sha256_original)) != archive.sha256_original)
+    if (!manifest_original) {
+        manifest_original = &json_as_string_ref(json_at(archive.manifest, manifest_key::sha256_original));
+        if (*manifest_original != archive.sha256_original) fail(MSG_HEADER_ORIGINAL_SHA_MISMATCH);
+        manifest_plan_hash = &json_as_string_ref(json_at(archive.manifest, manifest_key::compression_plan_hash));
+    } else if (*manifest_original != archive.sha256_original) {
         fail(MSG_HEADER_ORIGINAL_SHA_MISMATCH);
-    if (json_as_string_ref(json_at(archive.manifest, manifest_key::compression_plan_hash)) !=
-        archive.compression_plan_hash)
-        fail(MSG_HEADER_PLAN_HASH_MISMATCH);
+    }
+    if (*manifest_plan_hash != archive.compression_plan_hash) fail(MSG_HEADER_PLAN_HASH_MISMATCH);
     if (footer.plan_hash != archive.compression_plan_hash) fail(MSG_FOOTER_PLAN_HASH_MISMATCH);
     if (archive.decoded_sha_guard != archive.sha256_original) fail(MSG_HEADER_DECODED_SHA_GUARD_MISMATCH);
     clock.add_to(&DecodeTiming::sha_verify_ms);
@@ -297,7 +314,8 @@ std::string archive_backup_note(const std::filesystem::path& archive_path) {
            target.string();
 }
 
-LoadedArchive read_archive_timed(const std::filesystem::path& archive_path, DecodeTiming* timing) {
+LoadedArchive read_archive_timed(const std::filesystem::path& archive_path, DecodeTiming* timing,
+                                 ManifestForm form) {
     PhaseClock clock(timing);
     // Mapped, not copied: the manifest and payload stay views into the file.
     std::shared_ptr<const MappedFile> file;
@@ -319,7 +337,7 @@ LoadedArchive read_archive_timed(const std::filesystem::path& archive_path, Deco
     clock.add_to(&DecodeTiming::manifest_read_ms);
 
     return finish_read(std::move(manifest_bytes), std::move(payload_bytes), footer, header, frame.flags, clock,
-                       std::move(file));
+                       std::move(file), form);
 }
 
 LoadedArchive read_archive(const std::filesystem::path& archive_path) {

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "format/bundle_manifest.hpp"
 #include "format/bytes.hpp"
 #include "format/json.hpp"
 #include "format/shared_bytes.hpp"
@@ -42,6 +44,9 @@ inline constexpr char MSG_CONTAINER_DIGEST_NOT_HEX64[] = "container digest is no
 // their source alive for as long as any copy of them lives.
 struct LoadedArchive {
     Json manifest;                      // the manifest document, whatever the encoding was
+    // Read with ManifestForm::bundle_tables from a bundle manifest: its decoded tables, while
+    // `manifest` stays null. Empty otherwise.
+    std::shared_ptr<const P7BManifest> bundle_tables;
     SharedBytes manifest_bytes;         // the manifest bytes as stored
     SharedBytes payload_bytes;          // the payload bytes as stored
     std::string sha256_original;        // header digest 1, lower-case hex
@@ -89,7 +94,12 @@ std::string archive_backup_note(const std::filesystem::path& archive_path);
 
 // Reads the whole file and validates it; timing phases are added when a record is given. A
 // missing archive with its backup beside it fails with "cannot open file: " + path and the note.
-LoadedArchive read_archive_timed(const std::filesystem::path& archive_path, DecodeTiming* timing = nullptr);
+// How a bundle manifest is held once read. Every check runs either way, in the same order, with
+// the same failures; readers that walk the file table once take the tables, a tenth the memory.
+enum class ManifestForm { document, bundle_tables };
+
+LoadedArchive read_archive_timed(const std::filesystem::path& archive_path, DecodeTiming* timing = nullptr,
+                                 ManifestForm form = ManifestForm::document);
 LoadedArchive read_archive(const std::filesystem::path& archive_path);
 
 // Validates an archive image already in memory (the part of the reader after the file read).

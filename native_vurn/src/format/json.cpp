@@ -5,10 +5,15 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <deque>
+#include <iterator>
+#include <ostream>
 #include <system_error>
 #include <type_traits>
 #include <utility>
 
+#include "format/archive_manifest_keys.hpp"
 #include "format/byte_encodings.hpp"
 #include "format/error.hpp"
 #include "format/file_io.hpp"
@@ -18,6 +23,150 @@ namespace vurn {
 // Vectors of Json grow by moving their elements only when the move cannot throw.
 static_assert(std::is_nothrow_move_constructible_v<Json>);
 static_assert(std::is_nothrow_move_assignable_v<Json>);
+static_assert(sizeof(JsonKey) == 16);
+
+// ---- JsonKey
+
+namespace {
+
+constexpr std::size_t POINTER_SIZE = sizeof(const char*);
+constexpr std::size_t SIZE_BYTES = 7;  // a pointed-at key's size, little-endian
+
+static_assert(POINTER_SIZE + SIZE_BYTES <= 15);
+
+const std::string_view* find_long_key(std::string_view text) {
+    const auto& keys = manifest_key::long_keys;
+    const auto it = std::lower_bound(keys.begin(), keys.end(), text);
+    return it != keys.end() && *it == text ? &*it : nullptr;
+}
+
+}  // namespace
+
+JsonKey::JsonKey(std::string_view text) {
+    if (text.size() <= INLINE_CAPACITY) {
+        if (!text.empty()) std::memcpy(bytes_, text.data(), text.size());
+        set_inline_size(text.size());
+    } else if (const std::string_view* shared = find_long_key(text)) {
+        set_pointer(shared->data(), shared->size(), SHARED_TAG);
+    } else {
+        char* copy = new char[text.size()];
+        std::memcpy(copy, text.data(), text.size());
+        set_pointer(copy, text.size(), OWNED_TAG);
+    }
+}
+
+JsonKey::JsonKey(JsonKey&& other) noexcept {
+    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+    other.set_inline_size(0);
+}
+
+JsonKey& JsonKey::operator=(const JsonKey& other) {
+    if (this != &other) *this = JsonKey(other);
+    return *this;
+}
+
+JsonKey& JsonKey::operator=(JsonKey&& other) noexcept {
+    if (this != &other) {
+        release();
+        std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+        other.set_inline_size(0);
+    }
+    return *this;
+}
+
+std::string_view JsonKey::pointed_view() const noexcept {
+    const char* text = nullptr;
+    std::memcpy(&text, bytes_, POINTER_SIZE);
+    std::size_t size = 0;
+    for (std::size_t i = SIZE_BYTES; i-- > 0;) size = (size << 8) | bytes_[POINTER_SIZE + i];
+    return {text, size};
+}
+
+void JsonKey::set_pointer(const char* text, std::size_t size, unsigned char tag) noexcept {
+    std::memcpy(bytes_, &text, POINTER_SIZE);
+    for (std::size_t i = 0; i < SIZE_BYTES; ++i) {
+        bytes_[POINTER_SIZE + i] = static_cast<unsigned char>(size & 0xFF);
+        size >>= 8;
+    }
+    bytes_[INLINE_CAPACITY] = tag;
+}
+
+void JsonKey::release() noexcept {
+    if (tag() == OWNED_TAG) delete[] view().data();
+    set_inline_size(0);
+}
+
+std::ostream& operator<<(std::ostream& out, const JsonKey& key) { return out << key.view(); }
+
+// ---- JsonObject
+
+JsonObject::JsonObject(std::initializer_list<JsonMember> members)
+    : JsonObject(from_members(std::vector<JsonMember>(members))) {}
+
+JsonObject JsonObject::from_members(std::vector<JsonMember> members) {
+    const auto key_less = [](const JsonMember& a, const JsonMember& b) { return a.first < b.first; };
+    // Written documents arrive sorted without repeats; anything else is sorted once, stably, so
+    // that of a repeated key the first value is the one kept.
+    if (std::adjacent_find(members.begin(), members.end(), [](const JsonMember& a, const JsonMember& b) {
+            return !(a.first < b.first);
+        }) != members.end()) {
+        std::stable_sort(members.begin(), members.end(), key_less);
+        members.erase(std::unique(members.begin(), members.end(),
+                                  [](const JsonMember& a, const JsonMember& b) { return a.first == b.first; }),
+                      members.end());
+    }
+    JsonObject object;
+    object.members_ = std::move(members);
+    return object;
+}
+
+JsonObject::iterator JsonObject::find(std::string_view key) {
+    const auto [it, found] = locate(key);
+    return found ? it : members_.end();
+}
+
+JsonObject::const_iterator JsonObject::find(std::string_view key) const {
+    return const_cast<JsonObject*>(this)->find(key);
+}
+
+Json& JsonObject::at(std::string_view key) {
+    const auto it = find(key);
+    if (it == members_.end()) throw std::out_of_range("map::at");
+    return it->second;
+}
+
+const Json& JsonObject::at(std::string_view key) const { return const_cast<JsonObject*>(this)->at(key); }
+
+Json& JsonObject::operator[](std::string_view key) { return try_emplace(key).first->second; }
+
+JsonObject::size_type JsonObject::erase(std::string_view key) {
+    const auto it = find(key);
+    if (it == members_.end()) return 0;
+    members_.erase(it);
+    return 1;
+}
+
+void JsonObject::merge(JsonObject& source) {
+    std::vector<JsonMember> merged;
+    std::vector<JsonMember> left;
+    merged.reserve(members_.size() + source.members_.size());
+    auto mine = members_.begin();
+    auto theirs = source.members_.begin();
+    while (mine != members_.end() || theirs != source.members_.end()) {
+        if (theirs == source.members_.end() || (mine != members_.end() && mine->first < theirs->first.view())) {
+            merged.push_back(std::move(*mine++));
+        } else if (mine == members_.end() || theirs->first < mine->first.view()) {
+            merged.push_back(std::move(*theirs++));
+        } else {
+            merged.push_back(std::move(*mine++));
+            left.push_back(std::move(*theirs++));
+        }
+    }
+    members_ = std::move(merged);
+    source.members_ = std::move(left);
+}
+
+bool operator==(const JsonObject& a, const JsonObject& b) { return a.members_ == b.members_; }
 
 namespace {
 
@@ -197,7 +346,7 @@ public:
     Json array() {
         if (!expect('[')) fail_with(MSG_EXPECTED_JSON_ARRAY);
         enter();
-        JsonArray items;
+        JsonArray& items = scratch_at(item_scratch_);
         if (!expect(']')) {
             for (;;) {
                 items.push_back(value());
@@ -211,23 +360,21 @@ public:
             }
         }
         --depth_;
-        return Json(std::move(items));
+        return Json(take_exact(items));
     }
 
     Json object() {
         if (!expect('{')) fail_with(MSG_EXPECTED_JSON_OBJECT);
         enter();
-        JsonObject members;
+        std::vector<JsonMember>& members = scratch_at(member_scratch_);
         if (!expect('}')) {
             for (;;) {
-                std::string key = string();
+                JsonKey key = object_key();
                 skip_space();
                 if (pos_ >= text_.size() || text_[pos_] != ':') fail_with(MSG_EXPECTED_JSON_OBJECT_COLON);
                 ++pos_;
-                Json member = value();
-                // Written documents have sorted keys, so the end is the right hint almost always.
-                // try_emplace keeps the first value of a repeated key.
-                members.try_emplace(members.end(), std::move(key), std::move(member));
+                // A repeated key is read in full and dropped by from_members below.
+                members.emplace_back(std::move(key), value());
                 skip_space();
                 if (pos_ < text_.size() && text_[pos_] == '}') {
                     ++pos_;
@@ -238,7 +385,7 @@ public:
             }
         }
         --depth_;
-        return Json(std::move(members));
+        return Json(JsonObject::from_members(take_exact(members)));
     }
 
 private:
@@ -248,9 +395,47 @@ private:
         ++depth_;
     }
 
+    // A key without escapes is taken straight from the text, without building a string first.
+    JsonKey object_key() {
+        skip_space();
+        if (pos_ < text_.size() && text_[pos_] == '"') {
+            const std::size_t end = text_.find_first_of("\"\\", pos_ + 1);
+            if (end != std::string_view::npos && text_[end] == '"') {
+                JsonKey key(text_.substr(pos_ + 1, end - pos_ - 1));
+                pos_ = end + 1;
+                return key;
+            }
+        }
+        return JsonKey(string());
+    }
+
+    // The open array or object at the current depth collects its elements in a buffer kept for
+    // that depth, so that what the document keeps is sized exactly (a vector grown by doubling
+    // holds up to twice the room, and a manifest holds millions of small objects).
+    template <class Items>
+    Items& scratch_at(std::deque<Items>& levels) {
+        while (levels.size() < depth_) levels.emplace_back();
+        Items& items = levels[depth_ - 1];
+        items.clear();
+        return items;
+    }
+
+    template <class Items>
+    static Items take_exact(Items& items) {
+        // A buffer nearly full is handed over as it is (the large tables of a manifest).
+        if (items.capacity() - items.size() <= items.size() / 8) return std::move(items);
+        Items exact;
+        exact.reserve(items.size());
+        std::move(items.begin(), items.end(), std::back_inserter(exact));
+        items.clear();
+        return exact;
+    }
+
     std::string_view text_;
     std::size_t pos_;
     std::size_t depth_;
+    std::deque<JsonArray> item_scratch_;
+    std::deque<std::vector<JsonMember>> member_scratch_;
 };
 
 // Runs one grammar rule on a parser; the position moves only when the rule succeeds.

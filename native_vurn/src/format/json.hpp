@@ -3,15 +3,19 @@
 // the recursive-descent reader, whose failure texts are the archive reader's as well.
 #pragma once
 
+#include <algorithm>
+#include <compare>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
-#include <map>
+#include <iosfwd>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -44,9 +48,127 @@ inline constexpr std::size_t JSON_MAX_DEPTH = 512;
 
 struct Json;
 using JsonArray = std::vector<Json>;
-// std::string orders through char_traits<char>, i.e. by bytes as unsigned values. The comparator
-// is transparent, so a lookup by std::string_view (the manifest key constants) builds no string.
-using JsonObject = std::map<std::string, Json, std::less<>>;
+
+// The key of an object member, in 16 bytes: a key of up to 15 bytes is held inline, a longer one
+// that the manifests use points at its constant text, and any other is copied to the heap. A
+// large manifest holds millions of members, so a key costs no allocation in the common cases.
+class JsonKey {
+public:
+    JsonKey() noexcept { set_inline_size(0); }
+    JsonKey(std::string_view text);
+    JsonKey(const std::string& text) : JsonKey(std::string_view(text)) {}
+    JsonKey(const char* text) : JsonKey(std::string_view(text)) {}
+    JsonKey(const JsonKey& other) : JsonKey(other.view()) {}
+    JsonKey(JsonKey&& other) noexcept;
+    JsonKey& operator=(const JsonKey& other);
+    JsonKey& operator=(JsonKey&& other) noexcept;
+    ~JsonKey() { release(); }
+
+    std::string_view view() const noexcept {
+        if (tag() <= INLINE_CAPACITY)
+            return {reinterpret_cast<const char*>(bytes_), static_cast<std::size_t>(INLINE_CAPACITY - tag())};
+        return pointed_view();
+    }
+    const char* data() const noexcept { return view().data(); }
+    std::size_t size() const noexcept { return view().size(); }
+    bool empty() const noexcept { return size() == 0; }
+    operator std::string_view() const noexcept { return view(); }
+    operator std::string() const { return std::string(view()); }
+
+    // Byte order, the bytes compared as unsigned values (char_traits<char>). One form only, so
+    // that a key compares with another key, a string or a literal without ambiguity.
+    friend bool operator==(const JsonKey& a, std::string_view b) noexcept { return a.view() == b; }
+    friend std::strong_ordering operator<=>(const JsonKey& a, std::string_view b) noexcept {
+        return a.view() <=> b;
+    }
+    friend std::ostream& operator<<(std::ostream& out, const JsonKey& key);
+
+private:
+    static constexpr std::size_t INLINE_CAPACITY = 15;
+    // The last byte tells the form: 0 to 15 is an inline key's spare room (15 minus its size).
+    static constexpr unsigned char SHARED_TAG = 0x40;  // points at a constant text
+    static constexpr unsigned char OWNED_TAG = 0x41;   // points at its own heap copy
+
+    unsigned char tag() const noexcept { return bytes_[INLINE_CAPACITY]; }
+    void set_inline_size(std::size_t size) noexcept {
+        bytes_[INLINE_CAPACITY] = static_cast<unsigned char>(INLINE_CAPACITY - size);
+    }
+    std::string_view pointed_view() const noexcept;
+    void set_pointer(const char* text, std::size_t size, unsigned char tag) noexcept;
+    void release() noexcept;
+
+    // Inline: the key's bytes. Otherwise: the text's address, then its size in 7 bytes.
+    unsigned char bytes_[INLINE_CAPACITY + 1];
+};
+
+using JsonMember = std::pair<JsonKey, Json>;
+
+// An object's members in one array sorted by key (byte order, no key twice): the subset of the
+// std::map interface the code uses, at a fraction of the memory of a tree of nodes. Lookups take
+// any string form without building a string. Inserting before the end moves the later members,
+// so objects are meant to be records of modest size or to be built in key order; the reader and
+// the list constructor sort once instead.
+class JsonObject {
+public:
+    using key_type = JsonKey;
+    using mapped_type = Json;
+    using value_type = JsonMember;
+    using size_type = std::size_t;
+    using iterator = std::vector<JsonMember>::iterator;
+    using const_iterator = std::vector<JsonMember>::const_iterator;
+
+    JsonObject() noexcept = default;
+    // A repeated key keeps its first value, as std::map's list constructor does.
+    JsonObject(std::initializer_list<JsonMember> members);
+    // Takes members in any order; a repeated key keeps the value that came first.
+    static JsonObject from_members(std::vector<JsonMember> members);
+
+    iterator begin() noexcept { return members_.begin(); }
+    iterator end() noexcept { return members_.end(); }
+    const_iterator begin() const noexcept { return members_.begin(); }
+    const_iterator end() const noexcept { return members_.end(); }
+    const_iterator cbegin() const noexcept { return members_.cbegin(); }
+    const_iterator cend() const noexcept { return members_.cend(); }
+    size_type size() const noexcept { return members_.size(); }
+    bool empty() const noexcept { return members_.empty(); }
+    void clear() noexcept { members_.clear(); }
+    void reserve(size_type count) { members_.reserve(count); }
+
+    iterator find(std::string_view key);
+    const_iterator find(std::string_view key) const;
+    bool contains(std::string_view key) const;
+    size_type count(std::string_view key) const { return contains(key) ? 1 : 0; }
+    // std::out_of_range, as std::map::at, when the key is absent.
+    Json& at(std::string_view key);
+    const Json& at(std::string_view key) const;
+    Json& operator[](std::string_view key);
+
+    // Inserts only when the key is absent; the value is left untouched otherwise.
+    template <class... Args>
+    std::pair<iterator, bool> try_emplace(std::string_view key, Args&&... args);
+    // The hint is ignored: the end is checked first anyway, which is where sorted input goes.
+    template <class... Args>
+    iterator try_emplace(const_iterator hint, std::string_view key, Args&&... args);
+    template <class Value>
+    std::pair<iterator, bool> emplace(std::string_view key, Value&& value);
+    template <class Value>
+    std::pair<iterator, bool> insert_or_assign(std::string_view key, Value&& value);
+
+    // Moves every member of source whose key this object lacks; the others stay in source.
+    void merge(JsonObject& source);
+    void merge(JsonObject&& source) { merge(source); }
+
+    size_type erase(std::string_view key);
+    iterator erase(const_iterator position) { return members_.erase(position); }
+
+    friend bool operator==(const JsonObject& a, const JsonObject& b);
+
+private:
+    // Where the key is or would go, and whether it is there.
+    std::pair<iterator, bool> locate(std::string_view key);
+
+    std::vector<JsonMember> members_;
+};
 
 // Kind codes in the order of the variant's alternatives.
 enum class JsonKind : int { Null = 0, Bool = 1, Number = 2, String = 3, Array = 4, Object = 5 };
@@ -80,6 +202,51 @@ struct Json {
 
     friend bool operator==(const Json&, const Json&) = default;
 };
+
+// ---- JsonObject members that need Json complete
+
+inline std::pair<JsonObject::iterator, bool> JsonObject::locate(std::string_view key) {
+    // Members are mostly added in key order: try the end before searching.
+    if (members_.empty() || members_.back().first < key) return {members_.end(), false};
+    const auto it = std::lower_bound(members_.begin(), members_.end(), key,
+                                     [](const JsonMember& member, std::string_view k) { return member.first < k; });
+    return {it, it != members_.end() && it->first == key};
+}
+
+inline bool JsonObject::contains(std::string_view key) const {
+    return const_cast<JsonObject*>(this)->locate(key).second;
+}
+
+template <class... Args>
+std::pair<JsonObject::iterator, bool> JsonObject::try_emplace(std::string_view key, Args&&... args) {
+    const auto [it, found] = locate(key);
+    if (found) return {it, false};
+    return {members_.emplace(it, std::piecewise_construct, std::forward_as_tuple(key),
+                             std::forward_as_tuple(std::forward<Args>(args)...)),
+            true};
+}
+
+template <class... Args>
+JsonObject::iterator JsonObject::try_emplace(const_iterator, std::string_view key, Args&&... args) {
+    return try_emplace(key, std::forward<Args>(args)...).first;
+}
+
+template <class Value>
+std::pair<JsonObject::iterator, bool> JsonObject::emplace(std::string_view key, Value&& value) {
+    return try_emplace(key, std::forward<Value>(value));
+}
+
+template <class Value>
+std::pair<JsonObject::iterator, bool> JsonObject::insert_or_assign(std::string_view key, Value&& value) {
+    const auto [it, found] = locate(key);
+    if (found) {
+        it->second = Json(std::forward<Value>(value));
+        return {it, false};
+    }
+    return {members_.emplace(it, std::piecewise_construct, std::forward_as_tuple(key),
+                             std::forward_as_tuple(std::forward<Value>(value))),
+            true};
+}
 
 // ---- builders (never fail)
 Json json_null();

@@ -16,6 +16,8 @@
 
 #include "../test_support.hpp"
 #include "commands/exit_codes.hpp"
+#include "format/bundle_manifest.hpp"
+#include "format/byte_encodings.hpp"
 #include "format/bytes.hpp"
 #include "format/container.hpp"
 #include "format/error.hpp"
@@ -25,6 +27,7 @@
 #include "planner/bundle_options.hpp"
 #include "planner/bundle_packer.hpp"
 #include "planner/dataset_walk.hpp"
+#include "vurn/manifest.hpp"
 
 namespace vurn {
 namespace {
@@ -148,6 +151,93 @@ TEST(InspectReports, ListPrintsOneEscapedRowPerFileInManifestOrder) {
                                    "e.dat,9," + fake_sha("e.dat") + ",unknown,chunked",
                                    "f,1," + fake_sha("f") + ",x,y,chunked",  // only the path is quoted
                                }));
+}
+
+// A bundle manifest is listed from its decoded tables without building its document; every row
+// must read as the document's row would. Each hand-made manifest is listed twice: as it is, and
+// resealed as the JSON text of its document.
+Bytes hand_bundle_manifest(std::uint64_t version) {
+    // Texts: 0 "", 1 ".", 2 "a,b", 3 "n.txt", 4 ".txt", 5 "text", 6 "chosen", 7 "why".
+    const std::vector<std::string> strings = {"", ".", "a,b", "n.txt", ".txt", "text", "chosen", "why"};
+    Bytes m;
+    const std::string magic = "VURNP7B1";
+    m.insert(m.end(), magic.begin(), magic.end());
+    put_uvarint(m, version);
+    put_packed_bytes(m, hex_to_bytes(DATASET_DIGEST));
+    put_packed_bytes(m, hex_to_bytes(PLAN_DIGEST));
+    for (const std::uint64_t field : {4096u, 70u, 90u}) put_uvarint(m, field);
+    if (version >= 2) put_uvarint(m, 0);
+    put_uvarint(m, strings.size());
+    for (const std::string& text : strings) put_packed_string(m, text);
+
+    struct File {
+        std::uint64_t folder, size, stream, selected;
+    };
+    // A top-level file, one in a folder whose name needs quoting, a size that a double cannot
+    // hold exactly, a stream id that the directory holds twice, one it lacks, and an empty
+    // selected family (the family stands in).
+    const std::uint64_t huge = (std::uint64_t{1} << 60) + 1;
+    const File files[] = {{1, 5, 1, 6}, {2, 7, 1, 6}, {2, huge, 2, 0}, {1, 0, 9, 6}};
+    put_uvarint(m, std::size(files));
+    std::uint64_t previous_id = 0, previous_stream = 0;
+    for (std::uint64_t i = 0; i < std::size(files); ++i) {
+        const File& f = files[i];
+        const bool compact = version >= 4;
+        if (compact) {
+            put_svarint(m, static_cast<std::int64_t>(i - previous_id));
+            put_uvarint(m, f.folder);
+            put_uvarint(m, 3);
+        } else {
+            for (const std::uint64_t field : {i, f.folder, std::uint64_t{3}, std::uint64_t{4}, std::uint64_t{5}})
+                put_uvarint(m, field);
+        }
+        put_uvarint(m, f.size);
+        m.insert(m.end(), 32, static_cast<std::uint8_t>(0x30 + i));
+        if (compact) {
+            put_svarint(m, static_cast<std::int64_t>(f.stream) - static_cast<std::int64_t>(previous_stream));
+            put_svarint(m, 0);
+            put_svarint(m, 0);
+        } else {
+            for (const std::uint64_t field : {f.stream, std::uint64_t{0}, std::uint64_t{0}}) put_uvarint(m, field);
+        }
+        previous_id = i;
+        previous_stream = f.stream;
+        if (version >= 3) put_uvarint(m, f.selected);
+        if (version == 3 || version == 4) put_uvarint(m, 7);
+    }
+    put_uvarint(m, 0);  // no bundles
+    const std::pair<std::uint64_t, std::uint8_t> streams[] = {{1, 0}, {2, 3}, {1, 5}};
+    put_uvarint(m, std::size(streams));
+    for (const auto& [id, code] : streams) {
+        put_uvarint(m, id);
+        m.push_back(code);
+        put_uvarint(m, 10);
+        put_uvarint(m, 10);
+        m.insert(m.end(), 32, 0x44);
+        put_uvarint(m, 0);
+    }
+    return m;
+}
+
+TEST(InspectReports, ListOfABundleManifestReadsAsItsDocument) {
+    ScratchDir temp;
+    for (std::uint64_t version = 1; version <= 5; ++version) {
+        SCOPED_TRACE(version);
+        const Bytes manifest = hand_bundle_manifest(version);
+        const fs::path bundle_archive = temp.path() / "bundle.vurn";
+        write_container(bundle_archive, manifest, Bytes(HAND_PAYLOAD_BYTES, 0x5a), DATASET_DIGEST, PLAN_DIGEST,
+                        MANIFEST_FLAG_P7B);
+        const fs::path json_archive = temp.path() / "json.vurn";
+        write_json_archive(json_archive, read_p7b_manifest(manifest));
+
+        const Outcome from_tables = run_report(run_list, bundle_archive);
+        EXPECT_EQ(from_tables.error, "");
+        EXPECT_EQ(from_tables.printed, run_report(run_list, json_archive).printed);
+        // Rounded as a double, as the document holds every number.
+        EXPECT_NE(from_tables.printed.find("\"a,b/n.txt\",1152921504606846976,"), std::string::npos)
+            << from_tables.printed;
+        EXPECT_NE(from_tables.printed.find(",chunked\n"), std::string::npos);
+    }
 }
 
 TEST(InspectReports, InspectPrintsHeaderFactsAndTableCounts) {

@@ -106,6 +106,14 @@ TEST(ArchiveIndex, FileTableShapeAndDuplicates) {
         {"table is an object", JsonObject{}, "bad variant access"},
         {"path is a number", JsonArray{JsonObject{{"canonical_path", Json(5)}}}, "bad variant access"},
         {"path missing", JsonArray{JsonObject{}}, "missing JSON key: canonical_path"},
+        // Named as a reader in table order meets them: the first entry repeating an earlier one,
+        // and a damaged entry only when no repeat comes before it.
+        {"first repeat in table order", JsonArray{file("b"), file("a"), file("c"), file("a"), file("b")},
+         "duplicate archive path: a"},
+        {"repeat of a later path first", JsonArray{file("z"), file("a"), file("z"), file("a")},
+         "duplicate archive path: z"},
+        {"repeat before damage", JsonArray{file("a"), file("a"), JsonObject{}}, "duplicate archive path: a"},
+        {"damage before repeat", JsonArray{file("a"), JsonObject{}, file("a")}, "missing JSON key: canonical_path"},
     };
     for (const Case& c : cases) {
         LoadedArchive archive = archive_of({}, 0);

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <stdexcept>
 #include <limits>
 #include <string>
 #include <vector>
@@ -226,6 +229,108 @@ TEST(JsonReader, RepeatedKeyKeepsFirstValueButReadsLater) {
     EXPECT_EQ(failure_of([] { parse_json_text("{\"a\":1,\"a\":[1 2]}"); }), MSG_EXPECTED_JSON_ARRAY_COMMA);
     // Keys arriving out of order still end up in byte order.
     EXPECT_EQ(json_serialize(parse_json_text("{\"b\":1,\"a\":2}")), "{\"a\":2,\"b\":1}");
+    // Out of order and repeated at once: still the first value of each key.
+    EXPECT_EQ(json_serialize(parse_json_text("{\"c\":1,\"b\":2,\"c\":3,\"a\":4,\"b\":5,\"a\":6}")),
+              "{\"a\":4,\"b\":2,\"c\":1}");
+    // A key written with an escape is the same key as its plain spelling.
+    EXPECT_EQ(json_serialize(parse_json_text("{\"\\u0061\":1,\"a\":2}")), "{\"a\":1}");
+}
+
+// Objects are sorted arrays of members; each map operation keeps them sorted and unique, the way
+// the std::map they replace behaved.
+TEST(JsonObjectMembers, MapOperations) {
+    JsonObject object{{"m", 1}, {"c", 2}, {"x", 3}, {"c", 4}};  // the list keeps the first "c"
+    EXPECT_EQ(json_serialize(Json(object)), "{\"c\":2,\"m\":1,\"x\":3}");
+
+    EXPECT_FALSE(object.emplace("c", 9).second);  // present: left as it is
+    EXPECT_TRUE(object.emplace("a", 5).second);   // before every member
+    EXPECT_TRUE(object.try_emplace(object.end(), "n", 6)->second == Json(6));
+    EXPECT_FALSE(object.insert_or_assign("m", "replaced").second);
+    EXPECT_TRUE(object.insert_or_assign("z", true).second);
+    EXPECT_TRUE(object["new"].is_null());  // operator[] adds a null member
+    object["x"] = Json(7);
+    EXPECT_EQ(json_serialize(Json(object)),
+              "{\"a\":5,\"c\":2,\"m\":\"replaced\",\"n\":6,\"new\":null,\"x\":7,\"z\":true}");
+
+    EXPECT_EQ(object.size(), 7u);
+    EXPECT_TRUE(object.contains("n"));
+    EXPECT_EQ(object.count("nope"), 0u);
+    EXPECT_EQ(object.find("nope"), object.end());
+    EXPECT_EQ(object.at("c"), Json(2));
+    EXPECT_THROW((void)object.at("nope"), std::out_of_range);
+    EXPECT_EQ(object.erase("new"), 1u);
+    EXPECT_EQ(object.erase("new"), 0u);
+    object.erase(object.find("a"));
+    EXPECT_EQ(json_serialize(Json(object)), "{\"c\":2,\"m\":\"replaced\",\"n\":6,\"x\":7,\"z\":true}");
+
+    // merge takes the members this object lacks and leaves the rest where they were.
+    JsonObject source{{"c", "theirs"}, {"d", 8}, {"zz", 9}};
+    JsonObject target{{"c", "mine"}, {"e", 1}};
+    target.merge(source);
+    EXPECT_EQ(json_serialize(Json(target)), "{\"c\":\"mine\",\"d\":8,\"e\":1,\"zz\":9}");
+    EXPECT_EQ(json_serialize(Json(source)), "{\"c\":\"theirs\"}");
+
+    // Equality is by members: insertion order does not matter.
+    JsonObject other;
+    for (const char* key : {"z", "x", "n", "m", "c"}) other.emplace(key, object.at(key));
+    EXPECT_TRUE(other == object);
+    other["c"] = Json(3);
+    EXPECT_FALSE(other == object);
+}
+
+// Keys of every length and form (inline, a manifest key held as a constant, a heap copy) keep
+// their bytes through copies, moves and assignments, and order by unsigned bytes.
+TEST(JsonObjectMembers, KeysOfEveryForm) {
+    const std::string keys[] = {
+        "",
+        "fifteen_bytes__",
+        "uncompressed_logical_byte_count",             // a manifest key
+        "sixteen_bytes___",                            // not one: a copy of its own
+        std::string(1000, 'k'),
+        std::string("nul\0in\0key", 10),
+        "\xC3\xA9",
+    };
+    for (const std::string& text : keys) {
+        SCOPED_TRACE(text.size());
+        const JsonKey key(text);
+        EXPECT_EQ(key.view(), text);
+        JsonKey copy = key;
+        EXPECT_EQ(copy, key);
+        JsonKey moved = std::move(copy);
+        EXPECT_EQ(std::string(moved), text);
+        JsonKey assigned("short");
+        assigned = moved;
+        EXPECT_EQ(assigned, text);
+        assigned = JsonKey("another key that is rather long");
+        EXPECT_EQ(assigned, "another key that is rather long");
+    }
+
+    JsonObject object;
+    for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) object.emplace(*it, Json(it->size()));
+    std::vector<std::string> order;
+    for (const auto& [key, value] : object) {
+        EXPECT_EQ(json_as_u64(value), key.size());
+        order.push_back(key);
+    }
+    std::vector<std::string> expected(std::begin(keys), std::end(keys));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(order, expected);
+    EXPECT_TRUE(parse_json_text(json_serialize(Json(object))) == Json(object));
+}
+
+// An object whose keys arrive in reverse order is sorted once, not member by member.
+TEST(JsonObjectMembers, LargeUnsortedObjectReads) {
+    constexpr int COUNT = 200000;
+    std::string text = "{";
+    for (int i = COUNT - 1; i >= 0; --i) {
+        text += "\"k" + std::to_string(1000000 + i) + "\":" + std::to_string(i);
+        text += i == 0 ? "}" : ",";
+    }
+    const Json document = parse_json_text(text);
+    const JsonObject& members = json_as_object(document);
+    ASSERT_EQ(members.size(), static_cast<std::size_t>(COUNT));
+    EXPECT_EQ(members.begin()->first, "k1000000");
+    EXPECT_EQ(json_as_u64(json_at(document, "k1123456")), 123456u);
 }
 
 TEST(JsonReader, NestingLimit) {
