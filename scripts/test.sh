@@ -10,8 +10,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # a private folder in memory where there is one: the suites create, flush and remove many small
 # files, and a flush costs a disk milliseconds and tmpfs nothing. The program flushes as it always
 # does; only where the tests put their files moves. The folder goes when the run ends.
+# A small one (a container's is often 64 MiB) is passed over: the suites need some 2 GiB at once.
 scratch_top=/dev/shm
-{ [ -d "$scratch_top" ] && [ -w "$scratch_top" ]; } || scratch_top=${TMPDIR:-/tmp}
+shm_free_kib=$(df -Pk "$scratch_top" 2>/dev/null | awk 'NR == 2 {print $4}')
+{ [ -d "$scratch_top" ] && [ -w "$scratch_top" ] && [ "${shm_free_kib:-0}" -ge $((4 * 1024 * 1024)) ]; } ||
+  scratch_top=${TMPDIR:-/tmp}
 scratch=$(mktemp -d "$scratch_top/vurn-test.XXXXXX") || exit 1
 trap 'chmod -R u+rwx "$scratch" 2>/dev/null; rm -rf "$scratch"' EXIT
 export TMPDIR="$scratch"

@@ -108,12 +108,12 @@ TEST(ArchiveIndex, FileTableShapeAndDuplicates) {
         {"path missing", JsonArray{JsonObject{}}, "missing JSON key: canonical_path"},
         // Named as a reader in table order meets them: the first entry repeating an earlier one,
         // and a damaged entry only when no repeat comes before it.
-        {"first repeat in table order", JsonArray{file("b"), file("a"), file("c"), file("a"), file("b")},
+        {"first repeat in table order", JsonArray{index_file("b"), index_file("a"), index_file("c"), index_file("a"), index_file("b")},
          "duplicate archive path: a"},
-        {"repeat of a later path first", JsonArray{file("z"), file("a"), file("z"), file("a")},
+        {"repeat of a later path first", JsonArray{index_file("z"), index_file("a"), index_file("z"), index_file("a")},
          "duplicate archive path: z"},
-        {"repeat before damage", JsonArray{file("a"), file("a"), JsonObject{}}, "duplicate archive path: a"},
-        {"damage before repeat", JsonArray{file("a"), JsonObject{}, file("a")}, "missing JSON key: canonical_path"},
+        {"repeat before damage", JsonArray{index_file("a"), index_file("a"), JsonObject{}}, "duplicate archive path: a"},
+        {"damage before repeat", JsonArray{index_file("a"), JsonObject{}, index_file("a")}, "missing JSON key: canonical_path"},
     };
     for (const Case& c : cases) {
         LoadedArchive archive = archive_of({}, 0);
