@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <random>
 
 namespace vurn {
@@ -164,6 +166,19 @@ int FolderHandles::open_component(const OpenFolder& parent, std::string_view rel
     return 0;
 }
 
+FolderHandles::OpenFolder FolderHandles::find_open(std::string_view relative) {
+    if (const auto found = open_.find(relative); found != open_.end()) return found->second;
+    if (const auto held = held_.find(relative); held != held_.end()) {
+        if (std::shared_ptr<const UniqueFd> fd = held->second.fd.lock()) {
+            OpenFolder folder{std::move(fd), held->second.staged};
+            open_.insert_or_assign(std::string(relative), folder);
+            return folder;
+        }
+        held_.erase(held);
+    }
+    return {};
+}
+
 int FolderHandles::open(std::string_view relative_folder, std::shared_ptr<const UniqueFd>& out, int& staged) {
     out.reset();
     staged = NOT_STAGED;
@@ -172,9 +187,9 @@ int FolderHandles::open(std::string_view relative_folder, std::shared_ptr<const 
         return 0;
     }
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (const auto found = open_.find(relative_folder); found != open_.end()) {
-        out = found->second.fd;
-        staged = found->second.staged;
+    if (const OpenFolder found = find_open(relative_folder); found.fd) {
+        out = found.fd;
+        staged = found.staged;
         return 0;
     }
     // The deepest ancestor already open, then one name at a time below it.
@@ -187,14 +202,25 @@ int FolderHandles::open(std::string_view relative_folder, std::shared_ptr<const 
             parent = OpenFolder{root_, NOT_STAGED};
             break;
         }
-        if (const auto found = open_.find(relative_folder.substr(0, slash)); found != open_.end()) {
+        if (OpenFolder found = find_open(relative_folder.substr(0, slash)); found.fd) {
             done = slash + 1;
-            parent = found->second;
+            parent = std::move(found);
             break;
         }
         done = slash;
     }
-    if (open_.size() + 64 > capacity_) open_.clear();  // handles in use stay valid through their owners
+    if (open_.size() + 64 > capacity_) {
+        // Handles in use stay valid through their owners, and stay findable while they are held.
+        // Names whose holders are gone are swept when the list has doubled, so sweeping stays
+        // linear in the folders opened.
+        if (held_.size() > held_sweep_at_) {
+            for (auto it = held_.begin(); it != held_.end();) it = it->second.fd.expired() ? held_.erase(it) : std::next(it);
+            held_sweep_at_ = std::max(held_sweep_at_, 2 * held_.size());
+        }
+        for (const auto& [name, folder] : open_)
+            if (folder.fd.use_count() > 1) held_.insert_or_assign(name, HeldFolder{folder.fd, folder.staged});
+        open_.clear();
+    }
     while (done < relative_folder.size()) {
         std::size_t end = relative_folder.find('/', done);
         if (end == std::string_view::npos) end = relative_folder.size();

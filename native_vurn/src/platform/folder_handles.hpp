@@ -65,7 +65,8 @@ int write_all(int fd, const std::uint8_t* data, std::size_t size);
 
 // Handles of the folders below one root folder, each opened (and created when missing) once,
 // by relative "/"-separated names. Safe to use from several threads; at most `capacity`
-// handles stay open, a handle in use stays valid after it leaves the cache.
+// handles stay in the cache, and a handle in use stays valid (and is found again) after it
+// leaves the cache.
 //
 // With staging, a missing folder whose parent already existed is created under a temporary
 // name (".vurn-<16 hex>.tmp") and everything below it under its own names: the whole new branch
@@ -125,6 +126,16 @@ private:
     bool stage_new_folders_;
     mutable std::mutex mutex_;
     std::map<std::string, OpenFolder, std::less<>> open_;
+    // Folders that left the cache while a file still held their handle: found again through the
+    // holder instead of opened anew, so the handles open never outnumber the folders in use.
+    struct HeldFolder {
+        std::weak_ptr<const UniqueFd> fd;
+        int staged = NOT_STAGED;
+    };
+    std::map<std::string, HeldFolder, std::less<>> held_;
+    std::size_t held_sweep_at_ = 1024;
+    // The cached or still-held folder of that name, or an empty one.
+    OpenFolder find_open(std::string_view relative);
     std::map<std::string, int, std::less<>> staged_by_relative_;
     std::vector<Created> created_;
     std::vector<Staged> staged_;

@@ -1,11 +1,17 @@
 // Process facts and the external-command runner.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/folder_handles.hpp"
 #include "platform/process_info.hpp"
 #include "platform/process_runner.hpp"
 
@@ -89,6 +95,36 @@ TEST(ProcessRunner, ReplacesOrAppendsTheLogAndRunsInTheGivenFolder) {
     std::stringstream appended;
     appended << again.rdbuf();
     EXPECT_EQ(appended.str(), "three\n" + fs::canonical(dir / "inner").string() + "\n");
+    fs::remove_all(dir);
+}
+
+// Far more folders than the cache holds, each handle kept by its user the way a restored file
+// keeps its folder's until the commit: asking again finds the handle held, never a new one, so
+// the open handles never outnumber the folders in use.
+TEST(FolderHandles, HandlesHeldPastTheCacheAreFoundAgainNotReopened) {
+    const fs::path dir = fs::temp_directory_path() / ("vurn_handles_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const int root = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root, 0);
+    FolderHandles handles{UniqueFd(root), 80, true};
+    constexpr int FOLDERS = 300;
+    std::vector<std::shared_ptr<const UniqueFd>> held(FOLDERS);
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < FOLDERS; ++i) {
+            std::shared_ptr<const UniqueFd> fd;
+            ASSERT_EQ(handles.open("top/f" + std::to_string(i), fd), 0);
+            if (round == 0) {
+                held[static_cast<std::size_t>(i)] = fd;
+            } else {
+                EXPECT_EQ(fd, held[static_cast<std::size_t>(i)]) << "folder " << i << " reopened in round " << round;
+            }
+        }
+    }
+    std::size_t open_fds = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) open_fds += entry.is_symlink() ? 1 : 0;
+    EXPECT_LT(open_fds, std::size_t{FOLDERS} + 64);
+    held.clear();
     fs::remove_all(dir);
 }
 
