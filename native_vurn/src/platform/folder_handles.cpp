@@ -55,15 +55,21 @@ std::uint64_t next_temporary_tag() {
     return x ^ (x >> 29);
 }
 
+// A fresh name for a temporary file or folder: ".vurn-<16 hex>.tmp".
+std::string next_temporary_name() {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::uint64_t tag = next_temporary_tag();
+    std::string name = ".vurn-";
+    for (int i = 0; i < 16; ++i, tag >>= 4) name.push_back(HEX[tag & 15]);
+    name += ".tmp";
+    return name;
+}
+
 }  // namespace
 
 int create_temporary_file(int folder_fd, std::string& name, UniqueFd& out) {
-    static constexpr char HEX[] = "0123456789abcdef";
     for (int attempt = 0; attempt < 64; ++attempt) {
-        std::uint64_t tag = next_temporary_tag();
-        name = ".vurn-";
-        for (int i = 0; i < 16; ++i, tag >>= 4) name.push_back(HEX[tag & 15]);
-        name += ".tmp";
+        name = next_temporary_name();
         const int fd = ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
             out = UniqueFd(fd);
@@ -75,12 +81,8 @@ int create_temporary_file(int folder_fd, std::string& name, UniqueFd& out) {
 }
 
 int create_temporary_folder(int parent_fd, std::string& name, UniqueFd& out) {
-    static constexpr char HEX[] = "0123456789abcdef";
     for (int attempt = 0; attempt < 64; ++attempt) {
-        std::uint64_t tag = next_temporary_tag();
-        name = ".vurn-";
-        for (int i = 0; i < 16; ++i, tag >>= 4) name.push_back(HEX[tag & 15]);
-        name += ".tmp";
+        name = next_temporary_name();
         if (::mkdirat(parent_fd, name.c_str(), 0777) != 0) {
             if (errno == EEXIST) continue;
             return errno;

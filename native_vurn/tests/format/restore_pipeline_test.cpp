@@ -56,6 +56,19 @@ ArchiveBuilder members_archive(const std::string& method) {
     return b;
 }
 
+// Extracting a file whose digest fails, to a path and to "-", prints nothing, leaves nothing at
+// the path and no temporary anywhere below the output folder.
+void expect_bad_file_refused(const fs::path& archive, const std::string& path, const fs::path& out) {
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(failure_of([&] { extract_file_command(archive, path, out / "bad/b.bin"); }),
+              std::string(MSG_FILE_SHA_MISMATCH) + path);
+    EXPECT_EQ(failure_of([&] { extract_file_command(archive, path, "-"); }), std::string(MSG_FILE_SHA_MISMATCH) + path);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(fs::exists(out / "bad/b.bin"));
+    for (const auto& entry : fs::recursive_directory_iterator(out))
+        EXPECT_EQ(entry.path().filename().string().find(".vurn-"), std::string::npos) << entry.path();
+}
+
 TEST(RestorePipeline, PiecewiseAndWholeStreamRoadsAgree) {
     struct Damage {
         const char* label;
@@ -127,15 +140,7 @@ TEST(RestorePipeline, ExtractFileInPiecesMatchesTheWholeRoad) {
         ::testing::internal::CaptureStdout();
         extract_file_command(dir / "x.vurn", "z.txt", "-");
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), testing::text_of(b.dataset().at("z.txt")));
-        ::testing::internal::CaptureStdout();
-        EXPECT_EQ(failure_of([&] { extract_file_command(dir / "bad.vurn", "d/b.bin", out / "bad/b.bin"); }),
-                  std::string(MSG_FILE_SHA_MISMATCH) + "d/b.bin");
-        EXPECT_EQ(failure_of([&] { extract_file_command(dir / "bad.vurn", "d/b.bin", "-"); }),
-                  std::string(MSG_FILE_SHA_MISMATCH) + "d/b.bin");
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-        EXPECT_FALSE(fs::exists(out / "bad/b.bin"));
-        for (const auto& entry : fs::recursive_directory_iterator(out))
-            EXPECT_EQ(entry.path().filename().string().find(".vurn-"), std::string::npos) << entry.path();
+        expect_bad_file_refused(dir / "bad.vurn", "d/b.bin", out);
     }
 }
 
@@ -231,15 +236,7 @@ TEST(RestorePipeline, ChunkedFilesSharingChunksAndBasesRestoreExactly) {
         ::testing::internal::CaptureStdout();
         extract_file_command(dir / "x.vurn", "d.bin", "-");
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), testing::text_of(b.dataset().at("d.bin")));
-        ::testing::internal::CaptureStdout();
-        EXPECT_EQ(failure_of([&] { extract_file_command(dir / "bad.vurn", "b.bin", out / "bad/b.bin"); }),
-                  std::string(MSG_FILE_SHA_MISMATCH) + "b.bin");
-        EXPECT_EQ(failure_of([&] { extract_file_command(dir / "bad.vurn", "b.bin", "-"); }),
-                  std::string(MSG_FILE_SHA_MISMATCH) + "b.bin");
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-        EXPECT_FALSE(fs::exists(out / "bad/b.bin"));
-        for (const auto& entry : fs::recursive_directory_iterator(out))
-            EXPECT_EQ(entry.path().filename().string().find(".vurn-"), std::string::npos) << entry.path();
+        expect_bad_file_refused(dir / "bad.vurn", "b.bin", out);
     }
 }
 
