@@ -67,7 +67,7 @@ void read_reports(const Json& manifest, const ArchiveIndex& index) {
         const Json& entry = *item.second;
         fuzz::accepts([&] { get_file_method(manifest, entry); });
         fuzz::accepts([&] { metadata_flag_or(entry, "selected_family", "unknown"); });
-        fuzz::accepts([&] { lookup_indexed_file(index, item.first); });
+        fuzz::accepts([&] { lookup_indexed_file(index, std::string(item.first)); });
     }
 }
 

@@ -39,6 +39,9 @@ public:
     const Json* find(std::string_view path) const;
     bool contains(std::string_view path) const { return find(path) != nullptr; }
     std::size_t size() const { return entries_.size(); }
+    // The entries in path order.
+    std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+    std::vector<Entry>::const_iterator end() const { return entries_.end(); }
 
 private:
     // Sorts the entries so far; fails on a repeated path among them.

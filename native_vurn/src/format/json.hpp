@@ -123,16 +123,17 @@ public:
     // Takes members in any order; a repeated key keeps the value that came first.
     static JsonObject from_members(std::vector<JsonMember> members);
 
-    iterator begin() noexcept { return members_.begin(); }
-    iterator end() noexcept { return members_.end(); }
-    const_iterator begin() const noexcept { return members_.begin(); }
-    const_iterator end() const noexcept { return members_.end(); }
-    const_iterator cbegin() const noexcept { return members_.cbegin(); }
-    const_iterator cend() const noexcept { return members_.cend(); }
-    size_type size() const noexcept { return members_.size(); }
-    bool empty() const noexcept { return members_.empty(); }
-    void clear() noexcept { members_.clear(); }
-    void reserve(size_type count) { members_.reserve(count); }
+    // Defined below Json, which the members need complete.
+    iterator begin() noexcept;
+    iterator end() noexcept;
+    const_iterator begin() const noexcept;
+    const_iterator end() const noexcept;
+    const_iterator cbegin() const noexcept;
+    const_iterator cend() const noexcept;
+    size_type size() const noexcept;
+    bool empty() const noexcept;
+    void clear() noexcept;
+    void reserve(size_type count);
 
     iterator find(std::string_view key);
     const_iterator find(std::string_view key) const;
@@ -159,7 +160,7 @@ public:
     void merge(JsonObject&& source) { merge(source); }
 
     size_type erase(std::string_view key);
-    iterator erase(const_iterator position) { return members_.erase(position); }
+    iterator erase(const_iterator position);
 
     friend bool operator==(const JsonObject& a, const JsonObject& b);
 
@@ -204,6 +205,18 @@ struct Json {
 };
 
 // ---- JsonObject members that need Json complete
+
+inline JsonObject::iterator JsonObject::begin() noexcept { return members_.begin(); }
+inline JsonObject::iterator JsonObject::end() noexcept { return members_.end(); }
+inline JsonObject::const_iterator JsonObject::begin() const noexcept { return members_.begin(); }
+inline JsonObject::const_iterator JsonObject::end() const noexcept { return members_.end(); }
+inline JsonObject::const_iterator JsonObject::cbegin() const noexcept { return members_.cbegin(); }
+inline JsonObject::const_iterator JsonObject::cend() const noexcept { return members_.cend(); }
+inline JsonObject::size_type JsonObject::size() const noexcept { return members_.size(); }
+inline bool JsonObject::empty() const noexcept { return members_.empty(); }
+inline void JsonObject::clear() noexcept { members_.clear(); }
+inline void JsonObject::reserve(size_type count) { members_.reserve(count); }
+inline JsonObject::iterator JsonObject::erase(const_iterator position) { return members_.erase(position); }
 
 inline std::pair<JsonObject::iterator, bool> JsonObject::locate(std::string_view key) {
     // Members are mostly added in key order: try the end before searching.
