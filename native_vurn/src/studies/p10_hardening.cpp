@@ -122,8 +122,8 @@ std::string pair_text(std::size_t passed, std::size_t total) {
     return "`" + std::to_string(passed) + "/" + std::to_string(total) + "`";
 }
 
-std::string summary_text(bool accepted, const RealFolderCounts& real, const CaseCounts& corruption,
-                         const CaseCounts& format, const std::vector<fs::path>& raw_outputs) {
+std::string p10_summary_text(bool accepted, const RealFolderCounts& real, const CaseCounts& corruption,
+                             const CaseCounts& format, const std::vector<fs::path>& raw_outputs) {
     std::string text = "# Native VURN P10 Real-World Archive Hardening\n\n";
     text += std::string(accepted ? STATUS_PASSED : STATUS_ATTENTION) + "\n\n";
     text +=
@@ -233,7 +233,7 @@ void run_p10_hardening_phases(const fs::path& output, const CorpusMaker& make_co
     const bool accepted =
         real.passed == real.total && corruption.passed == corruption.total && format.passed == format.total;
     write_report_text(summary_path,
-                      summary_text(accepted, real, corruption, format, {real_path, corruption_path, format_path}));
+                      p10_summary_text(accepted, real, corruption, format, {real_path, corruption_path, format_path}));
     if (!accepted) fail(std::string(MSG_P10_ACCEPTANCE_FAILED));
     std::cout << "p10_hardening_ok=true\n"
               << "real_matrix=" << real_path.generic_string() << "\n"

@@ -222,7 +222,7 @@ void measure_dataset(const CorpusEntry& entry, const fs::path& output, Matrices&
     write_extract_rows(entry, output, archive, input_bytes, digest, matrices.extract, tallies.extract);
 }
 
-std::string summary_text(bool accepted, const Tallies& t, const Matrices& m) {
+std::string p11_summary_text(bool accepted, const Tallies& t, const Matrices& m) {
     std::string text = "# Native VURN P11 Performance & Throughput\n\n";
     text += std::string(accepted ? STATUS_PASSED : STATUS_ATTENTION) + "\n\n";
     text +=
@@ -262,7 +262,7 @@ bool measure_p11_perf(const fs::path& output, const CorpusMaker& make_datasets) 
     for (const CorpusEntry& entry : make_datasets(output)) measure_dataset(entry, output, matrices, tallies);
     const bool accepted =
         tallies.instrumented.all_passed() && tallies.threading.all_passed() && tallies.extract.all_passed();
-    write_report_text(output / P11_SUMMARY_NAME, summary_text(accepted, tallies, matrices));
+    write_report_text(output / P11_SUMMARY_NAME, p11_summary_text(accepted, tallies, matrices));
     return accepted;
 }
 

@@ -222,7 +222,7 @@ std::string breakdown_summary_text(const Tallies& t, const Matrices& m) {
     return text;
 }
 
-std::string summary_text(const Tallies& t, const Matrices& m, const fs::path& breakdown_summary) {
+std::string p12_summary_text(const Tallies& t, const Matrices& m, const fs::path& breakdown_summary) {
     std::string text = "# Native VURN P12 Decode / Verify / Extract Throughput\n\n";
     text += status_line(t.all_passed());
     text +=
@@ -272,7 +272,7 @@ bool measure_p12_decode_throughput(const fs::path& output, const CorpusMaker& ma
     }
     const fs::path breakdown_summary = output / P12_BREAKDOWN_SUMMARY_NAME;
     write_report_text(breakdown_summary, breakdown_summary_text(tallies, matrices));
-    write_report_text(output / P12_SUMMARY_NAME, summary_text(tallies, matrices, breakdown_summary));
+    write_report_text(output / P12_SUMMARY_NAME, p12_summary_text(tallies, matrices, breakdown_summary));
     return tallies.all_passed();
 }
 

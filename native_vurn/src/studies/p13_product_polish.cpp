@@ -206,7 +206,7 @@ void check_corpus(const CorpusEntry& entry, const fs::path& output, const Corpus
         full_extract(entry, output, archive_path, pack, m.full_extract, t.full_extract);
 }
 
-std::string summary_text(bool passed, const Tallies& t, const Matrices& m) {
+std::string p13_summary_text(bool passed, const Tallies& t, const Matrices& m) {
     std::string text = "# Native VURN P13 Verify UX Defaults + Extract/Product Performance Polish\n\n";
     text += std::string(passed ? STATUS_PASSED : STATUS_ATTENTION) + "\n\n";
     text +=
@@ -246,7 +246,7 @@ bool measure_p13_product_polish(const fs::path& output, const CorpusMaker& make_
     for (std::size_t i = 0; i < corpora.size(); ++i) check_corpus(corpora[i], output, packs.take(i), matrices, tallies);
     const bool passed =
         tallies.smoke.all_passed() && tallies.extract_file.all_passed() && tallies.full_extract.all_passed();
-    write_report_text(output / P13_SUMMARY_NAME, summary_text(passed, tallies, matrices));
+    write_report_text(output / P13_SUMMARY_NAME, p13_summary_text(passed, tallies, matrices));
     return passed;
 }
 

@@ -120,8 +120,8 @@ std::string default_notation(double value) {
     return text.str();
 }
 
-std::string summary_text(const fs::path& output, std::size_t case_count, bool all_zero,
-                         const std::vector<std::pair<std::string, std::uint64_t>>& totals) {
+std::string p15a_summary_text(const fs::path& output, std::size_t case_count, bool all_zero,
+                              const std::vector<std::pair<std::string, std::uint64_t>>& totals) {
     std::uint64_t sum = 0;
     std::uint64_t payload = 0;
     for (const auto& [name, total] : totals) {
@@ -279,7 +279,7 @@ void write_p15a_reports(const fs::path& output, const std::vector<AttributionCas
     }
     for (const std::string& row : p15a_total_rankings(attributions, family_rows)) rankings.add_row(row);
 
-    write_report_text(summary_path, summary_text(output, cases.size(), all_zero, component_totals(attributions)));
+    write_report_text(summary_path, p15a_summary_text(output, cases.size(), all_zero, component_totals(attributions)));
     if (!all_zero) fail(std::string(MSG_P15A_FAILED));
     std::cout << study_report_lines("p15a_size_attribution_ok=true", {{"matrix", size_path},
                                                                       {"family_matrix", family_path},

@@ -192,7 +192,7 @@ CorpusSmoke smoke_corpus(const CorpusEntry& corpus, const fs::path& output) {
     return smoke;
 }
 
-std::string summary_text(const fs::path& output, std::size_t done, bool all_rows_ok, bool negative_ok) {
+std::string p15b_summary_text(const fs::path& output, std::size_t done, bool all_rows_ok, bool negative_ok) {
     std::string text = "# Native VURN P15B Real Beta Corpus Smoke\n\n";
     text += std::string(all_rows_ok && negative_ok ? STATUS_PASSED : STATUS_FAILED) + "\n\n";
     text +=
@@ -255,7 +255,7 @@ void run_p15b_on_corpora(const fs::path& output, const std::vector<CorpusEntry>&
         ++done;
     }
 
-    write_report_text(summary_path, summary_text(output, done, all_rows_ok, negative_ok));
+    write_report_text(summary_path, p15b_summary_text(output, done, all_rows_ok, negative_ok));
     if (!all_rows_ok || !negative_ok) fail(std::string(MSG_P15B_FAILED));
     std::cout << study_report_lines("p15b_real_beta_smoke_ok=true", {{"matrix", matrix_path},
                                                                      {"family_matrix", family_path},

@@ -131,8 +131,8 @@ CorpusEstimate estimate_corpus(const ProfiledCorpusEntry& corpus, const fs::path
     return result;
 }
 
-std::string summary_text(const fs::path& output, std::size_t corpora, bool passed, std::uint64_t total_saving,
-                         const std::string& best_id, std::uint64_t best_saving) {
+std::string p16a_summary_text(const fs::path& output, std::size_t corpora, bool passed, std::uint64_t total_saving,
+                              const std::string& best_id, std::uint64_t best_saving) {
     std::string text = "# Native VURN P16A Small-File Metadata Compaction\n\n";
     text += std::string(passed ? STATUS_PASSED : STATUS_FAILED) + "\n\n";
     text +=
@@ -212,7 +212,7 @@ void run_p16a_on_corpora(const fs::path& output, const std::vector<ProfiledCorpu
         for (const std::string& row : estimate.family_rows) family_matrix.add_row(row);
     }
 
-    write_report_text(summary_path, summary_text(output, corpora.size(), passed, total_saving, best_id, best_saving));
+    write_report_text(summary_path, p16a_summary_text(output, corpora.size(), passed, total_saving, best_id, best_saving));
     if (!passed) fail(std::string(MSG_P16A_FAILED));
     std::cout << study_report_lines("p16a_metadata_compaction_ok=true",
                                     {{"matrix", matrix_path}, {"family_matrix", family_path}, {"summary", summary_path}});

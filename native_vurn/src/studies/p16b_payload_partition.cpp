@@ -95,8 +95,8 @@ std::string partition_row(std::string_view corpus_id, const PartitionRow& row) {
         .str();
 }
 
-std::string summary_text(bool passed, std::size_t corpora, std::string_view reason, const fs::path& partition,
-                         const fs::path& ordering) {
+std::string p16b_summary_text(bool passed, std::size_t corpora, std::string_view reason, const fs::path& partition,
+                              const fs::path& ordering) {
     std::string text = "# Native VURN P16B Payload / Solid Partition Diagnostics\n\n";
     text += std::string(passed ? STATUS_PASSED : STATUS_FAILED) + "\n\n";
     text +=
@@ -227,8 +227,8 @@ void run_p16b_payload_partition_on(const fs::path& output, const ProfiledCorpusM
     }
 
     const fs::path summary = output / P16B_SUMMARY_NAME;
-    write_report_text(summary, summary_text(passed, corpora.size(), most_frequent_reason(reasons), partition.path(),
-                                            ordering.path()));
+    write_report_text(summary, p16b_summary_text(passed, corpora.size(), most_frequent_reason(reasons), partition.path(),
+                                                 ordering.path()));
     if (!passed) fail(std::string(MSG_P16B_FAILED));
     std::cout << "p16b_payload_partition_diagnostics_ok=true\n"
               << "matrix=" << partition.path().generic_string() << "\n"

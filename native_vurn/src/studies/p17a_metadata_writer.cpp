@@ -199,8 +199,8 @@ bool golden_archive_ok(const fs::path& archive, const fs::path& extract_folder) 
     return check_extract_file_sample(loaded, extract_folder);
 }
 
-std::string summary_text(bool passed, std::size_t corpora, const P17aSavings& savings, bool golden_readable,
-                         bool future_refused, const std::array<fs::path, 4>& matrices) {
+std::string p17a_summary_text(bool passed, std::size_t corpora, const P17aSavings& savings, bool golden_readable,
+                              bool future_refused, const std::array<fs::path, 4>& matrices) {
     std::string text = "# Native VURN P17A Physical Metadata Compaction Writer\n\n";
     text += std::string(passed ? STATUS_PASSED : STATUS_FAILED) + "\n\n";
     text +=
@@ -337,8 +337,8 @@ void run_p17a_metadata_writer_on(const fs::path& output, const ProfiledCorpusMak
     passed = passed && future_refused;
 
     const fs::path summary = output / P17A_SUMMARY_NAME;
-    write_report_text(summary, summary_text(passed, corpora.size(), savings, golden_readable, future_refused,
-                                            {writer.path(), components.path(), compat.path(), schedules.path()}));
+    write_report_text(summary, p17a_summary_text(passed, corpora.size(), savings, golden_readable, future_refused,
+                                                 {writer.path(), components.path(), compat.path(), schedules.path()}));
     if (!passed) fail(std::string(MSG_P17A_FAILED));
     std::cout << "p17a_metadata_writer_ok=true\n"
               << "matrix=" << writer.path().generic_string() << "\n"

@@ -101,8 +101,8 @@ std::string pack_cells(const PackResult& pack, const StreamSizeStats& streams) {
            num(streams.median) + "," + num(streams.largest);
 }
 
-std::string summary_text(bool passed, const std::string& strongest_label, std::int64_t strongest_bytes,
-                         const std::string& most_frequent, const std::vector<fs::path>& matrices) {
+std::string p17b_summary_text(bool passed, const std::string& strongest_label, std::int64_t strongest_bytes,
+                              const std::string& most_frequent, const std::vector<fs::path>& matrices) {
     std::string text = "# Native VURN P17B Solid Ordering / Partitioning Diagnostics\n\n";
     text += std::string(passed ? STATUS_PASSED : STATUS_FAILED) + "\n\n";
     text +=
@@ -270,9 +270,9 @@ void run_p17b_solid_ordering_diagnostics(const fs::path& output) {
             }
         });
 
-    write_report_text(summary_path, summary_text(rows.all_ok(), rows.strongest_label(), rows.strongest_bytes(),
-                                                 rows.most_frequent_reason(),
-                                                 {ordering_path, partitioning_path, gap_path}));
+    write_report_text(summary_path, p17b_summary_text(rows.all_ok(), rows.strongest_label(), rows.strongest_bytes(),
+                                                      rows.most_frequent_reason(),
+                                                      {ordering_path, partitioning_path, gap_path}));
     if (!rows.all_ok()) fail(std::string(MSG_P17B_FAILED));
     std::cout << "p17b_solid_ordering_diagnostics_ok=true\n"
               << "ordering_matrix=" << ordering_path.generic_string() << "\n"

@@ -114,8 +114,8 @@ CorpusRun run_corpus(const CorpusEntry& corpus, const fs::path& output, const st
     return run;
 }
 
-std::string summary_text(bool passed, std::size_t corpora, bool rows_ok, bool negative_ok, const fs::path& matrix,
-                         const fs::path& why) {
+std::string p17c_summary_text(bool passed, std::size_t corpora, bool rows_ok, bool negative_ok, const fs::path& matrix,
+                              const fs::path& why) {
     std::string text = "# Native VURN P17C RC1 Beta Re-check With Experimental Flags\n\n";
     text += std::string(passed ? STATUS_PASSED : STATUS_FAILED) + "\n\n";
     text +=
@@ -182,7 +182,7 @@ void run_p17c_beta_experimental(const fs::path& output) {
         });
 
     const bool passed = rows_ok && negative_ok;
-    write_report_text(summary_path, summary_text(passed, corpora.size(), rows_ok, negative_ok, matrix_path, why_path));
+    write_report_text(summary_path, p17c_summary_text(passed, corpora.size(), rows_ok, negative_ok, matrix_path, why_path));
     if (!passed) fail(std::string(MSG_P17C_FAILED));
     std::cout << "p17c_beta_experimental_ok=true\n"
               << "matrix=" << matrix_path.generic_string() << "\n"

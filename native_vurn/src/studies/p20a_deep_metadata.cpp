@@ -79,8 +79,8 @@ std::string offset_layout_row(const MetadataStudyProfile& p) {
                     num(d.restore_segment_bytes), "p20a_offset_layout_redundancy"});
 }
 
-std::string summary_text(std::size_t profile_count, const AggregatePotential& largest,
-                         const std::vector<fs::path>& matrices) {
+std::string p20a_summary_text(std::size_t profile_count, const AggregatePotential& largest,
+                              const std::vector<fs::path>& matrices) {
     std::string text = "# Native VURN P20A Deep Metadata Layout Attribution\n\n";
     text += std::string(STATUS_PASSED) + "\n\n";
     text += "P20A is read-only attribution. It writes no new archive format and changes no default behavior.\n\n";
@@ -131,8 +131,8 @@ void write_p20a_reports(const fs::path& output, const std::vector<MetadataStudyP
             offset.add_row(offset_layout_row(profile));
         }
     }
-    write_report_text(summary_path, summary_text(profiles.size(), largest_aggregate_potential(profiles),
-                                                 {deep_path, prefix_path, offset_path}));
+    write_report_text(summary_path, p20a_summary_text(profiles.size(), largest_aggregate_potential(profiles),
+                                                      {deep_path, prefix_path, offset_path}));
     std::cout << "p20a_deep_metadata_attribution_ok=true\n"
               << "matrix=" << deep_path.generic_string() << "\n"
               << "path_prefix_matrix=" << prefix_path.generic_string() << "\n"

@@ -41,8 +41,8 @@ std::string risk_row(const std::string& name, const LayoutAggregate& a) {
                     s.backward_compatibility_risk, layout_recommendation(a)});
 }
 
-std::string summary_text(const std::string& best_name, std::uint64_t best_total, const fs::path& simulator,
-                         const fs::path& risk) {
+std::string p20b_summary_text(const std::string& best_name, std::uint64_t best_total, const fs::path& simulator,
+                              const fs::path& risk) {
     std::string text = "# Native VURN P20B Metadata Layout Simulator\n\n";
     text += std::string(STATUS_PASSED) + "\n\n";
     text +=
@@ -111,7 +111,7 @@ void write_p20b_reports(const fs::path& output, const std::vector<std::string>& 
             risk.add_row(risk_row(name, aggregate));
         }
     }
-    write_report_text(summary_path, summary_text(best_name, best_total, simulator_path, risk_path));
+    write_report_text(summary_path, p20b_summary_text(best_name, best_total, simulator_path, risk_path));
     std::cout << "p20b_metadata_layout_simulator_ok=true\n"
               << "matrix=" << simulator_path.generic_string() << "\n"
               << "risk_matrix=" << risk_path.generic_string() << "\n"

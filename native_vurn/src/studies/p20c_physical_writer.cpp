@@ -127,8 +127,8 @@ struct Totals {
     std::uint64_t best_savings = 0;
 };
 
-std::string summary_text(bool passed, const P20cDecision& decision, const Totals& totals,
-                         const std::vector<fs::path>& matrices) {
+std::string p20c_summary_text(bool passed, const P20cDecision& decision, const Totals& totals,
+                              const std::vector<fs::path>& matrices) {
     std::string text = "# Native VURN P20C Conservative Physical Writer Candidate\n\n";
     text += std::string(passed ? STATUS_PASSED : STATUS_FAILED) + "\n\n";
     if (decision.passed) {
@@ -290,7 +290,7 @@ void run_p20c_physical_writer_candidate(const fs::path& output) {
         compat_row("future_manifest_v99", future, false, false, future_ok, "unsupported_future_version_clean_failure"));
 
     const bool passed = golden_ok && v5_reader_ok && future_ok && all_profiles_ok;
-    write_report_text(summary_path, summary_text(passed, decision, totals, {writer_path, gap_path, compat_path}));
+    write_report_text(summary_path, p20c_summary_text(passed, decision, totals, {writer_path, gap_path, compat_path}));
     if (!passed) fail(std::string(MSG_P20C_FAILED));
     std::cout << "p20c_physical_writer_candidate_ok=true\n"
               << "implemented=" << bool_text(decision.passed) << "\n"

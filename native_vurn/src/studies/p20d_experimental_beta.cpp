@@ -68,8 +68,8 @@ CorpusRun run_corpus(const CorpusEntry& corpus, const fs::path& output, const Bu
     return run;
 }
 
-std::string summary_text(bool passed, std::size_t corpora, std::size_t smaller_rows, std::uint64_t saved_bytes,
-                         bool negative_ok, const fs::path& matrix) {
+std::string p20d_summary_text(bool passed, std::size_t corpora, std::size_t smaller_rows, std::uint64_t saved_bytes,
+                              bool negative_ok, const fs::path& matrix) {
     std::string text = "# Native VURN P20D Experimental Beta Smoke\n\n";
     text += std::string(passed ? STATUS_PASSED : STATUS_FAILED) + "\n\n";
     text +=
@@ -141,7 +141,7 @@ void run_p20d_experimental_beta(const fs::path& output) {
 
     const bool passed = rows_ok && negative_ok;
     write_report_text(summary_path,
-                      summary_text(passed, corpora.size(), smaller_rows, saved_bytes, negative_ok, matrix_path));
+                      p20d_summary_text(passed, corpora.size(), smaller_rows, saved_bytes, negative_ok, matrix_path));
     if (!passed) fail(std::string(MSG_P20D_FAILED));
     std::cout << "p20d_experimental_beta_ok=true\n"
               << "matrix=" << matrix_path.generic_string() << "\n"

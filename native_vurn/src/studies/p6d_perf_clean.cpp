@@ -105,7 +105,7 @@ void run_dataset(const fs::path& output, const CorpusEntry& entry, StudyCsv& mat
                           .str());
 }
 
-std::string summary_text(const fs::path& matrix, bool passed) {
+std::string p6d_summary_text(const fs::path& matrix, bool passed) {
     std::string text = "# Native VURN P6D Performance Measurement Cleanup\n\n";
     text += std::string(passed ? STATUS_PASSED : STATUS_FAILED) + "\n\n";
     text += "P6D separates practical pack timing from full decode verification.\n\n";
@@ -137,7 +137,7 @@ void run_p6d_perf_clean_on(const fs::path& output, const CorpusListMaker& make_c
     RunState state;
     for (const CorpusEntry& entry : corpora) run_dataset(output, entry, matrix, state);
 
-    write_report_text(summary, summary_text(matrix_path, state.decode_ok));
+    write_report_text(summary, p6d_summary_text(matrix_path, state.decode_ok));
     if (!state.decode_ok) fail(std::string(MSG_P6D_DECODE_FAILED));
     std::cout << "p6d_perf_ok=true\n"
               << "matrix=" << matrix_path.generic_string() << "\n"

@@ -174,7 +174,7 @@ void run_dataset(const fs::path& output, const CorpusEntry& entry, StudyCsv& mat
     if (checkpointed.archive_bytes < input_bytes && entry.id != P7A_NEGATIVE_CONTROL_ID) ++state.promising;
 }
 
-std::string summary_text(const fs::path& matrix, const RunState& state) {
+std::string p7a_summary_text(const fs::path& matrix, const RunState& state) {
     std::string text = "# Native VURN P7A Fair Baseline Harness\n\n";
     text += std::string(state.decode_gate_ok ? STATUS_PASSED : STATUS_FAILED) + "\n\n";
     text += "P7A compares existing methods only. It does not add VURN payload methods and does not claim ZIP "
@@ -233,7 +233,7 @@ void run_p7a_baselines_on(const fs::path& output, const CorpusListMaker& make_co
     RunState state;
     for (const CorpusEntry& entry : corpora) run_dataset(output, entry, matrix, state);
 
-    write_report_text(summary, summary_text(matrix_path, state));
+    write_report_text(summary, p7a_summary_text(matrix_path, state));
     if (!state.decode_gate_ok) fail(std::string(MSG_P7A_DECODE_GATE_FAILED));
     std::cout << "p7a_baseline_ok=true\n"
               << "matrix=" << matrix_path.generic_string() << "\n"

@@ -223,7 +223,7 @@ void run_dataset(const CorpusEntry& entry, const fs::path& output, StudyFiles& f
     if (context.tar_gz.available && r0.archive_bytes < context.tar_gz.archive_bytes) ++counters.smaller_than_tar_gz;
 }
 
-std::string summary_text(bool passed, const Counters& c, std::size_t n, const StudyFiles& files) {
+std::string p7b_real_summary_text(bool passed, const Counters& c, std::size_t n, const StudyFiles& files) {
     // The folder that holds the sampler's local source folders, relative to the current folder.
     const std::string samples_root = fs::path(PLUGIN_SAMPLE_SOURCE).parent_path().generic_string();
     std::string text = "# Native VURN P7B Real-Like Small-File Sweep\n\n";
@@ -284,7 +284,7 @@ void run_p7b_real_on(const fs::path& output, const CorpusMaker& make_corpora) {
     const std::size_t n = corpora.size();
     const bool passed = counters.schedule_stable == n && counters.decoded == n && counters.negative_clean == n;
     write_report_text(summary_path,
-                      summary_text(passed, counters, n, files) + cache_identity_section(identity, false, FRESH_REASON));
+                      p7b_real_summary_text(passed, counters, n, files) + cache_identity_section(identity, false, FRESH_REASON));
     if (!passed) fail(std::string(MSG_P7B_REAL_ACCEPTANCE_FAILED));
     print_lines(false, matrix_path, sweep_path, ablation_path, summary_path);
 }

@@ -210,8 +210,8 @@ void write_dataset_rows(const CorpusEntry& entry, const DatasetRun& run, StudyCs
     }
 }
 
-std::string summary_text(bool passed, const Counters& c, std::size_t n, const fs::path& matrix,
-                         const fs::path& schedule_matrix) {
+std::string p7b_small_files_summary_text(bool passed, const Counters& c, std::size_t n, const fs::path& matrix,
+                                         const fs::path& schedule_matrix) {
     std::string text = "# Native VURN P7B Many-Small-Files Specialization\n\n";
     text += std::string(passed ? STATUS_PASSED : STATUS_ATTENTION) + "\n\n";
     text +=
@@ -273,7 +273,7 @@ void run_p7b_small_files_on(const fs::path& output, const CorpusMaker& make_corp
     const std::size_t n = corpora.size();
     const bool passed = counters.stable == n && counters.decoded == n && counters.clean == n &&
                         counters.smaller_than_p7a >= 1;
-    write_report_text(summary_path, summary_text(passed, counters, n, matrix_path, schedule_path) +
+    write_report_text(summary_path, p7b_small_files_summary_text(passed, counters, n, matrix_path, schedule_path) +
                                          cache_identity_section(identity, false, FRESH_REASON));
     if (!passed) fail(std::string(MSG_P7B_ACCEPTANCE_FAILED));
     std::cout << "p7b_small_files_ok=true\n"

@@ -112,7 +112,7 @@ void run_dataset(const CorpusEntry& entry, const fs::path& output, StudyCsv& mat
     }
 }
 
-std::string summary_text(bool passed, const Counters& c, const fs::path& matrix, const fs::path& schedule_matrix) {
+std::string p7b_solid_summary_text(bool passed, const Counters& c, const fs::path& matrix, const fs::path& schedule_matrix) {
     std::string text = "# Native VURN P7B-Solid Small-File Bundling\n\n";
     text += std::string(passed ? STATUS_PASSED : STATUS_ATTENTION) + "\n\n";
     text +=
@@ -165,7 +165,7 @@ void run_p7b_solid_on(const fs::path& output, const CorpusMaker& make_corpora) {
 
     const bool passed =
         counters.decoded == counters.rows && counters.stable == counters.rows && counters.guarded == counters.negatives;
-    write_report_text(summary_path, summary_text(passed, counters, matrix_path, schedule_path) +
+    write_report_text(summary_path, p7b_solid_summary_text(passed, counters, matrix_path, schedule_path) +
                                         cache_identity_section(identity, false, FRESH_REASON));
     if (!passed) fail(std::string(MSG_P7B_SOLID_ACCEPTANCE_FAILED));
     std::cout << "p7b_solid_ok=true\n"

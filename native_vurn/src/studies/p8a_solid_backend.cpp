@@ -140,7 +140,7 @@ void run_dataset(const CorpusEntry& entry, const fs::path& output, StudyCsv& mat
     }
 }
 
-std::string summary_text(bool passed, const Counters& c, std::size_t n, const fs::path& matrix) {
+std::string p8a_summary_text(bool passed, const Counters& c, std::size_t n, const fs::path& matrix) {
     std::string text = "# Native VURN P8A Solid Backend Gap Analysis\n\n";
     text += std::string(passed ? STATUS_PASSED : STATUS_ATTENTION) + "\n\n";
     text +=
@@ -189,7 +189,7 @@ void run_p8a_solid_backend(const fs::path& output, const fs::path& input, const 
 
     const bool passed =
         counters.decoded == counters.rows && counters.stable == counters.rows && counters.guarded == counters.negatives;
-    write_report_text(summary_path, summary_text(passed, counters, corpora.size(), matrix_path) +
+    write_report_text(summary_path, p8a_summary_text(passed, counters, corpora.size(), matrix_path) +
                                         cache_identity_section(identity, false, FRESH_REASON));
     write_cache_hygiene_summary(output, identity, false, FRESH_REASON);
     if (!passed) fail(std::string(MSG_P8A_ACCEPTANCE_FAILED));

@@ -162,8 +162,8 @@ void run_dataset(const CorpusEntry& entry, const fs::path& output, StudyCsv& pla
          "p9b_auto_mixed_pack"}));
 }
 
-std::string summary_text(bool passed, const Counters& c, const fs::path& plan_matrix, const fs::path& schedule_matrix,
-                         const fs::path& example_plan) {
+std::string p9_summary_text(bool passed, const Counters& c, const fs::path& plan_matrix, const fs::path& schedule_matrix,
+                            const fs::path& example_plan) {
     std::string text = "# Native VURN P9 Auto-Mixed Planner\n\n";
     text += std::string(passed ? STATUS_PASSED : STATUS_ATTENTION) + "\n\n";
     text +=
@@ -224,7 +224,7 @@ void run_p9_auto_mixed_on(const fs::path& output, const CorpusMaker& make_corpor
 
     const bool passed = counters.decoded == counters.datasets && counters.stable == counters.datasets &&
                         counters.guarded == counters.negatives;
-    write_report_text(summary_path, summary_text(passed, counters, plan_path, schedule_path, example_path));
+    write_report_text(summary_path, p9_summary_text(passed, counters, plan_path, schedule_path, example_path));
     if (!passed) fail(std::string(MSG_P9_ACCEPTANCE_FAILED));
     std::cout << "p9_auto_mixed_ok=true\n"
               << "plan_matrix=" << plan_path.generic_string() << "\n"

@@ -133,7 +133,7 @@ void check_negative(const LoadedArchive& archive, StudyCsv& inspect, Acceptance&
 
 std::string_view verdict(bool flag) { return flag ? "passed" : "failed"; }
 
-std::string summary_text(const Acceptance& a, const fs::path& inspect, const fs::path& extract) {
+std::string p9c_summary_text(const Acceptance& a, const fs::path& inspect, const fs::path& extract) {
     std::string text = "# Native VURN P9C Inspect / Explain / Extract UX\n\n";
     text += std::string(a.all() ? STATUS_PASSED : STATUS_ATTENTION) + "\n\n";
     text +=
@@ -209,7 +209,7 @@ void run_p9c_checks(const fs::path& output) {
 
     check_negative(negative, inspect, acceptance);
 
-    write_report_text(summary_path, summary_text(acceptance, inspect_path, extract_path));
+    write_report_text(summary_path, p9c_summary_text(acceptance, inspect_path, extract_path));
     if (!acceptance.all()) fail(std::string(MSG_P9C_ACCEPTANCE_FAILED));
     std::cout << "p9c_inspect_extract_ok=true\n"
               << "inspect_matrix=" << inspect_path.generic_string() << "\n"

@@ -123,8 +123,8 @@ std::string file_map_text(const RefactorGate& gate) {
     return text;
 }
 
-std::string summary_text(const RefactorGate& gate, bool passed, bool golden_ok, const fs::path& matrix,
-                         const fs::path& file_map) {
+std::string refactor_gate_summary_text(const RefactorGate& gate, bool passed, bool golden_ok, const fs::path& matrix,
+                                       const fs::path& file_map) {
     std::string text = std::string(gate.summary_heading) + "\n\n";
     text += std::string(passed ? STATUS_PASSED : STATUS_FAILED) + "\n\n";
     text += gate.summary_sentence + "\n\n";
@@ -171,7 +171,7 @@ void run_refactor_gate(const RefactorGate& gate, const fs::path& output) {
     }
 
     write_report_text(file_map_path, file_map_text(gate));
-    write_report_text(summary_path, summary_text(gate, passed, golden_ok, matrix_path, file_map_path));
+    write_report_text(summary_path, refactor_gate_summary_text(gate, passed, golden_ok, matrix_path, file_map_path));
     if (!passed) fail(std::string(gate.failure_message));
     std::cout << gate.first_line << "\n"
               << "matrix=" << matrix_path.generic_string() << "\n"
