@@ -51,7 +51,7 @@ constexpr std::string_view STORE_HEADER =
 constexpr std::string_view THREADING_HEADER =
     "dataset_id,threads,dataset_features_hash,family_assignment_hash,semantic_plan_hash,matches_scalar,"
     "decoded_sha_ok,notes";
-constexpr std::string_view EXTRACT_HEADER = "dataset_id,operation,path,family,input_bytes,elapsed_ms,MBps,sha_ok,notes";
+constexpr std::string_view P11_EXTRACT_HEADER = "dataset_id,operation,path,family,input_bytes,elapsed_ms,MBps,sha_ok,notes";
 
 constexpr std::string_view PERF_NOTE = "p11_instrumented_auto_mixed_pack";
 constexpr std::string_view FAMILY_NOTE = "p11_per_family_pack_timing";
@@ -72,7 +72,7 @@ struct Matrices {
           family(output / P11_FAMILY_TIMING_MATRIX_NAME, FAMILY_HEADER),
           store(output / P11_STORE_FASTPATH_MATRIX_NAME, STORE_HEADER),
           threading(output / P11_THREADING_MATRIX_NAME, THREADING_HEADER),
-          extract(output / P11_EXTRACT_PERF_MATRIX_NAME, EXTRACT_HEADER) {}
+          extract(output / P11_EXTRACT_PERF_MATRIX_NAME, P11_EXTRACT_HEADER) {}
     StudyCsv perf;
     StudyCsv family;
     StudyCsv store;

@@ -39,7 +39,7 @@ std::string verify_modes_header() {
     return "dataset_id,verify_mode,input_bytes,file_count,archive_bytes,decoded_sha_ok,elapsed_ms," +
            std::string(DECODE_TIMING_CSV_HEADER) + ",notes";
 }
-constexpr std::string_view EXTRACT_FILE_HEADER =
+constexpr std::string_view P12_EXTRACT_FILE_HEADER =
     "dataset_id,path,family,method,input_bytes,elapsed_ms,path_lookup_ms,payload_seek_ms,inflate_ms,"
     "bundle_slice_ms,sha_verify_ms,path_safety_ms,sha_ok,notes";
 constexpr std::string_view INDEX_CACHE_HEADER =
@@ -57,7 +57,7 @@ struct Matrices {
     explicit Matrices(const fs::path& output)
         : breakdown(output / P12_BREAKDOWN_MATRIX_NAME, breakdown_header()),
           verify_modes(output / P12_VERIFY_MODES_MATRIX_NAME, verify_modes_header()),
-          extract_file(output / P12_EXTRACT_FILE_MATRIX_NAME, EXTRACT_FILE_HEADER),
+          extract_file(output / P12_EXTRACT_FILE_MATRIX_NAME, P12_EXTRACT_FILE_HEADER),
           index_cache(output / P12_INDEX_CACHE_MATRIX_NAME, INDEX_CACHE_HEADER) {}
     StudyCsv breakdown;
     StudyCsv verify_modes;

@@ -40,7 +40,7 @@ constexpr std::string_view VERIFY_POLICY_ROWS[] = {
     "safe,full-no-write,true,true,true,false,true,false,UX_alias_for_full_no_write",
     "full,,true,true,true,true,false,true,decode_validation_plus_restored_tree_writes_heavy_gate",
 };
-constexpr std::string_view EXTRACT_FILE_HEADER =
+constexpr std::string_view P13_EXTRACT_FILE_HEADER =
     "dataset_id,path,family,method,input_bytes,path_lookup_ms,segment_seek_ms,inflate_ms,bundle_slice_ms,"
     "sha_verify_ms,output_write_ms,total_extract_file_ms,sha_ok,full_archive_extract_used,notes";
 constexpr std::string_view FULL_EXTRACT_HEADER =
@@ -59,7 +59,7 @@ constexpr std::string_view MISSING_REASON = "missing";
 struct Matrices {
     explicit Matrices(const fs::path& output)
         : verify_policy(output / P13_VERIFY_POLICY_MATRIX_NAME, VERIFY_POLICY_HEADER),
-          extract_file(output / P13_EXTRACT_FILE_MATRIX_NAME, EXTRACT_FILE_HEADER),
+          extract_file(output / P13_EXTRACT_FILE_MATRIX_NAME, P13_EXTRACT_FILE_HEADER),
           full_extract(output / P13_FULL_EXTRACT_MATRIX_NAME, FULL_EXTRACT_HEADER),
           smoke(output / P13_SMOKE_MATRIX_NAME, SMOKE_HEADER) {
         for (const std::string_view row : VERIFY_POLICY_ROWS) verify_policy.add_row(row);

@@ -36,7 +36,7 @@ constexpr std::string_view SIZE_MATRIX_HEADER =
     "bundle_header_bytes,method_metadata_bytes,checksum_footer_bytes,alignment_padding_bytes,"
     "unknown_or_unattributed_bytes,attributed_bytes_total,attribution_error_bytes,payload_ratio,metadata_ratio,"
     "unattributed_ratio";
-constexpr std::string_view FAMILY_MATRIX_HEADER =
+constexpr std::string_view P15A_FAMILY_MATRIX_HEADER =
     "profile_name,family_name,method,file_count,input_bytes,payload_bytes,metadata_bytes,path_table_bytes,"
     "offset_table_bytes,bundle_header_bytes,archive_bytes_estimated,compression_ratio,metadata_ratio,notes";
 constexpr std::string_view RANKINGS_HEADER = "rank_type,profile_name,component_or_family,bytes,ratio,notes";
@@ -249,7 +249,7 @@ void write_p15a_reports(const fs::path& output, const std::vector<AttributionCas
     const fs::path rankings_path = output / P15A_RANKINGS_NAME;
     const fs::path summary_path = output / P15A_SUMMARY_NAME;
     StudyCsv size_matrix(size_path, SIZE_MATRIX_HEADER);
-    StudyCsv family_matrix(family_path, FAMILY_MATRIX_HEADER);
+    StudyCsv family_matrix(family_path, P15A_FAMILY_MATRIX_HEADER);
     StudyCsv rankings(rankings_path, RANKINGS_HEADER);
 
     std::vector<CaseResult> results(cases.size());

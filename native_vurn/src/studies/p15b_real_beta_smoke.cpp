@@ -40,11 +40,11 @@ namespace vurn {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view MATRIX_HEADER =
+constexpr std::string_view P15B_MATRIX_HEADER =
     "profile_name,source_type,input_bytes,file_count,archive_bytes,zip_bytes,tar_gz_bytes,generic_compact_bytes,"
     "pack_ms,safe_verify_ms,full_verify_ms_optional,inspect_ms,list_ms,extract_file_ms,family_breakdown,"
     "selected_families,negative_guard_count,why_examples_count,extract_file_sha_ok,schedule_hash_unique_count,notes";
-constexpr std::string_view FAMILY_MATRIX_HEADER =
+constexpr std::string_view P15B_FAMILY_MATRIX_HEADER =
     "profile_name,family_name,method,file_count,input_bytes,payload_bytes,metadata_bytes,negative_guard,notes";
 constexpr std::string_view WHY_TITLE = "# Native VURN P15B Why Examples";
 
@@ -228,8 +228,8 @@ void run_p15b_on_corpora(const fs::path& output, const std::vector<CorpusEntry>&
     const fs::path family_path = output / P15B_FAMILY_MATRIX_NAME;
     const fs::path why_path = output / P15B_WHY_EXAMPLES_NAME;
     const fs::path summary_path = output / P15B_SUMMARY_NAME;
-    StudyCsv matrix(matrix_path, MATRIX_HEADER);
-    StudyCsv family_matrix(family_path, FAMILY_MATRIX_HEADER);
+    StudyCsv matrix(matrix_path, P15B_MATRIX_HEADER);
+    StudyCsv family_matrix(family_path, P15B_FAMILY_MATRIX_HEADER);
     StudyCsv why(why_path, WHY_TITLE);
     why.add_row("");
 

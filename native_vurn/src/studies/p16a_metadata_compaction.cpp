@@ -33,13 +33,13 @@ namespace vurn {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view MATRIX_HEADER =
+constexpr std::string_view P16A_MATRIX_HEADER =
     "profile_name,profile,archive_bytes_before,archive_bytes_after,payload_bytes,manifest_bytes,"
     "path_table_bytes_before,path_table_bytes_after,file_table_bytes_before,file_table_bytes_after,"
     "offset_table_bytes_before,offset_table_bytes_after,metadata_ratio_before,metadata_ratio_after,"
     "bytes_saved_estimate,delta_vs_zip,delta_vs_tar_gz,safe_verify_ms,extract_file_ms,decoded_ok,"
     "schedule_hash_unique_count,negative_guarded,notes";
-constexpr std::string_view FAMILY_MATRIX_HEADER =
+constexpr std::string_view P16A_FAMILY_MATRIX_HEADER =
     "profile_name,family_name,file_count,input_bytes,payload_bytes,metadata_bytes_before,metadata_bytes_after,"
     "path_table_bytes_before,path_table_bytes_after,offset_table_bytes_before,offset_table_bytes_after,notes";
 constexpr std::string_view ROW_NOTES = "p16a_diagnostic_v4_estimate_no_archive_written";
@@ -183,8 +183,8 @@ void run_p16a_on_corpora(const fs::path& output, const std::vector<ProfiledCorpu
     const fs::path matrix_path = output / P16A_MATRIX_NAME;
     const fs::path family_path = output / P16A_FAMILY_MATRIX_NAME;
     const fs::path summary_path = output / P16A_SUMMARY_NAME;
-    StudyCsv matrix(matrix_path, MATRIX_HEADER);
-    StudyCsv family_matrix(family_path, FAMILY_MATRIX_HEADER);
+    StudyCsv matrix(matrix_path, P16A_MATRIX_HEADER);
+    StudyCsv family_matrix(family_path, P16A_FAMILY_MATRIX_HEADER);
 
     std::vector<CorpusEstimate> estimates(corpora.size());
     parallel_for(corpora.size(), [&](std::size_t i) {

@@ -34,7 +34,7 @@ namespace {
 constexpr std::string_view REQUIRED_P17A_SUMMARY = "native_vurn_p17a_summary.md";
 constexpr std::string_view REQUIRED_P17A_WRITER_MATRIX = "native_vurn_p17a_metadata_writer_matrix.csv";
 
-constexpr std::string_view MATRIX_HEADER =
+constexpr std::string_view P17C_MATRIX_HEADER =
     "profile_name,archive_bytes_default,archive_bytes_metadata_exp,archive_bytes_ordering_exp,"
     "archive_bytes_combined_exp,zip_bytes,tar_gz_bytes,safe_verify_ms,extract_file_ms,decoded_ok,"
     "schedule_hash_unique_count,negative_guard_count,why_examples_count,notes";
@@ -147,7 +147,7 @@ void run_p17c_beta_experimental(const fs::path& output) {
     const fs::path matrix_path = output / P17C_MATRIX_NAME;
     const fs::path why_path = output / P17C_WHY_EXAMPLES_NAME;
     const fs::path summary_path = output / P17C_SUMMARY_NAME;
-    StudyCsv matrix(matrix_path, MATRIX_HEADER);
+    StudyCsv matrix(matrix_path, P17C_MATRIX_HEADER);
     // The why file grows section by section like the matrix, so a run that stops keeps what it wrote.
     StudyCsv why(why_path, WHY_TITLE);
     why.add_row("");

@@ -27,7 +27,7 @@ namespace vurn {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view MATRIX_HEADER =
+constexpr std::string_view P20D_MATRIX_HEADER =
     "profile_name,default_archive_bytes,experimental_archive_bytes,delta_bytes,delta_percent,safe_verify_ms,"
     "extract_file_ms,decoded_ok,schedule_hash_unique_count,negative_guard_count,why_examples_ok,notes";
 constexpr std::uint64_t WHY_EXAMPLE_LIMIT = 5;
@@ -102,7 +102,7 @@ void run_p20d_experimental_beta(const fs::path& output) {
     fs::create_directories(output / P20D_ARCHIVES_DIR);
     const fs::path matrix_path = output / P20D_MATRIX_NAME;
     const fs::path summary_path = output / P20D_SUMMARY_NAME;
-    StudyCsv matrix(matrix_path, MATRIX_HEADER);
+    StudyCsv matrix(matrix_path, P20D_MATRIX_HEADER);
 
     const BundleOptions defaults = make_pack_folder_options("auto-mixed");
     BundleOptions v5 = defaults;

@@ -24,7 +24,7 @@ namespace vurn {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view MATRIX_HEADER =
+constexpr std::string_view P6D_MATRIX_HEADER =
     "phase,dataset_id,input_bytes,file_count,chunk_count,archive_path,semantic_plan_hash,decoded_sha256_ok,scan_ms,"
     "probe_ms,selector_ms,payload_encode_ms,manifest_write_ms,archive_write_ms,checksum_ms,decode_ms,"
     "total_pack_ms_no_verify,total_pack_ms_checksums_only,total_pack_ms_full_verify,peak_memory_mb,notes";
@@ -132,7 +132,7 @@ void run_p6d_perf_clean_on(const fs::path& output, const CorpusListMaker& make_c
     const std::vector<CorpusEntry> corpora = make_corpora(output);
     fs::create_directories(output / P6D_ARCHIVES_DIR);
     fs::create_directories(output / P6D_PLANS_DIR);
-    StudyCsv matrix(matrix_path, MATRIX_HEADER);
+    StudyCsv matrix(matrix_path, P6D_MATRIX_HEADER);
 
     RunState state;
     for (const CorpusEntry& entry : corpora) run_dataset(output, entry, matrix, state);

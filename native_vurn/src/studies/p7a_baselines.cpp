@@ -27,7 +27,7 @@ namespace vurn {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view MATRIX_HEADER =
+constexpr std::string_view P7A_MATRIX_HEADER =
     "phase,dataset_id,baseline,available,input_bytes,archive_bytes,compression_ratio,pack_ms_no_verify,decode_ms,"
     "deterministic_schedule_ok,decoded_sha256_ok,archive_path,notes";
 constexpr std::string_view ORIGINAL_ORDER = "original_order";
@@ -228,7 +228,7 @@ void run_p7a_baselines_on(const fs::path& output, const CorpusListMaker& make_co
     const std::vector<CorpusEntry> corpora = make_corpora(output);
     fs::create_directories(output / P7A_PLANS_DIR);
     fs::create_directories(output / P7A_ARCHIVES_DIR);
-    StudyCsv matrix(matrix_path, MATRIX_HEADER);
+    StudyCsv matrix(matrix_path, P7A_MATRIX_HEADER);
 
     RunState state;
     for (const CorpusEntry& entry : corpora) run_dataset(output, entry, matrix, state);

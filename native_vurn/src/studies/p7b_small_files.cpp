@@ -35,11 +35,11 @@ constexpr std::size_t BUNDLE_SCHEDULE_COUNT = 3;
 constexpr std::string_view LARGE_CORPUS_MARK = "10000";
 constexpr std::size_t LARGE_CORPUS_GREEDY_COUNT = 3;
 
-constexpr std::string_view MATRIX_HEADER =
+constexpr std::string_view P7B_SMALL_FILES_MATRIX_HEADER =
     "dataset_id,threshold_bytes,variant,input_bytes,file_count,avg_file_size,path_table_bytes,file_table_bytes,"
     "payload_bytes,manifest_bytes,archive_bytes,pack_ms_no_verify,decode_ms,decoded_ok,schedule_unique_hashes,"
     "ZIP_deflate_bytes,delta_vs_zip_percent,delta_vs_p7a_vurn_percent,greedy_unique_hashes,negative_clean,notes";
-constexpr std::string_view SCHEDULE_HEADER =
+constexpr std::string_view P7B_SMALL_FILES_SCHEDULE_HEADER =
     "dataset_id,threshold_bytes,variant,schedule,archive_path,semantic_plan_hash,decoded_sha256,archive_bytes,"
     "decoded_ok,notes";
 
@@ -261,8 +261,8 @@ void run_p7b_small_files_on(const fs::path& output, const CorpusMaker& make_corp
     const std::vector<CorpusEntry> corpora = make_corpora(output);
     fs::create_directories(output / P7B_ARCHIVES_DIR);
     fs::create_directories(output / P7B_PLANS_DIR);
-    StudyCsv matrix(matrix_path, MATRIX_HEADER);
-    StudyCsv schedule_matrix(schedule_path, SCHEDULE_HEADER);
+    StudyCsv matrix(matrix_path, P7B_SMALL_FILES_MATRIX_HEADER);
+    StudyCsv schedule_matrix(schedule_path, P7B_SMALL_FILES_SCHEDULE_HEADER);
 
     Counters counters;
     for (const CorpusEntry& entry : corpora) {

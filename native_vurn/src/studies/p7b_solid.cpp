@@ -25,12 +25,12 @@ constexpr std::string_view CACHED_REASON = "matched_existing_p7b_solid_summary_a
 constexpr std::string_view FRESH_REASON = "fresh_p7b_solid_run_completed";
 constexpr std::string_view REFERENCE_VARIANT = "P7B_current_full";
 
-constexpr std::string_view MATRIX_HEADER =
+constexpr std::string_view P7B_SOLID_MATRIX_HEADER =
     "dataset_id,variant,input_bytes,file_count,bundle_count,bundle_input_bytes,bundle_payload_bytes,"
     "offset_table_bytes,path_table_bytes,manifest_bytes,archive_bytes,delta_vs_p7b_current_percent,"
     "delta_vs_zip_percent,delta_vs_tar_gz_percent,pack_ms_no_verify,decode_ms,decoded_ok,schedule_unique_hashes,"
     "method_counts,negative_control_behavior,semantic_plan_hash,zip_deflate_bytes,tar_gz_bytes,notes";
-constexpr std::string_view SCHEDULE_HEADER =
+constexpr std::string_view P7B_SOLID_SCHEDULE_HEADER =
     "dataset_id,variant,schedule,threshold_bytes,grouping_mode,archive_path,semantic_plan_hash,decoded_sha256,"
     "archive_bytes,decoded_ok,negative_clean,notes";
 
@@ -158,8 +158,8 @@ void run_p7b_solid_on(const fs::path& output, const CorpusMaker& make_corpora) {
 
     const std::vector<CorpusEntry> corpora = make_corpora(output);
     fs::create_directories(output / P7B_SOLID_ARCHIVES_DIR);
-    StudyCsv matrix(matrix_path, MATRIX_HEADER);
-    StudyCsv schedule_matrix(schedule_path, SCHEDULE_HEADER);
+    StudyCsv matrix(matrix_path, P7B_SOLID_MATRIX_HEADER);
+    StudyCsv schedule_matrix(schedule_path, P7B_SOLID_SCHEDULE_HEADER);
     Counters counters;
     for (const CorpusEntry& entry : corpora) run_dataset(entry, output, matrix, schedule_matrix, counters);
 

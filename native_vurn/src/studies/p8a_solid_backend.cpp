@@ -25,7 +25,7 @@ namespace {
 constexpr std::string_view CACHED_REASON = "matched_existing_p8a_backend_gap_summary_and_matrix";
 constexpr std::string_view FRESH_REASON = "fresh_p8a_backend_gap_run_completed";
 
-constexpr std::string_view MATRIX_HEADER =
+constexpr std::string_view P8A_MATRIX_HEADER =
     "dataset_id,variant,backend_mode,input_bytes,file_count,archive_bytes,payload_bytes,manifest_bytes,"
     "path_table_bytes,offset_table_bytes,bundle_count,bundle_input_bytes,bundle_payload_bytes,"
     "delta_vs_p7b_solid_percent,delta_vs_zip_percent,delta_vs_tar_gz_percent,pack_ms_no_verify,decode_ms,"
@@ -183,7 +183,7 @@ void run_p8a_solid_backend(const fs::path& output, const fs::path& input, const 
         return;
     }
 
-    StudyCsv matrix(matrix_path, MATRIX_HEADER);
+    StudyCsv matrix(matrix_path, P8A_MATRIX_HEADER);
     Counters counters;
     for (const CorpusEntry& entry : corpora) run_dataset(entry, output, matrix, counters);
 

@@ -31,7 +31,7 @@ namespace {
 constexpr std::string_view PLAN_HEADER =
     "dataset_id,selected_profile,input_bytes,file_count,bytes_by_family,files_by_family,dataset_features_hash,"
     "family_assignment_hash,semantic_plan_hash,zip_deflate_bytes,tar_gz_bytes,generic_compact_bytes,notes";
-constexpr std::string_view SCHEDULE_HEADER =
+constexpr std::string_view P9_SCHEDULE_HEADER =
     "dataset_id,schedule,archive_path,input_bytes,archive_bytes,payload_bytes,manifest_bytes,stored_bytes,"
     "compressible_family_input_bytes,compressible_family_archive_bytes,total_savings_percent,"
     "useful_savings_on_compressible_families_percent,pack_ms_no_verify,decode_ms,extracted_sha_ok,"
@@ -218,7 +218,7 @@ void run_p9_auto_mixed_on(const fs::path& output, const CorpusMaker& make_corpor
     const fs::path summary_path = output / P9_SUMMARY_NAME;
     const fs::path example_path = output / P9_EXAMPLE_PLAN_NAME;
     StudyCsv plan_matrix(plan_path, PLAN_HEADER);
-    StudyCsv schedule_matrix(schedule_path, SCHEDULE_HEADER);
+    StudyCsv schedule_matrix(schedule_path, P9_SCHEDULE_HEADER);
     Counters counters;
     for (const CorpusEntry& entry : corpora) run_dataset(entry, output, plan_matrix, schedule_matrix, counters);
 

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view INSPECT_HEADER = "archive_id,command,target_path,expected,actual,passed,notes";
-constexpr std::string_view EXTRACT_HEADER = "archive_id,operation,path,output,expected_sha,actual_sha,passed,notes";
+constexpr std::string_view P9C_EXTRACT_HEADER = "archive_id,operation,path,output,expected_sha,actual_sha,passed,notes";
 
 constexpr std::string_view MEDIA_FAMILY = "already_compressed_or_media_store";
 constexpr std::string_view HIGH_ENTROPY_FAMILY = "high_entropy_guarded_store";
@@ -182,7 +182,7 @@ void run_p9c_checks(const fs::path& output) {
     const fs::path extract_path = output / P9C_EXTRACT_MATRIX_NAME;
     const fs::path summary_path = output / P9C_SUMMARY_NAME;
     StudyCsv inspect(inspect_path, INSPECT_HEADER);
-    StudyCsv extract(extract_path, EXTRACT_HEADER);
+    StudyCsv extract(extract_path, P9C_EXTRACT_HEADER);
 
     const LoadedArchive mixed = read_archive(mixed_path);
     const LoadedArchive negative = read_archive(negative_path);
