@@ -57,7 +57,7 @@ constexpr std::string_view PERF_NOTE = "p11_instrumented_auto_mixed_pack";
 constexpr std::string_view FAMILY_NOTE = "p11_per_family_pack_timing";
 constexpr std::string_view STORE_NOTE = "store_media_fastpath_verified_no_structure_probe_for_precompressed_extensions";
 constexpr std::string_view THREADING_NOTE = "deterministic_parallel_fact_reduce_semantics";
-constexpr std::string_view FULL_EXTRACT_NOTE = "p11_full_extract_throughput";
+constexpr std::string_view P11_FULL_EXTRACT_NOTE = "p11_full_extract_throughput";
 constexpr std::string_view SINGLE_FILE_NOTE = "p11_single_file_latency";
 
 // The thread counts the repeat rows are labelled with; every repeat is the same serial collection.
@@ -173,7 +173,7 @@ void write_extract_rows(const CorpusEntry& entry, const fs::path& output, const 
                        .general(full_ms)
                        .general(throughput_mib_per_s(input_bytes, full_ms))
                        .flag(full_ok)
-                       .text(FULL_EXTRACT_NOTE)
+                       .text(P11_FULL_EXTRACT_NOTE)
                        .str());
 
     for (const Json* file : family_representatives(archive.manifest)) {

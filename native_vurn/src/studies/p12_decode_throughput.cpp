@@ -51,7 +51,7 @@ constexpr std::string_view FULL_NOTE = "full_decode_with_disk_write";
 constexpr std::string_view NO_WRITE_NOTE = "full_decode_path_offset_sha_validation_without_disk_write";
 constexpr std::string_view CHECKSUMS_NOTE = "header_footer_manifest_payload_checksums_only";
 constexpr std::string_view INDEX_CACHE_NOTE = "manifest_index_reused_within_process_for_representative_lookups";
-constexpr std::string_view EXTRACT_FILE_NOTE = "p12_partial_extract_file_decode";
+constexpr std::string_view P12_EXTRACT_FILE_NOTE = "p12_partial_extract_file_decode";
 
 struct Matrices {
     explicit Matrices(const fs::path& output)
@@ -203,7 +203,7 @@ void measure_index_reuse_and_representatives(const CorpusEntry& entry, const fs:
                                    .fixed(timing.sha_verify_ms, 3)
                                    .fixed(timing.path_safety_ms, 3)
                                    .flag(sha_ok)
-                                   .text(EXTRACT_FILE_NOTE)
+                                   .text(P12_EXTRACT_FILE_NOTE)
                                    .str());
     }
 }

@@ -51,8 +51,8 @@ constexpr std::string_view SMOKE_HEADER =
     "family_assignment_hash,pack_safe_ok,verify_full_no_write_ok,inspect_families_ok,why_representative_ok,"
     "extract_file_representative_ok,full_extract_deferred,notes";
 
-constexpr std::string_view EXTRACT_FILE_NOTE = "p13_indexed_partial_extract_file_with_output_write";
-constexpr std::string_view FULL_EXTRACT_NOTE = "p13_full_extract_directory_precreation_buffered_write_path";
+constexpr std::string_view P13_EXTRACT_FILE_NOTE = "p13_indexed_partial_extract_file_with_output_write";
+constexpr std::string_view P13_FULL_EXTRACT_NOTE = "p13_full_extract_directory_precreation_buffered_write_path";
 constexpr std::string_view SMOKE_NOTE = "p13_safe_pack_large_folder_smoke_full_extract_deferred";
 constexpr std::string_view MISSING_REASON = "missing";
 
@@ -133,7 +133,7 @@ RepresentativeChecks check_representatives(const CorpusEntry& entry, const fs::p
                            .fixed(elapsed_ms(t1, t3), 3)
                            .flag(sha_ok)
                            .flag(false)
-                           .text(EXTRACT_FILE_NOTE)
+                           .text(P13_EXTRACT_FILE_NOTE)
                            .str());
     }
     return checks;
@@ -158,7 +158,7 @@ void full_extract(const CorpusEntry& entry, const fs::path& output, const fs::pa
                        .fixed(timing.path_safety_ms, 3)
                        .flag(sha_ok)
                        .flag(false)
-                       .text(FULL_EXTRACT_NOTE)
+                       .text(P13_FULL_EXTRACT_NOTE)
                        .str());
 }
 

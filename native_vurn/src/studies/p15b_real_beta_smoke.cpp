@@ -46,12 +46,12 @@ constexpr std::string_view P15B_MATRIX_HEADER =
     "selected_families,negative_guard_count,why_examples_count,extract_file_sha_ok,schedule_hash_unique_count,notes";
 constexpr std::string_view P15B_FAMILY_MATRIX_HEADER =
     "profile_name,family_name,method,file_count,input_bytes,payload_bytes,metadata_bytes,negative_guard,notes";
-constexpr std::string_view WHY_TITLE = "# Native VURN P15B Why Examples";
+constexpr std::string_view P15B_WHY_TITLE = "# Native VURN P15B Why Examples";
 
 constexpr std::string_view SOURCE_TYPE = "synthetic_fallback";
 constexpr std::string_view NOTES_OK = "rc1_beta_smoke_ok;original_srcroot_dirs_unmodified";
 constexpr std::string_view NOTES_ATTENTION = "rc1_beta_smoke_attention";
-constexpr std::string_view FAMILY_NOTES = "p15b_family_breakdown";
+constexpr std::string_view P15B_FAMILY_NOTES = "p15b_family_breakdown";
 constexpr std::string_view LEGACY_REASON = "legacy_manifest_no_selection_reason";
 constexpr std::string_view GENERIC_ARCHIVE = "generic_compact.vurn";
 constexpr std::string_view AUTO_MIXED_ARCHIVE = "auto_mixed_rc1.vurn";
@@ -171,7 +171,7 @@ CorpusSmoke smoke_corpus(const CorpusEntry& corpus, const fs::path& output) {
                                     std::to_string(row.input_bytes) + "," + std::to_string(row.payload_bytes) + "," +
                                     std::to_string(row.metadata_bytes) + "," +
                                     std::string(bool_text(is_store_class_name(row.family_name))) + "," +
-                                    std::string(FAMILY_NOTES));
+                                    std::string(P15B_FAMILY_NOTES));
     }
 
     std::string selected_families;
@@ -230,7 +230,7 @@ void run_p15b_on_corpora(const fs::path& output, const std::vector<CorpusEntry>&
     const fs::path summary_path = output / P15B_SUMMARY_NAME;
     StudyCsv matrix(matrix_path, P15B_MATRIX_HEADER);
     StudyCsv family_matrix(family_path, P15B_FAMILY_MATRIX_HEADER);
-    StudyCsv why(why_path, WHY_TITLE);
+    StudyCsv why(why_path, P15B_WHY_TITLE);
     why.add_row("");
 
     std::vector<CorpusSmoke> smokes(corpora.size());

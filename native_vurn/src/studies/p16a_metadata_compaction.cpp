@@ -43,7 +43,7 @@ constexpr std::string_view P16A_FAMILY_MATRIX_HEADER =
     "profile_name,family_name,file_count,input_bytes,payload_bytes,metadata_bytes_before,metadata_bytes_after,"
     "path_table_bytes_before,path_table_bytes_after,offset_table_bytes_before,offset_table_bytes_after,notes";
 constexpr std::string_view ROW_NOTES = "p16a_diagnostic_v4_estimate_no_archive_written";
-constexpr std::string_view FAMILY_NOTES = "p16a_family_metadata_estimate";
+constexpr std::string_view P16A_FAMILY_NOTES = "p16a_family_metadata_estimate";
 constexpr std::string_view ARCHIVE_NAME = "current.vurn";
 
 std::string fixed6(double value) { return format_fixed(value, 6); }
@@ -126,7 +126,7 @@ CorpusEstimate estimate_corpus(const ProfiledCorpusEntry& corpus, const fs::path
             std::to_string(r.metadata_bytes) + "," + std::to_string(family_metadata_after(r, a, e.bytes_saved_estimate)) +
             "," + std::to_string(r.path_table_bytes) + "," + std::to_string(r.path_table_bytes / 2) + "," +
             std::to_string(r.offset_table_bytes) + "," + std::to_string(r.offset_table_bytes / 2) + "," +
-            std::string(FAMILY_NOTES));
+            std::string(P16A_FAMILY_NOTES));
     }
     return result;
 }

@@ -47,8 +47,8 @@ constexpr std::string_view GAP_HEADER =
 
 constexpr std::string_view CURRENT_VARIANT = "current_partitions/current_canonical";
 constexpr std::string_view TAR_LIKE_ORDERING = "tar_like_path_order";
-constexpr std::uint64_t PARTITIONING_MIN_STREAMS = 32;
-constexpr std::uint64_t PARTITIONING_SMALL_STREAM_BYTES = 8192;
+constexpr std::uint64_t P17B_PARTITIONING_MIN_STREAMS = 32;
+constexpr std::uint64_t P17B_PARTITIONING_SMALL_STREAM_BYTES = 8192;
 // A best variant must be more than this many percent smaller than the normal archive.
 constexpr double CANDIDATE_DELTA_PERCENT = -1.0;
 
@@ -145,7 +145,7 @@ std::string_view p17b_gap_reason(std::string_view corpus_id, std::string_view or
     if (is_negative_dataset(corpus_id)) return GAP_GUARDED_STORE;
     // manifest * 4 > archive, without the product.
     if (manifest_bytes > archive_bytes / 4) return GAP_METADATA;
-    if (streams.count > PARTITIONING_MIN_STREAMS && streams.average < PARTITIONING_SMALL_STREAM_BYTES) {
+    if (streams.count > P17B_PARTITIONING_MIN_STREAMS && streams.average < P17B_PARTITIONING_SMALL_STREAM_BYTES) {
         return GAP_PARTITIONING;
     }
     if (ordering != P17B_DIAGNOSTIC_ORDERINGS[0] && archive_bytes < current_bytes) return GAP_ORDERING;

@@ -38,8 +38,8 @@ constexpr std::string_view P17C_MATRIX_HEADER =
     "profile_name,archive_bytes_default,archive_bytes_metadata_exp,archive_bytes_ordering_exp,"
     "archive_bytes_combined_exp,zip_bytes,tar_gz_bytes,safe_verify_ms,extract_file_ms,decoded_ok,"
     "schedule_hash_unique_count,negative_guard_count,why_examples_count,notes";
-constexpr std::string_view WHY_TITLE = "# Native VURN P17C Experimental Why Examples";
-constexpr std::uint64_t WHY_EXAMPLE_LIMIT = 5;
+constexpr std::string_view P17C_WHY_TITLE = "# Native VURN P17C Experimental Why Examples";
+constexpr std::uint64_t P17C_WHY_EXAMPLE_LIMIT = 5;
 
 // The four ways of packing a corpus, in pack order.
 constexpr std::size_t WAYS = 4;
@@ -108,7 +108,7 @@ CorpusRun run_corpus(const CorpusEntry& corpus, const fs::path& output, const st
         check_written_archive(folder / ARCHIVE_NAMES[COMBINED], output / P17C_EXTRACT_DIR / corpus.id);
     record_beta_archive(run.combined, check, digest, dataset.size());
     const Json& manifest = check.loaded.manifest;
-    for (const Json* entry : pick_family_examples(manifest, WHY_EXAMPLE_LIMIT)) {
+    for (const Json* entry : pick_family_examples(manifest, P17C_WHY_EXAMPLE_LIMIT)) {
         run.why_lines.push_back(why_line(manifest, *entry));
     }
     return run;
@@ -149,7 +149,7 @@ void run_p17c_beta_experimental(const fs::path& output) {
     const fs::path summary_path = output / P17C_SUMMARY_NAME;
     StudyCsv matrix(matrix_path, P17C_MATRIX_HEADER);
     // The why file grows section by section like the matrix, so a run that stops keeps what it wrote.
-    StudyCsv why(why_path, WHY_TITLE);
+    StudyCsv why(why_path, P17C_WHY_TITLE);
     why.add_row("");
 
     const std::array<BundleOptions, WAYS> options = way_options();

@@ -30,7 +30,7 @@ namespace {
 constexpr std::string_view P20D_MATRIX_HEADER =
     "profile_name,default_archive_bytes,experimental_archive_bytes,delta_bytes,delta_percent,safe_verify_ms,"
     "extract_file_ms,decoded_ok,schedule_hash_unique_count,negative_guard_count,why_examples_ok,notes";
-constexpr std::uint64_t WHY_EXAMPLE_LIMIT = 5;
+constexpr std::uint64_t P20D_WHY_EXAMPLE_LIMIT = 5;
 
 // One corpus as packed and checked.
 struct CorpusRun {
@@ -64,7 +64,7 @@ CorpusRun run_corpus(const CorpusEntry& corpus, const fs::path& output, const Bu
 
     const WrittenArchiveCheck check = check_written_archive(v5_archive, output / P20D_EXTRACT_DIR / corpus.id);
     record_beta_archive(run.v5, check, digest, dataset.size());
-    run.why_ok = !pick_family_examples(check.loaded.manifest, WHY_EXAMPLE_LIMIT).empty();
+    run.why_ok = !pick_family_examples(check.loaded.manifest, P20D_WHY_EXAMPLE_LIMIT).empty();
     return run;
 }
 

@@ -24,8 +24,8 @@ namespace vurn {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view CACHED_REASON = "matched_existing_p7b_real_summary_and_matrices";
-constexpr std::string_view FRESH_REASON = "fresh_p7b_real_run_completed";
+constexpr std::string_view P7B_REAL_CACHED_REASON = "matched_existing_p7b_real_summary_and_matrices";
+constexpr std::string_view P7B_REAL_FRESH_REASON = "fresh_p7b_real_run_completed";
 
 constexpr std::string_view COMMON_HEADER =
     "variant,input_bytes,file_count,avg_file_size,median_file_size,max_small_file_size,bundle_file_count,"
@@ -266,7 +266,7 @@ void run_p7b_real_on(const fs::path& output, const CorpusMaker& make_corpora) {
     // Taken before the corpora are regenerated: it fingerprints what the last run left.
     const CacheIdentity identity =
         make_cache_identity(P7B_REAL_COMMAND, output / P7B_REAL_CORPORA_DIR, P7B_REAL_PARAMETERS);
-    if (start_cached_study(output, summary_path, {matrix_path, sweep_path, ablation_path}, identity, CACHED_REASON) ==
+    if (start_cached_study(output, summary_path, {matrix_path, sweep_path, ablation_path}, identity, P7B_REAL_CACHED_REASON) ==
         CachedStudyStart::cached_pass) {
         print_lines(true, matrix_path, sweep_path, ablation_path, summary_path);
         return;
@@ -284,7 +284,7 @@ void run_p7b_real_on(const fs::path& output, const CorpusMaker& make_corpora) {
     const std::size_t n = corpora.size();
     const bool passed = counters.schedule_stable == n && counters.decoded == n && counters.negative_clean == n;
     write_report_text(summary_path,
-                      p7b_real_summary_text(passed, counters, n, files) + cache_identity_section(identity, false, FRESH_REASON));
+                      p7b_real_summary_text(passed, counters, n, files) + cache_identity_section(identity, false, P7B_REAL_FRESH_REASON));
     if (!passed) fail(std::string(MSG_P7B_REAL_ACCEPTANCE_FAILED));
     print_lines(false, matrix_path, sweep_path, ablation_path, summary_path);
 }

@@ -26,8 +26,8 @@ namespace vurn {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view CACHED_REASON = "matched_existing_p7b_small_files_summary_and_matrices";
-constexpr std::string_view FRESH_REASON = "fresh_p7b_small_files_run_completed";
+constexpr std::string_view P7B_SMALL_FILES_CACHED_REASON = "matched_existing_p7b_small_files_summary_and_matrices";
+constexpr std::string_view P7B_SMALL_FILES_FRESH_REASON = "fresh_p7b_small_files_run_completed";
 
 constexpr std::uint64_t THRESHOLDS[] = {1024, 4096, 16384};
 constexpr std::size_t BUNDLE_SCHEDULE_COUNT = 3;
@@ -251,7 +251,7 @@ void run_p7b_small_files_on(const fs::path& output, const CorpusMaker& make_corp
     // Taken before the corpora are regenerated: it fingerprints what the last run left.
     const CacheIdentity identity =
         make_cache_identity(P7B_SMALL_FILES_COMMAND, output / P7B_CORPORA_DIR, P7B_SMALL_FILES_PARAMETERS);
-    if (start_cached_study(output, summary_path, {matrix_path, schedule_path}, identity, CACHED_REASON) ==
+    if (start_cached_study(output, summary_path, {matrix_path, schedule_path}, identity, P7B_SMALL_FILES_CACHED_REASON) ==
         CachedStudyStart::cached_pass) {
         print_study_ok_lines("p7b_small_files_ok", true,
                              {{"matrix", matrix_path}, {"schedule_matrix", schedule_path}, {"summary", summary_path}});
@@ -274,7 +274,7 @@ void run_p7b_small_files_on(const fs::path& output, const CorpusMaker& make_corp
     const bool passed = counters.stable == n && counters.decoded == n && counters.clean == n &&
                         counters.smaller_than_p7a >= 1;
     write_report_text(summary_path, p7b_small_files_summary_text(passed, counters, n, matrix_path, schedule_path) +
-                                         cache_identity_section(identity, false, FRESH_REASON));
+                                         cache_identity_section(identity, false, P7B_SMALL_FILES_FRESH_REASON));
     if (!passed) fail(std::string(MSG_P7B_ACCEPTANCE_FAILED));
     std::cout << "p7b_small_files_ok=true\n"
               << "matrix=" << matrix_path.generic_string() << "\n"

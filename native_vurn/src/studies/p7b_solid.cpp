@@ -21,8 +21,8 @@ namespace vurn {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view CACHED_REASON = "matched_existing_p7b_solid_summary_and_matrices";
-constexpr std::string_view FRESH_REASON = "fresh_p7b_solid_run_completed";
+constexpr std::string_view P7B_SOLID_CACHED_REASON = "matched_existing_p7b_solid_summary_and_matrices";
+constexpr std::string_view P7B_SOLID_FRESH_REASON = "fresh_p7b_solid_run_completed";
 constexpr std::string_view REFERENCE_VARIANT = "P7B_current_full";
 
 constexpr std::string_view P7B_SOLID_MATRIX_HEADER =
@@ -149,7 +149,7 @@ void run_p7b_solid_on(const fs::path& output, const CorpusMaker& make_corpora) {
     // Taken before the corpora are regenerated: it fingerprints what the last run left.
     const CacheIdentity identity =
         make_cache_identity(P7B_SOLID_COMMAND, output / P7B_REAL_CORPORA_DIR, P7B_SOLID_PARAMETERS);
-    if (start_cached_study(output, summary_path, {matrix_path, schedule_path}, identity, CACHED_REASON) ==
+    if (start_cached_study(output, summary_path, {matrix_path, schedule_path}, identity, P7B_SOLID_CACHED_REASON) ==
         CachedStudyStart::cached_pass) {
         print_study_ok_lines("p7b_solid_ok", true,
                              {{"matrix", matrix_path}, {"schedule_matrix", schedule_path}, {"summary", summary_path}});
@@ -166,7 +166,7 @@ void run_p7b_solid_on(const fs::path& output, const CorpusMaker& make_corpora) {
     const bool passed =
         counters.decoded == counters.rows && counters.stable == counters.rows && counters.guarded == counters.negatives;
     write_report_text(summary_path, p7b_solid_summary_text(passed, counters, matrix_path, schedule_path) +
-                                        cache_identity_section(identity, false, FRESH_REASON));
+                                        cache_identity_section(identity, false, P7B_SOLID_FRESH_REASON));
     if (!passed) fail(std::string(MSG_P7B_SOLID_ACCEPTANCE_FAILED));
     std::cout << "p7b_solid_ok=true\n"
               << "matrix=" << matrix_path.generic_string() << "\n"

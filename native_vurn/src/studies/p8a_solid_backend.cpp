@@ -22,8 +22,8 @@ namespace vurn {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view CACHED_REASON = "matched_existing_p8a_backend_gap_summary_and_matrix";
-constexpr std::string_view FRESH_REASON = "fresh_p8a_backend_gap_run_completed";
+constexpr std::string_view P8A_CACHED_REASON = "matched_existing_p8a_backend_gap_summary_and_matrix";
+constexpr std::string_view P8A_FRESH_REASON = "fresh_p8a_backend_gap_run_completed";
 
 constexpr std::string_view P8A_MATRIX_HEADER =
     "dataset_id,variant,backend_mode,input_bytes,file_count,archive_bytes,payload_bytes,manifest_bytes,"
@@ -177,7 +177,7 @@ void run_p8a_solid_backend(const fs::path& output, const fs::path& input, const 
     const fs::path summary_path = output / P8A_SUMMARY_NAME;
     // Taken after the regeneration: it describes the corpora this run packs.
     const CacheIdentity identity = make_cache_identity(P8A_COMMAND, output / P7B_REAL_CORPORA_DIR, P8A_PARAMETERS);
-    if (start_cached_study(output, summary_path, {matrix_path}, identity, CACHED_REASON) ==
+    if (start_cached_study(output, summary_path, {matrix_path}, identity, P8A_CACHED_REASON) ==
         CachedStudyStart::cached_pass) {
         print_study_ok_lines("p8a_solid_backend_ok", true, {{"matrix", matrix_path}, {"summary", summary_path}});
         return;
@@ -190,8 +190,8 @@ void run_p8a_solid_backend(const fs::path& output, const fs::path& input, const 
     const bool passed =
         counters.decoded == counters.rows && counters.stable == counters.rows && counters.guarded == counters.negatives;
     write_report_text(summary_path, p8a_summary_text(passed, counters, corpora.size(), matrix_path) +
-                                        cache_identity_section(identity, false, FRESH_REASON));
-    write_cache_hygiene_summary(output, identity, false, FRESH_REASON);
+                                        cache_identity_section(identity, false, P8A_FRESH_REASON));
+    write_cache_hygiene_summary(output, identity, false, P8A_FRESH_REASON);
     if (!passed) fail(std::string(MSG_P8A_ACCEPTANCE_FAILED));
     std::cout << "p8a_solid_backend_ok=true\n"
               << "matrix=" << matrix_path.generic_string() << "\n"
