@@ -56,8 +56,8 @@ constexpr std::string_view P13_FULL_EXTRACT_NOTE = "p13_full_extract_directory_p
 constexpr std::string_view SMOKE_NOTE = "p13_safe_pack_large_folder_smoke_full_extract_deferred";
 constexpr std::string_view MISSING_REASON = "missing";
 
-struct Matrices {
-    explicit Matrices(const fs::path& output)
+struct P13Matrices {
+    explicit P13Matrices(const fs::path& output)
         : verify_policy(output / P13_VERIFY_POLICY_MATRIX_NAME, VERIFY_POLICY_HEADER),
           extract_file(output / P13_EXTRACT_FILE_MATRIX_NAME, P13_EXTRACT_FILE_HEADER),
           full_extract(output / P13_FULL_EXTRACT_MATRIX_NAME, FULL_EXTRACT_HEADER),
@@ -70,7 +70,7 @@ struct Matrices {
     StudyCsv smoke;
 };
 
-struct Tallies {
+struct P13Tallies {
     RowTally smoke;
     RowTally extract_file;
     RowTally full_extract;
@@ -166,8 +166,8 @@ fs::path archive_path_of(const fs::path& output, const CorpusEntry& entry) {
     return output / P13_ARCHIVES_DIR / entry.id / P13_ARCHIVE_NAME;
 }
 
-void check_corpus(const CorpusEntry& entry, const fs::path& output, const CorpusPack& pack, Matrices& m,
-                  Tallies& t) {
+void check_corpus(const CorpusEntry& entry, const fs::path& output, const CorpusPack& pack, P13Matrices& m,
+                  P13Tallies& t) {
     const fs::path archive_path = archive_path_of(output, entry);
     const bool pack_safe_ok = pack.result.decoded_sha256 == pack.dataset_sha256;
 
@@ -206,7 +206,7 @@ void check_corpus(const CorpusEntry& entry, const fs::path& output, const Corpus
         full_extract(entry, output, archive_path, pack, m.full_extract, t.full_extract);
 }
 
-std::string p13_summary_text(bool passed, const Tallies& t, const Matrices& m) {
+std::string p13_summary_text(bool passed, const P13Tallies& t, const P13Matrices& m) {
     std::string text = "# Native VURN P13 Verify UX Defaults + Extract/Product Performance Polish\n\n";
     text += std::string(passed ? STATUS_PASSED : STATUS_ATTENTION) + "\n\n";
     text +=
@@ -238,8 +238,8 @@ std::string p13_summary_text(bool passed, const Tallies& t, const Matrices& m) {
 
 bool measure_p13_product_polish(const fs::path& output, const CorpusMaker& make_corpora) {
     fs::create_directories(output / P13_ARCHIVES_DIR);
-    Matrices matrices(output);
-    Tallies tallies;
+    P13Matrices matrices(output);
+    P13Tallies tallies;
     const std::vector<CorpusEntry> corpora = make_corpora(output);
     // The packs are not timed: they are made side by side, the checks one corpus at a time.
     const CorpusPacks packs(corpora, [&](const CorpusEntry& entry) { return archive_path_of(output, entry); });

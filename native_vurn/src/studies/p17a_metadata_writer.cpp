@@ -73,7 +73,7 @@ struct ScheduleRun {
 };
 
 // What one corpus gave, before any of it is written.
-struct CorpusRun {
+struct P17ACorpusRun {
     std::string dataset_digest;
     PackResult before;  // the default writer
     PackResult after;   // the experimental writer
@@ -87,13 +87,13 @@ struct CorpusRun {
     std::string family_assignment_hash;
 };
 
-CorpusRun run_corpus(const ProfiledCorpusEntry& entry, const fs::path& output) {
+P17ACorpusRun p17a_run_corpus(const ProfiledCorpusEntry& entry, const fs::path& output) {
     const fs::path archives = output / P17A_ARCHIVES_DIR / entry.id;
     const BundleOptions defaults = make_pack_folder_options(entry.profile);
     BundleOptions experimental = defaults;
     experimental.metadata_compaction = true;
 
-    CorpusRun run;
+    P17ACorpusRun run;
     // Task order is the study's own order, so the first failure is the one a serial run meets.
     std::vector<std::function<void()>> tasks = {
         [&] { run.dataset_digest = compute_dataset_sha256(read_dataset(entry.root)); },
@@ -134,7 +134,7 @@ CorpusRun run_corpus(const ProfiledCorpusEntry& entry, const fs::path& output) {
     return run;
 }
 
-std::string writer_row(std::string_view id, const CorpusRun& run, bool decoded_ok, std::size_t unique_hashes) {
+std::string writer_row(std::string_view id, const P17ACorpusRun& run, bool decoded_ok, std::size_t unique_hashes) {
     const PackResult& p3 = run.before;
     const PackResult& p4 = run.after;
     CsvRow row;
@@ -278,7 +278,7 @@ void run_p17a_metadata_writer_on(const fs::path& output, const ProfiledCorpusMak
     P17aSavings savings;
 
     for (const ProfiledCorpusEntry& entry : corpora) {
-        const CorpusRun run = run_corpus(entry, output);
+        const P17ACorpusRun run = p17a_run_corpus(entry, output);
         std::set<std::string> hashes;
         for (std::size_t s = 0; s < P17A_SCHEDULES.size(); ++s) {
             const ScheduleRun& schedule = run.schedules[s];

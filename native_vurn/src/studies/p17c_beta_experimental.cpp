@@ -58,7 +58,7 @@ std::array<BundleOptions, WAYS> way_options() {
 }
 
 // One corpus as packed, baselined and checked.
-struct CorpusRun {
+struct P17CCorpusRun {
     std::array<std::uint64_t, WAYS> archive_bytes{};
     std::uint64_t zip_bytes = 0;
     std::uint64_t tar_gz_bytes = 0;
@@ -79,8 +79,8 @@ std::string why_line(const Json& manifest, const Json& entry) {
            "`";
 }
 
-CorpusRun run_corpus(const CorpusEntry& corpus, const fs::path& output, const std::array<BundleOptions, WAYS>& options) {
-    CorpusRun run;
+P17CCorpusRun p17c_run_corpus(const CorpusEntry& corpus, const fs::path& output, const std::array<BundleOptions, WAYS>& options) {
+    P17CCorpusRun run;
     const DatasetFiles dataset = read_dataset(corpus.root);
     const std::string digest = compute_dataset_sha256(dataset);
     const fs::path folder = output / P17C_ARCHIVES_DIR / corpus.id;
@@ -155,12 +155,12 @@ void run_p17c_beta_experimental(const fs::path& output) {
     const std::array<BundleOptions, WAYS> options = way_options();
     bool rows_ok = true;
     bool negative_ok = true;
-    std::vector<CorpusRun> runs(corpora.size());
+    std::vector<P17CCorpusRun> runs(corpora.size());
     run_then_emit_in_order(
-        corpora.size(), [&](std::size_t i) { runs[i] = run_corpus(corpora[i], output, options); },
+        corpora.size(), [&](std::size_t i) { runs[i] = p17c_run_corpus(corpora[i], output, options); },
         [&](std::size_t i) {
             const CorpusEntry& corpus = corpora[i];
-            const CorpusRun& run = runs[i];
+            const P17CCorpusRun& run = runs[i];
             why.add_row("## " + corpus.id);
             why.add_row("");
             for (const std::string& line : run.why_lines) why.add_row(line);

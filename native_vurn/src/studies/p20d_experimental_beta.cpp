@@ -33,7 +33,7 @@ constexpr std::string_view P20D_MATRIX_HEADER =
 constexpr std::uint64_t P20D_WHY_EXAMPLE_LIMIT = 5;
 
 // One corpus as packed and checked.
-struct CorpusRun {
+struct P20DCorpusRun {
     PackResult default_pack;
     PackResult v5_pack;
     BetaArchiveChecks v5;  // the p9-v5 archive
@@ -42,9 +42,9 @@ struct CorpusRun {
     bool decoded_ok() const { return v5.decoded_equal && v5.extract_ok; }
 };
 
-CorpusRun run_corpus(const CorpusEntry& corpus, const fs::path& output, const BundleOptions& defaults,
-                     const BundleOptions& v5) {
-    CorpusRun run;
+P20DCorpusRun p20d_run_corpus(const CorpusEntry& corpus, const fs::path& output, const BundleOptions& defaults,
+                              const BundleOptions& v5) {
+    P20DCorpusRun run;
     const DatasetFiles dataset = read_dataset(corpus.root);
     const std::string digest = compute_dataset_sha256(dataset);
     const fs::path folder = output / P20D_ARCHIVES_DIR / corpus.id;
@@ -112,12 +112,12 @@ void run_p20d_experimental_beta(const fs::path& output) {
     bool negative_ok = true;
     std::size_t smaller_rows = 0;
     std::uint64_t saved_bytes = 0;
-    std::vector<CorpusRun> runs(corpora.size());
+    std::vector<P20DCorpusRun> runs(corpora.size());
     run_then_emit_in_order(
-        corpora.size(), [&](std::size_t i) { runs[i] = run_corpus(corpora[i], output, defaults, v5); },
+        corpora.size(), [&](std::size_t i) { runs[i] = p20d_run_corpus(corpora[i], output, defaults, v5); },
         [&](std::size_t i) {
             const CorpusEntry& corpus = corpora[i];
-            const CorpusRun& run = runs[i];
+            const P20DCorpusRun& run = runs[i];
             const BetaArchiveChecks& c = run.v5;
             const bool guard_ok = negative_guard_holds(corpus.id, c.store_class_files, c.files);
             negative_ok = negative_ok && guard_ok;

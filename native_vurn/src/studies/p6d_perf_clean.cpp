@@ -37,7 +37,7 @@ constexpr PackOfPlan VERIFY_OFF{"checkpointed_compact_verify_off.vurn", VerifyMo
 constexpr PackOfPlan CHECKSUMS_ONLY{"checkpointed_compact_checksums_only.vurn", VerifyMode::ChecksumsOnly};
 constexpr PackOfPlan FULL_VERIFY{"checkpointed_compact_full_verify.vurn", VerifyMode::Full};
 
-struct RunState {
+struct P6DRunState {
     bool decode_ok = true;
     double peak_mib = 0;
 };
@@ -50,7 +50,7 @@ CheckpointedPackPerf pack_with(const CorpusEntry& entry, const fs::path& archive
     return perf;
 }
 
-void run_dataset(const fs::path& output, const CorpusEntry& entry, StudyCsv& matrix, RunState& state) {
+void p6d_run_dataset(const fs::path& output, const CorpusEntry& entry, StudyCsv& matrix, P6DRunState& state) {
     const fs::path plans = output / P6D_PLANS_DIR / entry.id;
     const fs::path archives = output / P6D_ARCHIVES_DIR / entry.id;
     const fs::path plan_path = plans / "checkpointed_original_order.json";
@@ -134,8 +134,8 @@ void run_p6d_perf_clean_on(const fs::path& output, const CorpusListMaker& make_c
     fs::create_directories(output / P6D_PLANS_DIR);
     StudyCsv matrix(matrix_path, P6D_MATRIX_HEADER);
 
-    RunState state;
-    for (const CorpusEntry& entry : corpora) run_dataset(output, entry, matrix, state);
+    P6DRunState state;
+    for (const CorpusEntry& entry : corpora) p6d_run_dataset(output, entry, matrix, state);
 
     write_report_text(summary, p6d_summary_text(matrix_path, state.decode_ok));
     if (!state.decode_ok) fail(std::string(MSG_P6D_DECODE_FAILED));

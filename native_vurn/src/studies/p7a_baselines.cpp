@@ -32,7 +32,7 @@ constexpr std::string_view P7A_MATRIX_HEADER =
     "deterministic_schedule_ok,decoded_sha256_ok,archive_path,notes";
 constexpr std::string_view ORIGINAL_ORDER = "original_order";
 
-struct RunState {
+struct P7ARunState {
     bool decode_gate_ok = true;
     std::uint64_t promising = 0;
 };
@@ -120,7 +120,7 @@ BaselineResult outside_baseline(const CorpusEntry& entry, const fs::path& output
 // Every plan, pack, restore and outside archiver of the dataset runs side by side (each writes
 // its own files); the rows follow in the order a serial run writes them, and a failure is raised
 // where that run would have met it, after the rows before it.
-void run_dataset(const fs::path& output, const CorpusEntry& entry, StudyCsv& matrix, RunState& state) {
+void p7a_run_dataset(const fs::path& output, const CorpusEntry& entry, StudyCsv& matrix, P7ARunState& state) {
     const DatasetFiles files = read_dataset(entry.root);
     const std::string digest = compute_dataset_sha256(files);
     std::uint64_t input_bytes = 0;
@@ -174,7 +174,7 @@ void run_dataset(const fs::path& output, const CorpusEntry& entry, StudyCsv& mat
     if (checkpointed.archive_bytes < input_bytes && entry.id != P7A_NEGATIVE_CONTROL_ID) ++state.promising;
 }
 
-std::string p7a_summary_text(const fs::path& matrix, const RunState& state) {
+std::string p7a_summary_text(const fs::path& matrix, const P7ARunState& state) {
     std::string text = "# Native VURN P7A Fair Baseline Harness\n\n";
     text += std::string(state.decode_gate_ok ? STATUS_PASSED : STATUS_FAILED) + "\n\n";
     text += "P7A compares existing methods only. It does not add VURN payload methods and does not claim ZIP "
@@ -230,8 +230,8 @@ void run_p7a_baselines_on(const fs::path& output, const CorpusListMaker& make_co
     fs::create_directories(output / P7A_ARCHIVES_DIR);
     StudyCsv matrix(matrix_path, P7A_MATRIX_HEADER);
 
-    RunState state;
-    for (const CorpusEntry& entry : corpora) run_dataset(output, entry, matrix, state);
+    P7ARunState state;
+    for (const CorpusEntry& entry : corpora) p7a_run_dataset(output, entry, matrix, state);
 
     write_report_text(summary, p7a_summary_text(matrix_path, state));
     if (!state.decode_gate_ok) fail(std::string(MSG_P7A_DECODE_GATE_FAILED));

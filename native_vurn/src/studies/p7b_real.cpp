@@ -88,7 +88,7 @@ std::string plain_row(const P7bRealRowContext& context, std::string_view id, std
                     std::to_string(baseline_bytes(context.tar_gz)), "0", delta_zip, delta_tar_gz, "true", notes});
 }
 
-struct Counters {
+struct P7BRealCounters {
     std::size_t schedule_stable = 0;
     std::size_t decoded = 0;
     std::size_t negative_clean = 0;
@@ -102,7 +102,7 @@ struct StudyFiles {
     StudyCsv ablations;
 };
 
-void run_dataset(const CorpusEntry& entry, const fs::path& output, StudyFiles& files, Counters& counters) {
+void p7b_real_run_dataset(const CorpusEntry& entry, const fs::path& output, StudyFiles& files, P7BRealCounters& counters) {
     P7bRealRowContext context;
     std::string digest;
     std::uint64_t input_bytes = 0;
@@ -223,7 +223,7 @@ void run_dataset(const CorpusEntry& entry, const fs::path& output, StudyFiles& f
     if (context.tar_gz.available && r0.archive_bytes < context.tar_gz.archive_bytes) ++counters.smaller_than_tar_gz;
 }
 
-std::string p7b_real_summary_text(bool passed, const Counters& c, std::size_t n, const StudyFiles& files) {
+std::string p7b_real_summary_text(bool passed, const P7BRealCounters& c, std::size_t n, const StudyFiles& files) {
     // The folder that holds the sampler's local source folders, relative to the current folder.
     const std::string samples_root = fs::path(PLUGIN_SAMPLE_SOURCE).parent_path().generic_string();
     std::string text = "# Native VURN P7B Real-Like Small-File Sweep\n\n";
@@ -278,8 +278,8 @@ void run_p7b_real_on(const fs::path& output, const CorpusMaker& make_corpora) {
     StudyFiles files{StudyCsv(matrix_path, "dataset_id," + std::string(COMMON_HEADER)),
                      StudyCsv(sweep_path, "dataset_id,grouping_mode," + std::string(COMMON_HEADER)),
                      StudyCsv(ablation_path, "dataset_id,ablation," + std::string(COMMON_HEADER))};
-    Counters counters;
-    for (const CorpusEntry& entry : corpora) run_dataset(entry, output, files, counters);
+    P7BRealCounters counters;
+    for (const CorpusEntry& entry : corpora) p7b_real_run_dataset(entry, output, files, counters);
 
     const std::size_t n = corpora.size();
     const bool passed = counters.schedule_stable == n && counters.decoded == n && counters.negative_clean == n;

@@ -50,7 +50,7 @@ constexpr std::string_view VARIANT_GREEDY = "greedy_event_local";
 constexpr std::string_view SCHEDULE_VARIANT = "p7b_small_file_bundle";
 constexpr std::string_view ORIGINAL_ORDER = "original_order";
 
-struct Counters {
+struct P7BSmallFilesCounters {
     std::size_t stable = 0;
     std::size_t decoded = 0;
     std::size_t clean = 0;
@@ -79,7 +79,7 @@ struct DatasetRun {
     std::vector<PackResult> bundles;  // threshold-major, schedule-minor
 };
 
-DatasetRun measure_dataset(const CorpusEntry& entry, const fs::path& output) {
+DatasetRun p7b_small_files_measure_dataset(const CorpusEntry& entry, const fs::path& output) {
     DatasetRun run;
     {
         const DatasetFiles files = read_dataset(entry.root);
@@ -135,7 +135,7 @@ std::string zero_or_percent(bool available, std::uint64_t a, std::uint64_t b) {
 }
 
 void write_dataset_rows(const CorpusEntry& entry, const DatasetRun& run, StudyCsv& matrix, StudyCsv& schedule_matrix,
-                        Counters& counters) {
+                        P7BSmallFilesCounters& counters) {
     const std::string n_input = std::to_string(run.input_bytes);
     const std::string n_files = std::to_string(run.file_count);
     const std::string average = fixed3(run.avg_file_size);
@@ -210,7 +210,7 @@ void write_dataset_rows(const CorpusEntry& entry, const DatasetRun& run, StudyCs
     }
 }
 
-std::string p7b_small_files_summary_text(bool passed, const Counters& c, std::size_t n, const fs::path& matrix,
+std::string p7b_small_files_summary_text(bool passed, const P7BSmallFilesCounters& c, std::size_t n, const fs::path& matrix,
                                          const fs::path& schedule_matrix) {
     std::string text = "# Native VURN P7B Many-Small-Files Specialization\n\n";
     text += std::string(passed ? STATUS_PASSED : STATUS_ATTENTION) + "\n\n";
@@ -264,9 +264,9 @@ void run_p7b_small_files_on(const fs::path& output, const CorpusMaker& make_corp
     StudyCsv matrix(matrix_path, P7B_SMALL_FILES_MATRIX_HEADER);
     StudyCsv schedule_matrix(schedule_path, P7B_SMALL_FILES_SCHEDULE_HEADER);
 
-    Counters counters;
+    P7BSmallFilesCounters counters;
     for (const CorpusEntry& entry : corpora) {
-        const DatasetRun run = measure_dataset(entry, output);
+        const DatasetRun run = p7b_small_files_measure_dataset(entry, output);
         write_dataset_rows(entry, run, matrix, schedule_matrix, counters);
     }
 

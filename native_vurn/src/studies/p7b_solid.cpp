@@ -34,7 +34,7 @@ constexpr std::string_view P7B_SOLID_SCHEDULE_HEADER =
     "dataset_id,variant,schedule,threshold_bytes,grouping_mode,archive_path,semantic_plan_hash,decoded_sha256,"
     "archive_bytes,decoded_ok,negative_clean,notes";
 
-struct Counters {
+struct P7BSolidCounters {
     std::size_t rows = 0;
     std::size_t stable = 0;
     std::size_t decoded = 0;
@@ -51,8 +51,8 @@ std::string delta_against(const BaselineResult& baseline, std::uint64_t archive_
     return fixed3(baseline.available ? percent_difference(archive_bytes, baseline.archive_bytes) : 0.0);
 }
 
-void run_dataset(const CorpusEntry& entry, const fs::path& output, StudyCsv& matrix, StudyCsv& schedule_matrix,
-                 Counters& counters) {
+void p7b_solid_run_dataset(const CorpusEntry& entry, const fs::path& output, StudyCsv& matrix, StudyCsv& schedule_matrix,
+                           P7BSolidCounters& counters) {
     const std::string digest = compute_dataset_sha256(read_dataset(entry.root));
     const bool negative = is_negative_dataset(entry.id);
 
@@ -112,7 +112,7 @@ void run_dataset(const CorpusEntry& entry, const fs::path& output, StudyCsv& mat
     }
 }
 
-std::string p7b_solid_summary_text(bool passed, const Counters& c, const fs::path& matrix, const fs::path& schedule_matrix) {
+std::string p7b_solid_summary_text(bool passed, const P7BSolidCounters& c, const fs::path& matrix, const fs::path& schedule_matrix) {
     std::string text = "# Native VURN P7B-Solid Small-File Bundling\n\n";
     text += std::string(passed ? STATUS_PASSED : STATUS_ATTENTION) + "\n\n";
     text +=
@@ -160,8 +160,8 @@ void run_p7b_solid_on(const fs::path& output, const CorpusMaker& make_corpora) {
     fs::create_directories(output / P7B_SOLID_ARCHIVES_DIR);
     StudyCsv matrix(matrix_path, P7B_SOLID_MATRIX_HEADER);
     StudyCsv schedule_matrix(schedule_path, P7B_SOLID_SCHEDULE_HEADER);
-    Counters counters;
-    for (const CorpusEntry& entry : corpora) run_dataset(entry, output, matrix, schedule_matrix, counters);
+    P7BSolidCounters counters;
+    for (const CorpusEntry& entry : corpora) p7b_solid_run_dataset(entry, output, matrix, schedule_matrix, counters);
 
     const bool passed =
         counters.decoded == counters.rows && counters.stable == counters.rows && counters.guarded == counters.negatives;

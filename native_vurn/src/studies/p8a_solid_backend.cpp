@@ -71,7 +71,7 @@ std::vector<ScheduledVariant> variant_options(const CorpusEntry& entry) {
             {std::string(VARIANT_STORE), store, false}};
 }
 
-struct Counters {
+struct P8ACounters {
     std::size_t rows = 0;
     std::size_t decoded = 0;
     std::size_t stable = 0;
@@ -89,7 +89,7 @@ std::string delta_against(const BaselineResult& baseline, std::uint64_t archive_
     return fixed3(baseline.available ? percent_difference(archive_bytes, baseline.archive_bytes) : 0.0);
 }
 
-void run_dataset(const CorpusEntry& entry, const fs::path& output, StudyCsv& matrix, Counters& counters) {
+void p8a_run_dataset(const CorpusEntry& entry, const fs::path& output, StudyCsv& matrix, P8ACounters& counters) {
     const std::string digest = compute_dataset_sha256(read_dataset(entry.root));
     const bool negative = is_negative_dataset(entry.id);
     const std::vector<ScheduledVariant> variants = variant_options(entry);
@@ -140,7 +140,7 @@ void run_dataset(const CorpusEntry& entry, const fs::path& output, StudyCsv& mat
     }
 }
 
-std::string p8a_summary_text(bool passed, const Counters& c, std::size_t n, const fs::path& matrix) {
+std::string p8a_summary_text(bool passed, const P8ACounters& c, std::size_t n, const fs::path& matrix) {
     std::string text = "# Native VURN P8A Solid Backend Gap Analysis\n\n";
     text += std::string(passed ? STATUS_PASSED : STATUS_ATTENTION) + "\n\n";
     text +=
@@ -184,8 +184,8 @@ void run_p8a_solid_backend(const fs::path& output, const fs::path& input, const 
     }
 
     StudyCsv matrix(matrix_path, P8A_MATRIX_HEADER);
-    Counters counters;
-    for (const CorpusEntry& entry : corpora) run_dataset(entry, output, matrix, counters);
+    P8ACounters counters;
+    for (const CorpusEntry& entry : corpora) p8a_run_dataset(entry, output, matrix, counters);
 
     const bool passed =
         counters.decoded == counters.rows && counters.stable == counters.rows && counters.guarded == counters.negatives;

@@ -42,7 +42,7 @@ constexpr std::string_view STORE_FAMILIES[] = {"already_compressed_or_media_stor
 constexpr std::string_view GENERIC_ARCHIVE_NAME = "generic_compact.vurn";
 constexpr std::string_view GENERIC_PLAN_NAME = "generic_compact_plan.json";
 
-struct Counters {
+struct P9Counters {
     std::size_t datasets = 0;
     std::size_t decoded = 0;
     std::size_t stable = 0;
@@ -118,8 +118,8 @@ double savings_percent(std::uint64_t before, std::uint64_t after) {
     return (static_cast<double>(before) - static_cast<double>(after)) * 100.0 / static_cast<double>(before);
 }
 
-void run_dataset(const CorpusEntry& entry, const fs::path& output, StudyCsv& plan_matrix, StudyCsv& schedule_matrix,
-                 Counters& counters) {
+void p9_run_dataset(const CorpusEntry& entry, const fs::path& output, StudyCsv& plan_matrix, StudyCsv& schedule_matrix,
+                    P9Counters& counters) {
     const std::string digest = compute_dataset_sha256(read_dataset(entry.root));
     const std::vector<PackSchedule> schedules = list_pack_schedules();
     const DatasetWork work = run_dataset_tasks(entry, output, digest, schedules);
@@ -162,7 +162,7 @@ void run_dataset(const CorpusEntry& entry, const fs::path& output, StudyCsv& pla
          "p9b_auto_mixed_pack"}));
 }
 
-std::string p9_summary_text(bool passed, const Counters& c, const fs::path& plan_matrix, const fs::path& schedule_matrix,
+std::string p9_summary_text(bool passed, const P9Counters& c, const fs::path& plan_matrix, const fs::path& schedule_matrix,
                             const fs::path& example_plan) {
     std::string text = "# Native VURN P9 Auto-Mixed Planner\n\n";
     text += std::string(passed ? STATUS_PASSED : STATUS_ATTENTION) + "\n\n";
@@ -219,8 +219,8 @@ void run_p9_auto_mixed_on(const fs::path& output, const CorpusMaker& make_corpor
     const fs::path example_path = output / P9_EXAMPLE_PLAN_NAME;
     StudyCsv plan_matrix(plan_path, PLAN_HEADER);
     StudyCsv schedule_matrix(schedule_path, P9_SCHEDULE_HEADER);
-    Counters counters;
-    for (const CorpusEntry& entry : corpora) run_dataset(entry, output, plan_matrix, schedule_matrix, counters);
+    P9Counters counters;
+    for (const CorpusEntry& entry : corpora) p9_run_dataset(entry, output, plan_matrix, schedule_matrix, counters);
 
     const bool passed = counters.decoded == counters.datasets && counters.stable == counters.datasets &&
                         counters.guarded == counters.negatives;
