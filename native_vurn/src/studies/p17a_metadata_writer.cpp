@@ -4,19 +4,16 @@
 // re-check and the future-version case follow the corpora.
 #include "studies/p17a_metadata_writer.hpp"
 
-#include <exception>
 #include <functional>
 #include <iostream>
 #include <set>
 #include <vector>
 
-#include "commands/exit_codes.hpp"
 #include "commands/verify_commands.hpp"
 #include "corpora/corpus_lists.hpp"
 #include "format/archive_decoders.hpp"
 #include "format/archive_index.hpp"
 #include "format/archive_manifest_keys.hpp"
-#include "format/byte_encodings.hpp"
 #include "format/container.hpp"
 #include "format/error.hpp"
 #include "format/family_breakdown.hpp"
@@ -52,7 +49,6 @@ constexpr std::string_view FUTURE_NOTES = "unsupported_future_version_clean_fail
 // The bytes of the small-file-bundle manifest magic that precede the version varint.
 constexpr std::uint64_t BUNDLE_MANIFEST_MAGIC_BYTES = 8;
 constexpr std::uint32_t BUNDLE_MANIFEST_FLAGS = 2;
-constexpr int UNSUPPORTED_FORMAT_EXIT = 4;
 
 bool negative_guarded_for(std::string_view corpus_id, const Json& manifest) {
     return corpus_id.find("negative") == std::string_view::npos || all_files_store_class(manifest);
@@ -242,24 +238,9 @@ void P17aSavings::add(std::string_view corpus, std::uint64_t before, std::uint64
 void write_manifest_version_copy(const fs::path& source, const fs::path& target, std::uint64_t version) {
     const LoadedArchive golden = read_archive_timed(source);
     const ByteView manifest = golden.manifest_bytes.view();
-    std::uint64_t cursor = BUNDLE_MANIFEST_MAGIC_BYTES;
-    if (manifest.size() < cursor) fail(std::string(MSG_ARCHIVE_TOO_SHORT));
-    read_uvarint(manifest, cursor);  // the old version, skipped
-    Bytes changed(manifest.begin(), manifest.begin() + BUNDLE_MANIFEST_MAGIC_BYTES);
-    put_uvarint(changed, version);
-    changed.insert(changed.end(), manifest.begin() + static_cast<std::ptrdiff_t>(cursor), manifest.end());
-    write_container(target, changed, golden.payload_bytes.view(), golden.sha256_original,
-                    golden.compression_plan_hash, BUNDLE_MANIFEST_FLAGS);
-}
-
-bool future_manifest_version_refused(const fs::path& source, const fs::path& target, std::uint64_t version) {
-    try {
-        write_manifest_version_copy(source, target, version);
-        read_archive_timed(target);
-    } catch (const std::exception& error) {
-        return exit_code_for_error(error.what()) == UNSUPPORTED_FORMAT_EXIT;
-    }
-    return false;
+    if (manifest.size() < BUNDLE_MANIFEST_MAGIC_BYTES) fail(std::string(MSG_ARCHIVE_TOO_SHORT));
+    write_container(target, with_bundle_manifest_version(manifest, version), golden.payload_bytes.view(),
+                    golden.sha256_original, golden.compression_plan_hash, BUNDLE_MANIFEST_FLAGS);
 }
 
 void run_p17a_metadata_writer(const fs::path& output) { run_p17a_metadata_writer_on(output, make_p16_corpora); }
