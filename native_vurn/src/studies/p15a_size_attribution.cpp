@@ -48,8 +48,6 @@ constexpr std::string_view REPRESENTATIVE_FOLDER = "many_small_1000";
 constexpr std::int32_t REPRESENTATIVE_FILES = 1000;
 constexpr std::string_view P11_CASE_IDS[] = {"p11_media_store_heavy", "p11_many_small_files", "p11_large_text_logs"};
 
-std::string fixed6(double value) { return format_fixed(value, 6); }
-
 // One corpus to pack and the label and profile of its case.
 struct PackJob {
     CorpusEntry corpus;

@@ -46,17 +46,10 @@ constexpr std::string_view ROW_NOTES = "p16a_diagnostic_v4_estimate_no_archive_w
 constexpr std::string_view P16A_FAMILY_NOTES = "p16a_family_metadata_estimate";
 constexpr std::string_view ARCHIVE_NAME = "current.vurn";
 
-std::string fixed6(double value) { return format_fixed(value, 6); }
-
 // (bytes - payload) / bytes on the unsigned counts; 0 for an empty archive.
 double metadata_ratio(std::uint64_t bytes, std::uint64_t payload) {
     if (bytes == 0) return 0.0;
     return static_cast<double>(bytes > payload ? bytes - payload : 0) / static_cast<double>(bytes);
-}
-
-// (after - baseline) * 100 / baseline, 0 when the baseline made nothing.
-double delta_against(std::uint64_t after, std::uint64_t baseline) {
-    return baseline == 0 ? 0.0 : percent_difference(after, baseline);
 }
 
 struct CorpusEstimate {
@@ -112,8 +105,8 @@ CorpusEstimate estimate_corpus(const ProfiledCorpusEntry& corpus, const fs::path
     row += "," + fixed6(metadata_ratio(a.total_archive_bytes, a.payload_bytes));
     row += "," + fixed6(metadata_ratio(e.archive_bytes_after, a.payload_bytes));
     row += "," + std::to_string(e.bytes_saved_estimate);
-    row += "," + fixed6(delta_against(e.archive_bytes_after, zip.archive_bytes));
-    row += "," + fixed6(delta_against(e.archive_bytes_after, tar_gz.archive_bytes));
+    row += "," + fixed6(percent_difference(e.archive_bytes_after, zip.archive_bytes));
+    row += "," + fixed6(percent_difference(e.archive_bytes_after, tar_gz.archive_bytes));
     row += "," + fixed6(safe_verify_ms) + "," + fixed6(extract_file_ms);
     row += "," + std::string(bool_text(decoded_ok)) + "," + std::to_string(plan_hashes) + "," +
            std::string(bool_text(negative_guarded)) + "," + std::string(ROW_NOTES);

@@ -56,8 +56,6 @@ constexpr std::size_t PAIRS = P17B_DIAGNOSTIC_PARTITIONS.size() * P17B_DIAGNOSTI
 // Per corpus: the normal pack, then the diagnostic pairs.
 constexpr std::size_t TASKS_PER_CORPUS = 1 + PAIRS;
 
-std::string num(std::uint64_t value) { return std::to_string(value); }
-
 bool skipped_corpus(const std::string& id) {
     return id.find("many_small") != std::string::npos || id == "wp_plugin_theme_like";
 }
@@ -96,9 +94,10 @@ P17bDiagnostic run_diagnostic(const ProfiledCorpusEntry& corpus, const fs::path&
 }
 
 std::string pack_cells(const PackResult& pack, const StreamSizeStats& streams) {
-    return num(pack.input_bytes) + "," + num(pack.archive_bytes) + "," + num(pack.payload_bytes) + "," +
-           num(pack.manifest_bytes) + "," + num(streams.count) + "," + num(streams.average) + "," +
-           num(streams.median) + "," + num(streams.largest);
+    return decimal_text(pack.input_bytes) + "," + decimal_text(pack.archive_bytes) + "," +
+           decimal_text(pack.payload_bytes) + "," + decimal_text(pack.manifest_bytes) + "," +
+           decimal_text(streams.count) + "," + decimal_text(streams.average) + "," + decimal_text(streams.median) +
+           "," + decimal_text(streams.largest);
 }
 
 std::string p17b_summary_text(bool passed, const std::string& strongest_label, std::int64_t strongest_bytes,
@@ -109,8 +108,8 @@ std::string p17b_summary_text(bool passed, const std::string& strongest_label, s
         "P17B writes explicit diagnostic archives for ordering/partition variants. No variant becomes default, and "
         "normal pack-folder output is unchanged.\n\n";
     text += "## Result\n\n";
-    text += "- ordering variants: `" + num(P17B_DIAGNOSTIC_ORDERINGS.size()) + "`\n";
-    text += "- partition variants: `" + num(P17B_DIAGNOSTIC_PARTITIONS.size()) + "`\n";
+    text += "- ordering variants: `" + decimal_text(P17B_DIAGNOSTIC_ORDERINGS.size()) + "`\n";
+    text += "- partition variants: `" + decimal_text(P17B_DIAGNOSTIC_PARTITIONS.size()) + "`\n";
     text += "- strongest diagnostic byte reduction: `" + strongest_label + "` (`" + std::to_string(strongest_bytes) +
             "` bytes)\n";
     text += "- most frequent suspected gap reason: `" + most_frequent + "`\n\n";
@@ -209,10 +208,10 @@ void P17bRows::end_corpus(const std::string& id) {
         strongest_bytes_ = reduction;
         strongest_label_ = id + ":" + best_variant_;
     }
-    gaps_.add_row(csv_row({id, best_variant_, num(best_bytes_), num(current), format_fixed(delta, 6), best_reason_,
-                           delta < CANDIDATE_DELTA_PERCENT ? "candidate_for_future_default_experiment"
-                                                           : "no_clear_default_candidate",
-                           "diagnostic_only"}));
+    gaps_.add_row(csv_row(
+        {id, best_variant_, decimal_text(best_bytes_), decimal_text(current), format_fixed(delta, 6), best_reason_,
+         delta < CANDIDATE_DELTA_PERCENT ? "candidate_for_future_default_experiment" : "no_clear_default_candidate",
+         "diagnostic_only"}));
 }
 
 std::string P17bRows::most_frequent_reason() const {

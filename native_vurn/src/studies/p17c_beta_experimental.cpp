@@ -66,8 +66,6 @@ struct P17CCorpusRun {
     std::vector<std::string> why_lines;
 };
 
-std::uint64_t baseline_bytes(const BaselineResult& baseline) { return baseline.available ? baseline.archive_bytes : 0; }
-
 std::string why_line(const Json& manifest, const Json& entry) {
     const std::string restore_mode(json_contains(entry, manifest_key::bundle_payload_stream_id)
                                        ? "bundle_stream_slice"
@@ -101,8 +99,8 @@ P17CCorpusRun p17c_run_corpus(const CorpusEntry& corpus, const fs::path& output,
             run.combined.schedule_hashes = schedule_plan_hash_count(corpus.root, folder, "combined_", options[COMBINED]);
         }
     });
-    run.zip_bytes = baseline_bytes(zip);
-    run.tar_gz_bytes = baseline_bytes(tar_gz);
+    run.zip_bytes = baseline_bytes_or_zero(zip);
+    run.tar_gz_bytes = baseline_bytes_or_zero(tar_gz);
 
     const WrittenArchiveCheck check =
         check_written_archive(folder / ARCHIVE_NAMES[COMBINED], output / P17C_EXTRACT_DIR / corpus.id);

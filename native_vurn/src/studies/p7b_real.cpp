@@ -46,12 +46,6 @@ struct P7bRealRowContext {
     CheckpointedReference reference;
 };
 
-std::uint64_t baseline_bytes(const BaselineResult& baseline) { return baseline.available ? baseline.archive_bytes : 0; }
-
-std::string delta_against(const BaselineResult& baseline, std::uint64_t archive_bytes) {
-    return fixed3(baseline.available ? percent_difference(archive_bytes, baseline.archive_bytes) : 0.0);
-}
-
 // One bundle row: the leading cells (dataset id, and grouping mode or ablation name), then the
 // common columns from the pack result.
 std::string p7b_real_matrix_row(const P7bRealRowContext& context, std::initializer_list<std::string_view> leading,
@@ -66,11 +60,12 @@ std::string p7b_real_matrix_row(const P7bRealRowContext& context, std::initializ
                     std::to_string(result.manifest_bytes), std::to_string(result.archive_bytes),
                     fixed3(result.pack_ms), fixed3(result.decode_ms), bool_text(result.decoded_ok),
                     std::to_string(unique_hashes), result.semantic_plan_hash,
-                    std::to_string(baseline_bytes(context.zip)), std::to_string(baseline_bytes(context.tar_gz)),
+                    std::to_string(baseline_bytes_or_zero(context.zip)),
+                    std::to_string(baseline_bytes_or_zero(context.tar_gz)),
                     fixed3(percent_difference(result.archive_bytes,
                                               context.reference.result.total_archive_bytes)),
-                    delta_against(context.zip, result.archive_bytes),
-                    delta_against(context.tar_gz, result.archive_bytes), bool_text(result.negative_clean),
+                    baseline_delta_text(context.zip, result.archive_bytes),
+                    baseline_delta_text(context.tar_gz, result.archive_bytes), bool_text(result.negative_clean),
                     std::string(notes_tag) + ";" + format_method_counts(method_counts_of(result.method_counts))});
     return row;
 }
@@ -84,8 +79,9 @@ std::string plain_row(const P7bRealRowContext& context, std::string_view id, std
     return csv_row({id, variant, std::to_string(input_bytes), std::to_string(file_count),
                     fixed3(context.avg_file_size), fixed3(context.median_file_size), "0", "0", "0", "0", "0", "0",
                     manifest_bytes, std::to_string(archive_bytes), fixed3(pack_ms), fixed3(decode_ms),
-                    bool_text(decoded_ok), "1", plan_hash, std::to_string(baseline_bytes(context.zip)),
-                    std::to_string(baseline_bytes(context.tar_gz)), "0", delta_zip, delta_tar_gz, "true", notes});
+                    bool_text(decoded_ok), "1", plan_hash, std::to_string(baseline_bytes_or_zero(context.zip)),
+                    std::to_string(baseline_bytes_or_zero(context.tar_gz)), "0", delta_zip, delta_tar_gz, "true",
+                    notes});
 }
 
 struct P7BRealCounters {
@@ -190,7 +186,8 @@ void p7b_real_run_dataset(const CorpusEntry& entry, const fs::path& output, Stud
         context, entry.id, "p7a_checkpointed_compact", input_bytes, file_count,
         std::to_string(reference.manifest_bytes), reference_bytes, context.reference.pack_ms(),
         context.reference.restore_ms, context.reference.restored_digest == digest, reference.semantic_plan_hash,
-        delta_against(context.zip, reference_bytes), delta_against(context.tar_gz, reference_bytes), "p7a_baseline"));
+        baseline_delta_text(context.zip, reference_bytes), baseline_delta_text(context.tar_gz, reference_bytes),
+        "p7a_baseline"));
 
     std::set<std::string> hashes;
     bool all_decoded = true;
@@ -202,8 +199,9 @@ void p7b_real_run_dataset(const CorpusEntry& entry, const fs::path& output, Stud
 
     for (const BaselineResult* baseline : {&context.zip, &context.tar_gz}) {
         files.matrix.add_row(plain_row(context, entry.id, baseline == &context.zip ? "zip_deflate" : "tar_gzip",
-                                       input_bytes, file_count, "0", baseline_bytes(*baseline), baseline->pack_ms,
-                                       baseline->decode_ms, baseline->decoded_ok, "", "0", "0", baseline->notes));
+                                       input_bytes, file_count, "0", baseline_bytes_or_zero(*baseline),
+                                       baseline->pack_ms, baseline->decode_ms, baseline->decoded_ok, "", "0", "0",
+                                       baseline->notes));
     }
 
     for (std::size_t i = 0; i < sweep.size(); ++i) {

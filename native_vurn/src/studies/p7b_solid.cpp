@@ -45,12 +45,6 @@ struct P7BSolidCounters {
     std::size_t smaller_than_tar_gz = 0;
 };
 
-std::uint64_t baseline_bytes(const BaselineResult& baseline) { return baseline.available ? baseline.archive_bytes : 0; }
-
-std::string delta_against(const BaselineResult& baseline, std::uint64_t archive_bytes) {
-    return fixed3(baseline.available ? percent_difference(archive_bytes, baseline.archive_bytes) : 0.0);
-}
-
 void p7b_solid_run_dataset(const CorpusEntry& entry, const fs::path& output, StudyCsv& matrix, StudyCsv& schedule_matrix,
                            P7BSolidCounters& counters) {
     const std::string digest = compute_dataset_sha256(read_dataset(entry.root));
@@ -104,10 +98,11 @@ void p7b_solid_run_dataset(const CorpusEntry& entry, const fs::path& output, Stu
              std::to_string(base->payload_bytes), std::to_string(base->offset_table_bytes),
              std::to_string(base->path_table_bytes), std::to_string(base->manifest_bytes),
              std::to_string(base->archive_bytes), fixed3(percent_difference(base->archive_bytes, reference_bytes)),
-             delta_against(zip, base->archive_bytes), delta_against(tar_gz, base->archive_bytes), fixed3(base->pack_ms),
-             fixed3(base->decode_ms), bool_text(verdict.decoded), std::to_string(verdict.unique_hashes),
-             format_method_counts(method_counts_of(base->method_counts)), verdict.behavior, base->semantic_plan_hash,
-             std::to_string(baseline_bytes(zip)), std::to_string(baseline_bytes(tar_gz)),
+             baseline_delta_text(zip, base->archive_bytes), baseline_delta_text(tar_gz, base->archive_bytes),
+             fixed3(base->pack_ms), fixed3(base->decode_ms), bool_text(verdict.decoded),
+             std::to_string(verdict.unique_hashes), format_method_counts(method_counts_of(base->method_counts)),
+             verdict.behavior, base->semantic_plan_hash,
+             std::to_string(baseline_bytes_or_zero(zip)), std::to_string(baseline_bytes_or_zero(tar_gz)),
              "solid_bundle_existing_store_lz_range_only"}));
     }
 }

@@ -101,15 +101,13 @@ DatasetWork run_dataset_tasks(const CorpusEntry& entry, const fs::path& output, 
     return work;
 }
 
-std::uint64_t baseline_bytes(const BaselineResult& baseline) { return baseline.available ? baseline.archive_bytes : 0; }
-
 std::string plan_row(const CorpusEntry& entry, const DatasetWork& work) {
     const AutoMixedPlan& plan = work.plan;
     return csv_row({entry.id, AUTO_MIXED_SELECTED_PROFILE, std::to_string(plan.total_bytes),
                     std::to_string(plan.file_count), format_total_map(plan.family_input_bytes),
-                    format_total_map(plan.family_file_count), plan.dataset_features_hash,
-                    plan.family_assignment_hash, plan.semantic_plan_hash, std::to_string(baseline_bytes(work.zip)),
-                    std::to_string(baseline_bytes(work.tar_gz)), std::to_string(work.generic_compact_bytes),
+                    format_total_map(plan.family_file_count), plan.dataset_features_hash, plan.family_assignment_hash,
+                    plan.semantic_plan_hash, std::to_string(baseline_bytes_or_zero(work.zip)),
+                    std::to_string(baseline_bytes_or_zero(work.tar_gz)), std::to_string(work.generic_compact_bytes),
                     "p9a_analyze_only_plan"});
 }
 
