@@ -20,6 +20,7 @@
 #include "harness/corpus_pack.hpp"
 #include "harness/csv_row.hpp"
 #include "harness/extract_file_sample.hpp"
+#include "harness/manifest_values.hpp"
 #include "harness/report_files.hpp"
 #include "harness/representative_files.hpp"
 #include "harness/study_files.hpp"
@@ -54,7 +55,6 @@ constexpr std::string_view SMOKE_HEADER =
 constexpr std::string_view P13_EXTRACT_FILE_NOTE = "p13_indexed_partial_extract_file_with_output_write";
 constexpr std::string_view P13_FULL_EXTRACT_NOTE = "p13_full_extract_directory_precreation_buffered_write_path";
 constexpr std::string_view SMOKE_NOTE = "p13_safe_pack_large_folder_smoke_full_extract_deferred";
-constexpr std::string_view MISSING_REASON = "missing";
 
 struct P13Matrices {
     explicit P13Matrices(const fs::path& output)
@@ -86,8 +86,8 @@ std::string file_name_of(const std::string& canonical_path) {
 // records why its family was chosen.
 bool has_selection_reason(const ArchiveIndex& index, const std::string& path) {
     const Json* found = lookup_indexed_file(index, path);
-    return found != nullptr &&
-           metadata_flag_or(*found, manifest_key::selection_reason, std::string(MISSING_REASON)) != MISSING_REASON;
+    return found != nullptr && metadata_flag_or(*found, manifest_key::selection_reason,
+                                                std::string(SELECTION_REASON_MISSING)) != SELECTION_REASON_MISSING;
 }
 
 struct RepresentativeChecks {

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <utility>
 
+#include "commands/command_line.hpp"
 #include "corpora/corpus_lists.hpp"
 #include "corpora/generators_p7b.hpp"
 #include "format/container.hpp"
@@ -41,7 +42,6 @@ constexpr std::string_view P15A_FAMILY_MATRIX_HEADER =
     "offset_table_bytes,bundle_header_bytes,archive_bytes_estimated,compression_ratio,metadata_ratio,notes";
 constexpr std::string_view RANKINGS_HEADER = "rank_type,profile_name,component_or_family,bytes,ratio,notes";
 
-constexpr std::string_view AUTO_MIXED_PROFILE = "auto-mixed";
 constexpr std::string_view GOLDEN_PREFIX = "golden_";
 constexpr std::string_view REPRESENTATIVE_ID = "p7b_many_small_1000";
 constexpr std::string_view REPRESENTATIVE_FOLDER = "many_small_1000";
@@ -74,11 +74,11 @@ std::vector<PackJob> list_pack_jobs(const fs::path& output) {
     parallel_for(std::size(makers), [&](std::size_t i) { makers[i](); });
 
     std::vector<PackJob> jobs;
-    for (const CorpusEntry& entry : p9) jobs.push_back({entry, "P9_" + entry.id, std::string(AUTO_MIXED_PROFILE)});
-    for (const CorpusEntry& entry : p10) jobs.push_back({entry, "P10_" + entry.id, std::string(AUTO_MIXED_PROFILE)});
+    for (const CorpusEntry& entry : p9) jobs.push_back({entry, "P9_" + entry.id, std::string(DEFAULT_PROFILE)});
+    for (const CorpusEntry& entry : p10) jobs.push_back({entry, "P10_" + entry.id, std::string(DEFAULT_PROFILE)});
     for (const CorpusEntry& entry : p11) {
         for (std::string_view id : P11_CASE_IDS)
-            if (entry.id == id) jobs.push_back({entry, "P11_" + entry.id, std::string(AUTO_MIXED_PROFILE)});
+            if (entry.id == id) jobs.push_back({entry, "P11_" + entry.id, std::string(DEFAULT_PROFILE)});
     }
     jobs.push_back({representative, "P7B_many_small_1000", "small-files"});
     jobs.push_back({representative, "P7B_solid_many_small_1000", "p7b-solid"});

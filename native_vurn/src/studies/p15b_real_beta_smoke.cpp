@@ -14,6 +14,7 @@
 #include "commands/verify_commands.hpp"
 #include "format/archive_decoders.hpp"
 #include "format/archive_index.hpp"
+#include "format/bundle_manifest.hpp"
 #include "format/container.hpp"
 #include "format/error.hpp"
 #include "format/family_breakdown.hpp"
@@ -52,7 +53,6 @@ constexpr std::string_view SOURCE_TYPE = "synthetic_fallback";
 constexpr std::string_view NOTES_OK = "rc1_beta_smoke_ok;original_srcroot_dirs_unmodified";
 constexpr std::string_view NOTES_ATTENTION = "rc1_beta_smoke_attention";
 constexpr std::string_view P15B_FAMILY_NOTES = "p15b_family_breakdown";
-constexpr std::string_view LEGACY_REASON = "legacy_manifest_no_selection_reason";
 constexpr std::string_view GENERIC_ARCHIVE = "generic_compact.vurn";
 constexpr std::string_view AUTO_MIXED_ARCHIVE = "auto_mixed_rc1.vurn";
 
@@ -89,7 +89,7 @@ Examples explain_examples(const LoadedArchive& archive) {
     for (const Json* entry : pick_family_examples(archive.manifest, WHY_EXAMPLE_LIMIT)) {
         const std::string& path = json_as_string_ref(json_at(*entry, "canonical_path"));
         const std::string family = file_entry_family(*entry);
-        const std::string reason = metadata_flag_or(*entry, "selection_reason", std::string(LEGACY_REASON));
+        const std::string reason = metadata_flag_or(*entry, "selection_reason", std::string(P7B_LEGACY_REASON));
         const std::string method = methods.method_of(*entry);
         examples.families.insert(family);
 

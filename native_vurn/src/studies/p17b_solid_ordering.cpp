@@ -23,15 +23,13 @@
 #include "planner/bundle_options.hpp"
 #include "planner/bundle_packer.hpp"
 #include "planner/dataset_walk.hpp"
+#include "studies/p17a_metadata_writer.hpp"
 
 namespace vurn {
 namespace fs = std::filesystem;
 namespace {
 
 // The outputs of the metadata-writer study that this study requires.
-constexpr std::string_view REQUIRED_P17A_SUMMARY = "native_vurn_p17a_summary.md";
-constexpr std::string_view REQUIRED_P17A_WRITER_MATRIX = "native_vurn_p17a_metadata_writer_matrix.csv";
-constexpr std::string_view REQUIRED_P17A_COMPAT_MATRIX = "native_vurn_p17a_format_compat_matrix.csv";
 
 constexpr std::string_view ORDERING_HEADER =
     "profile_name,ordering_variant,partition_variant,input_bytes,archive_bytes,payload_bytes,manifest_bytes,"
@@ -228,8 +226,8 @@ std::string P17bRows::most_frequent_reason() const {
 
 void run_p17b_solid_ordering_diagnostics(const fs::path& output) {
     fs::create_directories(output);
-    if (!has_passed_outputs(output / REQUIRED_P17A_SUMMARY,
-                            {output / REQUIRED_P17A_WRITER_MATRIX, output / REQUIRED_P17A_COMPAT_MATRIX})) {
+    if (!has_passed_outputs(output / P17A_SUMMARY_NAME,
+                            {output / P17A_WRITER_MATRIX_NAME, output / P17A_COMPAT_MATRIX_NAME})) {
         fail(std::string(MSG_P17B_REQUIRES));
     }
     std::vector<ProfiledCorpusEntry> corpora = make_p16_corpora(output);

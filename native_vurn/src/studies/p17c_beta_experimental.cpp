@@ -24,6 +24,7 @@
 #include "planner/bundle_packer.hpp"
 #include "planner/dataset_walk.hpp"
 #include "platform/thread_pool.hpp"
+#include "studies/p17a_metadata_writer.hpp"
 #include "studies/p17b_solid_ordering.hpp"
 
 namespace vurn {
@@ -31,8 +32,6 @@ namespace fs = std::filesystem;
 namespace {
 
 // The output of the metadata-writer study that this study requires.
-constexpr std::string_view REQUIRED_P17A_SUMMARY = "native_vurn_p17a_summary.md";
-constexpr std::string_view REQUIRED_P17A_WRITER_MATRIX = "native_vurn_p17a_metadata_writer_matrix.csv";
 
 constexpr std::string_view P17C_MATRIX_HEADER =
     "profile_name,archive_bytes_default,archive_bytes_metadata_exp,archive_bytes_ordering_exp,"
@@ -135,9 +134,9 @@ std::string p17c_summary_text(bool passed, std::size_t corpora, bool rows_ok, bo
 void run_p17c_beta_experimental(const fs::path& output) {
     fs::create_directories(output);
     // P17B is asked only once P17A has passed.
-    const bool ready = has_passed_outputs(output / REQUIRED_P17A_SUMMARY, {output / REQUIRED_P17A_WRITER_MATRIX}) &&
-                       has_passed_outputs(output / P17B_SUMMARY_NAME, {output / P17B_ORDERING_MATRIX_NAME,
-                                                                       output / P17B_PARTITIONING_MATRIX_NAME});
+    const bool ready = has_passed_outputs(output / P17A_SUMMARY_NAME, {output / P17A_WRITER_MATRIX_NAME}) &&
+                       has_passed_outputs(output / P17B_SUMMARY_NAME,
+                                          {output / P17B_ORDERING_MATRIX_NAME, output / P17B_PARTITIONING_MATRIX_NAME});
     if (!ready) fail(std::string(MSG_P17C_REQUIRES));
     const std::vector<CorpusEntry> corpora = make_beta_corpora_with_negative(output, "P17C", P17C_BETA_CORPORA_DIR);
 

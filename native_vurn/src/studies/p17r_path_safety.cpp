@@ -10,14 +10,11 @@
 #include "format/file_io.hpp"
 #include "harness/cache_identity.hpp"
 #include "harness/refactor_gate_checks.hpp"
+#include "studies/p17c_beta_experimental.hpp"
 
 namespace vurn {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr std::string_view P17C_SUMMARY_NAME = "native_vurn_p17c_summary.md";
-constexpr std::string_view P17C_MATRIX_NAME = "native_vurn_p17c_beta_experimental_matrix.csv";
-constexpr std::string_view P17C_WHY_EXAMPLES_NAME = "native_vurn_p17c_why_examples.md";
 
 constexpr std::string_view P17R_SUMMARY_HEADING = "# Native VURN P17R Path/Safety Helpers Refactor";
 constexpr std::string_view P17R_SUMMARY_SENTENCE =

@@ -13,6 +13,7 @@
 #include "format/json.hpp"
 #include "format/sha256.hpp"
 #include "format/timing.hpp"
+#include "harness/bundle_study_runs.hpp"
 #include "harness/cache_identity.hpp"
 #include "harness/csv_row.hpp"
 #include "harness/study_packs.hpp"
@@ -30,7 +31,6 @@ namespace {
 constexpr std::string_view P7A_MATRIX_HEADER =
     "phase,dataset_id,baseline,available,input_bytes,archive_bytes,compression_ratio,pack_ms_no_verify,decode_ms,"
     "deterministic_schedule_ok,decoded_sha256_ok,archive_path,notes";
-constexpr std::string_view ORIGINAL_ORDER = "original_order";
 
 struct P7ARunState {
     bool decode_gate_ok = true;
@@ -90,7 +90,7 @@ GreedyPack greedy_pack(const CorpusEntry& entry, const fs::path& output, const s
     const GreedyPackResult packed = pack_greedy_event_local(entry.root, archive, schedule.order_key, false);
     const double pack_ms = elapsed_ms(start);
     pack.semantic_plan_hash = packed.semantic_plan_hash;
-    if (schedule.name != ORIGINAL_ORDER) return pack;
+    if (schedule.name != ORIGINAL_ORDER_SCHEDULE) return pack;
     BaselineResult& row = pack.row;
     row.name = BASELINE_VURN_GREEDY;
     row.available = true;
@@ -162,7 +162,7 @@ void p7a_run_dataset(const fs::path& output, const CorpusEntry& entry, StudyCsv&
     BaselineResult greedy_row;
     for (std::size_t g = 0; g < greedy_schedules.size(); ++g) {
         greedy_hashes.insert(greedy[g].semantic_plan_hash);
-        if (greedy_schedules[g].name == ORIGINAL_ORDER) greedy_row = greedy[g].row;
+        if (greedy_schedules[g].name == ORIGINAL_ORDER_SCHEDULE) greedy_row = greedy[g].row;
     }
     write_p7a_matrix_row(matrix, entry, input_bytes, greedy_row, greedy_hashes.size() == 1);
 

@@ -13,6 +13,7 @@
 #include "format/error.hpp"
 #include "format/sha256.hpp"
 #include "harness/baselines.hpp"
+#include "harness/bundle_study_runs.hpp"
 #include "harness/cache_identity.hpp"
 #include "harness/report_files.hpp"
 #include "harness/study_files.hpp"
@@ -21,6 +22,7 @@
 #include "planner/dataset_walk.hpp"
 #include "planner/greedy_packer.hpp"
 #include "platform/thread_pool.hpp"
+#include "vurn/manifest.hpp"
 
 namespace vurn {
 namespace fs = std::filesystem;
@@ -46,9 +48,7 @@ constexpr std::string_view P7B_SMALL_FILES_SCHEDULE_HEADER =
 constexpr std::string_view VARIANT_P7A = "vurn_checkpointed_compact_p7a";
 constexpr std::string_view VARIANT_BUNDLE = "vurn_p7b_small_file_bundle";
 constexpr std::string_view VARIANT_ZIP = "zip_deflate";
-constexpr std::string_view VARIANT_GREEDY = "greedy_event_local";
 constexpr std::string_view SCHEDULE_VARIANT = "p7b_small_file_bundle";
-constexpr std::string_view ORIGINAL_ORDER = "original_order";
 
 struct P7BSmallFilesCounters {
     std::size_t stable = 0;
@@ -122,9 +122,9 @@ DatasetRun p7b_small_files_measure_dataset(const CorpusEntry& entry, const fs::p
             const PackSchedule& schedule = run.schedules[pack % run.schedules.size()];
             const fs::path archive =
                 archives / ("p7b_bundle_" + std::to_string(threshold) + "_" + schedule.name + ".vurn");
-            run.bundles[pack] = pack_p7b_archive_scheduled(entry.root, archive, bundle_options_for(threshold),
-                                                           schedule.order_key, schedule.name == ORIGINAL_ORDER,
-                                                           nullptr);
+            run.bundles[pack] =
+                pack_p7b_archive_scheduled(entry.root, archive, bundle_options_for(threshold), schedule.order_key,
+                                           schedule.name == ORIGINAL_ORDER_SCHEDULE, nullptr);
         }
     });
     return run;
@@ -166,7 +166,7 @@ void write_dataset_rows(const CorpusEntry& entry, const DatasetRun& run, StudyCs
         const PackResult* kept = nullptr;
         for (std::size_t s = 0; s < per_threshold; ++s) {
             const PackResult& result = run.bundles[t * per_threshold + s];
-            const bool original = run.schedules[s].name == ORIGINAL_ORDER;
+            const bool original = run.schedules[s].name == ORIGINAL_ORDER_SCHEDULE;
             hashes.insert(result.semantic_plan_hash);
             all_decoded = all_decoded && result.decoded_ok;
             schedule_matrix.add_row(csv_row(
@@ -176,7 +176,7 @@ void write_dataset_rows(const CorpusEntry& entry, const DatasetRun& run, StudyCs
                  original ? "full_decode_bundle_roundtrip" : "schedule_plan_hash_archive_write_only"}));
             if (original) kept = &result;
         }
-        if (kept == nullptr) fail("bundle schedules lack " + std::string(ORIGINAL_ORDER));
+        if (kept == nullptr) fail("bundle schedules lack " + std::string(ORIGINAL_ORDER_SCHEDULE));
         stable = stable && hashes.size() == 1;
         decoded = decoded && all_decoded;
         clean = clean && kept->negative_clean;

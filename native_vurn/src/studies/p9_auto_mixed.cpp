@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_line.hpp"
 #include "corpora/corpus_lists.hpp"
 #include "format/archive_decoders.hpp"
 #include "format/json.hpp"
@@ -37,7 +38,6 @@ constexpr std::string_view P9_SCHEDULE_HEADER =
     "useful_savings_on_compressible_families_percent,pack_ms_no_verify,decode_ms,extracted_sha_ok,"
     "schedule_unique_hashes,negative_control_behavior,method_counts,semantic_plan_hash,notes";
 
-constexpr std::string_view PACK_PROFILE = "auto-mixed";
 constexpr std::string_view STORE_FAMILIES[] = {"already_compressed_or_media_store", "high_entropy_guarded_store"};
 constexpr std::string_view GENERIC_ARCHIVE_NAME = "generic_compact.vurn";
 constexpr std::string_view GENERIC_PLAN_NAME = "generic_compact_plan.json";
@@ -71,7 +71,7 @@ DatasetWork run_dataset_tasks(const CorpusEntry& entry, const fs::path& output, 
     const fs::path plans = output / P9_PLANS_DIR / entry.id;
     fs::create_directories(archives);
     fs::create_directories(plans);
-    const BundleOptions options = make_pack_folder_options(PACK_PROFILE);
+    const BundleOptions options = make_pack_folder_options(DEFAULT_PROFILE);
 
     work.failures = parallel_for_each_outcome(PLAN_SIDE_TASKS + schedules.size(), [&](std::size_t task) {
         switch (task) {

@@ -10,6 +10,7 @@
 #include "format/archive_decoders.hpp"
 #include "format/archive_index.hpp"
 #include "format/archive_manifest_keys.hpp"
+#include "format/bundle_manifest.hpp"
 #include "format/container.hpp"
 #include "format/error.hpp"
 #include "format/file_io.hpp"
@@ -35,7 +36,6 @@ constexpr std::string_view STORE_METHOD = "STORE";
 constexpr std::string_view MISSING = "missing";
 constexpr std::string_view PRESENT = "present";
 // A manifest written before the packer recorded its reasons says so in place of one.
-constexpr std::string_view LEGACY_REASON = "legacy_manifest_no_selection_reason";
 
 struct RepresentativeCase {
     std::string_view path;
@@ -88,7 +88,7 @@ void check_why(const Json* entry, const RepresentativeCase& c, StudyCsv& inspect
     const std::string family = entry ? file_entry_family(*entry) : std::string(MISSING);
     const std::string reason =
         entry ? metadata_flag_or(*entry, manifest_key::selection_reason, std::string(MISSING)) : std::string(MISSING);
-    const bool passed = entry && family == c.family && reason != LEGACY_REASON && reason != MISSING;
+    const bool passed = entry && family == c.family && reason != P7B_LEGACY_REASON && reason != MISSING;
     acceptance.why = acceptance.why && passed;
     inspect.add_row(csv_row({mixed_id(), "--inspect --why", c.path, c.family, family, bool_text(passed),
                              "role=" + std::string(c.role) + ";reason=" + reason}));
