@@ -985,33 +985,48 @@ void restore_chunked_file(RestoreContext& context, FileJob& job, ChunkCache& cac
 // Without this a write stage could fail half way (a file where a folder must go) after every
 // check had passed, or write two verified files to one place, the later silently winning.
 void require_writable_targets(const std::vector<FileJob>& jobs, const std::vector<std::size_t>& by_path) {
-    std::map<std::string_view, const std::string*> path_of_target;
-    for (const std::size_t i : by_path) {
-        if (!path_of_target.emplace(jobs[i].target, jobs[i].path).second)
-            fail(std::string(MSG_TARGET_SHARED) + *jobs[i].path);
-    }
-    for (const auto& [target, path] : path_of_target) {
-        const std::string below = std::string(target) + "/";
-        const auto next = path_of_target.lower_bound(below);
-        if (next != path_of_target.end() && next->first.starts_with(below))
-            fail(std::string(MSG_TARGET_FILE_AND_FOLDER) + *path);
+    // Each target with its rank in path order, in target order (equal targets in path order).
+    // Targets are mostly the paths themselves below one root, and then come already sorted.
+    std::vector<std::pair<std::string_view, std::size_t>> targets;
+    targets.reserve(by_path.size());
+    for (std::size_t rank = 0; rank < by_path.size(); ++rank) targets.emplace_back(jobs[by_path[rank]].target, rank);
+    if (!std::is_sorted(targets.begin(), targets.end())) std::sort(targets.begin(), targets.end());
+    // The first path, in path order, whose target an earlier path already has.
+    std::size_t first_shared = SIZE_MAX;
+    for (std::size_t k = 1; k < targets.size(); ++k)
+        if (targets[k].first == targets[k - 1].first && targets[k - 1].second < targets[k].second &&
+            (k < 2 || targets[k - 2].first != targets[k].first))
+            first_shared = std::min(first_shared, targets[k].second);
+    if (first_shared != SIZE_MAX) fail(std::string(MSG_TARGET_SHARED) + *jobs[by_path[first_shared]].path);
+    for (std::size_t k = 0; k < targets.size(); ++k) {
+        const std::string below = std::string(targets[k].first) + "/";
+        const auto next = std::lower_bound(targets.begin() + static_cast<std::ptrdiff_t>(k) + 1, targets.end(), below,
+                                           [](const auto& entry, const std::string& key) { return entry.first < key; });
+        if (next != targets.end() && next->first.starts_with(below))
+            fail(std::string(MSG_TARGET_FILE_AND_FOLDER) + *jobs[by_path[targets[k].second]].path);
     }
 }
 
 // Same bytes as compute_dataset_sha256 hashes, fed from the file digests already computed, so
 // no restored byte is hashed twice.
 std::string dataset_digest(const std::vector<FileJob>& jobs, const std::vector<std::size_t>& by_path) {
+    // The records are gathered into blocks of about RECORD_BLOCK bytes, each hashed in one call.
+    constexpr std::size_t RECORD_BLOCK = std::size_t{64} << 10;
     Sha256Context context;
-    Bytes record;
+    Bytes records;
+    records.reserve(RECORD_BLOCK + 512);
     for (const std::size_t i : by_path) {
         const FileJob& job = jobs[i];
-        record.clear();
-        put_u32le(record, static_cast<std::uint32_t>(job.path->size()));
-        record.insert(record.end(), job.path->begin(), job.path->end());
-        put_u64le(record, job.size);
-        record.insert(record.end(), job.digest.begin(), job.digest.end());
-        sha256_update(context, record.data(), record.size());
+        put_u32le(records, static_cast<std::uint32_t>(job.path->size()));
+        records.insert(records.end(), job.path->begin(), job.path->end());
+        put_u64le(records, job.size);
+        records.insert(records.end(), job.digest.begin(), job.digest.end());
+        if (records.size() >= RECORD_BLOCK) {
+            sha256_update(context, records.data(), records.size());
+            records.clear();
+        }
     }
+    sha256_update(context, records.data(), records.size());
     const Sha256Digest digest = sha256_final(context);
     return to_hex(digest.data(), digest.size());
 }
