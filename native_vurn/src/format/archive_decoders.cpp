@@ -292,7 +292,7 @@ bool decodes_in_pieces(std::string_view method) {
 // for decoding, so a malformed entry still fails where the decoder reads it.
 std::uint64_t peek_u64(const Json& entry, std::string_view key) {
     try {
-        return json_as_u64(json_at(entry, std::string(key)));
+        return json_as_u64(json_at(entry, key));
     } catch (...) {
         return 0;
     }
@@ -440,6 +440,25 @@ void finish_member(RestoreContext& context, FileJob& job, ByteView decoded, cons
     write_job(context, job, view.pieces, timing);
 }
 
+// Members below this many run on the unit's own thread: too few to be worth handing out.
+constexpr std::size_t PARALLEL_MEMBERS_MIN = 4;
+
+// The members of a stream decoded whole, each on whichever worker is free: a stream of thousands
+// of small files would otherwise create them one after another on one thread, long after the
+// other workers ran out of streams. Each member keeps its own results and timing.
+void finish_members(RestoreContext& context, StreamUnit& unit, ByteView decoded, const Sha256Digest& stream_digest) {
+    if (unit.members.size() < PARALLEL_MEMBERS_MIN) {
+        for (const std::size_t member : unit.members)
+            finish_member(context, context.jobs[member], decoded, stream_digest, unit.timing);
+        return;
+    }
+    std::vector<DecodeTiming> timings(unit.members.size());
+    parallel_for(unit.members.size(), [&](std::size_t i) {
+        finish_member(context, context.jobs[unit.members[i]], decoded, stream_digest, timings[i]);
+    });
+    for (const DecodeTiming& member_timing : timings) add_timing(unit.timing, member_timing);
+}
+
 // A byte buffer that grows without zero-filling: every byte it hands out is written by a decoder
 // before anything reads it, so clearing pages first would only double the memory traffic.
 class RawBuffer {
@@ -535,7 +554,7 @@ void restore_unit_whole(RestoreContext& context, StreamUnit& unit) {
         trim_inflate_scratch();
         return;
     }
-    for (const std::size_t member : unit.members) finish_member(context, context.jobs[member], decoded, stream_digest, timing);
+    finish_members(context, unit, decoded, stream_digest);
     trim_inflate_scratch();
 }
 
@@ -552,6 +571,7 @@ struct PieceMember {
     bool shares_stream_digest = false;
     Sha256Context context;
     bool writing = false;
+    double write_ms = 0;
 };
 
 // Hands the decoded pieces of one stream, in order, to two consumers running beside the decoder
@@ -760,11 +780,37 @@ void restore_unit_in_pieces(RestoreContext& context, StreamUnit& unit) {
     };
     std::uint64_t position = 0;
     double route_ms = 0;
-    double write_ms = 0;
     std::size_t first_open = 0;  // by_begin entries before it end at or before the position
+    // The part of one piece that falls to one member: its bytes are hashed and written by
+    // whichever worker is free, every member at most once per piece, so each member's own
+    // bytes still go through its digest and its file in stream order.
+    struct MemberPart {
+        PieceMember* member;
+        ByteView bytes;
+    };
+    std::vector<MemberPart> parts;
+    auto take_part = [&](const MemberPart& part) {
+        PieceMember& m = *part.member;
+        if (!m.shares_stream_digest) sha256_update(m.context, part.bytes.data(), part.bytes.size());
+        if (m.writing && !context.doomed.load()) {
+            const auto write_start = Clock::now();
+            try {
+                if (!m.job->sink) m.job->sink = context.open_sink(*m.job);
+                if (m.job->sink) m.job->sink->write(part.bytes);
+                else m.writing = false;
+            } catch (...) {
+                m.job->write_error = std::current_exception();
+                m.job->sink.reset();
+                m.writing = false;
+                context.doomed.store(true);
+            }
+            m.write_ms += elapsed_ms(write_start);
+        }
+    };
     auto route = [&](ByteView piece) {
         const auto start = Clock::now();
         const std::uint64_t piece_end = position + piece.size();
+        parts.clear();
         for (std::size_t k = first_open; k < by_begin.size(); ++k) {
             PieceMember& m = members[by_begin[k]];
             if (m.begin >= piece_end) break;
@@ -772,22 +818,12 @@ void restore_unit_in_pieces(RestoreContext& context, StreamUnit& unit) {
             const std::uint64_t from = std::max(m.begin, position);
             const std::uint64_t to = std::min(m.end, piece_end);
             if (from >= to) continue;
-            const ByteView part = piece.subspan(from - position, to - from);
-            if (!m.shares_stream_digest) sha256_update(m.context, part.data(), part.size());
-            if (m.writing && !context.doomed.load()) {
-                const auto write_start = Clock::now();
-                try {
-                    if (!m.job->sink) m.job->sink = context.open_sink(*m.job);
-                    if (m.job->sink) m.job->sink->write(part);
-                    else m.writing = false;
-                } catch (...) {
-                    m.job->write_error = std::current_exception();
-                    m.job->sink.reset();
-                    m.writing = false;
-                    context.doomed.store(true);
-                }
-                write_ms += elapsed_ms(write_start);
-            }
+            parts.push_back({&m, piece.subspan(from - position, to - from)});
+        }
+        if (parts.size() < PARALLEL_MEMBERS_MIN) {
+            for (const MemberPart& part : parts) take_part(part);
+        } else {
+            parallel_for(parts.size(), [&](std::size_t i) { take_part(parts[i]); });
         }
         while (first_open < by_begin.size() &&
                (members[by_begin[first_open]].range_error || members[by_begin[first_open]].end <= piece_end))
@@ -809,7 +845,9 @@ void restore_unit_in_pieces(RestoreContext& context, StreamUnit& unit) {
             relay.close();
         }
         timing.inflate_ms += elapsed_ms(start);
-        timing.sha_verify_ms += hash_ms + route_ms - write_ms;
+        double write_ms = 0;
+        for (const PieceMember& m : members) write_ms += m.write_ms;
+        timing.sha_verify_ms += hash_ms + std::max(0.0, route_ms - write_ms);
         timing.file_write_ms += write_ms;
         const auto verify_start = Clock::now();
         stream_digest = sha256_final(stream_context);
@@ -947,33 +985,48 @@ void restore_chunked_file(RestoreContext& context, FileJob& job, ChunkCache& cac
 // Without this a write stage could fail half way (a file where a folder must go) after every
 // check had passed, or write two verified files to one place, the later silently winning.
 void require_writable_targets(const std::vector<FileJob>& jobs, const std::vector<std::size_t>& by_path) {
-    std::map<std::string_view, const std::string*> path_of_target;
-    for (const std::size_t i : by_path) {
-        if (!path_of_target.emplace(jobs[i].target, jobs[i].path).second)
-            fail(std::string(MSG_TARGET_SHARED) + *jobs[i].path);
-    }
-    for (const auto& [target, path] : path_of_target) {
-        const std::string below = std::string(target) + "/";
-        const auto next = path_of_target.lower_bound(below);
-        if (next != path_of_target.end() && next->first.starts_with(below))
-            fail(std::string(MSG_TARGET_FILE_AND_FOLDER) + *path);
+    // Each target with its rank in path order, in target order (equal targets in path order).
+    // Targets are mostly the paths themselves below one root, and then come already sorted.
+    std::vector<std::pair<std::string_view, std::size_t>> targets;
+    targets.reserve(by_path.size());
+    for (std::size_t rank = 0; rank < by_path.size(); ++rank) targets.emplace_back(jobs[by_path[rank]].target, rank);
+    if (!std::is_sorted(targets.begin(), targets.end())) std::sort(targets.begin(), targets.end());
+    // The first path, in path order, whose target an earlier path already has.
+    std::size_t first_shared = SIZE_MAX;
+    for (std::size_t k = 1; k < targets.size(); ++k)
+        if (targets[k].first == targets[k - 1].first && targets[k - 1].second < targets[k].second &&
+            (k < 2 || targets[k - 2].first != targets[k].first))
+            first_shared = std::min(first_shared, targets[k].second);
+    if (first_shared != SIZE_MAX) fail(std::string(MSG_TARGET_SHARED) + *jobs[by_path[first_shared]].path);
+    for (std::size_t k = 0; k < targets.size(); ++k) {
+        const std::string below = std::string(targets[k].first) + "/";
+        const auto next = std::lower_bound(targets.begin() + static_cast<std::ptrdiff_t>(k) + 1, targets.end(), below,
+                                           [](const auto& entry, const std::string& key) { return entry.first < key; });
+        if (next != targets.end() && next->first.starts_with(below))
+            fail(std::string(MSG_TARGET_FILE_AND_FOLDER) + *jobs[by_path[targets[k].second]].path);
     }
 }
 
 // Same bytes as compute_dataset_sha256 hashes, fed from the file digests already computed, so
 // no restored byte is hashed twice.
 std::string dataset_digest(const std::vector<FileJob>& jobs, const std::vector<std::size_t>& by_path) {
+    // The records are gathered into blocks of about RECORD_BLOCK bytes, each hashed in one call.
+    constexpr std::size_t RECORD_BLOCK = std::size_t{64} << 10;
     Sha256Context context;
-    Bytes record;
+    Bytes records;
+    records.reserve(RECORD_BLOCK + 512);
     for (const std::size_t i : by_path) {
         const FileJob& job = jobs[i];
-        record.clear();
-        put_u32le(record, static_cast<std::uint32_t>(job.path->size()));
-        record.insert(record.end(), job.path->begin(), job.path->end());
-        put_u64le(record, job.size);
-        record.insert(record.end(), job.digest.begin(), job.digest.end());
-        sha256_update(context, record.data(), record.size());
+        put_u32le(records, static_cast<std::uint32_t>(job.path->size()));
+        records.insert(records.end(), job.path->begin(), job.path->end());
+        put_u64le(records, job.size);
+        records.insert(records.end(), job.digest.begin(), job.digest.end());
+        if (records.size() >= RECORD_BLOCK) {
+            sha256_update(context, records.data(), records.size());
+            records.clear();
+        }
     }
+    sha256_update(context, records.data(), records.size());
     const Sha256Digest digest = sha256_final(context);
     return to_hex(digest.data(), digest.size());
 }
@@ -1052,6 +1105,7 @@ std::string decode_archive_files(const LoadedArchive& archive, const ArchiveInde
         std::unordered_set<std::string_view> seen;
         std::unordered_map<std::uint64_t, std::size_t> unit_of_stream;
         jobs.reserve(table.size());
+        units.reserve(table.size());
         seen.reserve(table.size());
         try {
             for (const Json& entry : table) {
@@ -1083,16 +1137,33 @@ std::string decode_archive_files(const LoadedArchive& archive, const ArchiveInde
         if (write_files) writer.emplace(targets.root());
     }
     std::vector<std::size_t> by_path(jobs.size());
-    for (std::size_t i = 0; i < by_path.size(); ++i) by_path[i] = i;
-    std::sort(by_path.begin(), by_path.end(), [&](std::size_t a, std::size_t b) { return *jobs[a].path < *jobs[b].path; });
     std::exception_ptr target_error;
-    if (!path_error) {
-        try {
-            require_writable_targets(jobs, by_path);
-        } catch (...) {
-            target_error = std::current_exception();
+    const auto order_and_check_targets = [&] {
+        for (std::size_t i = 0; i < by_path.size(); ++i) by_path[i] = i;
+        std::sort(by_path.begin(), by_path.end(),
+                  [&](std::size_t a, std::size_t b) { return *jobs[a].path < *jobs[b].path; });
+        if (!path_error) {
+            try {
+                require_writable_targets(jobs, by_path);
+            } catch (...) {
+                target_error = std::current_exception();
+            }
         }
+    };
+    // A restore that writes must know its targets are sound before its first file; a verify
+    // writes nothing, so it checks them beside the decoding and looks at the result after it.
+    std::thread target_check;
+    if (write_files) {
+        order_and_check_targets();
+    } else {
+        target_check = std::thread(order_and_check_targets);
     }
+    struct JoinTargetCheck {
+        std::thread& thread;
+        ~JoinTargetCheck() {
+            if (thread.joinable()) thread.join();
+        }
+    } join_target_check{target_check};
     add_time(timing, &DecodeTiming::path_safety_ms, start);
 
     RestoreContext context{archive, index, jobs, nullptr, MSG_BUNDLE_FILE_SLICE_OUTSIDE};
@@ -1142,6 +1213,7 @@ std::string decode_archive_files(const LoadedArchive& archive, const ArchiveInde
         restore_chunked_file(context, job, chunk_cache, chunk_readers, timing, chunk_timing);
     }
     if (timing) add_timing(*timing, chunk_timing);
+    if (target_check.joinable()) target_check.join();
     if (path_error) std::rethrow_exception(path_error);
     if (target_error) std::rethrow_exception(target_error);
 

@@ -51,8 +51,14 @@ ExtractTargets::Folder ExtractTargets::folder_state(std::string_view relative_fo
 std::string ExtractTargets::resolve(std::string_view archive_path) {
     validate_archive_path(archive_path);
     const std::size_t slash = archive_path.rfind('/');
-    const Folder folder =
-        folder_state(slash == std::string_view::npos ? std::string_view() : archive_path.substr(0, slash));
+    const std::string_view folder_path =
+        slash == std::string_view::npos ? std::string_view() : archive_path.substr(0, slash);
+    if (!have_last_ || folder_path != last_folder_) {
+        last_state_ = folder_state(folder_path);
+        last_folder_.assign(folder_path);
+        have_last_ = true;
+    }
+    const Folder folder = last_state_;
     std::string target = root_text_;
     target.append(archive_path);
     // Plain folders and a missing or regular file: the canonical target is the path itself.

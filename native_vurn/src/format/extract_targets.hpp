@@ -27,6 +27,10 @@ private:
     std::filesystem::path root_;
     std::string root_text_;
     std::unordered_map<std::string, Folder> folders_;
+    // The folder of the last file resolved: files of one folder mostly come together.
+    std::string last_folder_;
+    Folder last_state_ = Folder::missing;
+    bool have_last_ = false;
 };
 
 }  // namespace vurn

@@ -123,11 +123,12 @@ void RestoreWriter::File::finish() {
 }
 
 void RestoreWriter::commit() {
+    // Only the files that stood in a folder before are renamed one by one; those of a new folder
+    // arrive with it.
     std::vector<File*> order;
-    order.reserve(files_.size());
     for (const auto& file : files_) {
         if (!file->finished_) fail_write(file->target_);
-        order.push_back(file.get());
+        if (file->staged_ == FolderHandles::NOT_STAGED) order.push_back(file.get());
     }
     std::sort(order.begin(), order.end(),
               [](const File* a, const File* b) { return path_order_less(a->target_, b->target_); });
@@ -138,7 +139,6 @@ void RestoreWriter::commit() {
     for (std::size_t i = 0; i < branches; ++i)
         if (folders_->staged_name_taken(i) != 0) fail_write(root_prefix + folders_->staged_name(i));
     for (const File* file : order) {
-        if (file->staged_ != FolderHandles::NOT_STAGED) continue;
         struct stat info {};
         if (::fstatat(file->folder_->get(), file->final_name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISDIR(info.st_mode))
@@ -148,11 +148,9 @@ void RestoreWriter::commit() {
         std::size_t failed = 0;
         if (folders_->place_staged(failed) != 0) fail_write(root_prefix + folders_->staged_name(failed));
     }
+    for (const auto& file : files_)
+        if (file->staged_ != FolderHandles::NOT_STAGED) file->renamed_ = true;
     for (File* file : order) {
-        if (file->staged_ != FolderHandles::NOT_STAGED) {
-            file->renamed_ = true;
-            continue;
-        }
         const int folder = file->folder_->get();
         if (::renameat(folder, file->temporary_name_.c_str(), folder, file->final_name_.c_str()) != 0)
             fail_write(file->target_);

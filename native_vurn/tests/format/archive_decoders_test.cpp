@@ -489,5 +489,31 @@ TEST(ArchiveDecoders, TwoPathsMeetingThroughALinkAreRefusedBeforeAnyWrite) {
     EXPECT_TRUE(std::filesystem::is_empty(dir / "out/a"));
 }
 
+// Two targets each shared by two paths, met in a different order by target than by path: the
+// failure names the first path, in path order, whose target an earlier path already took, the
+// same whether the restore writes or only verifies.
+TEST(ArchiveDecoders, OfSeveralSharedTargetsTheFirstInPathOrderIsRefused) {
+    const ScratchDir dir;
+    std::filesystem::create_directories(dir / "out/a");
+    std::filesystem::create_directories(dir / "out/b");
+    std::filesystem::create_directory_symlink("b", dir / "out/c");
+    std::filesystem::create_directory_symlink("a", dir / "out/m");
+    ArchiveBuilder b;
+    b.add_file("m/z", bytes_of("four"));
+    b.add_file("a/z", bytes_of("one"));
+    b.add_file("c/q", bytes_of("three"));
+    b.add_file("b/q", bytes_of("two"));
+    const LoadedArchive archive = b.loaded();
+    for (const bool write_files : {true, false}) {
+        EXPECT_EQ(failure_of([&] {
+                      decode_archive_files(archive, build_archive_index(archive), dir / "out", write_files);
+                  }),
+                  std::string(MSG_TARGET_SHARED) + "c/q")
+            << "write_files=" << write_files;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "out/a"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "out/b"));
+}
+
 }  // namespace
 }  // namespace vurn

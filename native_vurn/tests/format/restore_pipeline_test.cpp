@@ -175,6 +175,39 @@ TEST(RestorePipeline, WorkerCountNeverChangesTheOutcome) {
     }
 }
 
+// A stream of many members, some of them across the pieces a large stream is decoded in, with
+// the members of each piece hashed and written by several workers: every file is whole and
+// exact, and a bad digest of a member crossing a piece boundary is still the one reported.
+TEST(RestorePipeline, ManyMembersAcrossPiecesRestoreExactlyOnEveryWorkerCount) {
+    ArchiveBuilder b;
+    std::vector<std::pair<std::string, Bytes>> members;
+    std::size_t total = 0;
+    for (int f = 0; f < 48; ++f) {
+        const auto size = static_cast<std::size_t>(20000 + 7919 * (f % 13) + (f == 17 ? 600000 : 0));
+        members.push_back({"m/" + std::to_string(f % 5) + "/f" + std::to_string(f),
+                           testing::sample_bytes(size, static_cast<unsigned>(f))});
+        total += size;
+    }
+    ASSERT_GT(total, std::size_t{2} << 20);  // more than two pieces
+    b.add_bundle(members, "LZ_RANGE");
+    Json damaged = b.manifest();
+    file_at(damaged, 17)["file_sha256"] = sha256_hex_string("bad");
+    for (const bool in_pieces : {false, true}) {
+        const LimitScope limit(in_pieces ? 0 : std::uint64_t{32} << 20);
+        for (const unsigned threads : {1u, 3u, 8u}) {
+            SCOPED_TRACE(std::to_string(threads) + (in_pieces ? " threads, pieces" : " threads, whole"));
+            const ScopedWorkerLimit scope(threads);
+            const ScratchDir dir;
+            const Outcome sound = restore(b.loaded(), dir / "sound");
+            EXPECT_EQ(sound.result, "ok");
+            EXPECT_EQ(sound.tree, b.dataset());
+            const Outcome bad = restore(b.loaded_with(damaged), dir / "bad");
+            EXPECT_EQ(bad.result, std::string(MSG_FILE_SHA_MISMATCH) + "m/2/f17");
+            EXPECT_FALSE(bad.folder_exists);
+        }
+    }
+}
+
 // Chunked files are written a chunk at a time and each chunk leaves the cache after its last
 // reader: chunks shared by several files, repeated inside one, cut by the recorded size, and delta
 // bases read after their own files still restore exactly; a bad digest still leaves nothing.
