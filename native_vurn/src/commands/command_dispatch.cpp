@@ -166,7 +166,7 @@ void run_verify_archive(const CliOptions& options) {
 
 // Reads, validates and restores with writes; every check passes before the first file is written.
 LoadedArchive restore_archive(const CliOptions& options, std::string& decoded) {
-    LoadedArchive archive = read_archive(options.archive);
+    LoadedArchive archive = read_archive_timed(options.archive, nullptr, ManifestForm::bundle_tables);
     decoded = decode_loaded_archive(archive, options.output);
     return archive;
 }
