@@ -366,7 +366,7 @@ struct StreamUnit {
     ManifestStreamRef stream;  // none: the index has no such stream
     std::vector<std::size_t> members;
     std::exception_ptr error;  // the stream itself failed
-    DecodeTiming timing;
+    DecodeTiming* timing = nullptr;  // while it is restored: where its phases are timed
 };
 
 // What every worker of one restore shares.
@@ -379,6 +379,10 @@ struct RestoreContext {
     const char* slice_failure;  // the wording of an out-of-bounds slice
     std::atomic<bool> doomed{false};  // the restore will fail: write nothing more
     DecodeBudget budget{DECODE_BUDGET};
+    // The phases of every unit, each unit's added as it ends: a record kept per unit would take
+    // more memory than the manifest's tables when an archive holds a million small streams.
+    std::mutex timing_mutex{};
+    DecodeTiming timing{};
 };
 
 // Writes a verified file through its sink; a failure is kept as the file's write error.
@@ -484,7 +488,7 @@ void trim_inflate_scratch() {
 
 // A stream decoded whole (the methods that need all their bytes, and small streams).
 void restore_unit_whole(RestoreContext& context, StreamUnit& unit) {
-    DecodeTiming& timing = unit.timing;
+    DecodeTiming& timing = *unit.timing;
     const std::uint64_t held = context.budget.acquire(peek_declared_size(unit.stream));
     struct Release {
         DecodeBudget& budget;
@@ -706,7 +710,7 @@ void decode_in_pieces(const LoadedArchive& archive, std::string_view method, Byt
 }
 
 void restore_unit_in_pieces(RestoreContext& context, StreamUnit& unit) {
-    DecodeTiming& timing = unit.timing;
+    DecodeTiming& timing = *unit.timing;
     std::vector<PieceMember> members(unit.members.size());
     for (std::size_t i = 0; i < members.size(); ++i) {
         PieceMember& m = members[i];
@@ -833,10 +837,15 @@ void restore_unit_in_pieces(RestoreContext& context, StreamUnit& unit) {
 
 void restore_unit(RestoreContext& context, StreamUnit& unit) {
     const std::string method = peek_method(unit.stream);
+    DecodeTiming timing;
+    unit.timing = &timing;
     if (decodes_in_pieces(method) && peek_declared_size(unit.stream) > whole_stream_limit.load())
         restore_unit_in_pieces(context, unit);
     else
         restore_unit_whole(context, unit);
+    unit.timing = nullptr;
+    const std::lock_guard<std::mutex> lock(context.timing_mutex);
+    add_timing(context.timing, timing);
 }
 
 // How many more times each chunk will be read by the chunked files still to come, and which chunks
@@ -1116,7 +1125,7 @@ std::string decode_archive_files(const LoadedArchive& archive, const ArchiveInde
     // Each unit keeps its own failures; only a failure outside every check (memory) escapes here.
     parallel_for(work.size(), [&](std::size_t k) { restore_unit(context, units[work[k]]); });
     if (timing)
-        for (const StreamUnit& unit : units) add_timing(*timing, unit.timing);
+        add_timing(*timing, context.timing);
 
     // Stage 3, in manifest order: the first failure of any file, the chunked files decoded with
     // one shared chunk cache, then the stage-1 failure.
@@ -1334,8 +1343,10 @@ void extract_large_member(const LoadedArchive& archive, const ArchiveIndex& inde
         return std::make_unique<SpoolSink>(*spool, failure);
     };
     if (stream) {
+        DecodeTiming unit_timing;
         StreamUnit unit;
         unit.stream = *stream;
+        unit.timing = &unit_timing;
         unit.members.push_back(0);
         restore_unit_in_pieces(context, unit);
         if (unit.error) std::rethrow_exception(unit.error);

@@ -44,8 +44,8 @@ inline constexpr char MSG_CONTAINER_DIGEST_NOT_HEX64[] = "container digest is no
 // their source alive for as long as any copy of them lives.
 struct LoadedArchive {
     Json manifest;                      // the manifest document, whatever the encoding was
-    // Read with ManifestForm::bundle_tables from a bundle manifest: its decoded tables, while
-    // `manifest` stays null. Empty otherwise.
+    // Read with ManifestForm::bundle_tables from a bundle manifest: its decoded tables without
+    // the bundle records, while `manifest` stays null. Empty otherwise.
     std::shared_ptr<const P7BManifest> bundle_tables;
     SharedBytes manifest_bytes;         // the manifest bytes as stored
     SharedBytes payload_bytes;          // the payload bytes as stored
