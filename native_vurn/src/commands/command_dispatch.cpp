@@ -225,7 +225,7 @@ BundleOptions command_bundle_options(const CliOptions& options) {
 void verify_packed_folder(VerifyMode mode, const std::filesystem::path& archive_path, const PackResult& result,
                           const std::filesystem::path& output) {
     if (mode == VerifyMode::FullNoWrite) {
-        const LoadedArchive archive = read_archive_timed(archive_path, nullptr);
+        const LoadedArchive archive = read_archive_timed(archive_path, nullptr, ManifestForm::bundle_tables);
         const std::string decoded = verify_decoded_no_write(archive, output / PACK_FOLDER_NO_WRITE_TARGET);
         require(decoded == result.decoded_sha256, MSG_PACK_FOLDER_NO_WRITE_VERIFY_FAILED);
     } else if (mode == VerifyMode::Full) {

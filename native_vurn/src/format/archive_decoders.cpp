@@ -81,8 +81,8 @@ Bytes decode_rle_within(ByteView pairs, ManifestStreamRef stream_entry) {
 }
 
 // Every method that needs no chunk context. Returns false for a name it does not decode.
-bool decode_without_context(std::string_view method, ByteView encoded, ManifestStreamRef stream_entry, const ZlibApi& api,
-                            Bytes& out) {
+bool decode_without_context(std::string_view method, ByteView encoded, ManifestStreamRef stream_entry,
+                            const ZlibApi& api, Bytes& out) {
     if (method == PAYLOAD_METHOD_STORE) {
         out.reserve(encoded.size());
         advise_huge_pages(out.data(), out.capacity());
@@ -1046,26 +1046,40 @@ std::string decode_archive_files(const LoadedArchive& archive, const ArchiveInde
             index.tables ? nullptr : &json_as_array(json_at(archive.manifest, manifest_key::file_table));
         const std::size_t file_count = table ? table->size() : index.tables->files.size();
         ExtractTargets targets(canonical_output_root(output_dir));
+        // The index of bundle tables has refused a repeated path already; a document's paths are
+        // checked here, as they are read.
         std::unordered_set<std::string_view> seen;
+        if (table) seen.reserve(file_count);
+        // The unit of each stream: for bundle tables by the stream's place in the index (a table
+        // of a million streams costs no node per stream), else and for absent streams by id.
+        std::vector<std::size_t> unit_of_table_stream(index.tables ? index.table_streams.size() : 0, SIZE_MAX);
         std::unordered_map<std::uint64_t, std::size_t> unit_of_stream;
+        const auto unit_slot = [&](std::uint64_t stream_id) -> std::size_t& {
+            if (index.tables) {
+                const auto found = index.table_streams.find(stream_id);
+                if (found != index.table_streams.end())
+                    return unit_of_table_stream[static_cast<std::size_t>(found - index.table_streams.begin())];
+            }
+            return unit_of_stream.try_emplace(stream_id, SIZE_MAX).first->second;
+        };
         jobs.reserve(file_count);
-        seen.reserve(file_count);
         const auto add_job = [&](ManifestFileRef entry, const std::string& path) {
-            if (!seen.insert(path).second) fail(std::string(MSG_DUPLICATE_ARCHIVE_PATH) + path);
+            if (table && !seen.insert(path).second) fail(std::string(MSG_DUPLICATE_ARCHIVE_PATH) + path);
             FileJob job;
             job.entry = entry;
             job.path = &path;
             job.target = targets.resolve(path);
             if (entry.in_bundle()) {
                 const std::uint64_t stream_id = entry.bundle_stream_id();
-                const auto [slot, added] = unit_of_stream.try_emplace(stream_id, units.size());
-                if (added) {
+                std::size_t& slot = unit_slot(stream_id);
+                if (slot == SIZE_MAX) {
+                    slot = units.size();
                     StreamUnit unit;
                     unit.stream_id = stream_id;
                     unit.stream = index.find_stream(stream_id);
                     units.push_back(std::move(unit));
                 }
-                job.unit = slot->second;
+                job.unit = slot;
                 units[job.unit].members.push_back(jobs.size());
             }
             jobs.push_back(std::move(job));

@@ -184,7 +184,8 @@ std::vector<Case> cases() {
 
 TEST(BundleTablesRestore, EveryOutcomeMatchesTheDocumentRoad) {
     const ScratchDir dir;
-    for (const std::uint64_t version : {P7B_VERSION_PLAIN, P7B_VERSION_AUTO_MIXED, P7B_VERSION_COMPACT, P7B_VERSION_PREFIX_OFFSET}) {
+    for (const std::uint64_t version :
+         {P7B_VERSION_PLAIN, P7B_VERSION_AUTO_MIXED, P7B_VERSION_COMPACT, P7B_VERSION_PREFIX_OFFSET}) {
         for (const std::uint64_t limit : {std::uint64_t{32} << 20, std::uint64_t{1}}) {
             const LimitScope scope(limit);
             for (const Case& c : cases()) {
