@@ -166,7 +166,7 @@ void run_verify_archive(const CliOptions& options) {
 
 // Reads, validates and restores with writes; every check passes before the first file is written.
 LoadedArchive restore_archive(const CliOptions& options, std::string& decoded) {
-    LoadedArchive archive = read_archive(options.archive);
+    LoadedArchive archive = read_archive_timed(options.archive, nullptr, ManifestForm::bundle_tables);
     decoded = decode_loaded_archive(archive, options.output);
     return archive;
 }
@@ -225,7 +225,7 @@ BundleOptions command_bundle_options(const CliOptions& options) {
 void verify_packed_folder(VerifyMode mode, const std::filesystem::path& archive_path, const PackResult& result,
                           const std::filesystem::path& output) {
     if (mode == VerifyMode::FullNoWrite) {
-        const LoadedArchive archive = read_archive_timed(archive_path, nullptr);
+        const LoadedArchive archive = read_archive_timed(archive_path, nullptr, ManifestForm::bundle_tables);
         const std::string decoded = verify_decoded_no_write(archive, output / PACK_FOLDER_NO_WRITE_TARGET);
         require(decoded == result.decoded_sha256, MSG_PACK_FOLDER_NO_WRITE_VERIFY_FAILED);
     } else if (mode == VerifyMode::Full) {

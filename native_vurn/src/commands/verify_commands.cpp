@@ -35,7 +35,7 @@ std::filesystem::path verify_scratch_folder(const std::filesystem::path& archive
 }
 
 void run_verify_full(const std::filesystem::path& archive_path) {
-    const LoadedArchive archive = read_archive_timed(archive_path, nullptr);
+    const LoadedArchive archive = read_archive_timed(archive_path, nullptr, ManifestForm::bundle_tables);
     const std::filesystem::path scratch = verify_scratch_folder(archive_path, VERIFY_EXTRACT_PREFIX);
     remove_scratch(scratch);
     const ArchiveIndex index = build_archive_index(archive);
@@ -48,7 +48,7 @@ void run_verify_full(const std::filesystem::path& archive_path) {
 
 void run_verify_no_write(const std::filesystem::path& archive_path) {
     DecodeTiming timing = init_decode_timing();
-    const LoadedArchive archive = read_archive_timed(archive_path, &timing);
+    const LoadedArchive archive = read_archive_timed(archive_path, &timing, ManifestForm::bundle_tables);
     const std::filesystem::path target = verify_scratch_folder(archive_path, VERIFY_NO_WRITE_PREFIX);
     const std::string decoded = verify_decoded_no_write(archive, target, &timing);
     std::cout << "verify_ok=true\n"

@@ -64,17 +64,13 @@ bool is_preconditioned(std::string_view method) {
            method == PAYLOAD_METHOD_ZIGZAG_DELTA16_BYTEPLANE_RANGE;
 }
 
-std::uint64_t declared_size(const Json& stream_entry) {
-    return json_as_u64(json_at(stream_entry, manifest_key::uncompressed_logical_byte_count));
-}
+std::uint64_t declared_size(ManifestStreamRef stream_entry) { return stream_entry.declared_size(); }
 
-std::string stream_id_text(const Json& stream_entry) {
-    return std::to_string(json_as_u64(json_at(stream_entry, manifest_key::payload_stream_id)));
-}
+std::string stream_id_text(ManifestStreamRef stream_entry) { return std::to_string(stream_entry.id()); }
 
 // Run pairs expand up to 127 times; the total is known from the pairs alone, so an oversized
 // stream is refused before anything is allocated.
-Bytes decode_rle_within(ByteView pairs, const Json& stream_entry) {
+Bytes decode_rle_within(ByteView pairs, ManifestStreamRef stream_entry) {
     if (pairs.size() % 2 == 0) {
         std::uint64_t total = 0;
         for (std::size_t i = 0; i < pairs.size(); i += 2) total += pairs[i];
@@ -85,8 +81,8 @@ Bytes decode_rle_within(ByteView pairs, const Json& stream_entry) {
 }
 
 // Every method that needs no chunk context. Returns false for a name it does not decode.
-bool decode_without_context(std::string_view method, ByteView encoded, const Json& stream_entry, const ZlibApi& api,
-                            Bytes& out) {
+bool decode_without_context(std::string_view method, ByteView encoded, ManifestStreamRef stream_entry,
+                            const ZlibApi& api, Bytes& out) {
     if (method == PAYLOAD_METHOD_STORE) {
         out.reserve(encoded.size());
         advise_huge_pages(out.data(), out.capacity());
@@ -96,17 +92,11 @@ bool decode_without_context(std::string_view method, ByteView encoded, const Jso
     } else if (method == PAYLOAD_METHOD_RANGE0 || method == PAYLOAD_METHOD_LZ_RANGE) {
         out = inflate_raw(api, encoded, declared_size(stream_entry));
     } else if (method == PAYLOAD_METHOD_BYTE_SHUFFLE_RANGE) {
-        const Json& flags = json_at(stream_entry, manifest_key::method_specific_flags);
-        static_cast<void>(json_as_object(flags));  // must be an object even when both members are absent
-        const std::uint64_t original_size = json_contains(flags, manifest_key::original_size)
-                                                ? json_as_u64(json_at(flags, manifest_key::original_size))
-                                                : declared_size(stream_entry);
+        const std::uint64_t original_size = stream_entry.shuffle_original_size();
         // The flags come from the manifest too: they may not raise the stream's own size cap.
         if (original_size > declared_size(stream_entry))
             fail(std::string(MSG_STREAM_EXCEEDS_DECLARED) + stream_id_text(stream_entry));
-        const std::uint64_t word_size = json_contains(flags, manifest_key::word_size)
-                                            ? json_as_u64(json_at(flags, manifest_key::word_size))
-                                            : SHUFFLE_WORD_SIZE;
+        const std::uint64_t word_size = stream_entry.shuffle_word_size();
         out = decode_byte_shuffle_range(encoded, original_size, word_size, api);
     } else if (is_preconditioned(method)) {
         out = decode_preconditioned(method, encoded, declared_size(stream_entry), api);
@@ -123,20 +113,9 @@ void verify_decoded(ByteView bytes, const Json& stream_entry, const std::string&
     add_time(timing, &DecodeTiming::sha_verify_ms, start);
 }
 
-// True when `hex` is exactly the lower-case text of the digest; compared in place, since every
-// restored file is checked this way and a text per file would cost an allocation each.
-bool digest_is_hex(const Sha256Digest& digest, std::string_view hex) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    if (hex.size() != digest.size() * 2) return false;
-    for (std::size_t i = 0; i < digest.size(); ++i)
-        if (hex[2 * i] != HEX[digest[i] >> 4] || hex[2 * i + 1] != HEX[digest[i] & 15]) return false;
-    return true;
-}
-
 // Fails with the stream's mismatch message unless the digest is the one its entry declares.
-void check_stream_digest(const Sha256Digest& digest, const Json& stream_entry) {
-    if (!digest_is_hex(digest, json_as_string_ref(json_at(stream_entry, manifest_key::decoded_sha256))))
-        fail(std::string(MSG_STREAM_SHA_MISMATCH) + stream_id_text(stream_entry));
+void check_stream_digest(const Sha256Digest& digest, ManifestStreamRef stream_entry) {
+    if (!stream_entry.digest_is(digest)) fail(std::string(MSG_STREAM_SHA_MISMATCH) + stream_id_text(stream_entry));
 }
 
 // One link of a delta base chain, held between finding it and decoding it.
@@ -219,8 +198,8 @@ struct FileView {
     std::uint64_t size = 0;
 };
 
-void cut_to_original_size(FileView& file, const Json& file_entry) {
-    std::uint64_t remaining = json_as_u64(json_at(file_entry, manifest_key::original_file_size));
+void cut_to_original_size(FileView& file, ManifestFileRef file_entry) {
+    std::uint64_t remaining = file_entry.original_size();
     std::size_t kept = 0;
     file.size = 0;
     for (; kept < file.pieces.size() && remaining > 0; ++kept) {
@@ -240,9 +219,8 @@ Sha256Digest digest_of(const FileView& file) {
 }
 
 // Fails with the file's mismatch message unless the digest is the one its entry records.
-void check_file_digest(const Sha256Digest& digest, const Json& file_entry, const std::string& path) {
-    if (!digest_is_hex(digest, json_as_string_ref(json_at(file_entry, manifest_key::file_sha256))))
-        fail(std::string(MSG_FILE_SHA_MISMATCH) + path);
+void check_file_digest(const Sha256Digest& digest, ManifestFileRef file_entry, const std::string& path) {
+    if (!file_entry.digest_is(digest)) fail(std::string(MSG_FILE_SHA_MISMATCH) + path);
 }
 
 void verify_file(const FileView& file, const Json& file_entry, const std::string& path, Sha256Digest& digest,
@@ -262,9 +240,9 @@ void append_chunk_views(const LoadedArchive& archive, const ArchiveIndex& index,
 }
 
 // The file's slice of its decoded bundle stream; false when the slice does not lie inside it.
-bool bundle_slice(ByteView stream, const Json& file_entry, ByteView& slice) {
-    const std::uint64_t offset = json_as_u64(json_at(file_entry, manifest_key::bundle_offset));
-    const std::uint64_t size = json_as_u64(json_at(file_entry, manifest_key::bundle_size));
+bool bundle_slice(ByteView stream, ManifestFileRef file_entry, ByteView& slice) {
+    const std::uint64_t offset = file_entry.bundle_offset();
+    const std::uint64_t size = file_entry.bundle_size();
     if (offset > stream.size() || size > stream.size() - offset) return false;
     slice = stream.subspan(offset, size);
     return true;
@@ -298,9 +276,17 @@ std::uint64_t peek_u64(const Json& entry, std::string_view key) {
     }
 }
 
-std::string peek_method(const Json& entry) {
+std::uint64_t peek_declared_size(ManifestStreamRef stream) {
     try {
-        return json_as_string(json_at(entry, manifest_key::method_id));
+        return stream.declared_size();
+    } catch (...) {
+        return 0;
+    }
+}
+
+std::string peek_method(ManifestStreamRef stream) {
+    try {
+        return std::string(stream.method());
     } catch (...) {
         return std::string();
     }
@@ -362,7 +348,7 @@ private:
 // One file of a restore and everything learnt about it. Errors are kept, not thrown, so the
 // restore can report the first in manifest order whatever order the workers finished in.
 struct FileJob {
-    const Json* entry = nullptr;
+    ManifestFileRef entry;
     const std::string* path = nullptr;
     std::string target;  // canonical, "/"-separated
     std::size_t unit = SIZE_MAX;  // bundle stream unit, or SIZE_MAX for a chunked file
@@ -377,10 +363,10 @@ struct FileJob {
 // One bundle stream and its members in manifest order.
 struct StreamUnit {
     std::uint64_t stream_id = 0;
-    const Json* stream = nullptr;  // null: the index has no such stream
+    ManifestStreamRef stream;  // none: the index has no such stream
     std::vector<std::size_t> members;
     std::exception_ptr error;  // the stream itself failed
-    DecodeTiming timing;
+    DecodeTiming* timing = nullptr;  // while it is restored: where its phases are timed
 };
 
 // What every worker of one restore shares.
@@ -393,6 +379,10 @@ struct RestoreContext {
     const char* slice_failure;  // the wording of an out-of-bounds slice
     std::atomic<bool> doomed{false};  // the restore will fail: write nothing more
     DecodeBudget budget{DECODE_BUDGET};
+    // The phases of every unit, each unit's added as it ends: a record kept per unit would take
+    // more memory than the manifest's tables when an archive holds a million small streams.
+    std::mutex timing_mutex{};
+    DecodeTiming timing{};
 };
 
 // Writes a verified file through its sink; a failure is kept as the file's write error.
@@ -421,16 +411,16 @@ void finish_member(RestoreContext& context, FileJob& job, ByteView decoded, cons
     try {
         auto start = Clock::now();
         ByteView slice;
-        if (!bundle_slice(decoded, *job.entry, slice)) fail(std::string(context.slice_failure) + *job.path);
+        if (!bundle_slice(decoded, job.entry, slice)) fail(std::string(context.slice_failure) + *job.path);
         view.pieces.push_back(slice);
         add_time(&timing, &DecodeTiming::bundle_slice_ms, start);
-        cut_to_original_size(view, *job.entry);
+        cut_to_original_size(view, job.entry);
         start = Clock::now();
         const bool whole_stream =
             view.size == decoded.size() && (view.size == 0 || view.pieces.front().data() == decoded.data());
         job.digest = whole_stream ? stream_digest : digest_of(view);
         job.size = view.size;
-        check_file_digest(job.digest, *job.entry, *job.path);
+        check_file_digest(job.digest, job.entry, *job.path);
         add_time(&timing, &DecodeTiming::sha_verify_ms, start);
     } catch (...) {
         job.error = std::current_exception();
@@ -517,8 +507,8 @@ void trim_inflate_scratch() {
 
 // A stream decoded whole (the methods that need all their bytes, and small streams).
 void restore_unit_whole(RestoreContext& context, StreamUnit& unit) {
-    DecodeTiming& timing = unit.timing;
-    const std::uint64_t held = context.budget.acquire(peek_u64(*unit.stream, manifest_key::uncompressed_logical_byte_count));
+    DecodeTiming& timing = *unit.timing;
+    const std::uint64_t held = context.budget.acquire(peek_declared_size(unit.stream));
     struct Release {
         DecodeBudget& budget;
         std::uint64_t bytes;
@@ -530,8 +520,8 @@ void restore_unit_whole(RestoreContext& context, StreamUnit& unit) {
     Sha256Digest stream_digest{};
     try {
         const ZlibBinding binding;
-        const Json& entry = *unit.stream;
-        const std::string& method = json_as_string_ref(json_at(entry, manifest_key::method_id));
+        const ManifestStreamRef entry = unit.stream;
+        const std::string_view method = entry.method();
         const ByteView encoded = slice_payload_stream(context.archive, context.index, entry, &timing);
         auto start = Clock::now();
         if (method == PAYLOAD_METHOD_STORE) {
@@ -540,7 +530,7 @@ void restore_unit_whole(RestoreContext& context, StreamUnit& unit) {
             decoded = inflate_into_scratch(binding, encoded, declared_size(entry));
         } else {
             if (!decode_without_context(method, encoded, entry, binding, owned))
-                fail(std::string(MSG_STREAM_NEEDS_CHUNK_CONTEXT) + method);
+                fail(std::string(MSG_STREAM_NEEDS_CHUNK_CONTEXT) + std::string(method));
             decoded = owned;
         }
         add_time(&timing, &DecodeTiming::inflate_ms, start);
@@ -690,7 +680,7 @@ private:
 
 // Decodes the stream a piece at a time into the relay; a failure ends the decode with the message
 // the whole-stream decoder would give.
-void decode_in_pieces(const LoadedArchive& archive, std::string_view method, ByteView encoded, const Json& entry,
+void decode_in_pieces(const LoadedArchive& archive, std::string_view method, ByteView encoded, ManifestStreamRef entry,
                       const ZlibApi& api, PieceRelay& relay) {
     if (method == PAYLOAD_METHOD_STORE) {
         for (std::size_t at = 0; at < encoded.size(); at += RELAY_PIECE_SIZE)
@@ -740,22 +730,22 @@ void decode_in_pieces(const LoadedArchive& archive, std::string_view method, Byt
 }
 
 void restore_unit_in_pieces(RestoreContext& context, StreamUnit& unit) {
-    DecodeTiming& timing = unit.timing;
+    DecodeTiming& timing = *unit.timing;
     std::vector<PieceMember> members(unit.members.size());
     for (std::size_t i = 0; i < members.size(); ++i) {
         PieceMember& m = members[i];
         m.job = &context.jobs[unit.members[i]];
-        const Json& file = *m.job->entry;
+        const ManifestFileRef file = m.job->entry;
         try {
-            m.offset = json_as_u64(json_at(file, manifest_key::bundle_offset));
-            m.size = json_as_u64(json_at(file, manifest_key::bundle_size));
+            m.offset = file.bundle_offset();
+            m.size = file.bundle_size();
         } catch (...) {
             m.range_error = std::current_exception();
             continue;
         }
         std::uint64_t kept = m.size;
         try {
-            kept = std::min(kept, json_as_u64(json_at(file, manifest_key::original_file_size)));
+            kept = std::min(kept, file.original_size());
         } catch (...) {
             m.original_error = std::current_exception();
         }
@@ -763,7 +753,7 @@ void restore_unit_in_pieces(RestoreContext& context, StreamUnit& unit) {
         m.end = m.offset + std::min(kept, std::numeric_limits<std::uint64_t>::max() - m.offset);
         // A member that is the whole stream has the stream's digest; no byte is hashed twice.
         m.shares_stream_digest = m.offset == 0 && !m.original_error &&
-                                 kept == peek_u64(*unit.stream, manifest_key::uncompressed_logical_byte_count);
+                                 kept == peek_declared_size(unit.stream);
         m.writing = !m.original_error;
     }
     std::vector<std::size_t> by_begin(members.size());
@@ -835,8 +825,8 @@ void restore_unit_in_pieces(RestoreContext& context, StreamUnit& unit) {
     Sha256Digest stream_digest{};
     try {
         const ZlibBinding binding;
-        const Json& entry = *unit.stream;
-        const std::string& method = json_as_string_ref(json_at(entry, manifest_key::method_id));
+        const ManifestStreamRef entry = unit.stream;
+        const std::string_view method = entry.method();
         const ByteView encoded = slice_payload_stream(context.archive, context.index, entry, &timing);
         const auto start = Clock::now();
         {
@@ -871,7 +861,7 @@ void restore_unit_in_pieces(RestoreContext& context, StreamUnit& unit) {
             const auto start = Clock::now();
             job.size = m.end - m.begin;
             job.digest = m.shares_stream_digest && job.size == length ? stream_digest : sha256_final(m.context);
-            check_file_digest(job.digest, *job.entry, *job.path);
+            check_file_digest(job.digest, job.entry, *job.path);
             add_time(&timing, &DecodeTiming::sha_verify_ms, start);
         } catch (...) {
             job.error = std::current_exception();
@@ -884,12 +874,16 @@ void restore_unit_in_pieces(RestoreContext& context, StreamUnit& unit) {
 }
 
 void restore_unit(RestoreContext& context, StreamUnit& unit) {
-    const std::string method = peek_method(*unit.stream);
-    if (decodes_in_pieces(method) &&
-        peek_u64(*unit.stream, manifest_key::uncompressed_logical_byte_count) > whole_stream_limit.load())
+    const std::string method = peek_method(unit.stream);
+    DecodeTiming timing;
+    unit.timing = &timing;
+    if (decodes_in_pieces(method) && peek_declared_size(unit.stream) > whole_stream_limit.load())
         restore_unit_in_pieces(context, unit);
     else
         restore_unit_whole(context, unit);
+    unit.timing = nullptr;
+    const std::lock_guard<std::mutex> lock(context.timing_mutex);
+    add_timing(context.timing, timing);
 }
 
 // How many more times each chunk will be read by the chunked files still to come, and which chunks
@@ -906,7 +900,7 @@ ChunkReaders count_chunk_readers(const ArchiveIndex& index, const std::vector<Fi
     for (const FileJob& job : jobs) {
         if (job.unit != SIZE_MAX) continue;
         try {
-            for (const Json& id : json_as_array(json_at(*job.entry, manifest_key::chunk_ids)))
+            for (const Json& id : job.entry.chunk_ids())
                 ++readers.remaining[json_as_u64(id)];
         } catch (...) {
         }
@@ -945,11 +939,11 @@ void write_piece(RestoreContext& context, FileJob& job, ByteView piece, DecodeTi
 // failures are those of decoding every chunk, then cutting to the recorded size, then the digest.
 void restore_chunked_file(RestoreContext& context, FileJob& job, ChunkCache& cache, ChunkReaders& readers,
                           DecodeTiming* timing, DecodeTiming& write_timing) {
-    const JsonArray& ids = json_as_array(json_at(*job.entry, manifest_key::chunk_ids));
+    const std::span<const Json> ids = job.entry.chunk_ids();
     std::uint64_t remaining = 0;
     std::exception_ptr size_error;
     try {
-        remaining = json_as_u64(json_at(*job.entry, manifest_key::original_file_size));
+        remaining = job.entry.original_size();
     } catch (...) {
         size_error = std::current_exception();
     }
@@ -977,7 +971,7 @@ void restore_chunked_file(RestoreContext& context, FileJob& job, ChunkCache& cac
     const auto start = Clock::now();
     job.digest = sha256_final(hash);
     job.size = size;
-    check_file_digest(job.digest, *job.entry, *job.path);
+    check_file_digest(job.digest, job.entry, *job.path);
     add_time(timing, &DecodeTiming::sha_verify_ms, start);
     write_job(context, job, {}, write_timing);  // opens an empty file's sink, finishes the rest
 }
@@ -1100,36 +1094,57 @@ std::string decode_archive_files(const LoadedArchive& archive, const ArchiveInde
     auto start = Clock::now();
     std::exception_ptr path_error;
     {
-        const JsonArray& table = json_as_array(json_at(archive.manifest, manifest_key::file_table));
+        // The file table of the document, or none when the index refers to bundle tables.
+        const JsonArray* table =
+            index.tables ? nullptr : &json_as_array(json_at(archive.manifest, manifest_key::file_table));
+        const std::size_t file_count = table ? table->size() : index.tables->files.size();
         ExtractTargets targets(canonical_output_root(output_dir));
+        // The index of bundle tables has refused a repeated path already; a document's paths are
+        // checked here, as they are read.
         std::unordered_set<std::string_view> seen;
+        if (table) seen.reserve(file_count);
+        // The unit of each stream: for bundle tables by the stream's place in the index (a table
+        // of a million streams costs no node per stream), else and for absent streams by id.
+        std::vector<std::size_t> unit_of_table_stream(index.tables ? index.table_streams.size() : 0, SIZE_MAX);
         std::unordered_map<std::uint64_t, std::size_t> unit_of_stream;
-        jobs.reserve(table.size());
-        units.reserve(table.size());
-        seen.reserve(table.size());
-        try {
-            for (const Json& entry : table) {
-                const std::string& path = json_as_string_ref(json_at(entry, manifest_key::canonical_path));
-                if (!seen.insert(path).second) fail(std::string(MSG_DUPLICATE_ARCHIVE_PATH) + path);
-                FileJob job;
-                job.entry = &entry;
-                job.path = &path;
-                job.target = targets.resolve(path);
-                if (json_contains(entry, manifest_key::bundle_payload_stream_id)) {
-                    const std::uint64_t stream_id =
-                        json_as_u64(json_at(entry, manifest_key::bundle_payload_stream_id));
-                    const auto [slot, added] = unit_of_stream.try_emplace(stream_id, units.size());
-                    if (added) {
-                        StreamUnit unit;
-                        unit.stream_id = stream_id;
-                        const auto stream = index.streams.find(stream_id);
-                        if (stream != index.streams.end()) unit.stream = stream->second;
-                        units.push_back(std::move(unit));
-                    }
-                    job.unit = slot->second;
-                    units[job.unit].members.push_back(jobs.size());
+        const auto unit_slot = [&](std::uint64_t stream_id) -> std::size_t& {
+            if (index.tables) {
+                const auto found = index.table_streams.find(stream_id);
+                if (found != index.table_streams.end())
+                    return unit_of_table_stream[static_cast<std::size_t>(found - index.table_streams.begin())];
+            }
+            return unit_of_stream.try_emplace(stream_id, SIZE_MAX).first->second;
+        };
+        jobs.reserve(file_count);
+        units.reserve(index.tables ? index.table_streams.size() : index.streams.size());
+        const auto add_job = [&](ManifestFileRef entry, const std::string& path) {
+            if (table && !seen.insert(path).second) fail(std::string(MSG_DUPLICATE_ARCHIVE_PATH) + path);
+            FileJob job;
+            job.entry = entry;
+            job.path = &path;
+            job.target = targets.resolve(path);
+            if (entry.in_bundle()) {
+                const std::uint64_t stream_id = entry.bundle_stream_id();
+                std::size_t& slot = unit_slot(stream_id);
+                if (slot == SIZE_MAX) {
+                    slot = units.size();
+                    StreamUnit unit;
+                    unit.stream_id = stream_id;
+                    unit.stream = index.find_stream(stream_id);
+                    units.push_back(std::move(unit));
                 }
-                jobs.push_back(std::move(job));
+                job.unit = slot;
+                units[job.unit].members.push_back(jobs.size());
+            }
+            jobs.push_back(std::move(job));
+        };
+        try {
+            if (table) {
+                for (const Json& entry : *table)
+                    add_job(entry, json_as_string_ref(json_at(entry, manifest_key::canonical_path)));
+            } else {
+                for (std::size_t i = 0; i < file_count; ++i)
+                    add_job(ManifestFileRef(index.tables->files[i]), index.table_paths[i]);
             }
         } catch (...) {
             path_error = std::current_exception();
@@ -1189,13 +1204,13 @@ std::string decode_archive_files(const LoadedArchive& archive, const ArchiveInde
     // Each unit keeps its own results, so the order of the work changes nothing they give.
     std::vector<std::uint64_t> work_size(units.size(), 0);
     for (const std::size_t u : work)
-        work_size[u] = peek_u64(*units[u].stream, manifest_key::uncompressed_logical_byte_count);
+        work_size[u] = peek_declared_size(units[u].stream);
     std::stable_sort(work.begin(), work.end(),
                      [&](std::size_t a, std::size_t b) { return work_size[a] > work_size[b]; });
     // Each unit keeps its own failures; only a failure outside every check (memory) escapes here.
     parallel_for(work.size(), [&](std::size_t k) { restore_unit(context, units[work[k]]); });
     if (timing)
-        for (const StreamUnit& unit : units) add_timing(*timing, unit.timing);
+        add_timing(*timing, context.timing);
 
     // Stage 3, in manifest order: the first failure of any file, the chunked files decoded with
     // one shared chunk cache, then the stage-1 failure.
@@ -1219,8 +1234,7 @@ std::string decode_archive_files(const LoadedArchive& archive, const ArchiveInde
 
     start = Clock::now();
     const std::string digest = dataset_digest(jobs, by_path);
-    if (digest != json_as_string_ref(json_at(archive.manifest, manifest_key::sha256_original)))
-        fail(MSG_DATASET_SHA_MISMATCH);
+    if (digest != manifest_sha256_original(archive)) fail(MSG_DATASET_SHA_MISMATCH);
     add_time(timing, &DecodeTiming::sha_verify_ms, start);
 
     if (writing) {
@@ -1401,7 +1415,7 @@ void extract_large_member(const LoadedArchive& archive, const ArchiveIndex& inde
     const std::string failure = std::string(MSG_CANNOT_WRITE_FILE) + (to_stdout ? "-" : target.string());
 
     std::vector<FileJob> jobs(1);
-    jobs[0].entry = &entry;
+    jobs[0].entry = entry;
     jobs[0].path = &archive_entry_path;
     jobs[0].target = target.generic_string();
     RestoreContext context{archive, index, jobs, nullptr, MSG_BUNDLE_SLICE_OUTSIDE_FOR_FILE};
@@ -1415,8 +1429,10 @@ void extract_large_member(const LoadedArchive& archive, const ArchiveIndex& inde
         return std::make_unique<SpoolSink>(*spool, failure);
     };
     if (stream) {
+        DecodeTiming unit_timing;
         StreamUnit unit;
-        unit.stream = stream;
+        unit.stream = *stream;
+        unit.timing = &unit_timing;
         unit.members.push_back(0);
         restore_unit_in_pieces(context, unit);
         if (unit.error) std::rethrow_exception(unit.error);

@@ -7,11 +7,158 @@
 
 #include "format/archive_manifest_keys.hpp"
 #include "format/error.hpp"
+#include "format/payload_methods.hpp"
 
 namespace vurn {
 
+namespace {
+
+// True when `hex` is exactly the lower-case text of the digest; compared in place, since every
+// restored file is checked this way and a text per file would cost an allocation each.
+bool digest_is_hex(const Sha256Digest& digest, std::string_view hex) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    if (hex.size() != digest.size() * 2) return false;
+    for (std::size_t i = 0; i < digest.size(); ++i)
+        if (hex[2 * i] != HEX[digest[i] >> 4] || hex[2 * i + 1] != HEX[digest[i] & 15]) return false;
+    return true;
+}
+
+// Fails as ArchiveFileIndex does on the first repeated path in table order.
+void require_unique_paths(const std::vector<std::string>& paths) {
+    std::vector<std::pair<std::string_view, std::size_t>> sorted;
+    sorted.reserve(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) sorted.emplace_back(paths[i], i);
+    std::sort(sorted.begin(), sorted.end());
+    const std::pair<std::string_view, std::size_t>* first_repeat = nullptr;
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+        if (sorted[i].first != sorted[i - 1].first) continue;
+        if (first_repeat == nullptr || sorted[i].second < first_repeat->second) first_repeat = &sorted[i];
+    }
+    if (first_repeat != nullptr) fail(std::string(MSG_DUPLICATE_ARCHIVE_PATH).append(first_repeat->first));
+}
+
+// The index of bundle tables: the same checks, in the same order, as an index of their document.
+ArchiveIndex build_tables_index(const LoadedArchive& archive) {
+    const P7BManifest& tables = *archive.bundle_tables;
+    ArchiveIndex index;
+    index.tables = &tables;
+
+    std::uint64_t running_total = 0;
+    bool total_overflowed = false;
+    std::vector<IdTable<const P7BStreamRecord*>::Entry> streams;
+    std::vector<IdTable<std::uint64_t>::Entry> offsets;
+    streams.reserve(tables.streams.size());
+    offsets.reserve(tables.streams.size());
+    for (const P7BStreamRecord& stream : tables.streams) {
+        streams.emplace_back(stream.payload_stream_id, &stream);
+        offsets.emplace_back(stream.payload_stream_id, running_total);
+        if (stream.encoded_size > std::numeric_limits<std::uint64_t>::max() - running_total) total_overflowed = true;
+        running_total += stream.encoded_size;
+    }
+    if (total_overflowed || running_total > archive.payload_bytes.size()) fail(MSG_STREAM_DIRECTORY_EXCEEDS_PAYLOAD);
+    index.table_streams = IdTable<const P7BStreamRecord*>(std::move(streams));
+    index.stream_offsets = IdTable<std::uint64_t>(std::move(offsets));
+
+    index.table_paths.reserve(tables.files.size());
+    for (const P7BFileRecord& file : tables.files) index.table_paths.push_back(tables.canonical_path(file));
+    require_unique_paths(index.table_paths);
+    return index;
+}
+
+}  // namespace
+
+bool ManifestFileRef::in_bundle() const {
+    return record_ != nullptr || json_contains(*json_, manifest_key::bundle_payload_stream_id);
+}
+
+std::uint64_t ManifestFileRef::bundle_stream_id() const {
+    return record_ ? record_->payload_stream_id : json_as_u64(json_at(*json_, manifest_key::bundle_payload_stream_id));
+}
+
+std::uint64_t ManifestFileRef::bundle_offset() const {
+    return record_ ? record_->bundle_offset : json_as_u64(json_at(*json_, manifest_key::bundle_offset));
+}
+
+// A bundle record's slice is as long as its file.
+std::uint64_t ManifestFileRef::bundle_size() const {
+    return record_ ? record_->original_size : json_as_u64(json_at(*json_, manifest_key::bundle_size));
+}
+
+std::uint64_t ManifestFileRef::original_size() const {
+    return record_ ? record_->original_size : json_as_u64(json_at(*json_, manifest_key::original_file_size));
+}
+
+bool ManifestFileRef::digest_is(const Sha256Digest& digest) const {
+    if (record_) return digest == record_->file_sha256;
+    return digest_is_hex(digest, json_as_string_ref(json_at(*json_, manifest_key::file_sha256)));
+}
+
+std::span<const Json> ManifestFileRef::chunk_ids() const {
+    if (record_) return {};
+    return json_as_array(json_at(*json_, manifest_key::chunk_ids));
+}
+
+std::uint64_t ManifestStreamRef::id() const {
+    return record_ ? record_->payload_stream_id : json_as_u64(json_at(*json_, manifest_key::payload_stream_id));
+}
+
+std::string_view ManifestStreamRef::method() const {
+    if (record_) return record_->method;
+    return json_as_string_ref(json_at(*json_, manifest_key::method_id));
+}
+
+std::uint64_t ManifestStreamRef::declared_size() const {
+    return record_ ? record_->uncompressed_size
+                   : json_as_u64(json_at(*json_, manifest_key::uncompressed_logical_byte_count));
+}
+
+// A bundle record's stream has one length, recorded once.
+std::uint64_t ManifestStreamRef::byte_length() const {
+    return record_ ? record_->encoded_size : json_as_u64(json_at(*json_, manifest_key::byte_length));
+}
+
+bool ManifestStreamRef::digest_is(const Sha256Digest& digest) const {
+    if (record_) return digest == record_->decoded_sha256;
+    return digest_is_hex(digest, json_as_string_ref(json_at(*json_, manifest_key::decoded_sha256)));
+}
+
+// Bundle tables give a byte-shuffled stream empty flags: the declared size and the default word.
+std::uint64_t ManifestStreamRef::shuffle_original_size() const {
+    if (record_) return record_->uncompressed_size;
+    const Json& flags = json_at(*json_, manifest_key::method_specific_flags);
+    static_cast<void>(json_as_object(flags));
+    return json_contains(flags, manifest_key::original_size) ? json_as_u64(json_at(flags, manifest_key::original_size))
+                                                             : declared_size();
+}
+
+std::uint64_t ManifestStreamRef::shuffle_word_size() const {
+    if (record_) return SHUFFLE_WORD_SIZE;
+    const Json& flags = json_at(*json_, manifest_key::method_specific_flags);
+    return json_contains(flags, manifest_key::word_size) ? json_as_u64(json_at(flags, manifest_key::word_size))
+                                                         : SHUFFLE_WORD_SIZE;
+}
+
+ManifestStreamRef ArchiveIndex::find_stream(std::uint64_t payload_stream_id) const {
+    if (tables) {
+        const auto found = table_streams.find(payload_stream_id);
+        return found == table_streams.end() ? ManifestStreamRef() : ManifestStreamRef(*found->second);
+    }
+    const auto found = streams.find(payload_stream_id);
+    return found == streams.end() ? ManifestStreamRef() : ManifestStreamRef(*found->second);
+}
+
+const std::string& manifest_sha256_original(const LoadedArchive& archive) {
+    if (archive.bundle_tables) return archive.bundle_tables->sha256_original;
+    return json_as_string_ref(json_at(archive.manifest, manifest_key::sha256_original));
+}
+
 ArchiveIndex build_archive_index(const LoadedArchive& archive, DecodeTiming* timing) {
     const auto start = MonotonicClock::now();
+    if (archive.bundle_tables) {
+        ArchiveIndex index = build_tables_index(archive);
+        if (timing) timing->index_build_ms += elapsed_ms(start);
+        return index;
+    }
     const Json& manifest = archive.manifest;
     ArchiveIndex index;
 
@@ -79,14 +226,14 @@ const Json* ArchiveFileIndex::find(std::string_view path) const {
     return it != entries_.end() && it->first == path ? it->second : nullptr;
 }
 
-ByteView slice_payload_stream(const LoadedArchive& archive, const ArchiveIndex& index, const Json& stream_entry,
+ByteView slice_payload_stream(const LoadedArchive& archive, const ArchiveIndex& index, ManifestStreamRef stream,
                               DecodeTiming* timing) {
     const auto start = MonotonicClock::now();
-    const std::uint64_t id = json_as_u64(json_at(stream_entry, manifest_key::payload_stream_id));
+    const std::uint64_t id = stream.id();
     const auto found = index.stream_offsets.find(id);
     if (found == index.stream_offsets.end()) fail(MSG_STREAM_MISSING_FROM_INDEX);
     const std::uint64_t offset = found->second;
-    const std::uint64_t byte_length = json_as_u64(json_at(stream_entry, manifest_key::byte_length));
+    const std::uint64_t byte_length = stream.byte_length();
     const std::uint64_t payload_size = archive.payload_bytes.size();
     // An index built from another archive could hold an offset past this payload.
     if (offset > payload_size || byte_length > payload_size - offset) fail(MSG_STREAM_OUTSIDE_PAYLOAD);

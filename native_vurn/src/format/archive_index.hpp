@@ -5,15 +5,18 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "format/bundle_manifest.hpp"
 #include "format/bytes.hpp"
 #include "format/container.hpp"
 #include "format/json.hpp"
+#include "format/sha256.hpp"
 #include "format/timing.hpp"
 
 namespace vurn {
@@ -92,19 +95,82 @@ private:
     std::vector<Entry> entries_;
 };
 
+// A file of the manifest as a whole restore reads it: an entry of the manifest document, whose
+// values are read (and fail) only when asked, exactly as the document's accessors do; or a record
+// of the bundle tables, checked whole when they were read, which holds every value. The entry or
+// record must outlive the reference. Made from an entry implicitly, so that the document's
+// callers pass their entries as they always did.
+class ManifestFileRef {
+public:
+    ManifestFileRef() = default;
+    ManifestFileRef(const Json& entry) : json_(&entry) {}
+    explicit ManifestFileRef(const P7BFileRecord& record) : record_(&record) {}
+
+    const Json* json() const { return json_; }
+    bool in_bundle() const;
+    std::uint64_t bundle_stream_id() const;
+    std::uint64_t bundle_offset() const;
+    std::uint64_t bundle_size() const;
+    std::uint64_t original_size() const;
+    bool digest_is(const Sha256Digest& digest) const;
+    // The ids of the chunks a file is restored from; a bundle record has none.
+    std::span<const Json> chunk_ids() const;
+
+private:
+    const Json* json_ = nullptr;
+    const P7BFileRecord* record_ = nullptr;
+};
+
+// A payload stream of the manifest, read from a document entry or a bundle table record, as above.
+// A default one refers to no stream.
+class ManifestStreamRef {
+public:
+    ManifestStreamRef() = default;
+    ManifestStreamRef(const Json& entry) : json_(&entry) {}
+    explicit ManifestStreamRef(const P7BStreamRecord& record) : record_(&record) {}
+
+    explicit operator bool() const { return json_ != nullptr || record_ != nullptr; }
+    const Json* json() const { return json_; }
+    std::uint64_t id() const;
+    std::string_view method() const;
+    std::uint64_t declared_size() const;  // the decoded size its entry declares
+    std::uint64_t byte_length() const;    // its encoded bytes in the payload
+    bool digest_is(const Sha256Digest& digest) const;
+    // The layout of a byte-shuffled stream: its flags must be an object even when both members are
+    // absent; a missing original size is the declared size, a missing word size the default.
+    std::uint64_t shuffle_original_size() const;
+    std::uint64_t shuffle_word_size() const;
+
+private:
+    const Json* json_ = nullptr;
+    const P7BStreamRecord* record_ = nullptr;
+};
+
 // Entries point into the manifest document of the LoadedArchive the index was built from:
 // the index must not outlive that archive, nor may the manifest change while it is in use.
+// An archive read as bundle tables (ManifestForm::bundle_tables) has no document: its index
+// refers to the tables instead, and holds no file lookup (only whole restores read it).
 struct ArchiveIndex {
     IdTable<const Json*> streams;                  // payload_stream_id -> stream entry
     IdTable<const Json*> chunks;                   // chunk_id -> chunk entry
     ArchiveFileIndex files;                        // canonical_path -> file entry
     IdTable<std::uint64_t> stream_offsets;         // payload_stream_id -> payload offset
+
+    const P7BManifest* tables = nullptr;               // the bundle tables, when read as such
+    IdTable<const P7BStreamRecord*> table_streams;     // payload_stream_id -> stream record
+    std::vector<std::string> table_paths;              // the canonical path of each file record
+
+    // The stream with that id, from whichever form the manifest was read in; none when absent.
+    ManifestStreamRef find_stream(std::uint64_t payload_stream_id) const;
 };
 
 ArchiveIndex build_archive_index(const LoadedArchive& archive, DecodeTiming* timing = nullptr);
 
+// The dataset digest the manifest records (lower-case hex), from whichever form it was read in.
+const std::string& manifest_sha256_original(const LoadedArchive& archive);
+
 // The stream's encoded bytes: a view into the archive's payload, valid while the archive lives.
-ByteView slice_payload_stream(const LoadedArchive& archive, const ArchiveIndex& index, const Json& stream_entry,
+ByteView slice_payload_stream(const LoadedArchive& archive, const ArchiveIndex& index, ManifestStreamRef stream,
                               DecodeTiming* timing = nullptr);
 
 // The file entry with exactly that path, or nullptr; the find's time goes to path_lookup_ms.

@@ -376,7 +376,7 @@ std::string P7BManifest::selection_reason(const P7BFileRecord& file) const {
     return std::string(P7B_LEGACY_REASON);
 }
 
-P7BManifest read_p7b_tables(ByteView manifest, const MappedFile* source) {
+P7BManifest read_p7b_tables(ByteView manifest, const MappedFile* source, bool keep_bundles) {
     if (manifest.size() < P7B_MAGIC_SIZE || std::memcmp(manifest.data(), P7B_MANIFEST_MAGIC, P7B_MAGIC_SIZE) != 0) {
         fail(std::string(MSG_P7B_BAD_MAGIC));
     }
@@ -414,9 +414,17 @@ P7BManifest read_p7b_tables(ByteView manifest, const MappedFile* source) {
     }
 
     const std::uint64_t bundle_count = in.uvarint();
-    tables.bundles.reserve(static_cast<std::size_t>(reservable(bundle_count, in.remaining(), MIN_BUNDLE_RECORD_BYTES)));
+    if (keep_bundles)
+        tables.bundles.reserve(
+            static_cast<std::size_t>(reservable(bundle_count, in.remaining(), MIN_BUNDLE_RECORD_BYTES)));
+    std::vector<std::uint64_t> dropped_members;
     for (std::uint64_t i = 0; i < bundle_count; ++i) {
-        tables.bundles.push_back(read_bundle_record(in, strings, tables.member_file_ids));
+        if (keep_bundles) {
+            tables.bundles.push_back(read_bundle_record(in, strings, tables.member_file_ids));
+        } else {
+            dropped_members.clear();
+            read_bundle_record(in, strings, dropped_members);
+        }
         in.release_behind();
     }
 

@@ -127,8 +127,10 @@ struct P7BManifest {
 // Decodes and checks every record of a bundle manifest of version 1 to 5. Throws VurnError with
 // the texts above, those of the byte readers, and "unknown compact method id: " for a method code.
 // When the bytes lie in a mapped file, the pages already read are handed back as the reader goes,
-// so a manifest of hundreds of megabytes is never resident whole.
-P7BManifest read_p7b_tables(ByteView manifest, const MappedFile* source = nullptr);
+// so a manifest of hundreds of megabytes is never resident whole. Without keep_bundles the bundle
+// records are checked all the same but not kept (bundles and member_file_ids stay empty): the
+// list report and whole restores never read them, and a manifest may hold one per file.
+P7BManifest read_p7b_tables(ByteView manifest, const MappedFile* source = nullptr, bool keep_bundles = true);
 
 // The manifest document (15 keys) of decoded tables; never fails.
 Json p7b_manifest_document(const P7BManifest& manifest);

@@ -155,7 +155,7 @@ LoadedArchive finish_read(SharedBytes manifest_bytes, SharedBytes payload_bytes,
     const auto parse = [&] {
         if (form == ManifestForm::bundle_tables && (flags & MANIFEST_FLAG_P7B)) {
             archive.bundle_tables =
-                std::make_shared<const P7BManifest>(read_p7b_tables(manifest_bytes, mapped_file.get()));
+                std::make_shared<const P7BManifest>(read_p7b_tables(manifest_bytes, mapped_file.get(), false));
             manifest_original = &archive.bundle_tables->sha256_original;
             manifest_plan_hash = &archive.bundle_tables->compression_plan_hash;
         } else {

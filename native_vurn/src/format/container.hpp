@@ -44,8 +44,8 @@ inline constexpr char MSG_CONTAINER_DIGEST_NOT_HEX64[] = "container digest is no
 // their source alive for as long as any copy of them lives.
 struct LoadedArchive {
     Json manifest;                      // the manifest document, whatever the encoding was
-    // Read with ManifestForm::bundle_tables from a bundle manifest: its decoded tables, while
-    // `manifest` stays null. Empty otherwise.
+    // Read with ManifestForm::bundle_tables from a bundle manifest: its decoded tables without
+    // the bundle records, while `manifest` stays null. Empty otherwise.
     std::shared_ptr<const P7BManifest> bundle_tables;
     SharedBytes manifest_bytes;         // the manifest bytes as stored
     SharedBytes payload_bytes;          // the payload bytes as stored
@@ -95,7 +95,8 @@ std::string archive_backup_note(const std::filesystem::path& archive_path);
 // Reads the whole file and validates it; timing phases are added when a record is given. A
 // missing archive with its backup beside it fails with "cannot open file: " + path and the note.
 // How a bundle manifest is held once read. Every check runs either way, in the same order, with
-// the same failures; readers that walk the file table once take the tables, a tenth the memory.
+// the same failures; readers that walk the file table once (the list report) and whole restores
+// (extract, verify) take the tables, a tenth the memory. Other manifests are read as documents.
 enum class ManifestForm { document, bundle_tables };
 
 LoadedArchive read_archive_timed(const std::filesystem::path& archive_path, DecodeTiming* timing = nullptr,

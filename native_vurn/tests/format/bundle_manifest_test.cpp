@@ -914,5 +914,39 @@ TEST(BundleManifestReader, TruncatedAndMutatedManifestsFailCleanly) {
     }
 }
 
+// Reading without the bundle records checks the same bytes: every cut and every changed byte
+// fails with the same message, and a manifest that reads gives the same files and streams.
+TEST(BundleManifestReader, TablesWithoutBundlesCheckEveryByteAlike) {
+    const auto outcome = [](ByteView bytes, bool keep_bundles) {
+        std::string summary;
+        const auto message = failure_message([&] {
+            const P7BManifest tables = read_p7b_tables(bytes, nullptr, keep_bundles);
+            summary = std::to_string(tables.files.size()) + "/" + std::to_string(tables.streams.size());
+            for (const P7BFileRecord& file : tables.files)
+                summary += " " + tables.canonical_path(file) + ":" + std::to_string(file.bundle_offset);
+            for (const P7BStreamRecord& stream : tables.streams)
+                summary += " " + stream.method + ":" + std::to_string(stream.encoded_size);
+            if (!keep_bundles) {
+                EXPECT_TRUE(tables.bundles.empty() && tables.member_file_ids.empty());
+            }
+        });
+        return message.value_or(summary);
+    };
+    for (const OptionCase& c : option_cases()) {
+        SCOPED_TRACE(c.label);
+        const Bytes manifest = write_p7b_manifest(sample_input(c.options), 125);
+        EXPECT_EQ(outcome(manifest, false), outcome(manifest, true));
+        for (std::size_t length = 0; length < manifest.size(); ++length) {
+            const ByteView cut(manifest.data(), length);
+            EXPECT_EQ(outcome(cut, false), outcome(cut, true)) << "length " << length;
+        }
+        for (std::size_t pos = 0; pos < manifest.size(); ++pos) {
+            Bytes mutated = manifest;
+            mutated[pos] = 0xff;
+            EXPECT_EQ(outcome(mutated, false), outcome(mutated, true)) << "pos " << pos;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vurn
