@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "studies/p16b_payload_partition.hpp"
+#include "harness/future_manifest_archive.hpp"  // future_manifest_version_refused
 #include "harness/golden_archives.hpp"
 
 namespace vurn {
@@ -60,12 +61,6 @@ inline constexpr std::string_view P17A_COMPAT_HEADER =
 // manifest, the payload and the header digests stay, and the container's own digests are fresh.
 void write_manifest_version_copy(const std::filesystem::path& source, const std::filesystem::path& target,
                                  std::uint64_t version);
-
-// True when writing the version copy of `source` to `target` and reading it back fails with a
-// message of the unsupported-format exit class; any other outcome (the copy reads, or an error of
-// another class such as a missing source) is false.
-bool future_manifest_version_refused(const std::filesystem::path& source, const std::filesystem::path& target,
-                                     std::uint64_t version = FUTURE_MANIFEST_VERSION);
 
 // Summed over the corpora: bytes the experimental writer saved where it saved, the corpus that
 // saved most (the first on a tie; "none" while none saved), and |after - estimate| added up.
