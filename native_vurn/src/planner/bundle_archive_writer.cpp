@@ -256,7 +256,7 @@ void write_p7b_archive(const fs::path& archive_path, const BundleOptions& option
     for (const ByteView piece : pieces) result.payload_bytes += piece.size();
     std::vector<ByteView>().swap(pieces);
     std::vector<Bytes>().swap(payload);
-    release_free_memory();
+    release_free_memory(result.payload_bytes);
 
     if (verify) {
         const auto verify_start = MonotonicClock::now();

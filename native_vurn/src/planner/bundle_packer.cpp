@@ -314,7 +314,7 @@ PackResult pack_p7b_archive(std::vector<DatasetEntry> entries, const std::filesy
     encode_streams(streams, files, dataset, options, zlib, timing);
     if (timing) timing->payload_encode_ms = elapsed_ms(encode_start);
     DatasetFiles().swap(dataset);
-    release_free_memory();
+    release_free_memory(result.input_bytes);
 
     for (const BundleStream& stream : streams) {
         result.method_counts[stream.payload.method] += 1;

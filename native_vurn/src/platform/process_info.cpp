@@ -47,7 +47,8 @@ std::uint64_t available_memory_bytes() {
     return 0;
 }
 
-void release_free_memory() {
+void release_free_memory(std::uint64_t freed_bytes) {
+    if (freed_bytes < RELEASE_FREE_MEMORY_BYTES) return;
 #if defined(__SANITIZE_ADDRESS__)
     // Under AddressSanitizer glibc's allocator holds nothing, and trimming its arenas from a
     // worker thread reads one that was never set up.
