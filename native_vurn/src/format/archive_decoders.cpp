@@ -439,14 +439,14 @@ constexpr std::size_t PARALLEL_MEMBERS_MIN = 4;
 void finish_members(RestoreContext& context, StreamUnit& unit, ByteView decoded, const Sha256Digest& stream_digest) {
     if (unit.members.size() < PARALLEL_MEMBERS_MIN) {
         for (const std::size_t member : unit.members)
-            finish_member(context, context.jobs[member], decoded, stream_digest, unit.timing);
+            finish_member(context, context.jobs[member], decoded, stream_digest, *unit.timing);
         return;
     }
     std::vector<DecodeTiming> timings(unit.members.size());
     parallel_for(unit.members.size(), [&](std::size_t i) {
         finish_member(context, context.jobs[unit.members[i]], decoded, stream_digest, timings[i]);
     });
-    for (const DecodeTiming& member_timing : timings) add_timing(unit.timing, member_timing);
+    for (const DecodeTiming& member_timing : timings) add_timing(*unit.timing, member_timing);
 }
 
 // A byte buffer that grows without zero-filling: every byte it hands out is written by a decoder
