@@ -25,10 +25,10 @@ Bytes with_bundle_manifest_version(ByteView manifest, std::uint64_t version) {
 }
 
 bool future_manifest_version_refused(const std::filesystem::path& golden_archive,
-                                     const std::filesystem::path& future_archive) {
+                                     const std::filesystem::path& future_archive, std::uint64_t version) {
     try {
         const LoadedArchive golden = read_archive_timed(golden_archive);
-        const Bytes manifest = with_bundle_manifest_version(golden.manifest_bytes, FUTURE_MANIFEST_VERSION);
+        const Bytes manifest = with_bundle_manifest_version(golden.manifest_bytes, version);
         write_container(future_archive, manifest, golden.payload_bytes, golden.sha256_original,
                         golden.compression_plan_hash, MANIFEST_FLAG_P7B);
         read_archive_timed(future_archive);

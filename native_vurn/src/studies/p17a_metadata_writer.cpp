@@ -27,6 +27,7 @@
 #include "harness/cache_identity.hpp"
 #include "harness/csv_row.hpp"
 #include "harness/extract_file_sample.hpp"
+#include "harness/future_manifest_archive.hpp"
 #include "harness/manifest_values.hpp"
 #include "harness/metadata_compaction.hpp"
 #include "harness/report_files.hpp"
@@ -48,11 +49,6 @@ constexpr std::string_view COMPONENT_NOTES = "physical_manifest_component_accoun
 constexpr std::string_view SCHEDULE_NOTES = "p17a_explicit_experimental_metadata_writer";
 constexpr std::string_view GOLDEN_NOTES = "old_golden_compatibility";
 constexpr std::string_view FUTURE_NOTES = "unsupported_future_version_clean_failure";
-
-// The bytes of the small-file-bundle manifest magic that precede the version varint.
-constexpr std::uint64_t BUNDLE_MANIFEST_MAGIC_BYTES = 8;
-constexpr std::uint32_t BUNDLE_MANIFEST_FLAGS = 2;
-constexpr int UNSUPPORTED_FORMAT_EXIT = 4;
 
 bool negative_guarded_for(std::string_view corpus_id, const Json& manifest) {
     return corpus_id.find("negative") == std::string_view::npos || all_files_store_class(manifest);
@@ -237,29 +233,6 @@ void P17aSavings::add(std::string_view corpus, std::uint64_t before, std::uint64
         }
     }
     aggregate_gap += after > estimated_after ? after - estimated_after : estimated_after - after;
-}
-
-void write_manifest_version_copy(const fs::path& source, const fs::path& target, std::uint64_t version) {
-    const LoadedArchive golden = read_archive_timed(source);
-    const ByteView manifest = golden.manifest_bytes.view();
-    std::uint64_t cursor = BUNDLE_MANIFEST_MAGIC_BYTES;
-    if (manifest.size() < cursor) fail(std::string(MSG_ARCHIVE_TOO_SHORT));
-    read_uvarint(manifest, cursor);  // the old version, skipped
-    Bytes changed(manifest.begin(), manifest.begin() + BUNDLE_MANIFEST_MAGIC_BYTES);
-    put_uvarint(changed, version);
-    changed.insert(changed.end(), manifest.begin() + static_cast<std::ptrdiff_t>(cursor), manifest.end());
-    write_container(target, changed, golden.payload_bytes.view(), golden.sha256_original,
-                    golden.compression_plan_hash, BUNDLE_MANIFEST_FLAGS);
-}
-
-bool future_manifest_version_refused(const fs::path& source, const fs::path& target, std::uint64_t version) {
-    try {
-        write_manifest_version_copy(source, target, version);
-        read_archive_timed(target);
-    } catch (const std::exception& error) {
-        return exit_code_for_error(error.what()) == UNSUPPORTED_FORMAT_EXIT;
-    }
-    return false;
 }
 
 void run_p17a_metadata_writer(const fs::path& output) { run_p17a_metadata_writer_on(output, make_p16_corpora); }

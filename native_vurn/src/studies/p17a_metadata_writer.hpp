@@ -55,18 +55,6 @@ inline constexpr std::string_view P17A_SCHEDULE_HEADER =
 inline constexpr std::string_view P17A_COMPAT_HEADER =
     "case_id,archive_path,inspect_ok,verify_safe_ok,list_ok,extract_file_ok,expected_failure,passed,notes";
 
-// Writes to `target` a copy of the small-file-bundle archive at `source` whose manifest version
-// varint (after the 8-byte manifest magic) is replaced by `version`; everything else of the
-// manifest, the payload and the header digests stay, and the container's own digests are fresh.
-void write_manifest_version_copy(const std::filesystem::path& source, const std::filesystem::path& target,
-                                 std::uint64_t version);
-
-// True when writing the version copy of `source` to `target` and reading it back fails with a
-// message of the unsupported-format exit class; any other outcome (the copy reads, or an error of
-// another class such as a missing source) is false.
-bool future_manifest_version_refused(const std::filesystem::path& source, const std::filesystem::path& target,
-                                     std::uint64_t version = FUTURE_MANIFEST_VERSION);
-
 // Summed over the corpora: bytes the experimental writer saved where it saved, the corpus that
 // saved most (the first on a tie; "none" while none saved), and |after - estimate| added up.
 struct P17aSavings {
