@@ -8,6 +8,7 @@
 #include "format/file_io.hpp"
 #include "format/sha256.hpp"
 #include "format/timing.hpp"
+#include "harness/report_helpers.hpp"
 #include "planner/dataset_walk.hpp"
 #include "platform/process_runner.hpp"
 
@@ -266,6 +267,10 @@ bool run_python_reference_decode(const fs::path& archive, const fs::path& decode
                                LogMode::replace);
     // The decoder prints the digest it computed, and only when every check matched.
     return exited_ok && file_contains_text(log, "decoded_sha256=" + std::string(expected_digest));
+}
+
+std::string baseline_delta_text(const BaselineResult& baseline, std::uint64_t archive_bytes) {
+    return format_fixed(baseline.available ? percent_difference(archive_bytes, baseline.archive_bytes) : 0.0, 3);
 }
 
 }  // namespace vurn

@@ -92,6 +92,10 @@ inline std::uint64_t baseline_bytes_or_zero(const BaselineResult& baseline) {
     return baseline.available ? baseline.archive_bytes : 0;
 }
 
+// How much larger (positive) or smaller the archive is than an available baseline, in percent with
+// three decimals, as the bundle matrices print it; "0.000" when the baseline made nothing.
+std::string baseline_delta_text(const BaselineResult& baseline, std::uint64_t archive_bytes);
+
 // Removes the decode folder, then runs "python3 <REFERENCE_DECODER_SCRIPT> --decode --archive
 // <archive> --decode-output-dir <decode folder>" with its output in the log (replaced). True
 // when it exits 0 and the log holds "decoded_sha256=" followed by the expected digest.

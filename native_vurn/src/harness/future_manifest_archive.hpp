@@ -20,8 +20,9 @@ inline constexpr std::string_view FUTURE_MANIFEST_ARCHIVE_NAME = "future_manifes
 // with the varint reader's message.
 Bytes with_bundle_manifest_version(ByteView manifest, std::uint64_t version);
 
-// Reads the golden archive, writes the same archive with a manifest claiming `version` to
-// `future_archive` (the container's own digests follow the changed manifest), and reads that back. True exactly when the read back fails with a message of the
+// Reads the golden archive, writes the same archive with a manifest claiming `version` (by
+// default FUTURE_MANIFEST_VERSION) to `future_archive` (the container's own digests follow the
+// changed manifest), and reads that back. True exactly when the read back fails with a message of the
 // unsupported-format exit class; every failure on the way is caught and classified, so a missing
 // golden archive (a user-input failure) gives false, as does a read that succeeds.
 bool future_manifest_version_refused(const std::filesystem::path& golden_archive,

@@ -23,6 +23,9 @@ inline constexpr std::string_view MSG_CORRUPT_MANIFEST_NUMBER = "corrupt manifes
 // The family, method or profile name of whatever a manifest does not say.
 inline constexpr std::string_view UNKNOWN_NAME = "unknown";
 
+// What the studies read as the selection reason of a file entry that records none.
+inline constexpr std::string_view SELECTION_REASON_MISSING = "missing";
+
 std::string corrupt_manifest_number_message(std::string_view key);
 
 // True when the number is finite, whole, not negative and below 2^64.

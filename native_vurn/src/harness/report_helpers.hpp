@@ -38,6 +38,10 @@ double percent_difference(std::uint64_t a, std::uint64_t b);
 // The value in fixed notation with the given number of decimals ("%.*f"): the CSV rows print
 // durations with three decimals, the CI gate table and the baseline matrix with six.
 std::string format_fixed(double value, int decimals);
+// Six decimals, as the size and metadata matrices print ratios and durations.
+inline std::string fixed6(double value) { return format_fixed(value, 6); }
+// The unsigned value in decimal, as the matrices print counts and sizes.
+inline std::string decimal_text(std::uint64_t value) { return std::to_string(value); }
 // The value as an output stream writes a double by default: six significant digits, fixed
 // notation without trailing zeros for decimal exponents from -4 to 5, else scientific
 // ("1.23457e+06"), as "%g".

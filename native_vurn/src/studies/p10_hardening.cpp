@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_line.hpp"
 #include "corpora/corpus_lists.hpp"
 #include "format/archive_decoders.hpp"
 #include "format/archive_index.hpp"
 #include "format/archive_manifest_keys.hpp"
+#include "format/bundle_manifest.hpp"
 #include "format/error.hpp"
 #include "format/family_breakdown.hpp"
 #include "format/file_io.hpp"
@@ -36,10 +38,6 @@
 namespace vurn {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr std::string_view AUTO_MIXED_PROFILE = "auto-mixed";
-constexpr std::string_view MISSING_REASON = "missing";
-constexpr std::string_view LEGACY_REASON = "legacy_manifest_no_selection_reason";
 
 // The first two datasets also serve the format rows.
 constexpr std::size_t FORMAT_DATASETS = 2;
@@ -64,7 +62,7 @@ bool run_real_folder_dataset(const CorpusEntry& entry, const fs::path& output, S
     // The baselines and the eight schedule packs, side by side; only the original order is
     // restored by the packer (with writing), the others report decoded without a restore.
     const std::vector<PackSchedule> schedules = list_pack_schedules();
-    const BundleOptions options = make_pack_folder_options(AUTO_MIXED_PROFILE);
+    const BundleOptions options = make_pack_folder_options(DEFAULT_PROFILE);
     std::vector<PackResult> packs(schedules.size());
     BaselineResult zip;
     BaselineResult tar_gz;
@@ -122,8 +120,8 @@ std::string pair_text(std::size_t passed, std::size_t total) {
     return "`" + std::to_string(passed) + "/" + std::to_string(total) + "`";
 }
 
-std::string summary_text(bool accepted, const RealFolderCounts& real, const CaseCounts& corruption,
-                         const CaseCounts& format, const std::vector<fs::path>& raw_outputs) {
+std::string p10_summary_text(bool accepted, const RealFolderCounts& real, const CaseCounts& corruption,
+                             const CaseCounts& format, const std::vector<fs::path>& raw_outputs) {
     std::string text = "# Native VURN P10 Real-World Archive Hardening\n\n";
     text += std::string(accepted ? STATUS_PASSED : STATUS_ATTENTION) + "\n\n";
     text +=
@@ -163,8 +161,9 @@ FamilyChecks check_family_examples(const LoadedArchive& archive) {
         const std::string family = metadata_flag_or(entry, manifest_key::family, std::string(UNKNOWN_NAME));
         const std::string key = metadata_flag_or(entry, manifest_key::selected_family, family);
         if (!seen.insert(key).second) continue;
-        const std::string reason = metadata_flag_or(entry, manifest_key::selection_reason, std::string(MISSING_REASON));
-        if (reason == MISSING_REASON || reason == LEGACY_REASON) checks.why_ok = false;
+        const std::string reason =
+            metadata_flag_or(entry, manifest_key::selection_reason, std::string(SELECTION_REASON_MISSING));
+        if (reason == SELECTION_REASON_MISSING || reason == P7B_LEGACY_REASON) checks.why_ok = false;
         const Bytes bytes = decode_archive_file(archive, index, entry);
         if (sha256_hex_bytes(bytes) != json_as_string_ref(json_at(entry, manifest_key::file_sha256)))
             checks.extract_file_ok = false;
@@ -233,7 +232,7 @@ void run_p10_hardening_phases(const fs::path& output, const CorpusMaker& make_co
     const bool accepted =
         real.passed == real.total && corruption.passed == corruption.total && format.passed == format.total;
     write_report_text(summary_path,
-                      summary_text(accepted, real, corruption, format, {real_path, corruption_path, format_path}));
+                      p10_summary_text(accepted, real, corruption, format, {real_path, corruption_path, format_path}));
     if (!accepted) fail(std::string(MSG_P10_ACCEPTANCE_FAILED));
     std::cout << "p10_hardening_ok=true\n"
               << "real_matrix=" << real_path.generic_string() << "\n"

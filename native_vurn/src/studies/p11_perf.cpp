@@ -51,13 +51,13 @@ constexpr std::string_view STORE_HEADER =
 constexpr std::string_view THREADING_HEADER =
     "dataset_id,threads,dataset_features_hash,family_assignment_hash,semantic_plan_hash,matches_scalar,"
     "decoded_sha_ok,notes";
-constexpr std::string_view EXTRACT_HEADER = "dataset_id,operation,path,family,input_bytes,elapsed_ms,MBps,sha_ok,notes";
+constexpr std::string_view P11_EXTRACT_HEADER = "dataset_id,operation,path,family,input_bytes,elapsed_ms,MBps,sha_ok,notes";
 
 constexpr std::string_view PERF_NOTE = "p11_instrumented_auto_mixed_pack";
 constexpr std::string_view FAMILY_NOTE = "p11_per_family_pack_timing";
 constexpr std::string_view STORE_NOTE = "store_media_fastpath_verified_no_structure_probe_for_precompressed_extensions";
 constexpr std::string_view THREADING_NOTE = "deterministic_parallel_fact_reduce_semantics";
-constexpr std::string_view FULL_EXTRACT_NOTE = "p11_full_extract_throughput";
+constexpr std::string_view P11_FULL_EXTRACT_NOTE = "p11_full_extract_throughput";
 constexpr std::string_view SINGLE_FILE_NOTE = "p11_single_file_latency";
 
 // The thread counts the repeat rows are labelled with; every repeat is the same serial collection.
@@ -66,13 +66,13 @@ constexpr std::string_view ORIGINAL_SCHEDULE = "original";
 
 constexpr double MIB = 1048576.0;
 
-struct Matrices {
-    explicit Matrices(const fs::path& output)
+struct P11Matrices {
+    explicit P11Matrices(const fs::path& output)
         : perf(output / P11_PERF_MATRIX_NAME, PERF_HEADER),
           family(output / P11_FAMILY_TIMING_MATRIX_NAME, FAMILY_HEADER),
           store(output / P11_STORE_FASTPATH_MATRIX_NAME, STORE_HEADER),
           threading(output / P11_THREADING_MATRIX_NAME, THREADING_HEADER),
-          extract(output / P11_EXTRACT_PERF_MATRIX_NAME, EXTRACT_HEADER) {}
+          extract(output / P11_EXTRACT_PERF_MATRIX_NAME, P11_EXTRACT_HEADER) {}
     StudyCsv perf;
     StudyCsv family;
     StudyCsv store;
@@ -80,7 +80,7 @@ struct Matrices {
     StudyCsv extract;
 };
 
-struct Tallies {
+struct P11Tallies {
     RowTally instrumented;
     RowTally threading;
     RowTally extract;
@@ -173,7 +173,7 @@ void write_extract_rows(const CorpusEntry& entry, const fs::path& output, const 
                        .general(full_ms)
                        .general(throughput_mib_per_s(input_bytes, full_ms))
                        .flag(full_ok)
-                       .text(FULL_EXTRACT_NOTE)
+                       .text(P11_FULL_EXTRACT_NOTE)
                        .str());
 
     for (const Json* file : family_representatives(archive.manifest)) {
@@ -198,7 +198,7 @@ void write_extract_rows(const CorpusEntry& entry, const fs::path& output, const 
     }
 }
 
-void measure_dataset(const CorpusEntry& entry, const fs::path& output, Matrices& matrices, Tallies& tallies) {
+void p11_measure_dataset(const CorpusEntry& entry, const fs::path& output, P11Matrices& matrices, P11Tallies& tallies) {
     std::string digest;
     std::uint64_t input_bytes = 0;
     std::uint64_t file_count = 0;
@@ -222,7 +222,7 @@ void measure_dataset(const CorpusEntry& entry, const fs::path& output, Matrices&
     write_extract_rows(entry, output, archive, input_bytes, digest, matrices.extract, tallies.extract);
 }
 
-std::string summary_text(bool accepted, const Tallies& t, const Matrices& m) {
+std::string p11_summary_text(bool accepted, const P11Tallies& t, const P11Matrices& m) {
     std::string text = "# Native VURN P11 Performance & Throughput\n\n";
     text += std::string(accepted ? STATUS_PASSED : STATUS_ATTENTION) + "\n\n";
     text +=
@@ -257,12 +257,12 @@ double throughput_mib_per_s(std::uint64_t bytes, double milliseconds) {
 
 bool measure_p11_perf(const fs::path& output, const CorpusMaker& make_datasets) {
     fs::create_directories(output / P11_ARCHIVES_DIR);
-    Matrices matrices(output);
-    Tallies tallies;
-    for (const CorpusEntry& entry : make_datasets(output)) measure_dataset(entry, output, matrices, tallies);
+    P11Matrices matrices(output);
+    P11Tallies tallies;
+    for (const CorpusEntry& entry : make_datasets(output)) p11_measure_dataset(entry, output, matrices, tallies);
     const bool accepted =
         tallies.instrumented.all_passed() && tallies.threading.all_passed() && tallies.extract.all_passed();
-    write_report_text(output / P11_SUMMARY_NAME, summary_text(accepted, tallies, matrices));
+    write_report_text(output / P11_SUMMARY_NAME, p11_summary_text(accepted, tallies, matrices));
     return accepted;
 }
 

@@ -39,7 +39,7 @@ std::string verify_modes_header() {
     return "dataset_id,verify_mode,input_bytes,file_count,archive_bytes,decoded_sha_ok,elapsed_ms," +
            std::string(DECODE_TIMING_CSV_HEADER) + ",notes";
 }
-constexpr std::string_view EXTRACT_FILE_HEADER =
+constexpr std::string_view P12_EXTRACT_FILE_HEADER =
     "dataset_id,path,family,method,input_bytes,elapsed_ms,path_lookup_ms,payload_seek_ms,inflate_ms,"
     "bundle_slice_ms,sha_verify_ms,path_safety_ms,sha_ok,notes";
 constexpr std::string_view INDEX_CACHE_HEADER =
@@ -51,13 +51,13 @@ constexpr std::string_view FULL_NOTE = "full_decode_with_disk_write";
 constexpr std::string_view NO_WRITE_NOTE = "full_decode_path_offset_sha_validation_without_disk_write";
 constexpr std::string_view CHECKSUMS_NOTE = "header_footer_manifest_payload_checksums_only";
 constexpr std::string_view INDEX_CACHE_NOTE = "manifest_index_reused_within_process_for_representative_lookups";
-constexpr std::string_view EXTRACT_FILE_NOTE = "p12_partial_extract_file_decode";
+constexpr std::string_view P12_EXTRACT_FILE_NOTE = "p12_partial_extract_file_decode";
 
-struct Matrices {
-    explicit Matrices(const fs::path& output)
+struct P12Matrices {
+    explicit P12Matrices(const fs::path& output)
         : breakdown(output / P12_BREAKDOWN_MATRIX_NAME, breakdown_header()),
           verify_modes(output / P12_VERIFY_MODES_MATRIX_NAME, verify_modes_header()),
-          extract_file(output / P12_EXTRACT_FILE_MATRIX_NAME, EXTRACT_FILE_HEADER),
+          extract_file(output / P12_EXTRACT_FILE_MATRIX_NAME, P12_EXTRACT_FILE_HEADER),
           index_cache(output / P12_INDEX_CACHE_MATRIX_NAME, INDEX_CACHE_HEADER) {}
     StudyCsv breakdown;
     StudyCsv verify_modes;
@@ -65,7 +65,7 @@ struct Matrices {
     StudyCsv index_cache;
 };
 
-struct Tallies {
+struct P12Tallies {
     RowTally breakdown;
     RowTally verify_modes;
     RowTally extract_file;
@@ -107,7 +107,7 @@ void write_p12_matrix_row(StudyCsv& matrix, RowTally& tally, const CorpusEntry& 
 
 // The full restore with its phase breakdown and the three verify-mode rows.
 void measure_decode_and_verify(const CorpusEntry& entry, const fs::path& output, const fs::path& archive,
-                               const CorpusPack& pack, Matrices& m, Tallies& t) {
+                               const CorpusPack& pack, P12Matrices& m, P12Tallies& t) {
     const fs::path full = output / P12_DECODED_DIR / entry.id / "full";
     fs::remove_all(full);
     DecodeTiming full_timing = init_decode_timing();
@@ -152,7 +152,7 @@ void measure_decode_and_verify(const CorpusEntry& entry, const fs::path& output,
 // One read and one index serve every representative lookup; then each representative is restored
 // alone through an index of its own.
 void measure_index_reuse_and_representatives(const CorpusEntry& entry, const fs::path& archive_path,
-                                             const CorpusPack& pack, Matrices& m, Tallies& t) {
+                                             const CorpusPack& pack, P12Matrices& m, P12Tallies& t) {
     DecodeTiming reuse_timing = init_decode_timing();
     const auto read_start = MonotonicClock::now();
     const LoadedArchive archive = read_archive_timed(archive_path, &reuse_timing);
@@ -203,7 +203,7 @@ void measure_index_reuse_and_representatives(const CorpusEntry& entry, const fs:
                                    .fixed(timing.sha_verify_ms, 3)
                                    .fixed(timing.path_safety_ms, 3)
                                    .flag(sha_ok)
-                                   .text(EXTRACT_FILE_NOTE)
+                                   .text(P12_EXTRACT_FILE_NOTE)
                                    .str());
     }
 }
@@ -214,7 +214,7 @@ fs::path archive_path(const fs::path& output, const CorpusEntry& entry) {
 
 std::string status_line(bool passed) { return std::string(passed ? STATUS_PASSED : STATUS_ATTENTION) + "\n\n"; }
 
-std::string breakdown_summary_text(const Tallies& t, const Matrices& m) {
+std::string breakdown_summary_text(const P12Tallies& t, const P12Matrices& m) {
     std::string text = "# Native VURN P12 Decode Breakdown\n\n";
     text += status_line(t.breakdown.all_passed());
     text += "- full decode rows: " + t.breakdown.pair_text() + "\n";
@@ -222,7 +222,7 @@ std::string breakdown_summary_text(const Tallies& t, const Matrices& m) {
     return text;
 }
 
-std::string summary_text(const Tallies& t, const Matrices& m, const fs::path& breakdown_summary) {
+std::string p12_summary_text(const P12Tallies& t, const P12Matrices& m, const fs::path& breakdown_summary) {
     std::string text = "# Native VURN P12 Decode / Verify / Extract Throughput\n\n";
     text += status_line(t.all_passed());
     text +=
@@ -260,8 +260,8 @@ std::string summary_text(const Tallies& t, const Matrices& m, const fs::path& br
 
 bool measure_p12_decode_throughput(const fs::path& output, const CorpusMaker& make_corpora) {
     fs::create_directories(output / P12_ARCHIVES_DIR);
-    Matrices matrices(output);
-    Tallies tallies;
+    P12Matrices matrices(output);
+    P12Tallies tallies;
     const std::vector<CorpusEntry> corpora = make_corpora(output);
     const CorpusPacks packs(corpora, [&](const CorpusEntry& entry) { return archive_path(output, entry); });
     // Measured one corpus at a time, so no measurement shares the machine with another.
@@ -272,7 +272,7 @@ bool measure_p12_decode_throughput(const fs::path& output, const CorpusMaker& ma
     }
     const fs::path breakdown_summary = output / P12_BREAKDOWN_SUMMARY_NAME;
     write_report_text(breakdown_summary, breakdown_summary_text(tallies, matrices));
-    write_report_text(output / P12_SUMMARY_NAME, summary_text(tallies, matrices, breakdown_summary));
+    write_report_text(output / P12_SUMMARY_NAME, p12_summary_text(tallies, matrices, breakdown_summary));
     return tallies.all_passed();
 }
 

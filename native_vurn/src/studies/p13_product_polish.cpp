@@ -20,6 +20,7 @@
 #include "harness/corpus_pack.hpp"
 #include "harness/csv_row.hpp"
 #include "harness/extract_file_sample.hpp"
+#include "harness/manifest_values.hpp"
 #include "harness/report_files.hpp"
 #include "harness/representative_files.hpp"
 #include "harness/study_files.hpp"
@@ -40,7 +41,7 @@ constexpr std::string_view VERIFY_POLICY_ROWS[] = {
     "safe,full-no-write,true,true,true,false,true,false,UX_alias_for_full_no_write",
     "full,,true,true,true,true,false,true,decode_validation_plus_restored_tree_writes_heavy_gate",
 };
-constexpr std::string_view EXTRACT_FILE_HEADER =
+constexpr std::string_view P13_EXTRACT_FILE_HEADER =
     "dataset_id,path,family,method,input_bytes,path_lookup_ms,segment_seek_ms,inflate_ms,bundle_slice_ms,"
     "sha_verify_ms,output_write_ms,total_extract_file_ms,sha_ok,full_archive_extract_used,notes";
 constexpr std::string_view FULL_EXTRACT_HEADER =
@@ -51,15 +52,14 @@ constexpr std::string_view SMOKE_HEADER =
     "family_assignment_hash,pack_safe_ok,verify_full_no_write_ok,inspect_families_ok,why_representative_ok,"
     "extract_file_representative_ok,full_extract_deferred,notes";
 
-constexpr std::string_view EXTRACT_FILE_NOTE = "p13_indexed_partial_extract_file_with_output_write";
-constexpr std::string_view FULL_EXTRACT_NOTE = "p13_full_extract_directory_precreation_buffered_write_path";
+constexpr std::string_view P13_EXTRACT_FILE_NOTE = "p13_indexed_partial_extract_file_with_output_write";
+constexpr std::string_view P13_FULL_EXTRACT_NOTE = "p13_full_extract_directory_precreation_buffered_write_path";
 constexpr std::string_view SMOKE_NOTE = "p13_safe_pack_large_folder_smoke_full_extract_deferred";
-constexpr std::string_view MISSING_REASON = "missing";
 
-struct Matrices {
-    explicit Matrices(const fs::path& output)
+struct P13Matrices {
+    explicit P13Matrices(const fs::path& output)
         : verify_policy(output / P13_VERIFY_POLICY_MATRIX_NAME, VERIFY_POLICY_HEADER),
-          extract_file(output / P13_EXTRACT_FILE_MATRIX_NAME, EXTRACT_FILE_HEADER),
+          extract_file(output / P13_EXTRACT_FILE_MATRIX_NAME, P13_EXTRACT_FILE_HEADER),
           full_extract(output / P13_FULL_EXTRACT_MATRIX_NAME, FULL_EXTRACT_HEADER),
           smoke(output / P13_SMOKE_MATRIX_NAME, SMOKE_HEADER) {
         for (const std::string_view row : VERIFY_POLICY_ROWS) verify_policy.add_row(row);
@@ -70,7 +70,7 @@ struct Matrices {
     StudyCsv smoke;
 };
 
-struct Tallies {
+struct P13Tallies {
     RowTally smoke;
     RowTally extract_file;
     RowTally full_extract;
@@ -86,8 +86,8 @@ std::string file_name_of(const std::string& canonical_path) {
 // records why its family was chosen.
 bool has_selection_reason(const ArchiveIndex& index, const std::string& path) {
     const Json* found = lookup_indexed_file(index, path);
-    return found != nullptr &&
-           metadata_flag_or(*found, manifest_key::selection_reason, std::string(MISSING_REASON)) != MISSING_REASON;
+    return found != nullptr && metadata_flag_or(*found, manifest_key::selection_reason,
+                                                std::string(SELECTION_REASON_MISSING)) != SELECTION_REASON_MISSING;
 }
 
 struct RepresentativeChecks {
@@ -133,7 +133,7 @@ RepresentativeChecks check_representatives(const CorpusEntry& entry, const fs::p
                            .fixed(elapsed_ms(t1, t3), 3)
                            .flag(sha_ok)
                            .flag(false)
-                           .text(EXTRACT_FILE_NOTE)
+                           .text(P13_EXTRACT_FILE_NOTE)
                            .str());
     }
     return checks;
@@ -158,7 +158,7 @@ void full_extract(const CorpusEntry& entry, const fs::path& output, const fs::pa
                        .fixed(timing.path_safety_ms, 3)
                        .flag(sha_ok)
                        .flag(false)
-                       .text(FULL_EXTRACT_NOTE)
+                       .text(P13_FULL_EXTRACT_NOTE)
                        .str());
 }
 
@@ -166,8 +166,8 @@ fs::path archive_path_of(const fs::path& output, const CorpusEntry& entry) {
     return output / P13_ARCHIVES_DIR / entry.id / P13_ARCHIVE_NAME;
 }
 
-void check_corpus(const CorpusEntry& entry, const fs::path& output, const CorpusPack& pack, Matrices& m,
-                  Tallies& t) {
+void check_corpus(const CorpusEntry& entry, const fs::path& output, const CorpusPack& pack, P13Matrices& m,
+                  P13Tallies& t) {
     const fs::path archive_path = archive_path_of(output, entry);
     const bool pack_safe_ok = pack.result.decoded_sha256 == pack.dataset_sha256;
 
@@ -206,7 +206,7 @@ void check_corpus(const CorpusEntry& entry, const fs::path& output, const Corpus
         full_extract(entry, output, archive_path, pack, m.full_extract, t.full_extract);
 }
 
-std::string summary_text(bool passed, const Tallies& t, const Matrices& m) {
+std::string p13_summary_text(bool passed, const P13Tallies& t, const P13Matrices& m) {
     std::string text = "# Native VURN P13 Verify UX Defaults + Extract/Product Performance Polish\n\n";
     text += std::string(passed ? STATUS_PASSED : STATUS_ATTENTION) + "\n\n";
     text +=
@@ -238,15 +238,15 @@ std::string summary_text(bool passed, const Tallies& t, const Matrices& m) {
 
 bool measure_p13_product_polish(const fs::path& output, const CorpusMaker& make_corpora) {
     fs::create_directories(output / P13_ARCHIVES_DIR);
-    Matrices matrices(output);
-    Tallies tallies;
+    P13Matrices matrices(output);
+    P13Tallies tallies;
     const std::vector<CorpusEntry> corpora = make_corpora(output);
     // The packs are not timed: they are made side by side, the checks one corpus at a time.
     const CorpusPacks packs(corpora, [&](const CorpusEntry& entry) { return archive_path_of(output, entry); });
     for (std::size_t i = 0; i < corpora.size(); ++i) check_corpus(corpora[i], output, packs.take(i), matrices, tallies);
     const bool passed =
         tallies.smoke.all_passed() && tallies.extract_file.all_passed() && tallies.full_extract.all_passed();
-    write_report_text(output / P13_SUMMARY_NAME, summary_text(passed, tallies, matrices));
+    write_report_text(output / P13_SUMMARY_NAME, p13_summary_text(passed, tallies, matrices));
     return passed;
 }
 

@@ -24,6 +24,7 @@
 #include "harness/baselines.hpp"
 #include "harness/cache_identity.hpp"
 #include "harness/extract_file_sample.hpp"
+#include "harness/manifest_values.hpp"
 #include "harness/report_files.hpp"
 #include "harness/report_helpers.hpp"
 #include "harness/study_files.hpp"
@@ -51,7 +52,6 @@ constexpr std::string_view BETA_HEADER =
 constexpr std::string_view BETA_NOTE = "p14_beta_product_smoke_no_superiority_claim";
 constexpr std::string_view NOTE_FULL_EXTRACT_CHECKED = "full_extract_checked";
 constexpr std::string_view NOTE_FULL_EXTRACT_DEFERRED = "full_extract_deferred_as_heavy_gate";
-constexpr std::string_view SELECTION_REASON_MISSING = "missing";
 
 struct GoldenArchive {
     std::string archive_id;

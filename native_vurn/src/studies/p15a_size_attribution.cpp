@@ -11,6 +11,7 @@
 #include <sstream>
 #include <utility>
 
+#include "commands/command_line.hpp"
 #include "corpora/corpus_lists.hpp"
 #include "corpora/generators_p7b.hpp"
 #include "format/container.hpp"
@@ -36,19 +37,16 @@ constexpr std::string_view SIZE_MATRIX_HEADER =
     "bundle_header_bytes,method_metadata_bytes,checksum_footer_bytes,alignment_padding_bytes,"
     "unknown_or_unattributed_bytes,attributed_bytes_total,attribution_error_bytes,payload_ratio,metadata_ratio,"
     "unattributed_ratio";
-constexpr std::string_view FAMILY_MATRIX_HEADER =
+constexpr std::string_view P15A_FAMILY_MATRIX_HEADER =
     "profile_name,family_name,method,file_count,input_bytes,payload_bytes,metadata_bytes,path_table_bytes,"
     "offset_table_bytes,bundle_header_bytes,archive_bytes_estimated,compression_ratio,metadata_ratio,notes";
 constexpr std::string_view RANKINGS_HEADER = "rank_type,profile_name,component_or_family,bytes,ratio,notes";
 
-constexpr std::string_view AUTO_MIXED_PROFILE = "auto-mixed";
 constexpr std::string_view GOLDEN_PREFIX = "golden_";
 constexpr std::string_view REPRESENTATIVE_ID = "p7b_many_small_1000";
 constexpr std::string_view REPRESENTATIVE_FOLDER = "many_small_1000";
 constexpr std::int32_t REPRESENTATIVE_FILES = 1000;
 constexpr std::string_view P11_CASE_IDS[] = {"p11_media_store_heavy", "p11_many_small_files", "p11_large_text_logs"};
-
-std::string fixed6(double value) { return format_fixed(value, 6); }
 
 // One corpus to pack and the label and profile of its case.
 struct PackJob {
@@ -76,11 +74,11 @@ std::vector<PackJob> list_pack_jobs(const fs::path& output) {
     parallel_for(std::size(makers), [&](std::size_t i) { makers[i](); });
 
     std::vector<PackJob> jobs;
-    for (const CorpusEntry& entry : p9) jobs.push_back({entry, "P9_" + entry.id, std::string(AUTO_MIXED_PROFILE)});
-    for (const CorpusEntry& entry : p10) jobs.push_back({entry, "P10_" + entry.id, std::string(AUTO_MIXED_PROFILE)});
+    for (const CorpusEntry& entry : p9) jobs.push_back({entry, "P9_" + entry.id, std::string(DEFAULT_PROFILE)});
+    for (const CorpusEntry& entry : p10) jobs.push_back({entry, "P10_" + entry.id, std::string(DEFAULT_PROFILE)});
     for (const CorpusEntry& entry : p11) {
         for (std::string_view id : P11_CASE_IDS)
-            if (entry.id == id) jobs.push_back({entry, "P11_" + entry.id, std::string(AUTO_MIXED_PROFILE)});
+            if (entry.id == id) jobs.push_back({entry, "P11_" + entry.id, std::string(DEFAULT_PROFILE)});
     }
     jobs.push_back({representative, "P7B_many_small_1000", "small-files"});
     jobs.push_back({representative, "P7B_solid_many_small_1000", "p7b-solid"});
@@ -120,8 +118,8 @@ std::string default_notation(double value) {
     return text.str();
 }
 
-std::string summary_text(const fs::path& output, std::size_t case_count, bool all_zero,
-                         const std::vector<std::pair<std::string, std::uint64_t>>& totals) {
+std::string p15a_summary_text(const fs::path& output, std::size_t case_count, bool all_zero,
+                              const std::vector<std::pair<std::string, std::uint64_t>>& totals) {
     std::uint64_t sum = 0;
     std::uint64_t payload = 0;
     for (const auto& [name, total] : totals) {
@@ -249,7 +247,7 @@ void write_p15a_reports(const fs::path& output, const std::vector<AttributionCas
     const fs::path rankings_path = output / P15A_RANKINGS_NAME;
     const fs::path summary_path = output / P15A_SUMMARY_NAME;
     StudyCsv size_matrix(size_path, SIZE_MATRIX_HEADER);
-    StudyCsv family_matrix(family_path, FAMILY_MATRIX_HEADER);
+    StudyCsv family_matrix(family_path, P15A_FAMILY_MATRIX_HEADER);
     StudyCsv rankings(rankings_path, RANKINGS_HEADER);
 
     std::vector<CaseResult> results(cases.size());
@@ -279,7 +277,7 @@ void write_p15a_reports(const fs::path& output, const std::vector<AttributionCas
     }
     for (const std::string& row : p15a_total_rankings(attributions, family_rows)) rankings.add_row(row);
 
-    write_report_text(summary_path, summary_text(output, cases.size(), all_zero, component_totals(attributions)));
+    write_report_text(summary_path, p15a_summary_text(output, cases.size(), all_zero, component_totals(attributions)));
     if (!all_zero) fail(std::string(MSG_P15A_FAILED));
     std::cout << study_report_lines("p15a_size_attribution_ok=true", {{"matrix", size_path},
                                                                       {"family_matrix", family_path},

@@ -14,6 +14,7 @@
 #include "commands/verify_commands.hpp"
 #include "format/archive_decoders.hpp"
 #include "format/archive_index.hpp"
+#include "format/bundle_manifest.hpp"
 #include "format/container.hpp"
 #include "format/error.hpp"
 #include "format/family_breakdown.hpp"
@@ -40,19 +41,18 @@ namespace vurn {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view MATRIX_HEADER =
+constexpr std::string_view P15B_MATRIX_HEADER =
     "profile_name,source_type,input_bytes,file_count,archive_bytes,zip_bytes,tar_gz_bytes,generic_compact_bytes,"
     "pack_ms,safe_verify_ms,full_verify_ms_optional,inspect_ms,list_ms,extract_file_ms,family_breakdown,"
     "selected_families,negative_guard_count,why_examples_count,extract_file_sha_ok,schedule_hash_unique_count,notes";
-constexpr std::string_view FAMILY_MATRIX_HEADER =
+constexpr std::string_view P15B_FAMILY_MATRIX_HEADER =
     "profile_name,family_name,method,file_count,input_bytes,payload_bytes,metadata_bytes,negative_guard,notes";
-constexpr std::string_view WHY_TITLE = "# Native VURN P15B Why Examples";
+constexpr std::string_view P15B_WHY_TITLE = "# Native VURN P15B Why Examples";
 
 constexpr std::string_view SOURCE_TYPE = "synthetic_fallback";
 constexpr std::string_view NOTES_OK = "rc1_beta_smoke_ok;original_srcroot_dirs_unmodified";
 constexpr std::string_view NOTES_ATTENTION = "rc1_beta_smoke_attention";
-constexpr std::string_view FAMILY_NOTES = "p15b_family_breakdown";
-constexpr std::string_view LEGACY_REASON = "legacy_manifest_no_selection_reason";
+constexpr std::string_view P15B_FAMILY_NOTES = "p15b_family_breakdown";
 constexpr std::string_view GENERIC_ARCHIVE = "generic_compact.vurn";
 constexpr std::string_view AUTO_MIXED_ARCHIVE = "auto_mixed_rc1.vurn";
 
@@ -89,7 +89,7 @@ Examples explain_examples(const LoadedArchive& archive) {
     for (const Json* entry : pick_family_examples(archive.manifest, WHY_EXAMPLE_LIMIT)) {
         const std::string& path = json_as_string_ref(json_at(*entry, "canonical_path"));
         const std::string family = file_entry_family(*entry);
-        const std::string reason = metadata_flag_or(*entry, "selection_reason", std::string(LEGACY_REASON));
+        const std::string reason = metadata_flag_or(*entry, "selection_reason", std::string(P7B_LEGACY_REASON));
         const std::string method = methods.method_of(*entry);
         examples.families.insert(family);
 
@@ -171,7 +171,7 @@ CorpusSmoke smoke_corpus(const CorpusEntry& corpus, const fs::path& output) {
                                     std::to_string(row.input_bytes) + "," + std::to_string(row.payload_bytes) + "," +
                                     std::to_string(row.metadata_bytes) + "," +
                                     std::string(bool_text(is_store_class_name(row.family_name))) + "," +
-                                    std::string(FAMILY_NOTES));
+                                    std::string(P15B_FAMILY_NOTES));
     }
 
     std::string selected_families;
@@ -192,7 +192,7 @@ CorpusSmoke smoke_corpus(const CorpusEntry& corpus, const fs::path& output) {
     return smoke;
 }
 
-std::string summary_text(const fs::path& output, std::size_t done, bool all_rows_ok, bool negative_ok) {
+std::string p15b_summary_text(const fs::path& output, std::size_t done, bool all_rows_ok, bool negative_ok) {
     std::string text = "# Native VURN P15B Real Beta Corpus Smoke\n\n";
     text += std::string(all_rows_ok && negative_ok ? STATUS_PASSED : STATUS_FAILED) + "\n\n";
     text +=
@@ -228,9 +228,9 @@ void run_p15b_on_corpora(const fs::path& output, const std::vector<CorpusEntry>&
     const fs::path family_path = output / P15B_FAMILY_MATRIX_NAME;
     const fs::path why_path = output / P15B_WHY_EXAMPLES_NAME;
     const fs::path summary_path = output / P15B_SUMMARY_NAME;
-    StudyCsv matrix(matrix_path, MATRIX_HEADER);
-    StudyCsv family_matrix(family_path, FAMILY_MATRIX_HEADER);
-    StudyCsv why(why_path, WHY_TITLE);
+    StudyCsv matrix(matrix_path, P15B_MATRIX_HEADER);
+    StudyCsv family_matrix(family_path, P15B_FAMILY_MATRIX_HEADER);
+    StudyCsv why(why_path, P15B_WHY_TITLE);
     why.add_row("");
 
     std::vector<CorpusSmoke> smokes(corpora.size());
@@ -255,7 +255,7 @@ void run_p15b_on_corpora(const fs::path& output, const std::vector<CorpusEntry>&
         ++done;
     }
 
-    write_report_text(summary_path, summary_text(output, done, all_rows_ok, negative_ok));
+    write_report_text(summary_path, p15b_summary_text(output, done, all_rows_ok, negative_ok));
     if (!all_rows_ok || !negative_ok) fail(std::string(MSG_P15B_FAILED));
     std::cout << study_report_lines("p15b_real_beta_smoke_ok=true", {{"matrix", matrix_path},
                                                                      {"family_matrix", family_path},

@@ -33,30 +33,23 @@ namespace vurn {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view MATRIX_HEADER =
+constexpr std::string_view P16A_MATRIX_HEADER =
     "profile_name,profile,archive_bytes_before,archive_bytes_after,payload_bytes,manifest_bytes,"
     "path_table_bytes_before,path_table_bytes_after,file_table_bytes_before,file_table_bytes_after,"
     "offset_table_bytes_before,offset_table_bytes_after,metadata_ratio_before,metadata_ratio_after,"
     "bytes_saved_estimate,delta_vs_zip,delta_vs_tar_gz,safe_verify_ms,extract_file_ms,decoded_ok,"
     "schedule_hash_unique_count,negative_guarded,notes";
-constexpr std::string_view FAMILY_MATRIX_HEADER =
+constexpr std::string_view P16A_FAMILY_MATRIX_HEADER =
     "profile_name,family_name,file_count,input_bytes,payload_bytes,metadata_bytes_before,metadata_bytes_after,"
     "path_table_bytes_before,path_table_bytes_after,offset_table_bytes_before,offset_table_bytes_after,notes";
 constexpr std::string_view ROW_NOTES = "p16a_diagnostic_v4_estimate_no_archive_written";
-constexpr std::string_view FAMILY_NOTES = "p16a_family_metadata_estimate";
+constexpr std::string_view P16A_FAMILY_NOTES = "p16a_family_metadata_estimate";
 constexpr std::string_view ARCHIVE_NAME = "current.vurn";
-
-std::string fixed6(double value) { return format_fixed(value, 6); }
 
 // (bytes - payload) / bytes on the unsigned counts; 0 for an empty archive.
 double metadata_ratio(std::uint64_t bytes, std::uint64_t payload) {
     if (bytes == 0) return 0.0;
     return static_cast<double>(bytes > payload ? bytes - payload : 0) / static_cast<double>(bytes);
-}
-
-// (after - baseline) * 100 / baseline, 0 when the baseline made nothing.
-double delta_against(std::uint64_t after, std::uint64_t baseline) {
-    return baseline == 0 ? 0.0 : percent_difference(after, baseline);
 }
 
 struct CorpusEstimate {
@@ -112,8 +105,8 @@ CorpusEstimate estimate_corpus(const ProfiledCorpusEntry& corpus, const fs::path
     row += "," + fixed6(metadata_ratio(a.total_archive_bytes, a.payload_bytes));
     row += "," + fixed6(metadata_ratio(e.archive_bytes_after, a.payload_bytes));
     row += "," + std::to_string(e.bytes_saved_estimate);
-    row += "," + fixed6(delta_against(e.archive_bytes_after, zip.archive_bytes));
-    row += "," + fixed6(delta_against(e.archive_bytes_after, tar_gz.archive_bytes));
+    row += "," + fixed6(percent_difference(e.archive_bytes_after, zip.archive_bytes));
+    row += "," + fixed6(percent_difference(e.archive_bytes_after, tar_gz.archive_bytes));
     row += "," + fixed6(safe_verify_ms) + "," + fixed6(extract_file_ms);
     row += "," + std::string(bool_text(decoded_ok)) + "," + std::to_string(plan_hashes) + "," +
            std::string(bool_text(negative_guarded)) + "," + std::string(ROW_NOTES);
@@ -126,13 +119,13 @@ CorpusEstimate estimate_corpus(const ProfiledCorpusEntry& corpus, const fs::path
             std::to_string(r.metadata_bytes) + "," + std::to_string(family_metadata_after(r, a, e.bytes_saved_estimate)) +
             "," + std::to_string(r.path_table_bytes) + "," + std::to_string(r.path_table_bytes / 2) + "," +
             std::to_string(r.offset_table_bytes) + "," + std::to_string(r.offset_table_bytes / 2) + "," +
-            std::string(FAMILY_NOTES));
+            std::string(P16A_FAMILY_NOTES));
     }
     return result;
 }
 
-std::string summary_text(const fs::path& output, std::size_t corpora, bool passed, std::uint64_t total_saving,
-                         const std::string& best_id, std::uint64_t best_saving) {
+std::string p16a_summary_text(const fs::path& output, std::size_t corpora, bool passed, std::uint64_t total_saving,
+                              const std::string& best_id, std::uint64_t best_saving) {
     std::string text = "# Native VURN P16A Small-File Metadata Compaction\n\n";
     text += std::string(passed ? STATUS_PASSED : STATUS_FAILED) + "\n\n";
     text +=
@@ -183,8 +176,8 @@ void run_p16a_on_corpora(const fs::path& output, const std::vector<ProfiledCorpu
     const fs::path matrix_path = output / P16A_MATRIX_NAME;
     const fs::path family_path = output / P16A_FAMILY_MATRIX_NAME;
     const fs::path summary_path = output / P16A_SUMMARY_NAME;
-    StudyCsv matrix(matrix_path, MATRIX_HEADER);
-    StudyCsv family_matrix(family_path, FAMILY_MATRIX_HEADER);
+    StudyCsv matrix(matrix_path, P16A_MATRIX_HEADER);
+    StudyCsv family_matrix(family_path, P16A_FAMILY_MATRIX_HEADER);
 
     std::vector<CorpusEstimate> estimates(corpora.size());
     parallel_for(corpora.size(), [&](std::size_t i) {
@@ -212,7 +205,7 @@ void run_p16a_on_corpora(const fs::path& output, const std::vector<ProfiledCorpu
         for (const std::string& row : estimate.family_rows) family_matrix.add_row(row);
     }
 
-    write_report_text(summary_path, summary_text(output, corpora.size(), passed, total_saving, best_id, best_saving));
+    write_report_text(summary_path, p16a_summary_text(output, corpora.size(), passed, total_saving, best_id, best_saving));
     if (!passed) fail(std::string(MSG_P16A_FAILED));
     std::cout << study_report_lines("p16a_metadata_compaction_ok=true",
                                     {{"matrix", matrix_path}, {"family_matrix", family_path}, {"summary", summary_path}});

@@ -34,8 +34,8 @@ constexpr std::string_view PARTITION_NOTES = "p16b_diagnostic_no_default_behavio
 constexpr std::string_view ORDERING_NOTES = "diagnostic_ordering_only";
 constexpr std::string_view NO_REASON = "none";
 
-constexpr std::uint64_t PARTITIONING_MIN_STREAMS = 32;  // exclusive
-constexpr std::uint64_t PARTITIONING_SMALL_STREAM_BYTES = 4096;  // exclusive
+constexpr std::uint64_t P16B_PARTITIONING_MIN_STREAMS = 32;  // exclusive
+constexpr std::uint64_t P16B_PARTITIONING_SMALL_STREAM_BYTES = 4096;  // exclusive
 
 bool has_any(std::string_view text, std::initializer_list<std::string_view> parts) {
     return std::any_of(parts.begin(), parts.end(),
@@ -95,8 +95,8 @@ std::string partition_row(std::string_view corpus_id, const PartitionRow& row) {
         .str();
 }
 
-std::string summary_text(bool passed, std::size_t corpora, std::string_view reason, const fs::path& partition,
-                         const fs::path& ordering) {
+std::string p16b_summary_text(bool passed, std::size_t corpora, std::string_view reason, const fs::path& partition,
+                              const fs::path& ordering) {
     std::string text = "# Native VURN P16B Payload / Solid Partition Diagnostics\n\n";
     text += std::string(passed ? STATUS_PASSED : STATUS_FAILED) + "\n\n";
     text +=
@@ -138,7 +138,7 @@ std::uint64_t median_u64(std::vector<std::uint64_t> values) {
 
 std::string suspected_gap_reason(std::string_view family, std::uint64_t stream_count, std::uint64_t avg_stream_bytes) {
     if (has_any(family, {"store", "entropy", "compressed"})) return "guarded_store_expected";
-    if (stream_count > PARTITIONING_MIN_STREAMS && avg_stream_bytes < PARTITIONING_SMALL_STREAM_BYTES)
+    if (stream_count > P16B_PARTITIONING_MIN_STREAMS && avg_stream_bytes < P16B_PARTITIONING_SMALL_STREAM_BYTES)
         return "partitioning";
     if (has_any(family, {"small"})) return "metadata";
     if (has_any(family, {"log", "text"})) return "ordering";
@@ -227,8 +227,8 @@ void run_p16b_payload_partition_on(const fs::path& output, const ProfiledCorpusM
     }
 
     const fs::path summary = output / P16B_SUMMARY_NAME;
-    write_report_text(summary, summary_text(passed, corpora.size(), most_frequent_reason(reasons), partition.path(),
-                                            ordering.path()));
+    write_report_text(summary, p16b_summary_text(passed, corpora.size(), most_frequent_reason(reasons), partition.path(),
+                                                 ordering.path()));
     if (!passed) fail(std::string(MSG_P16B_FAILED));
     std::cout << "p16b_payload_partition_diagnostics_ok=true\n"
               << "matrix=" << partition.path().generic_string() << "\n"

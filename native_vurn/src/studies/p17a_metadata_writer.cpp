@@ -4,19 +4,16 @@
 // re-check and the future-version case follow the corpora.
 #include "studies/p17a_metadata_writer.hpp"
 
-#include <exception>
 #include <functional>
 #include <iostream>
 #include <set>
 #include <vector>
 
-#include "commands/exit_codes.hpp"
 #include "commands/verify_commands.hpp"
 #include "corpora/corpus_lists.hpp"
 #include "format/archive_decoders.hpp"
 #include "format/archive_index.hpp"
 #include "format/archive_manifest_keys.hpp"
-#include "format/byte_encodings.hpp"
 #include "format/container.hpp"
 #include "format/error.hpp"
 #include "format/family_breakdown.hpp"
@@ -27,7 +24,6 @@
 #include "harness/cache_identity.hpp"
 #include "harness/csv_row.hpp"
 #include "harness/extract_file_sample.hpp"
-#include "harness/future_manifest_archive.hpp"
 #include "harness/manifest_values.hpp"
 #include "harness/metadata_compaction.hpp"
 #include "harness/report_files.hpp"
@@ -50,6 +46,10 @@ constexpr std::string_view SCHEDULE_NOTES = "p17a_explicit_experimental_metadata
 constexpr std::string_view GOLDEN_NOTES = "old_golden_compatibility";
 constexpr std::string_view FUTURE_NOTES = "unsupported_future_version_clean_failure";
 
+// The bytes of the small-file-bundle manifest magic that precede the version varint.
+constexpr std::uint64_t BUNDLE_MANIFEST_MAGIC_BYTES = 8;
+constexpr std::uint32_t BUNDLE_MANIFEST_FLAGS = 2;
+
 bool negative_guarded_for(std::string_view corpus_id, const Json& manifest) {
     return corpus_id.find("negative") == std::string_view::npos || all_files_store_class(manifest);
 }
@@ -69,7 +69,7 @@ struct ScheduleRun {
 };
 
 // What one corpus gave, before any of it is written.
-struct CorpusRun {
+struct P17ACorpusRun {
     std::string dataset_digest;
     PackResult before;  // the default writer
     PackResult after;   // the experimental writer
@@ -83,13 +83,13 @@ struct CorpusRun {
     std::string family_assignment_hash;
 };
 
-CorpusRun run_corpus(const ProfiledCorpusEntry& entry, const fs::path& output) {
+P17ACorpusRun p17a_run_corpus(const ProfiledCorpusEntry& entry, const fs::path& output) {
     const fs::path archives = output / P17A_ARCHIVES_DIR / entry.id;
     const BundleOptions defaults = make_pack_folder_options(entry.profile);
     BundleOptions experimental = defaults;
     experimental.metadata_compaction = true;
 
-    CorpusRun run;
+    P17ACorpusRun run;
     // Task order is the study's own order, so the first failure is the one a serial run meets.
     std::vector<std::function<void()>> tasks = {
         [&] { run.dataset_digest = compute_dataset_sha256(read_dataset(entry.root)); },
@@ -130,7 +130,7 @@ CorpusRun run_corpus(const ProfiledCorpusEntry& entry, const fs::path& output) {
     return run;
 }
 
-std::string writer_row(std::string_view id, const CorpusRun& run, bool decoded_ok, std::size_t unique_hashes) {
+std::string writer_row(std::string_view id, const P17ACorpusRun& run, bool decoded_ok, std::size_t unique_hashes) {
     const PackResult& p3 = run.before;
     const PackResult& p4 = run.after;
     CsvRow row;
@@ -195,8 +195,8 @@ bool golden_archive_ok(const fs::path& archive, const fs::path& extract_folder) 
     return check_extract_file_sample(loaded, extract_folder);
 }
 
-std::string summary_text(bool passed, std::size_t corpora, const P17aSavings& savings, bool golden_readable,
-                         bool future_refused, const std::array<fs::path, 4>& matrices) {
+std::string p17a_summary_text(bool passed, std::size_t corpora, const P17aSavings& savings, bool golden_readable,
+                              bool future_refused, const std::array<fs::path, 4>& matrices) {
     std::string text = "# Native VURN P17A Physical Metadata Compaction Writer\n\n";
     text += std::string(passed ? STATUS_PASSED : STATUS_FAILED) + "\n\n";
     text +=
@@ -235,6 +235,14 @@ void P17aSavings::add(std::string_view corpus, std::uint64_t before, std::uint64
     aggregate_gap += after > estimated_after ? after - estimated_after : estimated_after - after;
 }
 
+void write_manifest_version_copy(const fs::path& source, const fs::path& target, std::uint64_t version) {
+    const LoadedArchive golden = read_archive_timed(source);
+    const ByteView manifest = golden.manifest_bytes.view();
+    if (manifest.size() < BUNDLE_MANIFEST_MAGIC_BYTES) fail(std::string(MSG_ARCHIVE_TOO_SHORT));
+    write_container(target, with_bundle_manifest_version(manifest, version), golden.payload_bytes.view(),
+                    golden.sha256_original, golden.compression_plan_hash, BUNDLE_MANIFEST_FLAGS);
+}
+
 void run_p17a_metadata_writer(const fs::path& output) { run_p17a_metadata_writer_on(output, make_p16_corpora); }
 
 void run_p17a_metadata_writer_on(const fs::path& output, const ProfiledCorpusMaker& make_corpora) {
@@ -251,7 +259,7 @@ void run_p17a_metadata_writer_on(const fs::path& output, const ProfiledCorpusMak
     P17aSavings savings;
 
     for (const ProfiledCorpusEntry& entry : corpora) {
-        const CorpusRun run = run_corpus(entry, output);
+        const P17ACorpusRun run = p17a_run_corpus(entry, output);
         std::set<std::string> hashes;
         for (std::size_t s = 0; s < P17A_SCHEDULES.size(); ++s) {
             const ScheduleRun& schedule = run.schedules[s];
@@ -310,8 +318,8 @@ void run_p17a_metadata_writer_on(const fs::path& output, const ProfiledCorpusMak
     passed = passed && future_refused;
 
     const fs::path summary = output / P17A_SUMMARY_NAME;
-    write_report_text(summary, summary_text(passed, corpora.size(), savings, golden_readable, future_refused,
-                                            {writer.path(), components.path(), compat.path(), schedules.path()}));
+    write_report_text(summary, p17a_summary_text(passed, corpora.size(), savings, golden_readable, future_refused,
+                                                 {writer.path(), components.path(), compat.path(), schedules.path()}));
     if (!passed) fail(std::string(MSG_P17A_FAILED));
     std::cout << "p17a_metadata_writer_ok=true\n"
               << "matrix=" << writer.path().generic_string() << "\n"

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "studies/p16b_payload_partition.hpp"
+#include "harness/future_manifest_archive.hpp"  // future_manifest_version_refused
 #include "harness/golden_archives.hpp"
 
 namespace vurn {
@@ -54,6 +55,12 @@ inline constexpr std::string_view P17A_SCHEDULE_HEADER =
     "profile_name,schedule,archive_path,semantic_plan_hash,decoded_ok,negative_guarded,notes";
 inline constexpr std::string_view P17A_COMPAT_HEADER =
     "case_id,archive_path,inspect_ok,verify_safe_ok,list_ok,extract_file_ok,expected_failure,passed,notes";
+
+// Writes to `target` a copy of the small-file-bundle archive at `source` whose manifest version
+// varint (after the 8-byte manifest magic) is replaced by `version`; everything else of the
+// manifest, the payload and the header digests stay, and the container's own digests are fresh.
+void write_manifest_version_copy(const std::filesystem::path& source, const std::filesystem::path& target,
+                                 std::uint64_t version);
 
 // Summed over the corpora: bytes the experimental writer saved where it saved, the corpus that
 // saved most (the first on a tie; "none" while none saved), and |after - estimate| added up.

@@ -23,15 +23,13 @@
 #include "planner/bundle_options.hpp"
 #include "planner/bundle_packer.hpp"
 #include "planner/dataset_walk.hpp"
+#include "studies/p17a_metadata_writer.hpp"
 
 namespace vurn {
 namespace fs = std::filesystem;
 namespace {
 
 // The outputs of the metadata-writer study that this study requires.
-constexpr std::string_view REQUIRED_P17A_SUMMARY = "native_vurn_p17a_summary.md";
-constexpr std::string_view REQUIRED_P17A_WRITER_MATRIX = "native_vurn_p17a_metadata_writer_matrix.csv";
-constexpr std::string_view REQUIRED_P17A_COMPAT_MATRIX = "native_vurn_p17a_format_compat_matrix.csv";
 
 constexpr std::string_view ORDERING_HEADER =
     "profile_name,ordering_variant,partition_variant,input_bytes,archive_bytes,payload_bytes,manifest_bytes,"
@@ -47,16 +45,14 @@ constexpr std::string_view GAP_HEADER =
 
 constexpr std::string_view CURRENT_VARIANT = "current_partitions/current_canonical";
 constexpr std::string_view TAR_LIKE_ORDERING = "tar_like_path_order";
-constexpr std::uint64_t PARTITIONING_MIN_STREAMS = 32;
-constexpr std::uint64_t PARTITIONING_SMALL_STREAM_BYTES = 8192;
+constexpr std::uint64_t P17B_PARTITIONING_MIN_STREAMS = 32;
+constexpr std::uint64_t P17B_PARTITIONING_SMALL_STREAM_BYTES = 8192;
 // A best variant must be more than this many percent smaller than the normal archive.
 constexpr double CANDIDATE_DELTA_PERCENT = -1.0;
 
 constexpr std::size_t PAIRS = P17B_DIAGNOSTIC_PARTITIONS.size() * P17B_DIAGNOSTIC_ORDERINGS.size();
 // Per corpus: the normal pack, then the diagnostic pairs.
 constexpr std::size_t TASKS_PER_CORPUS = 1 + PAIRS;
-
-std::string num(std::uint64_t value) { return std::to_string(value); }
 
 bool skipped_corpus(const std::string& id) {
     return id.find("many_small") != std::string::npos || id == "wp_plugin_theme_like";
@@ -96,21 +92,22 @@ P17bDiagnostic run_diagnostic(const ProfiledCorpusEntry& corpus, const fs::path&
 }
 
 std::string pack_cells(const PackResult& pack, const StreamSizeStats& streams) {
-    return num(pack.input_bytes) + "," + num(pack.archive_bytes) + "," + num(pack.payload_bytes) + "," +
-           num(pack.manifest_bytes) + "," + num(streams.count) + "," + num(streams.average) + "," +
-           num(streams.median) + "," + num(streams.largest);
+    return decimal_text(pack.input_bytes) + "," + decimal_text(pack.archive_bytes) + "," +
+           decimal_text(pack.payload_bytes) + "," + decimal_text(pack.manifest_bytes) + "," +
+           decimal_text(streams.count) + "," + decimal_text(streams.average) + "," + decimal_text(streams.median) +
+           "," + decimal_text(streams.largest);
 }
 
-std::string summary_text(bool passed, const std::string& strongest_label, std::int64_t strongest_bytes,
-                         const std::string& most_frequent, const std::vector<fs::path>& matrices) {
+std::string p17b_summary_text(bool passed, const std::string& strongest_label, std::int64_t strongest_bytes,
+                              const std::string& most_frequent, const std::vector<fs::path>& matrices) {
     std::string text = "# Native VURN P17B Solid Ordering / Partitioning Diagnostics\n\n";
     text += std::string(passed ? STATUS_PASSED : STATUS_FAILED) + "\n\n";
     text +=
         "P17B writes explicit diagnostic archives for ordering/partition variants. No variant becomes default, and "
         "normal pack-folder output is unchanged.\n\n";
     text += "## Result\n\n";
-    text += "- ordering variants: `" + num(P17B_DIAGNOSTIC_ORDERINGS.size()) + "`\n";
-    text += "- partition variants: `" + num(P17B_DIAGNOSTIC_PARTITIONS.size()) + "`\n";
+    text += "- ordering variants: `" + decimal_text(P17B_DIAGNOSTIC_ORDERINGS.size()) + "`\n";
+    text += "- partition variants: `" + decimal_text(P17B_DIAGNOSTIC_PARTITIONS.size()) + "`\n";
     text += "- strongest diagnostic byte reduction: `" + strongest_label + "` (`" + std::to_string(strongest_bytes) +
             "` bytes)\n";
     text += "- most frequent suspected gap reason: `" + most_frequent + "`\n\n";
@@ -145,7 +142,7 @@ std::string_view p17b_gap_reason(std::string_view corpus_id, std::string_view or
     if (is_negative_dataset(corpus_id)) return GAP_GUARDED_STORE;
     // manifest * 4 > archive, without the product.
     if (manifest_bytes > archive_bytes / 4) return GAP_METADATA;
-    if (streams.count > PARTITIONING_MIN_STREAMS && streams.average < PARTITIONING_SMALL_STREAM_BYTES) {
+    if (streams.count > P17B_PARTITIONING_MIN_STREAMS && streams.average < P17B_PARTITIONING_SMALL_STREAM_BYTES) {
         return GAP_PARTITIONING;
     }
     if (ordering != P17B_DIAGNOSTIC_ORDERINGS[0] && archive_bytes < current_bytes) return GAP_ORDERING;
@@ -209,10 +206,10 @@ void P17bRows::end_corpus(const std::string& id) {
         strongest_bytes_ = reduction;
         strongest_label_ = id + ":" + best_variant_;
     }
-    gaps_.add_row(csv_row({id, best_variant_, num(best_bytes_), num(current), format_fixed(delta, 6), best_reason_,
-                           delta < CANDIDATE_DELTA_PERCENT ? "candidate_for_future_default_experiment"
-                                                           : "no_clear_default_candidate",
-                           "diagnostic_only"}));
+    gaps_.add_row(csv_row(
+        {id, best_variant_, decimal_text(best_bytes_), decimal_text(current), format_fixed(delta, 6), best_reason_,
+         delta < CANDIDATE_DELTA_PERCENT ? "candidate_for_future_default_experiment" : "no_clear_default_candidate",
+         "diagnostic_only"}));
 }
 
 std::string P17bRows::most_frequent_reason() const {
@@ -229,8 +226,8 @@ std::string P17bRows::most_frequent_reason() const {
 
 void run_p17b_solid_ordering_diagnostics(const fs::path& output) {
     fs::create_directories(output);
-    if (!has_passed_outputs(output / REQUIRED_P17A_SUMMARY,
-                            {output / REQUIRED_P17A_WRITER_MATRIX, output / REQUIRED_P17A_COMPAT_MATRIX})) {
+    if (!has_passed_outputs(output / P17A_SUMMARY_NAME,
+                            {output / P17A_WRITER_MATRIX_NAME, output / P17A_COMPAT_MATRIX_NAME})) {
         fail(std::string(MSG_P17B_REQUIRES));
     }
     std::vector<ProfiledCorpusEntry> corpora = make_p16_corpora(output);
@@ -270,9 +267,9 @@ void run_p17b_solid_ordering_diagnostics(const fs::path& output) {
             }
         });
 
-    write_report_text(summary_path, summary_text(rows.all_ok(), rows.strongest_label(), rows.strongest_bytes(),
-                                                 rows.most_frequent_reason(),
-                                                 {ordering_path, partitioning_path, gap_path}));
+    write_report_text(summary_path, p17b_summary_text(rows.all_ok(), rows.strongest_label(), rows.strongest_bytes(),
+                                                      rows.most_frequent_reason(),
+                                                      {ordering_path, partitioning_path, gap_path}));
     if (!rows.all_ok()) fail(std::string(MSG_P17B_FAILED));
     std::cout << "p17b_solid_ordering_diagnostics_ok=true\n"
               << "ordering_matrix=" << ordering_path.generic_string() << "\n"

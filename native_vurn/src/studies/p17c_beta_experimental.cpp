@@ -24,6 +24,7 @@
 #include "planner/bundle_packer.hpp"
 #include "planner/dataset_walk.hpp"
 #include "platform/thread_pool.hpp"
+#include "studies/p17a_metadata_writer.hpp"
 #include "studies/p17b_solid_ordering.hpp"
 
 namespace vurn {
@@ -31,15 +32,13 @@ namespace fs = std::filesystem;
 namespace {
 
 // The output of the metadata-writer study that this study requires.
-constexpr std::string_view REQUIRED_P17A_SUMMARY = "native_vurn_p17a_summary.md";
-constexpr std::string_view REQUIRED_P17A_WRITER_MATRIX = "native_vurn_p17a_metadata_writer_matrix.csv";
 
-constexpr std::string_view MATRIX_HEADER =
+constexpr std::string_view P17C_MATRIX_HEADER =
     "profile_name,archive_bytes_default,archive_bytes_metadata_exp,archive_bytes_ordering_exp,"
     "archive_bytes_combined_exp,zip_bytes,tar_gz_bytes,safe_verify_ms,extract_file_ms,decoded_ok,"
     "schedule_hash_unique_count,negative_guard_count,why_examples_count,notes";
-constexpr std::string_view WHY_TITLE = "# Native VURN P17C Experimental Why Examples";
-constexpr std::uint64_t WHY_EXAMPLE_LIMIT = 5;
+constexpr std::string_view P17C_WHY_TITLE = "# Native VURN P17C Experimental Why Examples";
+constexpr std::uint64_t P17C_WHY_EXAMPLE_LIMIT = 5;
 
 // The four ways of packing a corpus, in pack order.
 constexpr std::size_t WAYS = 4;
@@ -58,15 +57,13 @@ std::array<BundleOptions, WAYS> way_options() {
 }
 
 // One corpus as packed, baselined and checked.
-struct CorpusRun {
+struct P17CCorpusRun {
     std::array<std::uint64_t, WAYS> archive_bytes{};
     std::uint64_t zip_bytes = 0;
     std::uint64_t tar_gz_bytes = 0;
     BetaArchiveChecks combined;  // the combined archive
     std::vector<std::string> why_lines;
 };
-
-std::uint64_t baseline_bytes(const BaselineResult& baseline) { return baseline.available ? baseline.archive_bytes : 0; }
 
 std::string why_line(const Json& manifest, const Json& entry) {
     const std::string restore_mode(json_contains(entry, manifest_key::bundle_payload_stream_id)
@@ -79,8 +76,8 @@ std::string why_line(const Json& manifest, const Json& entry) {
            "`";
 }
 
-CorpusRun run_corpus(const CorpusEntry& corpus, const fs::path& output, const std::array<BundleOptions, WAYS>& options) {
-    CorpusRun run;
+P17CCorpusRun p17c_run_corpus(const CorpusEntry& corpus, const fs::path& output, const std::array<BundleOptions, WAYS>& options) {
+    P17CCorpusRun run;
     const DatasetFiles dataset = read_dataset(corpus.root);
     const std::string digest = compute_dataset_sha256(dataset);
     const fs::path folder = output / P17C_ARCHIVES_DIR / corpus.id;
@@ -101,21 +98,21 @@ CorpusRun run_corpus(const CorpusEntry& corpus, const fs::path& output, const st
             run.combined.schedule_hashes = schedule_plan_hash_count(corpus.root, folder, "combined_", options[COMBINED]);
         }
     });
-    run.zip_bytes = baseline_bytes(zip);
-    run.tar_gz_bytes = baseline_bytes(tar_gz);
+    run.zip_bytes = baseline_bytes_or_zero(zip);
+    run.tar_gz_bytes = baseline_bytes_or_zero(tar_gz);
 
     const WrittenArchiveCheck check =
         check_written_archive(folder / ARCHIVE_NAMES[COMBINED], output / P17C_EXTRACT_DIR / corpus.id);
     record_beta_archive(run.combined, check, digest, dataset.size());
     const Json& manifest = check.loaded.manifest;
-    for (const Json* entry : pick_family_examples(manifest, WHY_EXAMPLE_LIMIT)) {
+    for (const Json* entry : pick_family_examples(manifest, P17C_WHY_EXAMPLE_LIMIT)) {
         run.why_lines.push_back(why_line(manifest, *entry));
     }
     return run;
 }
 
-std::string summary_text(bool passed, std::size_t corpora, bool rows_ok, bool negative_ok, const fs::path& matrix,
-                         const fs::path& why) {
+std::string p17c_summary_text(bool passed, std::size_t corpora, bool rows_ok, bool negative_ok, const fs::path& matrix,
+                              const fs::path& why) {
     std::string text = "# Native VURN P17C RC1 Beta Re-check With Experimental Flags\n\n";
     text += std::string(passed ? STATUS_PASSED : STATUS_FAILED) + "\n\n";
     text +=
@@ -137,9 +134,9 @@ std::string summary_text(bool passed, std::size_t corpora, bool rows_ok, bool ne
 void run_p17c_beta_experimental(const fs::path& output) {
     fs::create_directories(output);
     // P17B is asked only once P17A has passed.
-    const bool ready = has_passed_outputs(output / REQUIRED_P17A_SUMMARY, {output / REQUIRED_P17A_WRITER_MATRIX}) &&
-                       has_passed_outputs(output / P17B_SUMMARY_NAME, {output / P17B_ORDERING_MATRIX_NAME,
-                                                                       output / P17B_PARTITIONING_MATRIX_NAME});
+    const bool ready = has_passed_outputs(output / P17A_SUMMARY_NAME, {output / P17A_WRITER_MATRIX_NAME}) &&
+                       has_passed_outputs(output / P17B_SUMMARY_NAME,
+                                          {output / P17B_ORDERING_MATRIX_NAME, output / P17B_PARTITIONING_MATRIX_NAME});
     if (!ready) fail(std::string(MSG_P17C_REQUIRES));
     const std::vector<CorpusEntry> corpora = make_beta_corpora_with_negative(output, "P17C", P17C_BETA_CORPORA_DIR);
 
@@ -147,20 +144,20 @@ void run_p17c_beta_experimental(const fs::path& output) {
     const fs::path matrix_path = output / P17C_MATRIX_NAME;
     const fs::path why_path = output / P17C_WHY_EXAMPLES_NAME;
     const fs::path summary_path = output / P17C_SUMMARY_NAME;
-    StudyCsv matrix(matrix_path, MATRIX_HEADER);
+    StudyCsv matrix(matrix_path, P17C_MATRIX_HEADER);
     // The why file grows section by section like the matrix, so a run that stops keeps what it wrote.
-    StudyCsv why(why_path, WHY_TITLE);
+    StudyCsv why(why_path, P17C_WHY_TITLE);
     why.add_row("");
 
     const std::array<BundleOptions, WAYS> options = way_options();
     bool rows_ok = true;
     bool negative_ok = true;
-    std::vector<CorpusRun> runs(corpora.size());
+    std::vector<P17CCorpusRun> runs(corpora.size());
     run_then_emit_in_order(
-        corpora.size(), [&](std::size_t i) { runs[i] = run_corpus(corpora[i], output, options); },
+        corpora.size(), [&](std::size_t i) { runs[i] = p17c_run_corpus(corpora[i], output, options); },
         [&](std::size_t i) {
             const CorpusEntry& corpus = corpora[i];
-            const CorpusRun& run = runs[i];
+            const P17CCorpusRun& run = runs[i];
             why.add_row("## " + corpus.id);
             why.add_row("");
             for (const std::string& line : run.why_lines) why.add_row(line);
@@ -182,7 +179,7 @@ void run_p17c_beta_experimental(const fs::path& output) {
         });
 
     const bool passed = rows_ok && negative_ok;
-    write_report_text(summary_path, summary_text(passed, corpora.size(), rows_ok, negative_ok, matrix_path, why_path));
+    write_report_text(summary_path, p17c_summary_text(passed, corpora.size(), rows_ok, negative_ok, matrix_path, why_path));
     if (!passed) fail(std::string(MSG_P17C_FAILED));
     std::cout << "p17c_beta_experimental_ok=true\n"
               << "matrix=" << matrix_path.generic_string() << "\n"

@@ -10,17 +10,14 @@
 #include "format/file_io.hpp"
 #include "harness/cache_identity.hpp"
 #include "harness/refactor_gate_checks.hpp"
+#include "studies/p17c_beta_experimental.hpp"
 
 namespace vurn {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view P17C_SUMMARY_NAME = "native_vurn_p17c_summary.md";
-constexpr std::string_view P17C_MATRIX_NAME = "native_vurn_p17c_beta_experimental_matrix.csv";
-constexpr std::string_view P17C_WHY_EXAMPLES_NAME = "native_vurn_p17c_why_examples.md";
-
-constexpr std::string_view SUMMARY_HEADING = "# Native VURN P17R Path/Safety Helpers Refactor";
-constexpr std::string_view SUMMARY_SENTENCE =
+constexpr std::string_view P17R_SUMMARY_HEADING = "# Native VURN P17R Path/Safety Helpers Refactor";
+constexpr std::string_view P17R_SUMMARY_SENTENCE =
     "P17R moves path validation helpers into the path module and validates the existing safety rule set. No "
     "extraction safety rule is relaxed.";
 
@@ -75,7 +72,7 @@ void run_p17r_path_safety_refactor(const fs::path& output) {
         passed = passed && golden_ok;
     }
 
-    finish_gate(summary_path, gate_summary_text(SUMMARY_HEADING, passed, SUMMARY_SENTENCE, matrix_path), passed,
+    finish_gate(summary_path, gate_summary_text(P17R_SUMMARY_HEADING, passed, P17R_SUMMARY_SENTENCE, matrix_path), passed,
                 MSG_P17R_FAILED, "p17r_path_safety_refactor_ok=true", matrix_path);
 }
 

@@ -40,8 +40,8 @@ bool archive_case_ok(const fs::path& archive_path, const fs::path& sample_folder
     return check_extract_file_sample(archive, sample_folder);
 }
 
-constexpr std::string_view SUMMARY_HEADING = "# Native VURN P18R Container Read/Write Helpers Refactor";
-constexpr std::string_view SUMMARY_SENTENCE =
+constexpr std::string_view P18R_SUMMARY_HEADING = "# Native VURN P18R Container Read/Write Helpers Refactor";
+constexpr std::string_view P18R_SUMMARY_SENTENCE =
     "P18R keeps the binary layout unchanged and validates compact-v1, p7b-v2, p9-v3, negative guarded, and p9-v4 "
     "experimental read paths. Container helper declarations live in the container module; main orchestration remains "
     "behavior-preserving.";
@@ -94,7 +94,7 @@ void run_p18r_container_refactor(const fs::path& output) {
         run_p18r_corruption_case(output, matrix, gate_ok, "truncated_payload", bytes);
     }
 
-    finish_gate(summary_path, gate_summary_text(SUMMARY_HEADING, gate_ok, SUMMARY_SENTENCE, matrix_path), gate_ok,
+    finish_gate(summary_path, gate_summary_text(P18R_SUMMARY_HEADING, gate_ok, P18R_SUMMARY_SENTENCE, matrix_path), gate_ok,
                 MSG_P18R_FAILED, "p18r_container_refactor_ok=true", matrix_path);
 }
 

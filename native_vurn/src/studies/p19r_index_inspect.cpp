@@ -22,8 +22,8 @@ namespace vurn {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view SUMMARY_HEADING = "# Native VURN P19R Archive Index / Inspect Helpers Refactor";
-constexpr std::string_view SUMMARY_SENTENCE =
+constexpr std::string_view P19R_SUMMARY_HEADING = "# Native VURN P19R Archive Index / Inspect Helpers Refactor";
+constexpr std::string_view P19R_SUMMARY_SENTENCE =
     "P19R validates the archive-index and inspect/list/why/extract-file lookup seam. Public UX and manifest semantics "
     "are unchanged.";
 
@@ -61,7 +61,7 @@ void run_p19r_index_inspect_refactor(const fs::path& output) {
                    ",verify_behavior_preserved");
 
     const bool passed = gate_ok && verify_ok && !families_seen.empty();
-    finish_gate(summary_path, gate_summary_text(SUMMARY_HEADING, passed, SUMMARY_SENTENCE, matrix_path), passed,
+    finish_gate(summary_path, gate_summary_text(P19R_SUMMARY_HEADING, passed, P19R_SUMMARY_SENTENCE, matrix_path), passed,
                 MSG_P19R_FAILED, "p19r_index_inspect_refactor_ok=true", matrix_path);
 }
 

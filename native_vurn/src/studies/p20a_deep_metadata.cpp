@@ -8,6 +8,7 @@
 #include "format/error.hpp"
 #include "harness/cache_identity.hpp"
 #include "harness/report_files.hpp"
+#include "harness/report_helpers.hpp"
 #include "harness/study_files.hpp"
 #include "studies/p17c_beta_experimental.hpp"
 
@@ -33,61 +34,60 @@ constexpr std::string_view OFFSET_LAYOUT_HEADER =
     "profile_name,monotonic_offset_delta_bytes,varint_length_bytes,repeated_small_length_bucket_bytes,"
     "estimated_offset_table_savings,restore_segment_bytes,notes";
 
-std::string num(std::uint64_t value) { return std::to_string(value); }
-
 std::string deep_metadata_row(const MetadataStudyProfile& p) {
     const DeepMetadataStats& d = p.deep;
     return csv_row({p.id,
-                    num(p.pack_p9_v3.archive_bytes),
-                    num(p.pack_p9_v4.archive_bytes),
-                    num(p.pack_p9_v3.manifest_bytes),
-                    num(p.pack_p9_v3.path_table_bytes),
-                    num(p.pack_p9_v3.file_table_bytes),
-                    num(p.pack_p9_v3.offset_table_bytes),
-                    num(d.total_path_chars),
-                    num(d.unique_prefix_count),
-                    num(d.repeated_prefix_bytes),
-                    num(d.extension_repetition_bytes),
-                    num(d.filename_stem_repetition_score),
-                    num(d.estimated_prefix_dict_savings),
-                    num(d.repeated_family_id_bytes),
-                    num(d.repeated_method_id_bytes),
-                    num(d.repeated_restore_mode_bytes),
-                    num(d.repeated_size_class_bytes),
-                    num(d.estimated_row_template_savings),
-                    num(d.bundle_count),
-                    num(d.bundle_header_bytes),
-                    num(d.family_table_bytes),
-                    num(d.restore_segment_bytes),
-                    num(d.selection_reason_bytes),
+                    decimal_text(p.pack_p9_v3.archive_bytes),
+                    decimal_text(p.pack_p9_v4.archive_bytes),
+                    decimal_text(p.pack_p9_v3.manifest_bytes),
+                    decimal_text(p.pack_p9_v3.path_table_bytes),
+                    decimal_text(p.pack_p9_v3.file_table_bytes),
+                    decimal_text(p.pack_p9_v3.offset_table_bytes),
+                    decimal_text(d.total_path_chars),
+                    decimal_text(d.unique_prefix_count),
+                    decimal_text(d.repeated_prefix_bytes),
+                    decimal_text(d.extension_repetition_bytes),
+                    decimal_text(d.filename_stem_repetition_score),
+                    decimal_text(d.estimated_prefix_dict_savings),
+                    decimal_text(d.repeated_family_id_bytes),
+                    decimal_text(d.repeated_method_id_bytes),
+                    decimal_text(d.repeated_restore_mode_bytes),
+                    decimal_text(d.repeated_size_class_bytes),
+                    decimal_text(d.estimated_row_template_savings),
+                    decimal_text(d.bundle_count),
+                    decimal_text(d.bundle_header_bytes),
+                    decimal_text(d.family_table_bytes),
+                    decimal_text(d.restore_segment_bytes),
+                    decimal_text(d.selection_reason_bytes),
                     d.largest_potential_component,
-                    num(d.largest_potential_component_bytes),
+                    decimal_text(d.largest_potential_component_bytes),
                     "p20a_read_only_deep_metadata_attribution"});
 }
 
 std::string path_prefix_row(const MetadataStudyProfile& p) {
     const DeepMetadataStats& d = p.deep;
-    return csv_row({p.id, num(d.total_path_chars), num(d.unique_prefix_count), num(d.repeated_prefix_bytes),
-                    num(d.extension_repetition_bytes), num(d.filename_stem_repetition_score),
-                    num(d.estimated_prefix_dict_savings), "p20a_path_prefix_redundancy"});
+    return csv_row({p.id, decimal_text(d.total_path_chars), decimal_text(d.unique_prefix_count),
+                    decimal_text(d.repeated_prefix_bytes), decimal_text(d.extension_repetition_bytes),
+                    decimal_text(d.filename_stem_repetition_score), decimal_text(d.estimated_prefix_dict_savings),
+                    "p20a_path_prefix_redundancy"});
 }
 
 std::string offset_layout_row(const MetadataStudyProfile& p) {
     const DeepMetadataStats& d = p.deep;
-    return csv_row({p.id, num(d.monotonic_offset_delta_bytes), num(d.varint_length_bytes),
-                    num(d.repeated_small_length_bucket_bytes), num(d.estimated_offset_table_savings),
-                    num(d.restore_segment_bytes), "p20a_offset_layout_redundancy"});
+    return csv_row({p.id, decimal_text(d.monotonic_offset_delta_bytes), decimal_text(d.varint_length_bytes),
+                    decimal_text(d.repeated_small_length_bucket_bytes), decimal_text(d.estimated_offset_table_savings),
+                    decimal_text(d.restore_segment_bytes), "p20a_offset_layout_redundancy"});
 }
 
-std::string summary_text(std::size_t profile_count, const AggregatePotential& largest,
-                         const std::vector<fs::path>& matrices) {
+std::string p20a_summary_text(std::size_t profile_count, const AggregatePotential& largest,
+                              const std::vector<fs::path>& matrices) {
     std::string text = "# Native VURN P20A Deep Metadata Layout Attribution\n\n";
     text += std::string(STATUS_PASSED) + "\n\n";
     text += "P20A is read-only attribution. It writes no new archive format and changes no default behavior.\n\n";
     text += "## Result\n\n";
-    text += "- profiles inspected: `" + num(profile_count) + "`\n";
-    text += "- largest aggregate remaining metadata potential: `" + largest.name + "` (`" + num(largest.bytes) +
-            "` estimated bytes)\n";
+    text += "- profiles inspected: `" + decimal_text(profile_count) + "`\n";
+    text += "- largest aggregate remaining metadata potential: `" + largest.name + "` (`" +
+            decimal_text(largest.bytes) + "` estimated bytes)\n";
     text +=
         "- P17A captured only part of P16A because it compacted file rows conservatively but did not redesign "
         "prefix dictionaries, selection-reason storage, or offset tables deeply.\n\n";
@@ -131,8 +131,8 @@ void write_p20a_reports(const fs::path& output, const std::vector<MetadataStudyP
             offset.add_row(offset_layout_row(profile));
         }
     }
-    write_report_text(summary_path, summary_text(profiles.size(), largest_aggregate_potential(profiles),
-                                                 {deep_path, prefix_path, offset_path}));
+    write_report_text(summary_path, p20a_summary_text(profiles.size(), largest_aggregate_potential(profiles),
+                                                      {deep_path, prefix_path, offset_path}));
     std::cout << "p20a_deep_metadata_attribution_ok=true\n"
               << "matrix=" << deep_path.generic_string() << "\n"
               << "path_prefix_matrix=" << prefix_path.generic_string() << "\n"

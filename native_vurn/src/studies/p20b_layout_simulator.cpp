@@ -7,6 +7,7 @@
 #include "format/error.hpp"
 #include "harness/cache_identity.hpp"
 #include "harness/report_files.hpp"
+#include "harness/report_helpers.hpp"
 #include "harness/study_files.hpp"
 #include "studies/p20a_deep_metadata.hpp"
 
@@ -23,26 +24,25 @@ constexpr std::string_view RISK_HEADER =
     "layout_name,profiles_positive_vs_p9_v4,total_savings_vs_p9_v4,implementation_risk,reader_complexity,"
     "extract_file_risk,path_safety_risk,backward_compatibility_risk,recommendation";
 
-std::string num(std::uint64_t value) { return std::to_string(value); }
-
 std::string simulator_row(const std::string& profile_id, const LayoutScenario& s) {
-    return csv_row({profile_id, s.layout_name, num(s.estimated_archive_bytes), num(s.estimated_manifest_bytes),
-                    num(s.estimated_path_table_bytes), num(s.estimated_file_table_bytes),
-                    num(s.estimated_offset_table_bytes), num(s.estimated_family_table_bytes),
-                    num(s.estimated_bundle_header_bytes), num(s.estimated_savings_vs_p9_v3),
-                    num(s.estimated_savings_vs_p9_v4), s.implementation_risk, s.reader_complexity,
-                    s.extract_file_risk, s.path_safety_risk, s.backward_compatibility_risk, "p20b_simulator_only"});
+    return csv_row({profile_id, s.layout_name, decimal_text(s.estimated_archive_bytes),
+                    decimal_text(s.estimated_manifest_bytes), decimal_text(s.estimated_path_table_bytes),
+                    decimal_text(s.estimated_file_table_bytes), decimal_text(s.estimated_offset_table_bytes),
+                    decimal_text(s.estimated_family_table_bytes), decimal_text(s.estimated_bundle_header_bytes),
+                    decimal_text(s.estimated_savings_vs_p9_v3), decimal_text(s.estimated_savings_vs_p9_v4),
+                    s.implementation_risk, s.reader_complexity, s.extract_file_risk, s.path_safety_risk,
+                    s.backward_compatibility_risk, "p20b_simulator_only"});
 }
 
 std::string risk_row(const std::string& name, const LayoutAggregate& a) {
     const LayoutScenario& s = a.last_scenario;
-    return csv_row({name, std::to_string(a.profiles_positive_vs_p9_v4), num(a.total_savings_vs_p9_v4),
+    return csv_row({name, std::to_string(a.profiles_positive_vs_p9_v4), decimal_text(a.total_savings_vs_p9_v4),
                     s.implementation_risk, s.reader_complexity, s.extract_file_risk, s.path_safety_risk,
                     s.backward_compatibility_risk, layout_recommendation(a)});
 }
 
-std::string summary_text(const std::string& best_name, std::uint64_t best_total, const fs::path& simulator,
-                         const fs::path& risk) {
+std::string p20b_summary_text(const std::string& best_name, std::uint64_t best_total, const fs::path& simulator,
+                              const fs::path& risk) {
     std::string text = "# Native VURN P20B Metadata Layout Simulator\n\n";
     text += std::string(STATUS_PASSED) + "\n\n";
     text +=
@@ -50,7 +50,7 @@ std::string summary_text(const std::string& best_name, std::uint64_t best_total,
         "behavior.\n\n";
     text += "## Recommendation\n\n";
     text += "- best low-risk simulated layout: `" + best_name + "`\n";
-    text += "- aggregate savings vs p9-v4 for best low-risk layout: `" + num(best_total) + "` bytes\n";
+    text += "- aggregate savings vs p9-v4 for best low-risk layout: `" + decimal_text(best_total) + "` bytes\n";
     text += "- conservative physical writer candidate: `" +
             std::string(best_total > CONSERVATIVE_MIN_SAVINGS ? "yes" : "no-go") + "`\n\n";
     text +=
@@ -111,7 +111,7 @@ void write_p20b_reports(const fs::path& output, const std::vector<std::string>& 
             risk.add_row(risk_row(name, aggregate));
         }
     }
-    write_report_text(summary_path, summary_text(best_name, best_total, simulator_path, risk_path));
+    write_report_text(summary_path, p20b_summary_text(best_name, best_total, simulator_path, risk_path));
     std::cout << "p20b_metadata_layout_simulator_ok=true\n"
               << "matrix=" << simulator_path.generic_string() << "\n"
               << "risk_matrix=" << risk_path.generic_string() << "\n"

@@ -18,6 +18,7 @@
 #include "harness/manifest_values.hpp"
 #include "harness/metadata_compaction.hpp"
 #include "harness/ordered_rows.hpp"
+#include "harness/report_helpers.hpp"
 #include "harness/report_files.hpp"
 #include "harness/study_files.hpp"
 #include "planner/bundle_options.hpp"
@@ -37,8 +38,6 @@ constexpr std::string_view PREDICTION_GAP_HEADER =
 constexpr std::string_view FORMAT_COMPAT_HEADER = "case_id,archive_path,verify_safe_ok,extract_file_ok,passed,notes";
 
 constexpr std::string_view V5_SCHEDULE_PREFIX = "p9_v5_";
-
-std::string num(std::uint64_t value) { return std::to_string(value); }
 
 std::uint64_t saving(std::uint64_t before, std::uint64_t after) { return before > after ? before - after : 0; }
 
@@ -127,8 +126,8 @@ struct Totals {
     std::uint64_t best_savings = 0;
 };
 
-std::string summary_text(bool passed, const P20cDecision& decision, const Totals& totals,
-                         const std::vector<fs::path>& matrices) {
+std::string p20c_summary_text(bool passed, const P20cDecision& decision, const Totals& totals,
+                              const std::vector<fs::path>& matrices) {
     std::string text = "# Native VURN P20C Conservative Physical Writer Candidate\n\n";
     text += std::string(passed ? STATUS_PASSED : STATUS_FAILED) + "\n\n";
     if (decision.passed) {
@@ -143,12 +142,12 @@ std::string summary_text(bool passed, const P20cDecision& decision, const Totals
     }
     text += "## Decision\n\n";
     text += "- best low-risk candidate: `" + decision.layout + "`\n";
-    text += "- aggregate simulated savings vs p9-v4: `" + num(decision.savings) + "` bytes\n";
-    text += "- total real savings vs p9-v3: `" + num(totals.real_vs_p9_v3) + "` bytes\n";
-    text += "- total real savings vs p9-v4: `" + num(totals.real_vs_p9_v4) + "` bytes\n";
-    text += "- best profile savings vs p9-v4: `" + totals.best_profile + "` (`" + num(totals.best_savings) +
+    text += "- aggregate simulated savings vs p9-v4: `" + decimal_text(decision.savings) + "` bytes\n";
+    text += "- total real savings vs p9-v3: `" + decimal_text(totals.real_vs_p9_v3) + "` bytes\n";
+    text += "- total real savings vs p9-v4: `" + decimal_text(totals.real_vs_p9_v4) + "` bytes\n";
+    text += "- best profile savings vs p9-v4: `" + totals.best_profile + "` (`" + decimal_text(totals.best_savings) +
             "` bytes)\n";
-    text += "- aggregate absolute simulator prediction gap: `" + num(totals.absolute_gap) + "` bytes\n";
+    text += "- aggregate absolute simulator prediction gap: `" + decimal_text(totals.absolute_gap) + "` bytes\n";
     text += "- decision: `" +
             std::string(decision.passed ? "keep p9-v5 experimental; candidate for future promotion test"
                                         : "no-go; keep p9-v4 experimental; no p9-v5 writer created") +
@@ -251,22 +250,23 @@ void run_p20c_physical_writer_candidate(const fs::path& output) {
                     totals.best_profile = p.id;
                 }
                 if (!c.passed(p)) all_profiles_ok = false;
-                writer.add_row(csv_row({p.id, num(p.pack_p9_v3.archive_bytes), num(p.pack_p9_v4.archive_bytes),
-                                        num(c.pack.archive_bytes), num(real_v3), num(real_v4), bool_text(c.decoded_ok),
-                                        "true", bool_text(c.extract_ok), bool_text(c.why_ok),
-                                        std::to_string(c.schedule_hashes), bool_text(c.negative_guard_ok),
-                                        "keep_experimental", "p20c_p9_v5_reason_elision_writer_explicit_only"}));
-                gap.add_row(csv_row({p.id, decision.layout, num(c.simulated_savings), num(real_v4),
+                writer.add_row(
+                    csv_row({p.id, decimal_text(p.pack_p9_v3.archive_bytes), decimal_text(p.pack_p9_v4.archive_bytes),
+                             decimal_text(c.pack.archive_bytes), decimal_text(real_v3), decimal_text(real_v4),
+                             bool_text(c.decoded_ok), "true", bool_text(c.extract_ok), bool_text(c.why_ok),
+                             std::to_string(c.schedule_hashes), bool_text(c.negative_guard_ok), "keep_experimental",
+                             "p20c_p9_v5_reason_elision_writer_explicit_only"}));
+                gap.add_row(csv_row({p.id, decision.layout, decimal_text(c.simulated_savings), decimal_text(real_v4),
                                      std::to_string(prediction_gap), "p20c_physical_v5_prediction_gap"}));
             });
     } else {
         for (const MetadataStudyProfile& p : profiles) {
-            writer.add_row(csv_row({p.id, num(p.pack_p9_v3.archive_bytes), num(p.pack_p9_v4.archive_bytes), "0", "0",
-                                    "0", "true", "true", "true", "true", "1",
-                                    bool_text(negative_guard_ok(p.id, p.loaded_p9_v3.manifest)), "no_go",
+            writer.add_row(csv_row({p.id, decimal_text(p.pack_p9_v3.archive_bytes),
+                                    decimal_text(p.pack_p9_v4.archive_bytes), "0", "0", "0", "true", "true", "true",
+                                    "true", "1", bool_text(negative_guard_ok(p.id, p.loaded_p9_v3.manifest)), "no_go",
                                     "p20c_no_new_writer_written"}));
-            gap.add_row(csv_row({p.id, decision.layout, num(decision.savings), "0", num(decision.savings),
-                                 "p20c_decision_only_no_physical_v5_archive"}));
+            gap.add_row(csv_row({p.id, decision.layout, decimal_text(decision.savings), "0",
+                                 decimal_text(decision.savings), "p20c_decision_only_no_physical_v5_archive"}));
         }
     }
 
@@ -290,7 +290,7 @@ void run_p20c_physical_writer_candidate(const fs::path& output) {
         compat_row("future_manifest_v99", future, false, false, future_ok, "unsupported_future_version_clean_failure"));
 
     const bool passed = golden_ok && v5_reader_ok && future_ok && all_profiles_ok;
-    write_report_text(summary_path, summary_text(passed, decision, totals, {writer_path, gap_path, compat_path}));
+    write_report_text(summary_path, p20c_summary_text(passed, decision, totals, {writer_path, gap_path, compat_path}));
     if (!passed) fail(std::string(MSG_P20C_FAILED));
     std::cout << "p20c_physical_writer_candidate_ok=true\n"
               << "implemented=" << bool_text(decision.passed) << "\n"

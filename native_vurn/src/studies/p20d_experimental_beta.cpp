@@ -27,13 +27,13 @@ namespace vurn {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view MATRIX_HEADER =
+constexpr std::string_view P20D_MATRIX_HEADER =
     "profile_name,default_archive_bytes,experimental_archive_bytes,delta_bytes,delta_percent,safe_verify_ms,"
     "extract_file_ms,decoded_ok,schedule_hash_unique_count,negative_guard_count,why_examples_ok,notes";
-constexpr std::uint64_t WHY_EXAMPLE_LIMIT = 5;
+constexpr std::uint64_t P20D_WHY_EXAMPLE_LIMIT = 5;
 
 // One corpus as packed and checked.
-struct CorpusRun {
+struct P20DCorpusRun {
     PackResult default_pack;
     PackResult v5_pack;
     BetaArchiveChecks v5;  // the p9-v5 archive
@@ -42,9 +42,9 @@ struct CorpusRun {
     bool decoded_ok() const { return v5.decoded_equal && v5.extract_ok; }
 };
 
-CorpusRun run_corpus(const CorpusEntry& corpus, const fs::path& output, const BundleOptions& defaults,
-                     const BundleOptions& v5) {
-    CorpusRun run;
+P20DCorpusRun p20d_run_corpus(const CorpusEntry& corpus, const fs::path& output, const BundleOptions& defaults,
+                              const BundleOptions& v5) {
+    P20DCorpusRun run;
     const DatasetFiles dataset = read_dataset(corpus.root);
     const std::string digest = compute_dataset_sha256(dataset);
     const fs::path folder = output / P20D_ARCHIVES_DIR / corpus.id;
@@ -64,12 +64,12 @@ CorpusRun run_corpus(const CorpusEntry& corpus, const fs::path& output, const Bu
 
     const WrittenArchiveCheck check = check_written_archive(v5_archive, output / P20D_EXTRACT_DIR / corpus.id);
     record_beta_archive(run.v5, check, digest, dataset.size());
-    run.why_ok = !pick_family_examples(check.loaded.manifest, WHY_EXAMPLE_LIMIT).empty();
+    run.why_ok = !pick_family_examples(check.loaded.manifest, P20D_WHY_EXAMPLE_LIMIT).empty();
     return run;
 }
 
-std::string summary_text(bool passed, std::size_t corpora, std::size_t smaller_rows, std::uint64_t saved_bytes,
-                         bool negative_ok, const fs::path& matrix) {
+std::string p20d_summary_text(bool passed, std::size_t corpora, std::size_t smaller_rows, std::uint64_t saved_bytes,
+                              bool negative_ok, const fs::path& matrix) {
     std::string text = "# Native VURN P20D Experimental Beta Smoke\n\n";
     text += std::string(passed ? STATUS_PASSED : STATUS_FAILED) + "\n\n";
     text +=
@@ -102,7 +102,7 @@ void run_p20d_experimental_beta(const fs::path& output) {
     fs::create_directories(output / P20D_ARCHIVES_DIR);
     const fs::path matrix_path = output / P20D_MATRIX_NAME;
     const fs::path summary_path = output / P20D_SUMMARY_NAME;
-    StudyCsv matrix(matrix_path, MATRIX_HEADER);
+    StudyCsv matrix(matrix_path, P20D_MATRIX_HEADER);
 
     const BundleOptions defaults = make_pack_folder_options("auto-mixed");
     BundleOptions v5 = defaults;
@@ -112,12 +112,12 @@ void run_p20d_experimental_beta(const fs::path& output) {
     bool negative_ok = true;
     std::size_t smaller_rows = 0;
     std::uint64_t saved_bytes = 0;
-    std::vector<CorpusRun> runs(corpora.size());
+    std::vector<P20DCorpusRun> runs(corpora.size());
     run_then_emit_in_order(
-        corpora.size(), [&](std::size_t i) { runs[i] = run_corpus(corpora[i], output, defaults, v5); },
+        corpora.size(), [&](std::size_t i) { runs[i] = p20d_run_corpus(corpora[i], output, defaults, v5); },
         [&](std::size_t i) {
             const CorpusEntry& corpus = corpora[i];
-            const CorpusRun& run = runs[i];
+            const P20DCorpusRun& run = runs[i];
             const BetaArchiveChecks& c = run.v5;
             const bool guard_ok = negative_guard_holds(corpus.id, c.store_class_files, c.files);
             negative_ok = negative_ok && guard_ok;
@@ -141,7 +141,7 @@ void run_p20d_experimental_beta(const fs::path& output) {
 
     const bool passed = rows_ok && negative_ok;
     write_report_text(summary_path,
-                      summary_text(passed, corpora.size(), smaller_rows, saved_bytes, negative_ok, matrix_path));
+                      p20d_summary_text(passed, corpora.size(), smaller_rows, saved_bytes, negative_ok, matrix_path));
     if (!passed) fail(std::string(MSG_P20D_FAILED));
     std::cout << "p20d_experimental_beta_ok=true\n"
               << "matrix=" << matrix_path.generic_string() << "\n"

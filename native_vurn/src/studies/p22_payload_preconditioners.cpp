@@ -43,7 +43,7 @@ bool smaller_than_baseline(std::uint64_t bytes, const BaselineResult& baseline) 
     return baseline.available && bytes < baseline.archive_bytes;
 }
 
-P22CorpusResult run_corpus(const CorpusEntry& entry, const fs::path& output) {
+P22CorpusResult p22_run_corpus(const CorpusEntry& entry, const fs::path& output) {
     P22CorpusResult result;
     result.dataset_id = entry.id;
     std::string digest;
@@ -202,7 +202,7 @@ void run_p22_payload_preconditioners_on(const fs::path& output, const CorpusMake
 
     P22Tally tally;
     for (const CorpusEntry& entry : corpora) {
-        const P22CorpusResult corpus = run_corpus(entry, output);
+        const P22CorpusResult corpus = p22_run_corpus(entry, output);
         tally_p22_corpus(tally, corpus);
         write_p22_row(matrix, corpus, LOCKED, 1);
         write_p22_row(matrix, corpus, CURRENT, 1);

@@ -15,6 +15,7 @@
 #include "format/sha256.hpp"
 #include "format/timing.hpp"
 #include "harness/baselines.hpp"
+#include "harness/bundle_study_runs.hpp"
 #include "harness/cache_identity.hpp"
 #include "harness/csv_row.hpp"
 #include "harness/study_packs.hpp"
@@ -34,7 +35,6 @@ namespace vurn {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view ORIGINAL_ORDER = "original_order";
 constexpr std::string_view CACHED_REASON = "matched_existing_p5_p6_summary_and_required_matrices";
 constexpr std::string_view FRESH_REASON = "fresh_p5_p6_run_completed";
 constexpr std::int32_t P6C_THREAD_COUNTS[] = {1, 4, 8};
@@ -184,7 +184,7 @@ CheckpointedSchedulePack pack_checkpointed_schedule(const fs::path& output, cons
     const std::string& id = state.entry->id;
     const fs::path plan_path = output / P5_PLANS_DIR / id / ("checkpointed_" + schedule.name + ".json");
     const fs::path archive = checkpointed_archive(output, state, schedule);
-    const bool original = schedule.name == ORIGINAL_ORDER;
+    const bool original = schedule.name == ORIGINAL_ORDER_SCHEDULE;
 
     CheckpointedSchedulePack pack;
     write_support_cut_plan(state.entry->root, plan_path, schedule.order_key,
@@ -208,7 +208,7 @@ CheckpointedSchedulePack pack_checkpointed_schedule(const fs::path& output, cons
 void write_checkpointed_schedule(const fs::path& output, const PackSchedule& schedule,
                                  const CheckpointedSchedulePack& pack, DatasetState& state, Matrices& matrices) {
     const CheckpointedPackResult& result = pack.result;
-    const bool original = schedule.name == ORIGINAL_ORDER;
+    const bool original = schedule.name == ORIGINAL_ORDER_SCHEDULE;
     // Only the original-order pack restores its archive; the other rows carry the packer's
     // digest of its own input, as the matrix has always reported them.
     const bool decoded_ok = result.decoded_sha256 == state.digest;
@@ -273,7 +273,7 @@ GreedySchedulePack pack_greedy_schedule(const fs::path& output, const PackSchedu
     GreedySchedulePack pack;
     const auto start = MonotonicClock::now();
     pack.result = pack_greedy_event_local(state.entry->root, greedy_archive(output, state, schedule),
-                                          schedule.order_key, schedule.name == ORIGINAL_ORDER);
+                                          schedule.order_key, schedule.name == ORIGINAL_ORDER_SCHEDULE);
     pack.elapsed_ms = elapsed_ms(start);
     return pack;
 }

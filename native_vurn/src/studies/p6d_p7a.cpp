@@ -15,8 +15,8 @@ namespace vurn {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view CACHED_REASON = "matched_existing_p6d_p7a_summary_and_matrices";
-constexpr std::string_view FRESH_REASON = "fresh_p6d_p7a_run_completed";
+constexpr std::string_view P6D_P7A_CACHED_REASON = "matched_existing_p6d_p7a_summary_and_matrices";
+constexpr std::string_view P6D_P7A_FRESH_REASON = "fresh_p6d_p7a_run_completed";
 
 }  // namespace
 
@@ -31,7 +31,7 @@ void run_p6d_p7a_on(const fs::path& output, const CorpusListMaker& make_corpora)
     // A run that fails half-way must not leave the last run's passed summary beside its new
     // outputs (with unchanged corpora it would answer the next run as a cached pass), so a fresh
     // run begins by removing it. The output folder itself is created by the perf-clean study.
-    if (start_cached_study(output, summary, required, identity, CACHED_REASON) == CachedStudyStart::cached_pass) {
+    if (start_cached_study(output, summary, required, identity, P6D_P7A_CACHED_REASON) == CachedStudyStart::cached_pass) {
         print_study_ok_lines("p6d_p7a_ok", true, {{"summary", summary}});
         return;
     }
@@ -43,7 +43,7 @@ void run_p6d_p7a_on(const fs::path& output, const CorpusListMaker& make_corpora)
     text += "- P6D separates pack timing from full decode verification.\n";
     text += "- P7A records fair baselines without adding new VURN compression methods.\n";
     text += "- No ZIP superiority claim is made.\n";
-    text += cache_identity_section(identity, false, FRESH_REASON);
+    text += cache_identity_section(identity, false, P6D_P7A_FRESH_REASON);
     write_report_text(summary, text);
     std::cout << "p6d_p7a_ok=true\n"
               << "summary=" << summary.generic_string() << "\n";

@@ -24,7 +24,7 @@ namespace vurn {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view MATRIX_HEADER =
+constexpr std::string_view P6D_MATRIX_HEADER =
     "phase,dataset_id,input_bytes,file_count,chunk_count,archive_path,semantic_plan_hash,decoded_sha256_ok,scan_ms,"
     "probe_ms,selector_ms,payload_encode_ms,manifest_write_ms,archive_write_ms,checksum_ms,decode_ms,"
     "total_pack_ms_no_verify,total_pack_ms_checksums_only,total_pack_ms_full_verify,peak_memory_mb,notes";
@@ -37,7 +37,7 @@ constexpr PackOfPlan VERIFY_OFF{"checkpointed_compact_verify_off.vurn", VerifyMo
 constexpr PackOfPlan CHECKSUMS_ONLY{"checkpointed_compact_checksums_only.vurn", VerifyMode::ChecksumsOnly};
 constexpr PackOfPlan FULL_VERIFY{"checkpointed_compact_full_verify.vurn", VerifyMode::Full};
 
-struct RunState {
+struct P6DRunState {
     bool decode_ok = true;
     double peak_mib = 0;
 };
@@ -50,7 +50,7 @@ CheckpointedPackPerf pack_with(const CorpusEntry& entry, const fs::path& archive
     return perf;
 }
 
-void run_dataset(const fs::path& output, const CorpusEntry& entry, StudyCsv& matrix, RunState& state) {
+void p6d_run_dataset(const fs::path& output, const CorpusEntry& entry, StudyCsv& matrix, P6DRunState& state) {
     const fs::path plans = output / P6D_PLANS_DIR / entry.id;
     const fs::path archives = output / P6D_ARCHIVES_DIR / entry.id;
     const fs::path plan_path = plans / "checkpointed_original_order.json";
@@ -105,7 +105,7 @@ void run_dataset(const fs::path& output, const CorpusEntry& entry, StudyCsv& mat
                           .str());
 }
 
-std::string summary_text(const fs::path& matrix, bool passed) {
+std::string p6d_summary_text(const fs::path& matrix, bool passed) {
     std::string text = "# Native VURN P6D Performance Measurement Cleanup\n\n";
     text += std::string(passed ? STATUS_PASSED : STATUS_FAILED) + "\n\n";
     text += "P6D separates practical pack timing from full decode verification.\n\n";
@@ -132,12 +132,12 @@ void run_p6d_perf_clean_on(const fs::path& output, const CorpusListMaker& make_c
     const std::vector<CorpusEntry> corpora = make_corpora(output);
     fs::create_directories(output / P6D_ARCHIVES_DIR);
     fs::create_directories(output / P6D_PLANS_DIR);
-    StudyCsv matrix(matrix_path, MATRIX_HEADER);
+    StudyCsv matrix(matrix_path, P6D_MATRIX_HEADER);
 
-    RunState state;
-    for (const CorpusEntry& entry : corpora) run_dataset(output, entry, matrix, state);
+    P6DRunState state;
+    for (const CorpusEntry& entry : corpora) p6d_run_dataset(output, entry, matrix, state);
 
-    write_report_text(summary, summary_text(matrix_path, state.decode_ok));
+    write_report_text(summary, p6d_summary_text(matrix_path, state.decode_ok));
     if (!state.decode_ok) fail(std::string(MSG_P6D_DECODE_FAILED));
     std::cout << "p6d_perf_ok=true\n"
               << "matrix=" << matrix_path.generic_string() << "\n"

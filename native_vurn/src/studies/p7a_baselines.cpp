@@ -13,6 +13,7 @@
 #include "format/json.hpp"
 #include "format/sha256.hpp"
 #include "format/timing.hpp"
+#include "harness/bundle_study_runs.hpp"
 #include "harness/cache_identity.hpp"
 #include "harness/csv_row.hpp"
 #include "harness/study_packs.hpp"
@@ -27,12 +28,11 @@ namespace vurn {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view MATRIX_HEADER =
+constexpr std::string_view P7A_MATRIX_HEADER =
     "phase,dataset_id,baseline,available,input_bytes,archive_bytes,compression_ratio,pack_ms_no_verify,decode_ms,"
     "deterministic_schedule_ok,decoded_sha256_ok,archive_path,notes";
-constexpr std::string_view ORIGINAL_ORDER = "original_order";
 
-struct RunState {
+struct P7ARunState {
     bool decode_gate_ok = true;
     std::uint64_t promising = 0;
 };
@@ -90,7 +90,7 @@ GreedyPack greedy_pack(const CorpusEntry& entry, const fs::path& output, const s
     const GreedyPackResult packed = pack_greedy_event_local(entry.root, archive, schedule.order_key, false);
     const double pack_ms = elapsed_ms(start);
     pack.semantic_plan_hash = packed.semantic_plan_hash;
-    if (schedule.name != ORIGINAL_ORDER) return pack;
+    if (schedule.name != ORIGINAL_ORDER_SCHEDULE) return pack;
     BaselineResult& row = pack.row;
     row.name = BASELINE_VURN_GREEDY;
     row.available = true;
@@ -120,7 +120,7 @@ BaselineResult outside_baseline(const CorpusEntry& entry, const fs::path& output
 // Every plan, pack, restore and outside archiver of the dataset runs side by side (each writes
 // its own files); the rows follow in the order a serial run writes them, and a failure is raised
 // where that run would have met it, after the rows before it.
-void run_dataset(const fs::path& output, const CorpusEntry& entry, StudyCsv& matrix, RunState& state) {
+void p7a_run_dataset(const fs::path& output, const CorpusEntry& entry, StudyCsv& matrix, P7ARunState& state) {
     const DatasetFiles files = read_dataset(entry.root);
     const std::string digest = compute_dataset_sha256(files);
     std::uint64_t input_bytes = 0;
@@ -162,7 +162,7 @@ void run_dataset(const fs::path& output, const CorpusEntry& entry, StudyCsv& mat
     BaselineResult greedy_row;
     for (std::size_t g = 0; g < greedy_schedules.size(); ++g) {
         greedy_hashes.insert(greedy[g].semantic_plan_hash);
-        if (greedy_schedules[g].name == ORIGINAL_ORDER) greedy_row = greedy[g].row;
+        if (greedy_schedules[g].name == ORIGINAL_ORDER_SCHEDULE) greedy_row = greedy[g].row;
     }
     write_p7a_matrix_row(matrix, entry, input_bytes, greedy_row, greedy_hashes.size() == 1);
 
@@ -174,7 +174,7 @@ void run_dataset(const fs::path& output, const CorpusEntry& entry, StudyCsv& mat
     if (checkpointed.archive_bytes < input_bytes && entry.id != P7A_NEGATIVE_CONTROL_ID) ++state.promising;
 }
 
-std::string summary_text(const fs::path& matrix, const RunState& state) {
+std::string p7a_summary_text(const fs::path& matrix, const P7ARunState& state) {
     std::string text = "# Native VURN P7A Fair Baseline Harness\n\n";
     text += std::string(state.decode_gate_ok ? STATUS_PASSED : STATUS_FAILED) + "\n\n";
     text += "P7A compares existing methods only. It does not add VURN payload methods and does not claim ZIP "
@@ -228,12 +228,12 @@ void run_p7a_baselines_on(const fs::path& output, const CorpusListMaker& make_co
     const std::vector<CorpusEntry> corpora = make_corpora(output);
     fs::create_directories(output / P7A_PLANS_DIR);
     fs::create_directories(output / P7A_ARCHIVES_DIR);
-    StudyCsv matrix(matrix_path, MATRIX_HEADER);
+    StudyCsv matrix(matrix_path, P7A_MATRIX_HEADER);
 
-    RunState state;
-    for (const CorpusEntry& entry : corpora) run_dataset(output, entry, matrix, state);
+    P7ARunState state;
+    for (const CorpusEntry& entry : corpora) p7a_run_dataset(output, entry, matrix, state);
 
-    write_report_text(summary, summary_text(matrix_path, state));
+    write_report_text(summary, p7a_summary_text(matrix_path, state));
     if (!state.decode_gate_ok) fail(std::string(MSG_P7A_DECODE_GATE_FAILED));
     std::cout << "p7a_baseline_ok=true\n"
               << "matrix=" << matrix_path.generic_string() << "\n"

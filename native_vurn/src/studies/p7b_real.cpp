@@ -24,8 +24,8 @@ namespace vurn {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view CACHED_REASON = "matched_existing_p7b_real_summary_and_matrices";
-constexpr std::string_view FRESH_REASON = "fresh_p7b_real_run_completed";
+constexpr std::string_view P7B_REAL_CACHED_REASON = "matched_existing_p7b_real_summary_and_matrices";
+constexpr std::string_view P7B_REAL_FRESH_REASON = "fresh_p7b_real_run_completed";
 
 constexpr std::string_view COMMON_HEADER =
     "variant,input_bytes,file_count,avg_file_size,median_file_size,max_small_file_size,bundle_file_count,"
@@ -46,12 +46,6 @@ struct P7bRealRowContext {
     CheckpointedReference reference;
 };
 
-std::uint64_t baseline_bytes(const BaselineResult& baseline) { return baseline.available ? baseline.archive_bytes : 0; }
-
-std::string delta_against(const BaselineResult& baseline, std::uint64_t archive_bytes) {
-    return fixed3(baseline.available ? percent_difference(archive_bytes, baseline.archive_bytes) : 0.0);
-}
-
 // One bundle row: the leading cells (dataset id, and grouping mode or ablation name), then the
 // common columns from the pack result.
 std::string p7b_real_matrix_row(const P7bRealRowContext& context, std::initializer_list<std::string_view> leading,
@@ -66,11 +60,12 @@ std::string p7b_real_matrix_row(const P7bRealRowContext& context, std::initializ
                     std::to_string(result.manifest_bytes), std::to_string(result.archive_bytes),
                     fixed3(result.pack_ms), fixed3(result.decode_ms), bool_text(result.decoded_ok),
                     std::to_string(unique_hashes), result.semantic_plan_hash,
-                    std::to_string(baseline_bytes(context.zip)), std::to_string(baseline_bytes(context.tar_gz)),
+                    std::to_string(baseline_bytes_or_zero(context.zip)),
+                    std::to_string(baseline_bytes_or_zero(context.tar_gz)),
                     fixed3(percent_difference(result.archive_bytes,
                                               context.reference.result.total_archive_bytes)),
-                    delta_against(context.zip, result.archive_bytes),
-                    delta_against(context.tar_gz, result.archive_bytes), bool_text(result.negative_clean),
+                    baseline_delta_text(context.zip, result.archive_bytes),
+                    baseline_delta_text(context.tar_gz, result.archive_bytes), bool_text(result.negative_clean),
                     std::string(notes_tag) + ";" + format_method_counts(method_counts_of(result.method_counts))});
     return row;
 }
@@ -84,11 +79,12 @@ std::string plain_row(const P7bRealRowContext& context, std::string_view id, std
     return csv_row({id, variant, std::to_string(input_bytes), std::to_string(file_count),
                     fixed3(context.avg_file_size), fixed3(context.median_file_size), "0", "0", "0", "0", "0", "0",
                     manifest_bytes, std::to_string(archive_bytes), fixed3(pack_ms), fixed3(decode_ms),
-                    bool_text(decoded_ok), "1", plan_hash, std::to_string(baseline_bytes(context.zip)),
-                    std::to_string(baseline_bytes(context.tar_gz)), "0", delta_zip, delta_tar_gz, "true", notes});
+                    bool_text(decoded_ok), "1", plan_hash, std::to_string(baseline_bytes_or_zero(context.zip)),
+                    std::to_string(baseline_bytes_or_zero(context.tar_gz)), "0", delta_zip, delta_tar_gz, "true",
+                    notes});
 }
 
-struct Counters {
+struct P7BRealCounters {
     std::size_t schedule_stable = 0;
     std::size_t decoded = 0;
     std::size_t negative_clean = 0;
@@ -102,7 +98,7 @@ struct StudyFiles {
     StudyCsv ablations;
 };
 
-void run_dataset(const CorpusEntry& entry, const fs::path& output, StudyFiles& files, Counters& counters) {
+void p7b_real_run_dataset(const CorpusEntry& entry, const fs::path& output, StudyFiles& files, P7BRealCounters& counters) {
     P7bRealRowContext context;
     std::string digest;
     std::uint64_t input_bytes = 0;
@@ -190,7 +186,8 @@ void run_dataset(const CorpusEntry& entry, const fs::path& output, StudyFiles& f
         context, entry.id, "p7a_checkpointed_compact", input_bytes, file_count,
         std::to_string(reference.manifest_bytes), reference_bytes, context.reference.pack_ms(),
         context.reference.restore_ms, context.reference.restored_digest == digest, reference.semantic_plan_hash,
-        delta_against(context.zip, reference_bytes), delta_against(context.tar_gz, reference_bytes), "p7a_baseline"));
+        baseline_delta_text(context.zip, reference_bytes), baseline_delta_text(context.tar_gz, reference_bytes),
+        "p7a_baseline"));
 
     std::set<std::string> hashes;
     bool all_decoded = true;
@@ -202,8 +199,9 @@ void run_dataset(const CorpusEntry& entry, const fs::path& output, StudyFiles& f
 
     for (const BaselineResult* baseline : {&context.zip, &context.tar_gz}) {
         files.matrix.add_row(plain_row(context, entry.id, baseline == &context.zip ? "zip_deflate" : "tar_gzip",
-                                       input_bytes, file_count, "0", baseline_bytes(*baseline), baseline->pack_ms,
-                                       baseline->decode_ms, baseline->decoded_ok, "", "0", "0", baseline->notes));
+                                       input_bytes, file_count, "0", baseline_bytes_or_zero(*baseline),
+                                       baseline->pack_ms, baseline->decode_ms, baseline->decoded_ok, "", "0", "0",
+                                       baseline->notes));
     }
 
     for (std::size_t i = 0; i < sweep.size(); ++i) {
@@ -223,7 +221,7 @@ void run_dataset(const CorpusEntry& entry, const fs::path& output, StudyFiles& f
     if (context.tar_gz.available && r0.archive_bytes < context.tar_gz.archive_bytes) ++counters.smaller_than_tar_gz;
 }
 
-std::string summary_text(bool passed, const Counters& c, std::size_t n, const StudyFiles& files) {
+std::string p7b_real_summary_text(bool passed, const P7BRealCounters& c, std::size_t n, const StudyFiles& files) {
     // The folder that holds the sampler's local source folders, relative to the current folder.
     const std::string samples_root = fs::path(PLUGIN_SAMPLE_SOURCE).parent_path().generic_string();
     std::string text = "# Native VURN P7B Real-Like Small-File Sweep\n\n";
@@ -266,7 +264,7 @@ void run_p7b_real_on(const fs::path& output, const CorpusMaker& make_corpora) {
     // Taken before the corpora are regenerated: it fingerprints what the last run left.
     const CacheIdentity identity =
         make_cache_identity(P7B_REAL_COMMAND, output / P7B_REAL_CORPORA_DIR, P7B_REAL_PARAMETERS);
-    if (start_cached_study(output, summary_path, {matrix_path, sweep_path, ablation_path}, identity, CACHED_REASON) ==
+    if (start_cached_study(output, summary_path, {matrix_path, sweep_path, ablation_path}, identity, P7B_REAL_CACHED_REASON) ==
         CachedStudyStart::cached_pass) {
         print_lines(true, matrix_path, sweep_path, ablation_path, summary_path);
         return;
@@ -278,13 +276,13 @@ void run_p7b_real_on(const fs::path& output, const CorpusMaker& make_corpora) {
     StudyFiles files{StudyCsv(matrix_path, "dataset_id," + std::string(COMMON_HEADER)),
                      StudyCsv(sweep_path, "dataset_id,grouping_mode," + std::string(COMMON_HEADER)),
                      StudyCsv(ablation_path, "dataset_id,ablation," + std::string(COMMON_HEADER))};
-    Counters counters;
-    for (const CorpusEntry& entry : corpora) run_dataset(entry, output, files, counters);
+    P7BRealCounters counters;
+    for (const CorpusEntry& entry : corpora) p7b_real_run_dataset(entry, output, files, counters);
 
     const std::size_t n = corpora.size();
     const bool passed = counters.schedule_stable == n && counters.decoded == n && counters.negative_clean == n;
     write_report_text(summary_path,
-                      summary_text(passed, counters, n, files) + cache_identity_section(identity, false, FRESH_REASON));
+                      p7b_real_summary_text(passed, counters, n, files) + cache_identity_section(identity, false, P7B_REAL_FRESH_REASON));
     if (!passed) fail(std::string(MSG_P7B_REAL_ACCEPTANCE_FAILED));
     print_lines(false, matrix_path, sweep_path, ablation_path, summary_path);
 }

@@ -13,6 +13,7 @@
 #include "format/error.hpp"
 #include "format/sha256.hpp"
 #include "harness/baselines.hpp"
+#include "harness/bundle_study_runs.hpp"
 #include "harness/cache_identity.hpp"
 #include "harness/report_files.hpp"
 #include "harness/study_files.hpp"
@@ -21,13 +22,14 @@
 #include "planner/dataset_walk.hpp"
 #include "planner/greedy_packer.hpp"
 #include "platform/thread_pool.hpp"
+#include "vurn/manifest.hpp"
 
 namespace vurn {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view CACHED_REASON = "matched_existing_p7b_small_files_summary_and_matrices";
-constexpr std::string_view FRESH_REASON = "fresh_p7b_small_files_run_completed";
+constexpr std::string_view P7B_SMALL_FILES_CACHED_REASON = "matched_existing_p7b_small_files_summary_and_matrices";
+constexpr std::string_view P7B_SMALL_FILES_FRESH_REASON = "fresh_p7b_small_files_run_completed";
 
 constexpr std::uint64_t THRESHOLDS[] = {1024, 4096, 16384};
 constexpr std::size_t BUNDLE_SCHEDULE_COUNT = 3;
@@ -35,22 +37,20 @@ constexpr std::size_t BUNDLE_SCHEDULE_COUNT = 3;
 constexpr std::string_view LARGE_CORPUS_MARK = "10000";
 constexpr std::size_t LARGE_CORPUS_GREEDY_COUNT = 3;
 
-constexpr std::string_view MATRIX_HEADER =
+constexpr std::string_view P7B_SMALL_FILES_MATRIX_HEADER =
     "dataset_id,threshold_bytes,variant,input_bytes,file_count,avg_file_size,path_table_bytes,file_table_bytes,"
     "payload_bytes,manifest_bytes,archive_bytes,pack_ms_no_verify,decode_ms,decoded_ok,schedule_unique_hashes,"
     "ZIP_deflate_bytes,delta_vs_zip_percent,delta_vs_p7a_vurn_percent,greedy_unique_hashes,negative_clean,notes";
-constexpr std::string_view SCHEDULE_HEADER =
+constexpr std::string_view P7B_SMALL_FILES_SCHEDULE_HEADER =
     "dataset_id,threshold_bytes,variant,schedule,archive_path,semantic_plan_hash,decoded_sha256,archive_bytes,"
     "decoded_ok,notes";
 
 constexpr std::string_view VARIANT_P7A = "vurn_checkpointed_compact_p7a";
 constexpr std::string_view VARIANT_BUNDLE = "vurn_p7b_small_file_bundle";
 constexpr std::string_view VARIANT_ZIP = "zip_deflate";
-constexpr std::string_view VARIANT_GREEDY = "greedy_event_local";
 constexpr std::string_view SCHEDULE_VARIANT = "p7b_small_file_bundle";
-constexpr std::string_view ORIGINAL_ORDER = "original_order";
 
-struct Counters {
+struct P7BSmallFilesCounters {
     std::size_t stable = 0;
     std::size_t decoded = 0;
     std::size_t clean = 0;
@@ -79,7 +79,7 @@ struct DatasetRun {
     std::vector<PackResult> bundles;  // threshold-major, schedule-minor
 };
 
-DatasetRun measure_dataset(const CorpusEntry& entry, const fs::path& output) {
+DatasetRun p7b_small_files_measure_dataset(const CorpusEntry& entry, const fs::path& output) {
     DatasetRun run;
     {
         const DatasetFiles files = read_dataset(entry.root);
@@ -122,9 +122,9 @@ DatasetRun measure_dataset(const CorpusEntry& entry, const fs::path& output) {
             const PackSchedule& schedule = run.schedules[pack % run.schedules.size()];
             const fs::path archive =
                 archives / ("p7b_bundle_" + std::to_string(threshold) + "_" + schedule.name + ".vurn");
-            run.bundles[pack] = pack_p7b_archive_scheduled(entry.root, archive, bundle_options_for(threshold),
-                                                           schedule.order_key, schedule.name == ORIGINAL_ORDER,
-                                                           nullptr);
+            run.bundles[pack] =
+                pack_p7b_archive_scheduled(entry.root, archive, bundle_options_for(threshold), schedule.order_key,
+                                           schedule.name == ORIGINAL_ORDER_SCHEDULE, nullptr);
         }
     });
     return run;
@@ -135,7 +135,7 @@ std::string zero_or_percent(bool available, std::uint64_t a, std::uint64_t b) {
 }
 
 void write_dataset_rows(const CorpusEntry& entry, const DatasetRun& run, StudyCsv& matrix, StudyCsv& schedule_matrix,
-                        Counters& counters) {
+                        P7BSmallFilesCounters& counters) {
     const std::string n_input = std::to_string(run.input_bytes);
     const std::string n_files = std::to_string(run.file_count);
     const std::string average = fixed3(run.avg_file_size);
@@ -166,7 +166,7 @@ void write_dataset_rows(const CorpusEntry& entry, const DatasetRun& run, StudyCs
         const PackResult* kept = nullptr;
         for (std::size_t s = 0; s < per_threshold; ++s) {
             const PackResult& result = run.bundles[t * per_threshold + s];
-            const bool original = run.schedules[s].name == ORIGINAL_ORDER;
+            const bool original = run.schedules[s].name == ORIGINAL_ORDER_SCHEDULE;
             hashes.insert(result.semantic_plan_hash);
             all_decoded = all_decoded && result.decoded_ok;
             schedule_matrix.add_row(csv_row(
@@ -176,7 +176,7 @@ void write_dataset_rows(const CorpusEntry& entry, const DatasetRun& run, StudyCs
                  original ? "full_decode_bundle_roundtrip" : "schedule_plan_hash_archive_write_only"}));
             if (original) kept = &result;
         }
-        if (kept == nullptr) fail("bundle schedules lack " + std::string(ORIGINAL_ORDER));
+        if (kept == nullptr) fail("bundle schedules lack " + std::string(ORIGINAL_ORDER_SCHEDULE));
         stable = stable && hashes.size() == 1;
         decoded = decoded && all_decoded;
         clean = clean && kept->negative_clean;
@@ -210,8 +210,8 @@ void write_dataset_rows(const CorpusEntry& entry, const DatasetRun& run, StudyCs
     }
 }
 
-std::string summary_text(bool passed, const Counters& c, std::size_t n, const fs::path& matrix,
-                         const fs::path& schedule_matrix) {
+std::string p7b_small_files_summary_text(bool passed, const P7BSmallFilesCounters& c, std::size_t n, const fs::path& matrix,
+                                         const fs::path& schedule_matrix) {
     std::string text = "# Native VURN P7B Many-Small-Files Specialization\n\n";
     text += std::string(passed ? STATUS_PASSED : STATUS_ATTENTION) + "\n\n";
     text +=
@@ -251,7 +251,7 @@ void run_p7b_small_files_on(const fs::path& output, const CorpusMaker& make_corp
     // Taken before the corpora are regenerated: it fingerprints what the last run left.
     const CacheIdentity identity =
         make_cache_identity(P7B_SMALL_FILES_COMMAND, output / P7B_CORPORA_DIR, P7B_SMALL_FILES_PARAMETERS);
-    if (start_cached_study(output, summary_path, {matrix_path, schedule_path}, identity, CACHED_REASON) ==
+    if (start_cached_study(output, summary_path, {matrix_path, schedule_path}, identity, P7B_SMALL_FILES_CACHED_REASON) ==
         CachedStudyStart::cached_pass) {
         print_study_ok_lines("p7b_small_files_ok", true,
                              {{"matrix", matrix_path}, {"schedule_matrix", schedule_path}, {"summary", summary_path}});
@@ -261,20 +261,20 @@ void run_p7b_small_files_on(const fs::path& output, const CorpusMaker& make_corp
     const std::vector<CorpusEntry> corpora = make_corpora(output);
     fs::create_directories(output / P7B_ARCHIVES_DIR);
     fs::create_directories(output / P7B_PLANS_DIR);
-    StudyCsv matrix(matrix_path, MATRIX_HEADER);
-    StudyCsv schedule_matrix(schedule_path, SCHEDULE_HEADER);
+    StudyCsv matrix(matrix_path, P7B_SMALL_FILES_MATRIX_HEADER);
+    StudyCsv schedule_matrix(schedule_path, P7B_SMALL_FILES_SCHEDULE_HEADER);
 
-    Counters counters;
+    P7BSmallFilesCounters counters;
     for (const CorpusEntry& entry : corpora) {
-        const DatasetRun run = measure_dataset(entry, output);
+        const DatasetRun run = p7b_small_files_measure_dataset(entry, output);
         write_dataset_rows(entry, run, matrix, schedule_matrix, counters);
     }
 
     const std::size_t n = corpora.size();
     const bool passed = counters.stable == n && counters.decoded == n && counters.clean == n &&
                         counters.smaller_than_p7a >= 1;
-    write_report_text(summary_path, summary_text(passed, counters, n, matrix_path, schedule_path) +
-                                         cache_identity_section(identity, false, FRESH_REASON));
+    write_report_text(summary_path, p7b_small_files_summary_text(passed, counters, n, matrix_path, schedule_path) +
+                                         cache_identity_section(identity, false, P7B_SMALL_FILES_FRESH_REASON));
     if (!passed) fail(std::string(MSG_P7B_ACCEPTANCE_FAILED));
     std::cout << "p7b_small_files_ok=true\n"
               << "matrix=" << matrix_path.generic_string() << "\n"

@@ -21,20 +21,20 @@ namespace vurn {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view CACHED_REASON = "matched_existing_p7b_solid_summary_and_matrices";
-constexpr std::string_view FRESH_REASON = "fresh_p7b_solid_run_completed";
+constexpr std::string_view P7B_SOLID_CACHED_REASON = "matched_existing_p7b_solid_summary_and_matrices";
+constexpr std::string_view P7B_SOLID_FRESH_REASON = "fresh_p7b_solid_run_completed";
 constexpr std::string_view REFERENCE_VARIANT = "P7B_current_full";
 
-constexpr std::string_view MATRIX_HEADER =
+constexpr std::string_view P7B_SOLID_MATRIX_HEADER =
     "dataset_id,variant,input_bytes,file_count,bundle_count,bundle_input_bytes,bundle_payload_bytes,"
     "offset_table_bytes,path_table_bytes,manifest_bytes,archive_bytes,delta_vs_p7b_current_percent,"
     "delta_vs_zip_percent,delta_vs_tar_gz_percent,pack_ms_no_verify,decode_ms,decoded_ok,schedule_unique_hashes,"
     "method_counts,negative_control_behavior,semantic_plan_hash,zip_deflate_bytes,tar_gz_bytes,notes";
-constexpr std::string_view SCHEDULE_HEADER =
+constexpr std::string_view P7B_SOLID_SCHEDULE_HEADER =
     "dataset_id,variant,schedule,threshold_bytes,grouping_mode,archive_path,semantic_plan_hash,decoded_sha256,"
     "archive_bytes,decoded_ok,negative_clean,notes";
 
-struct Counters {
+struct P7BSolidCounters {
     std::size_t rows = 0;
     std::size_t stable = 0;
     std::size_t decoded = 0;
@@ -45,14 +45,8 @@ struct Counters {
     std::size_t smaller_than_tar_gz = 0;
 };
 
-std::uint64_t baseline_bytes(const BaselineResult& baseline) { return baseline.available ? baseline.archive_bytes : 0; }
-
-std::string delta_against(const BaselineResult& baseline, std::uint64_t archive_bytes) {
-    return fixed3(baseline.available ? percent_difference(archive_bytes, baseline.archive_bytes) : 0.0);
-}
-
-void run_dataset(const CorpusEntry& entry, const fs::path& output, StudyCsv& matrix, StudyCsv& schedule_matrix,
-                 Counters& counters) {
+void p7b_solid_run_dataset(const CorpusEntry& entry, const fs::path& output, StudyCsv& matrix, StudyCsv& schedule_matrix,
+                           P7BSolidCounters& counters) {
     const std::string digest = compute_dataset_sha256(read_dataset(entry.root));
     const bool negative = is_negative_dataset(entry.id);
 
@@ -104,15 +98,16 @@ void run_dataset(const CorpusEntry& entry, const fs::path& output, StudyCsv& mat
              std::to_string(base->payload_bytes), std::to_string(base->offset_table_bytes),
              std::to_string(base->path_table_bytes), std::to_string(base->manifest_bytes),
              std::to_string(base->archive_bytes), fixed3(percent_difference(base->archive_bytes, reference_bytes)),
-             delta_against(zip, base->archive_bytes), delta_against(tar_gz, base->archive_bytes), fixed3(base->pack_ms),
-             fixed3(base->decode_ms), bool_text(verdict.decoded), std::to_string(verdict.unique_hashes),
-             format_method_counts(method_counts_of(base->method_counts)), verdict.behavior, base->semantic_plan_hash,
-             std::to_string(baseline_bytes(zip)), std::to_string(baseline_bytes(tar_gz)),
+             baseline_delta_text(zip, base->archive_bytes), baseline_delta_text(tar_gz, base->archive_bytes),
+             fixed3(base->pack_ms), fixed3(base->decode_ms), bool_text(verdict.decoded),
+             std::to_string(verdict.unique_hashes), format_method_counts(method_counts_of(base->method_counts)),
+             verdict.behavior, base->semantic_plan_hash,
+             std::to_string(baseline_bytes_or_zero(zip)), std::to_string(baseline_bytes_or_zero(tar_gz)),
              "solid_bundle_existing_store_lz_range_only"}));
     }
 }
 
-std::string summary_text(bool passed, const Counters& c, const fs::path& matrix, const fs::path& schedule_matrix) {
+std::string p7b_solid_summary_text(bool passed, const P7BSolidCounters& c, const fs::path& matrix, const fs::path& schedule_matrix) {
     std::string text = "# Native VURN P7B-Solid Small-File Bundling\n\n";
     text += std::string(passed ? STATUS_PASSED : STATUS_ATTENTION) + "\n\n";
     text +=
@@ -149,7 +144,7 @@ void run_p7b_solid_on(const fs::path& output, const CorpusMaker& make_corpora) {
     // Taken before the corpora are regenerated: it fingerprints what the last run left.
     const CacheIdentity identity =
         make_cache_identity(P7B_SOLID_COMMAND, output / P7B_REAL_CORPORA_DIR, P7B_SOLID_PARAMETERS);
-    if (start_cached_study(output, summary_path, {matrix_path, schedule_path}, identity, CACHED_REASON) ==
+    if (start_cached_study(output, summary_path, {matrix_path, schedule_path}, identity, P7B_SOLID_CACHED_REASON) ==
         CachedStudyStart::cached_pass) {
         print_study_ok_lines("p7b_solid_ok", true,
                              {{"matrix", matrix_path}, {"schedule_matrix", schedule_path}, {"summary", summary_path}});
@@ -158,15 +153,15 @@ void run_p7b_solid_on(const fs::path& output, const CorpusMaker& make_corpora) {
 
     const std::vector<CorpusEntry> corpora = make_corpora(output);
     fs::create_directories(output / P7B_SOLID_ARCHIVES_DIR);
-    StudyCsv matrix(matrix_path, MATRIX_HEADER);
-    StudyCsv schedule_matrix(schedule_path, SCHEDULE_HEADER);
-    Counters counters;
-    for (const CorpusEntry& entry : corpora) run_dataset(entry, output, matrix, schedule_matrix, counters);
+    StudyCsv matrix(matrix_path, P7B_SOLID_MATRIX_HEADER);
+    StudyCsv schedule_matrix(schedule_path, P7B_SOLID_SCHEDULE_HEADER);
+    P7BSolidCounters counters;
+    for (const CorpusEntry& entry : corpora) p7b_solid_run_dataset(entry, output, matrix, schedule_matrix, counters);
 
     const bool passed =
         counters.decoded == counters.rows && counters.stable == counters.rows && counters.guarded == counters.negatives;
-    write_report_text(summary_path, summary_text(passed, counters, matrix_path, schedule_path) +
-                                        cache_identity_section(identity, false, FRESH_REASON));
+    write_report_text(summary_path, p7b_solid_summary_text(passed, counters, matrix_path, schedule_path) +
+                                        cache_identity_section(identity, false, P7B_SOLID_FRESH_REASON));
     if (!passed) fail(std::string(MSG_P7B_SOLID_ACCEPTANCE_FAILED));
     std::cout << "p7b_solid_ok=true\n"
               << "matrix=" << matrix_path.generic_string() << "\n"

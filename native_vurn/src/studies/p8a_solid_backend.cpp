@@ -22,10 +22,10 @@ namespace vurn {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view CACHED_REASON = "matched_existing_p8a_backend_gap_summary_and_matrix";
-constexpr std::string_view FRESH_REASON = "fresh_p8a_backend_gap_run_completed";
+constexpr std::string_view P8A_CACHED_REASON = "matched_existing_p8a_backend_gap_summary_and_matrix";
+constexpr std::string_view P8A_FRESH_REASON = "fresh_p8a_backend_gap_run_completed";
 
-constexpr std::string_view MATRIX_HEADER =
+constexpr std::string_view P8A_MATRIX_HEADER =
     "dataset_id,variant,backend_mode,input_bytes,file_count,archive_bytes,payload_bytes,manifest_bytes,"
     "path_table_bytes,offset_table_bytes,bundle_count,bundle_input_bytes,bundle_payload_bytes,"
     "delta_vs_p7b_solid_percent,delta_vs_zip_percent,delta_vs_tar_gz_percent,pack_ms_no_verify,decode_ms,"
@@ -71,7 +71,7 @@ std::vector<ScheduledVariant> variant_options(const CorpusEntry& entry) {
             {std::string(VARIANT_STORE), store, false}};
 }
 
-struct Counters {
+struct P8ACounters {
     std::size_t rows = 0;
     std::size_t decoded = 0;
     std::size_t stable = 0;
@@ -83,13 +83,7 @@ struct Counters {
     std::size_t store_smaller_than_solid = 0;
 };
 
-std::uint64_t baseline_bytes(const BaselineResult& baseline) { return baseline.available ? baseline.archive_bytes : 0; }
-
-std::string delta_against(const BaselineResult& baseline, std::uint64_t archive_bytes) {
-    return fixed3(baseline.available ? percent_difference(archive_bytes, baseline.archive_bytes) : 0.0);
-}
-
-void run_dataset(const CorpusEntry& entry, const fs::path& output, StudyCsv& matrix, Counters& counters) {
+void p8a_run_dataset(const CorpusEntry& entry, const fs::path& output, StudyCsv& matrix, P8ACounters& counters) {
     const std::string digest = compute_dataset_sha256(read_dataset(entry.root));
     const bool negative = is_negative_dataset(entry.id);
     const std::vector<ScheduledVariant> variants = variant_options(entry);
@@ -131,16 +125,17 @@ void run_dataset(const CorpusEntry& entry, const fs::path& output, StudyCsv& mat
              std::to_string(base->manifest_bytes), std::to_string(base->path_table_bytes),
              std::to_string(base->offset_table_bytes), std::to_string(base->bundle_count),
              std::to_string(base->bundle_input_bytes), std::to_string(base->payload_bytes),
-             fixed3(percent_difference(base->archive_bytes, reference_bytes)), delta_against(zip, base->archive_bytes),
-             delta_against(tar_gz, base->archive_bytes), fixed3(base->pack_ms), fixed3(base->decode_ms),
+             fixed3(percent_difference(base->archive_bytes, reference_bytes)),
+             baseline_delta_text(zip, base->archive_bytes),
+             baseline_delta_text(tar_gz, base->archive_bytes), fixed3(base->pack_ms), fixed3(base->decode_ms),
              bool_text(verdict.decoded), std::to_string(verdict.unique_hashes), verdict.behavior,
              format_method_counts(method_counts_of(base->method_counts)), base->semantic_plan_hash,
-             std::to_string(baseline_bytes(zip)), std::to_string(baseline_bytes(tar_gz)),
+             std::to_string(baseline_bytes_or_zero(zip)), std::to_string(baseline_bytes_or_zero(tar_gz)),
              "diagnostic_backend_gap_no_new_qdx_planning"}));
     }
 }
 
-std::string summary_text(bool passed, const Counters& c, std::size_t n, const fs::path& matrix) {
+std::string p8a_summary_text(bool passed, const P8ACounters& c, std::size_t n, const fs::path& matrix) {
     std::string text = "# Native VURN P8A Solid Backend Gap Analysis\n\n";
     text += std::string(passed ? STATUS_PASSED : STATUS_ATTENTION) + "\n\n";
     text +=
@@ -177,21 +172,21 @@ void run_p8a_solid_backend(const fs::path& output, const fs::path& input, const 
     const fs::path summary_path = output / P8A_SUMMARY_NAME;
     // Taken after the regeneration: it describes the corpora this run packs.
     const CacheIdentity identity = make_cache_identity(P8A_COMMAND, output / P7B_REAL_CORPORA_DIR, P8A_PARAMETERS);
-    if (start_cached_study(output, summary_path, {matrix_path}, identity, CACHED_REASON) ==
+    if (start_cached_study(output, summary_path, {matrix_path}, identity, P8A_CACHED_REASON) ==
         CachedStudyStart::cached_pass) {
         print_study_ok_lines("p8a_solid_backend_ok", true, {{"matrix", matrix_path}, {"summary", summary_path}});
         return;
     }
 
-    StudyCsv matrix(matrix_path, MATRIX_HEADER);
-    Counters counters;
-    for (const CorpusEntry& entry : corpora) run_dataset(entry, output, matrix, counters);
+    StudyCsv matrix(matrix_path, P8A_MATRIX_HEADER);
+    P8ACounters counters;
+    for (const CorpusEntry& entry : corpora) p8a_run_dataset(entry, output, matrix, counters);
 
     const bool passed =
         counters.decoded == counters.rows && counters.stable == counters.rows && counters.guarded == counters.negatives;
-    write_report_text(summary_path, summary_text(passed, counters, corpora.size(), matrix_path) +
-                                        cache_identity_section(identity, false, FRESH_REASON));
-    write_cache_hygiene_summary(output, identity, false, FRESH_REASON);
+    write_report_text(summary_path, p8a_summary_text(passed, counters, corpora.size(), matrix_path) +
+                                        cache_identity_section(identity, false, P8A_FRESH_REASON));
+    write_cache_hygiene_summary(output, identity, false, P8A_FRESH_REASON);
     if (!passed) fail(std::string(MSG_P8A_ACCEPTANCE_FAILED));
     std::cout << "p8a_solid_backend_ok=true\n"
               << "matrix=" << matrix_path.generic_string() << "\n"

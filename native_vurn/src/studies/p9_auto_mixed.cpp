@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_line.hpp"
 #include "corpora/corpus_lists.hpp"
 #include "format/archive_decoders.hpp"
 #include "format/json.hpp"
@@ -31,18 +32,17 @@ namespace {
 constexpr std::string_view PLAN_HEADER =
     "dataset_id,selected_profile,input_bytes,file_count,bytes_by_family,files_by_family,dataset_features_hash,"
     "family_assignment_hash,semantic_plan_hash,zip_deflate_bytes,tar_gz_bytes,generic_compact_bytes,notes";
-constexpr std::string_view SCHEDULE_HEADER =
+constexpr std::string_view P9_SCHEDULE_HEADER =
     "dataset_id,schedule,archive_path,input_bytes,archive_bytes,payload_bytes,manifest_bytes,stored_bytes,"
     "compressible_family_input_bytes,compressible_family_archive_bytes,total_savings_percent,"
     "useful_savings_on_compressible_families_percent,pack_ms_no_verify,decode_ms,extracted_sha_ok,"
     "schedule_unique_hashes,negative_control_behavior,method_counts,semantic_plan_hash,notes";
 
-constexpr std::string_view PACK_PROFILE = "auto-mixed";
 constexpr std::string_view STORE_FAMILIES[] = {"already_compressed_or_media_store", "high_entropy_guarded_store"};
 constexpr std::string_view GENERIC_ARCHIVE_NAME = "generic_compact.vurn";
 constexpr std::string_view GENERIC_PLAN_NAME = "generic_compact_plan.json";
 
-struct Counters {
+struct P9Counters {
     std::size_t datasets = 0;
     std::size_t decoded = 0;
     std::size_t stable = 0;
@@ -71,7 +71,7 @@ DatasetWork run_dataset_tasks(const CorpusEntry& entry, const fs::path& output, 
     const fs::path plans = output / P9_PLANS_DIR / entry.id;
     fs::create_directories(archives);
     fs::create_directories(plans);
-    const BundleOptions options = make_pack_folder_options(PACK_PROFILE);
+    const BundleOptions options = make_pack_folder_options(DEFAULT_PROFILE);
 
     work.failures = parallel_for_each_outcome(PLAN_SIDE_TASKS + schedules.size(), [&](std::size_t task) {
         switch (task) {
@@ -101,15 +101,13 @@ DatasetWork run_dataset_tasks(const CorpusEntry& entry, const fs::path& output, 
     return work;
 }
 
-std::uint64_t baseline_bytes(const BaselineResult& baseline) { return baseline.available ? baseline.archive_bytes : 0; }
-
 std::string plan_row(const CorpusEntry& entry, const DatasetWork& work) {
     const AutoMixedPlan& plan = work.plan;
     return csv_row({entry.id, AUTO_MIXED_SELECTED_PROFILE, std::to_string(plan.total_bytes),
                     std::to_string(plan.file_count), format_total_map(plan.family_input_bytes),
-                    format_total_map(plan.family_file_count), plan.dataset_features_hash,
-                    plan.family_assignment_hash, plan.semantic_plan_hash, std::to_string(baseline_bytes(work.zip)),
-                    std::to_string(baseline_bytes(work.tar_gz)), std::to_string(work.generic_compact_bytes),
+                    format_total_map(plan.family_file_count), plan.dataset_features_hash, plan.family_assignment_hash,
+                    plan.semantic_plan_hash, std::to_string(baseline_bytes_or_zero(work.zip)),
+                    std::to_string(baseline_bytes_or_zero(work.tar_gz)), std::to_string(work.generic_compact_bytes),
                     "p9a_analyze_only_plan"});
 }
 
@@ -118,8 +116,8 @@ double savings_percent(std::uint64_t before, std::uint64_t after) {
     return (static_cast<double>(before) - static_cast<double>(after)) * 100.0 / static_cast<double>(before);
 }
 
-void run_dataset(const CorpusEntry& entry, const fs::path& output, StudyCsv& plan_matrix, StudyCsv& schedule_matrix,
-                 Counters& counters) {
+void p9_run_dataset(const CorpusEntry& entry, const fs::path& output, StudyCsv& plan_matrix, StudyCsv& schedule_matrix,
+                    P9Counters& counters) {
     const std::string digest = compute_dataset_sha256(read_dataset(entry.root));
     const std::vector<PackSchedule> schedules = list_pack_schedules();
     const DatasetWork work = run_dataset_tasks(entry, output, digest, schedules);
@@ -162,8 +160,8 @@ void run_dataset(const CorpusEntry& entry, const fs::path& output, StudyCsv& pla
          "p9b_auto_mixed_pack"}));
 }
 
-std::string summary_text(bool passed, const Counters& c, const fs::path& plan_matrix, const fs::path& schedule_matrix,
-                         const fs::path& example_plan) {
+std::string p9_summary_text(bool passed, const P9Counters& c, const fs::path& plan_matrix, const fs::path& schedule_matrix,
+                            const fs::path& example_plan) {
     std::string text = "# Native VURN P9 Auto-Mixed Planner\n\n";
     text += std::string(passed ? STATUS_PASSED : STATUS_ATTENTION) + "\n\n";
     text +=
@@ -218,13 +216,13 @@ void run_p9_auto_mixed_on(const fs::path& output, const CorpusMaker& make_corpor
     const fs::path summary_path = output / P9_SUMMARY_NAME;
     const fs::path example_path = output / P9_EXAMPLE_PLAN_NAME;
     StudyCsv plan_matrix(plan_path, PLAN_HEADER);
-    StudyCsv schedule_matrix(schedule_path, SCHEDULE_HEADER);
-    Counters counters;
-    for (const CorpusEntry& entry : corpora) run_dataset(entry, output, plan_matrix, schedule_matrix, counters);
+    StudyCsv schedule_matrix(schedule_path, P9_SCHEDULE_HEADER);
+    P9Counters counters;
+    for (const CorpusEntry& entry : corpora) p9_run_dataset(entry, output, plan_matrix, schedule_matrix, counters);
 
     const bool passed = counters.decoded == counters.datasets && counters.stable == counters.datasets &&
                         counters.guarded == counters.negatives;
-    write_report_text(summary_path, summary_text(passed, counters, plan_path, schedule_path, example_path));
+    write_report_text(summary_path, p9_summary_text(passed, counters, plan_path, schedule_path, example_path));
     if (!passed) fail(std::string(MSG_P9_ACCEPTANCE_FAILED));
     std::cout << "p9_auto_mixed_ok=true\n"
               << "plan_matrix=" << plan_path.generic_string() << "\n"

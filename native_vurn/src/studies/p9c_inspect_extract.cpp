@@ -10,6 +10,7 @@
 #include "format/archive_decoders.hpp"
 #include "format/archive_index.hpp"
 #include "format/archive_manifest_keys.hpp"
+#include "format/bundle_manifest.hpp"
 #include "format/container.hpp"
 #include "format/error.hpp"
 #include "format/file_io.hpp"
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view INSPECT_HEADER = "archive_id,command,target_path,expected,actual,passed,notes";
-constexpr std::string_view EXTRACT_HEADER = "archive_id,operation,path,output,expected_sha,actual_sha,passed,notes";
+constexpr std::string_view P9C_EXTRACT_HEADER = "archive_id,operation,path,output,expected_sha,actual_sha,passed,notes";
 
 constexpr std::string_view MEDIA_FAMILY = "already_compressed_or_media_store";
 constexpr std::string_view HIGH_ENTROPY_FAMILY = "high_entropy_guarded_store";
@@ -35,7 +36,6 @@ constexpr std::string_view STORE_METHOD = "STORE";
 constexpr std::string_view MISSING = "missing";
 constexpr std::string_view PRESENT = "present";
 // A manifest written before the packer recorded its reasons says so in place of one.
-constexpr std::string_view LEGACY_REASON = "legacy_manifest_no_selection_reason";
 
 struct RepresentativeCase {
     std::string_view path;
@@ -88,7 +88,7 @@ void check_why(const Json* entry, const RepresentativeCase& c, StudyCsv& inspect
     const std::string family = entry ? file_entry_family(*entry) : std::string(MISSING);
     const std::string reason =
         entry ? metadata_flag_or(*entry, manifest_key::selection_reason, std::string(MISSING)) : std::string(MISSING);
-    const bool passed = entry && family == c.family && reason != LEGACY_REASON && reason != MISSING;
+    const bool passed = entry && family == c.family && reason != P7B_LEGACY_REASON && reason != MISSING;
     acceptance.why = acceptance.why && passed;
     inspect.add_row(csv_row({mixed_id(), "--inspect --why", c.path, c.family, family, bool_text(passed),
                              "role=" + std::string(c.role) + ";reason=" + reason}));
@@ -133,7 +133,7 @@ void check_negative(const LoadedArchive& archive, StudyCsv& inspect, Acceptance&
 
 std::string_view verdict(bool flag) { return flag ? "passed" : "failed"; }
 
-std::string summary_text(const Acceptance& a, const fs::path& inspect, const fs::path& extract) {
+std::string p9c_summary_text(const Acceptance& a, const fs::path& inspect, const fs::path& extract) {
     std::string text = "# Native VURN P9C Inspect / Explain / Extract UX\n\n";
     text += std::string(a.all() ? STATUS_PASSED : STATUS_ATTENTION) + "\n\n";
     text +=
@@ -182,7 +182,7 @@ void run_p9c_checks(const fs::path& output) {
     const fs::path extract_path = output / P9C_EXTRACT_MATRIX_NAME;
     const fs::path summary_path = output / P9C_SUMMARY_NAME;
     StudyCsv inspect(inspect_path, INSPECT_HEADER);
-    StudyCsv extract(extract_path, EXTRACT_HEADER);
+    StudyCsv extract(extract_path, P9C_EXTRACT_HEADER);
 
     const LoadedArchive mixed = read_archive(mixed_path);
     const LoadedArchive negative = read_archive(negative_path);
@@ -209,7 +209,7 @@ void run_p9c_checks(const fs::path& output) {
 
     check_negative(negative, inspect, acceptance);
 
-    write_report_text(summary_path, summary_text(acceptance, inspect_path, extract_path));
+    write_report_text(summary_path, p9c_summary_text(acceptance, inspect_path, extract_path));
     if (!acceptance.all()) fail(std::string(MSG_P9C_ACCEPTANCE_FAILED));
     std::cout << "p9c_inspect_extract_ok=true\n"
               << "inspect_matrix=" << inspect_path.generic_string() << "\n"

@@ -14,17 +14,15 @@
 #include "harness/refactor_gate_checks.hpp"
 #include "harness/release_evidence.hpp"
 #include "harness/report_files.hpp"
+#include "studies/p15a_size_attribution.hpp"
+#include "studies/p15b_real_beta_smoke.hpp"
+#include "studies/p16a_metadata_compaction.hpp"
+#include "studies/p16b_payload_partition.hpp"
+#include "studies/p20c_physical_writer.hpp"
 
 namespace vurn {
 namespace fs = std::filesystem;
 namespace {
-
-// What the earlier studies leave in the output folder, as far as the gates require it.
-constexpr std::string_view P15A_SUMMARY_NAME = "native_vurn_p15a_summary.md";
-constexpr std::string_view P15B_SUMMARY_NAME = "native_vurn_p15b_summary.md";
-constexpr std::string_view P16A_SUMMARY_NAME = "native_vurn_p16a_summary.md";
-constexpr std::string_view P16B_SUMMARY_NAME = "native_vurn_p16b_summary.md";
-constexpr std::string_view P20C_SUMMARY_NAME = "native_vurn_p20c_summary.md";
 
 std::vector<fs::path> in_folder(const fs::path& output, std::initializer_list<std::string_view> names) {
     std::vector<fs::path> paths;
@@ -123,8 +121,8 @@ std::string file_map_text(const RefactorGate& gate) {
     return text;
 }
 
-std::string summary_text(const RefactorGate& gate, bool passed, bool golden_ok, const fs::path& matrix,
-                         const fs::path& file_map) {
+std::string refactor_gate_summary_text(const RefactorGate& gate, bool passed, bool golden_ok, const fs::path& matrix,
+                                       const fs::path& file_map) {
     std::string text = std::string(gate.summary_heading) + "\n\n";
     text += std::string(passed ? STATUS_PASSED : STATUS_FAILED) + "\n\n";
     text += gate.summary_sentence + "\n\n";
@@ -171,7 +169,7 @@ void run_refactor_gate(const RefactorGate& gate, const fs::path& output) {
     }
 
     write_report_text(file_map_path, file_map_text(gate));
-    write_report_text(summary_path, summary_text(gate, passed, golden_ok, matrix_path, file_map_path));
+    write_report_text(summary_path, refactor_gate_summary_text(gate, passed, golden_ok, matrix_path, file_map_path));
     if (!passed) fail(std::string(gate.failure_message));
     std::cout << gate.first_line << "\n"
               << "matrix=" << matrix_path.generic_string() << "\n"

@@ -1,7 +1,7 @@
 // Outside archivers: every baseline with its tools present (restoring a dataset whose file names
 // hold quotes, "$(...)" and spaces into an output folder named like a shell attack) and absent
 // (PATH narrowed); fake tools that exit 0 without an archive, hang, or restore a wrong tree; the
-// reference decoder run; and the two quoting texts.
+// reference decoder run; the two quoting texts; and the size and delta cells of a baseline.
 #include "harness/baselines.hpp"
 
 #include <gtest/gtest.h>
@@ -348,6 +348,30 @@ TEST(Baselines, QuotingTexts) {
     for (const auto& c : cases) {
         EXPECT_EQ(quote_path_for_cmd(c.path), c.cmd) << c.path;
         EXPECT_EQ(quote_path_for_powershell(c.path), c.powershell) << c.path;
+    }
+}
+
+// A baseline that did not run counts as neither size nor delta, whatever bytes it kept.
+TEST(Baselines, MatrixCellsOfABaseline) {
+    const struct {
+        bool available;
+        std::uint64_t baseline_bytes;
+        std::uint64_t archive_bytes;
+        std::uint64_t size_cell;
+        const char* delta_cell;
+    } cases[] = {
+        {true, 200, 150, 200, "-25.000"},
+        {true, 3, 4, 3, "33.333"},
+        {true, 100, 100, 100, "0.000"},
+        {true, 0, 150, 0, "0.000"},
+        {false, 200, 150, 0, "0.000"},
+    };
+    for (const auto& c : cases) {
+        BaselineResult baseline;
+        baseline.available = c.available;
+        baseline.archive_bytes = c.baseline_bytes;
+        EXPECT_EQ(baseline_bytes_or_zero(baseline), c.size_cell) << c.baseline_bytes;
+        EXPECT_EQ(baseline_delta_text(baseline, c.archive_bytes), c.delta_cell) << c.baseline_bytes;
     }
 }
 

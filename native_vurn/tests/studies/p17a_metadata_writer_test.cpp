@@ -7,7 +7,6 @@
 
 #include "commands/exit_codes.hpp"
 #include "format/container.hpp"
-#include "harness/future_manifest_archive.hpp"
 #include "p16_prerequisites.hpp"
 
 namespace vurn {
