@@ -78,10 +78,6 @@ void member_json(std::string& out, std::string_view key, const Json& value) {
     member_with(out, key, [&](std::string& text) { json_serialize_to(text, value); });
 }
 
-// Plan members the writers copy; a missing member or one of the wrong kind fails with the
-// accessor's text.
-std::uint64_t plan_u64(const Json& row, std::string_view key) { return json_as_u64(json_at(row, key)); }
-
 // A plan member that must be present and is either null or a number.
 std::optional<std::uint64_t> plan_u64_or_null(const Json& row, std::string_view key) {
     const Json& value = json_at(row, key);
@@ -239,7 +235,7 @@ std::string_view probe_feature_summary(std::string& text, const Json& probe) {
     member_string(text, "content_family", plan_string(probe, "content_family"));
     member_json(text, "cross_file_similarity", json_at(probe, "cross_file_similarity"));
     member_string(text, "folder_layer", plan_string(probe, "folder_layer"));
-    member_u64(text, "metadata_cost_estimate", plan_u64(probe, "metadata_cost_estimate"));
+    member_u64(text, "metadata_cost_estimate", json_get_u64(probe, "metadata_cost_estimate"));
     member_json(text, "numeric_csv_like_score", json_at(probe, "numeric_csv_like_score"));
     member_json(text, "repetition_score", json_at(probe, "repetition_score"));
     member_json(text, "similarity_to_previous_chunks", json_at(probe, "similarity_to_previous_chunks"));
@@ -339,19 +335,19 @@ std::string write_json_manifest(const Json& plan, std::span<const PayloadStreamR
     };
 
     auto append_chunk = [&, scratch = std::string()](std::string& out, const Json& probe) mutable {
-        const std::uint64_t chunk_id = plan_u64(probe, "chunk_id");
+        const std::uint64_t chunk_id = json_get_u64(probe, "chunk_id");
         const auto plan_row = chunk_plan_by_id.find(chunk_id);
         if (plan_row == chunk_plan_by_id.end()) fail(std::string(MSG_INVALID_MAP_KEY));
         const Json& chunk = *plan_row->second;
         append_chunk_row(out, ChunkRow{
                                   .base_chunk_id = plan_u64_or_null(chunk, "base_chunk_id"),
                                   .chunk_id = chunk_id,
-                                  .chunk_size = plan_u64(probe, "size"),
+                                  .chunk_size = json_get_u64(probe, "size"),
                                   .file_id = file_id_of(probe),
-                                  .file_offset = plan_u64(probe, "offset"),
-                                  .payload_stream_id = plan_u64(chunk, "payload_stream_id"),
+                                  .file_offset = json_get_u64(probe, "offset"),
+                                  .payload_stream_id = json_get_u64(chunk, "payload_stream_id"),
                                   .probe_feature_summary = probe_feature_summary(scratch, probe),
-                                  .selected_checkpoint_id = plan_u64(chunk, "checkpoint_id"),
+                                  .selected_checkpoint_id = json_get_u64(chunk, "checkpoint_id"),
                                   .selected_method_id = plan_string(chunk, "method"),
                                   .selected_support_id = plan_u64_or_null(chunk, "support_id"),
                                   .stable_chunk_hash = plan_string(probe, "sha256"),
@@ -362,10 +358,10 @@ std::string write_json_manifest(const Json& plan, std::span<const PayloadStreamR
         append_file_row(out, FileRow{
                                  .canonical_path = plan_string(row, "path"),
                                  .chunk_ids = plan_u64s(chunk_ids, row, "chunk_ids"),
-                                 .file_id = plan_u64(row, "file_id"),
+                                 .file_id = json_get_u64(row, "file_id"),
                                  .file_sha256 = plan_string(row, "sha256"),
                                  .metadata_flags = plan_serialized(scratch, row, "metadata_flags"),
-                                 .original_file_size = plan_u64(row, "size"),
+                                 .original_file_size = json_get_u64(row, "size"),
                                  .path_hash = plan_string(row, "path_hash"),
                              });
     };

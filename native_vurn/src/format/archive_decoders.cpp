@@ -476,7 +476,6 @@ private:
 // Each worker inflates into a buffer of its own kept from stream to stream, so small streams
 // cost no fresh pages; a buffer grown past SCRATCH_KEPT is given back.
 constexpr std::size_t SCRATCH_KEPT = std::size_t{8} << 20;
-constexpr std::size_t MAX_INFLATE_RATIO = 1040;  // deflate cannot expand data by more than about 1032:1
 
 RawBuffer& inflate_scratch() {
     thread_local RawBuffer scratch;

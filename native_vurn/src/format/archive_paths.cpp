@@ -10,12 +10,11 @@
 #include <string>
 
 #include "format/error.hpp"
+#include "format/file_io.hpp"
 
 namespace vurn {
 
 namespace {
-
-[[noreturn]] void fail_with(std::string_view message) { fail(std::string(message)); }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -42,8 +41,6 @@ std::filesystem::path weakly_canonical_or_fail(const std::filesystem::path& path
         fail(error.what());
     }
 }
-
-constexpr int MAX_LINK_HOPS = 40;
 
 // weakly_canonical resolves only links whose destination exists; a link to a file not yet
 // created keeps its own name, yet creating the file would follow it. Finds the first such link

@@ -22,14 +22,11 @@ namespace {
 
 // Fewest bytes a record can take; a count is never trusted to reserve more records than the
 // bytes left could hold.
-constexpr std::uint64_t MIN_FILE_RECORD_BYTES = 40;    // version 5: seven 1-byte fields and the digest
-constexpr std::uint64_t MIN_BUNDLE_RECORD_BYTES = 7;   // no members
-constexpr std::uint64_t MIN_STREAM_RECORD_BYTES = 37;  // five 1-byte fields and the digest
+constexpr std::uint64_t P7B_MIN_FILE_RECORD_BYTES = 40;    // version 5: seven 1-byte fields and the digest
+constexpr std::uint64_t P7B_MIN_BUNDLE_RECORD_BYTES = 7;   // no members
+constexpr std::uint64_t P7B_MIN_STREAM_RECORD_BYTES = 37;  // five 1-byte fields and the digest
 
 constexpr std::uint64_t MAX_RUNNING_VALUE = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
-// Pages of a mapped manifest are handed back once this many bytes lie behind the cursor.
-constexpr std::uint64_t RELEASE_WINDOW = std::uint64_t{32} << 20;
 
 class ManifestCursor {
 public:
@@ -45,7 +42,7 @@ public:
 
     // Between records: hands back the pages of a mapped manifest that lie behind the cursor.
     void release_behind() {
-        if (!source_ || cursor_ - released_ < RELEASE_WINDOW) return;
+        if (!source_ || cursor_ - released_ < MAPPED_RELEASE_WINDOW) return;
         const auto offset = static_cast<std::size_t>(bytes_.data() - source_->data());
         source_->release(offset + static_cast<std::size_t>(released_), static_cast<std::size_t>(cursor_ - released_));
         released_ = cursor_;
@@ -406,7 +403,7 @@ P7BManifest read_p7b_tables(ByteView manifest, const MappedFile* source, bool ke
     for (std::uint64_t i = 0; i < string_count; ++i) strings.push_back(in.packed_string());
 
     const std::uint64_t file_count = in.uvarint();
-    tables.files.reserve(static_cast<std::size_t>(reservable(file_count, in.remaining(), MIN_FILE_RECORD_BYTES)));
+    tables.files.reserve(static_cast<std::size_t>(reservable(file_count, in.remaining(), P7B_MIN_FILE_RECORD_BYTES)));
     FileTableState state;
     for (std::uint64_t i = 0; i < file_count; ++i) {
         tables.files.push_back(read_file_record(in, version, raw64_offsets, strings, state));
@@ -416,7 +413,7 @@ P7BManifest read_p7b_tables(ByteView manifest, const MappedFile* source, bool ke
     const std::uint64_t bundle_count = in.uvarint();
     if (keep_bundles)
         tables.bundles.reserve(
-            static_cast<std::size_t>(reservable(bundle_count, in.remaining(), MIN_BUNDLE_RECORD_BYTES)));
+            static_cast<std::size_t>(reservable(bundle_count, in.remaining(), P7B_MIN_BUNDLE_RECORD_BYTES)));
     std::vector<std::uint64_t> dropped_members;
     for (std::uint64_t i = 0; i < bundle_count; ++i) {
         if (keep_bundles) {
@@ -430,7 +427,7 @@ P7BManifest read_p7b_tables(ByteView manifest, const MappedFile* source, bool ke
 
     const std::uint64_t stream_count = in.uvarint();
     tables.streams.reserve(
-        static_cast<std::size_t>(reservable(stream_count, in.remaining(), MIN_STREAM_RECORD_BYTES)));
+        static_cast<std::size_t>(reservable(stream_count, in.remaining(), P7B_MIN_STREAM_RECORD_BYTES)));
     for (std::uint64_t i = 0; i < stream_count; ++i) {
         tables.streams.push_back(read_stream_record(in));
         in.release_behind();

@@ -12,18 +12,8 @@ namespace vurn {
 
 namespace {
 
-[[noreturn]] void fail_with(std::string_view message) { fail(std::string(message)); }
-
 std::uint64_t remaining_after(ByteView bytes, std::uint64_t cursor) {
     return cursor < bytes.size() ? bytes.size() - cursor : 0;
-}
-
-// Value of a hexadecimal digit, or -1.
-int hex_digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 bool is_base64_space(std::uint8_t c) {

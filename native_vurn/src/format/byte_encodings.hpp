@@ -49,6 +49,13 @@ std::vector<std::uint64_t> read_id_list(ByteView bytes, std::uint64_t& cursor, s
 std::uint64_t read_u64le_at(ByteView bytes, std::uint64_t offset);
 
 // ---- text forms
+// Value of a hexadecimal digit of either case, or -1.
+inline int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 std::string to_hex(const std::uint8_t* data, std::size_t length);
 std::string to_hex_vector(ByteView bytes);
 // Accepts upper- and lower-case digits; every pair must be two hexadecimal digits.

@@ -51,11 +51,10 @@ const Json* optional_member(const Json& row, std::string_view key) {
     return found == members.end() ? nullptr : &found->second;
 }
 
-std::uint64_t plan_u64(const Json& row, std::string_view key) { return json_as_u64(json_at(row, key)); }
-
 const std::string& plan_text(const Json& row, std::string_view key) { return json_as_string_ref(json_at(row, key)); }
 
-int hex_digit_value(char c) {
+// Digests are written from lower-case hex only.
+int lower_hex_digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
@@ -66,7 +65,7 @@ int hex_digit_value(char c) {
 void put_digest(Bytes& out, std::string_view hex) {
     bool lower_sha256_hex = hex.size() == 2 * COMPACT_DIGEST_SIZE;
     for (std::size_t i = 0; lower_sha256_hex && i < hex.size(); ++i) {
-        lower_sha256_hex = hex_digit_value(hex[i]) >= 0;
+        lower_sha256_hex = lower_hex_digit_value(hex[i]) >= 0;
     }
     if (!lower_sha256_hex) {
         (void)hex_to_bytes(hex);
@@ -74,7 +73,7 @@ void put_digest(Bytes& out, std::string_view hex) {
     }
     std::array<std::uint8_t, COMPACT_DIGEST_SIZE> raw;
     for (std::size_t i = 0; i < raw.size(); ++i) {
-        raw[i] = static_cast<std::uint8_t>(hex_digit_value(hex[2 * i]) * 16 + hex_digit_value(hex[2 * i + 1]));
+        raw[i] = static_cast<std::uint8_t>(lower_hex_digit_value(hex[2 * i]) * 16 + lower_hex_digit_value(hex[2 * i + 1]));
     }
     out.insert(out.end(), raw.begin(), raw.end());
 }
@@ -291,9 +290,9 @@ CompactHeader read_compact_header(CompactCursor& in) {
 void put_compact_file_table(Bytes& out, const CompactStringTable& table, const JsonArray& file_table) {
     put_uvarint(out, file_table.size());
     for (const Json& row : file_table) {
-        put_uvarint(out, plan_u64(row, "file_id"));
+        put_uvarint(out, json_get_u64(row, "file_id"));
         put_string_index(out, table, plan_text(row, "path"));
-        put_uvarint(out, plan_u64(row, "size"));
+        put_uvarint(out, json_get_u64(row, "size"));
         put_digest(out, plan_text(row, "sha256"));
         put_counted_ids(out, json_to_u64s(json_at(row, "chunk_ids")));
         const Json& flags = json_at(row, "metadata_flags");
@@ -343,23 +342,23 @@ void put_compact_chunk_table(Bytes& out, const CompactStringTable& table, const 
     const JsonArray& chunk_plan = json_as_array(json_at(plan, "chunk_plan"));
     std::unordered_map<std::uint64_t, const Json*> chunk_plan_by_id;
     chunk_plan_by_id.reserve(chunk_plan.size());
-    for (const Json& row : chunk_plan) chunk_plan_by_id[plan_u64(row, "chunk_id")] = &row;
+    for (const Json& row : chunk_plan) chunk_plan_by_id[json_get_u64(row, "chunk_id")] = &row;
     std::unordered_map<std::string_view, std::uint64_t> file_id_by_path;
     file_id_by_path.reserve(file_table.size());
-    for (const Json& row : file_table) file_id_by_path[plan_text(row, "path")] = plan_u64(row, "file_id");
+    for (const Json& row : file_table) file_id_by_path[plan_text(row, "path")] = json_get_u64(row, "file_id");
 
     put_uvarint(out, probe_summary.size());
     std::uint64_t previous_file_id = 0;
     std::unordered_map<std::uint64_t, std::uint64_t> last_offset_by_file;
     for (const Json& probe : probe_summary) {
-        const std::uint64_t chunk_id = plan_u64(probe, "chunk_id");
+        const std::uint64_t chunk_id = json_get_u64(probe, "chunk_id");
         const auto plan_row = chunk_plan_by_id.find(chunk_id);
         if (plan_row == chunk_plan_by_id.end()) fail(std::string(MSG_INVALID_MAP_KEY));
         const Json& chunk = *plan_row->second;
         const auto file = file_id_by_path.find(plan_text(probe, "path"));
         if (file == file_id_by_path.end()) fail(std::string(MSG_INVALID_MAP_KEY));
         const std::uint64_t file_id = file->second;
-        const std::uint64_t offset = plan_u64(probe, "offset");
+        const std::uint64_t offset = json_get_u64(probe, "offset");
         std::uint64_t& last_offset = last_offset_by_file[file_id];
 
         put_uvarint(out, chunk_id);
@@ -368,14 +367,14 @@ void put_compact_chunk_table(Bytes& out, const CompactStringTable& table, const 
         put_svarint(out, static_cast<std::int64_t>(offset - last_offset));
         previous_file_id = file_id;
         last_offset = offset;
-        put_uvarint(out, plan_u64(probe, "size"));
+        put_uvarint(out, json_get_u64(probe, "size"));
         put_digest(out, plan_text(probe, "sha256"));
         put_string_index(out, table, plan_text(probe, "content_family"));
         put_string_index(out, table, plan_text(probe, "folder_layer"));
         out.push_back(compact_method_code(plan_text(chunk, "method")));
-        put_uvarint(out, plan_u64(chunk, "payload_stream_id"));
+        put_uvarint(out, json_get_u64(chunk, "payload_stream_id"));
         put_nullable_id(out, json_at(chunk, "support_id"));
-        put_uvarint(out, plan_u64(chunk, "checkpoint_id"));
+        put_uvarint(out, json_get_u64(chunk, "checkpoint_id"));
         put_nullable_id(out, json_at(chunk, "base_chunk_id"));
     }
 }
@@ -438,11 +437,11 @@ void put_compact_support_table(Bytes& out, const CompactStringTable& table, cons
     const JsonArray& support_cut_table = json_as_array(json_at(plan, "support_cut_table"));
     put_uvarint(out, support_cut_table.size());
     for (const Json& row : support_cut_table) {
-        put_uvarint(out, plan_u64(row, "support_id"));
+        put_uvarint(out, json_get_u64(row, "support_id"));
         put_string_index(out, table, optional_text(row, "support_family_id"));
         put_string_index(out, table, optional_text(row, "content_family"));
         put_string_index(out, table, optional_text(row, "folder_layer"));
-        put_uvarint(out, plan_u64(row, "canonical_medoid_chunk_id"));
+        put_uvarint(out, json_get_u64(row, "canonical_medoid_chunk_id"));
         put_counted_ids(out, json_to_u64s(json_at(row, "member_chunk_ids")));
         const Json* pressure = optional_member(row, "pressure_score");
         put_svarint(out, pressure ? scaled_pressure(json_as_number(*pressure)) : 0);
@@ -494,7 +493,7 @@ void put_compact_checkpoint_table(Bytes& out, const CompactStringTable& table, c
     const JsonArray& checkpoint_table = json_as_array(json_at(plan, "checkpoint_table"));
     put_uvarint(out, checkpoint_table.size());
     for (const Json& row : checkpoint_table) {
-        put_uvarint(out, plan_u64(row, "checkpoint_id"));
+        put_uvarint(out, json_get_u64(row, "checkpoint_id"));
         out.push_back(compact_scope_code(plan_text(row, "scope_type")));
         put_string_index(out, table, plan_text(row, "scope_key"));
         put_counted_ids(out, json_to_u64s(json_at(row, "member_chunk_ids")));

@@ -120,15 +120,14 @@ private:
     MonotonicClock::time_point mark_{};
 };
 
-// Parts of a mapped archive larger than this are hashed a window at a time, each window's pages
-// handed back once hashed, so a large archive is never resident whole.
-constexpr std::size_t RELEASE_WINDOW = std::size_t{32} << 20;
+// Parts of a mapped archive larger than a release window are hashed a window at a time, each
+// window's pages handed back once hashed, so a large archive is never resident whole.
 
 Sha256Digest digest_releasing(ByteView bytes, const MappedFile* file) {
-    if (!file || bytes.size() <= RELEASE_WINDOW) return sha256_raw(bytes);
+    if (!file || bytes.size() <= MAPPED_RELEASE_WINDOW) return sha256_raw(bytes);
     Sha256Context context;
-    for (std::size_t at = 0; at < bytes.size(); at += RELEASE_WINDOW) {
-        const std::size_t length = std::min(RELEASE_WINDOW, bytes.size() - at);
+    for (std::size_t at = 0; at < bytes.size(); at += MAPPED_RELEASE_WINDOW) {
+        const std::size_t length = std::min(MAPPED_RELEASE_WINDOW, bytes.size() - at);
         sha256_update(context, bytes.data() + at, length);
         file->release(static_cast<std::size_t>(bytes.data() + at - file->data()), length);
     }

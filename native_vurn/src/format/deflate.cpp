@@ -38,8 +38,6 @@ constexpr int DEFLATE_MEM_LEVEL = 9;
 constexpr std::size_t MAX_COUNTER_STEP = UINT_MAX;  // avail_in and avail_out are 32-bit
 // zlib writes into the result a window at a time, so pages are committed only as output arrives.
 constexpr std::size_t OUTPUT_WINDOW = std::size_t{1} << 18;
-// Deflate cannot expand data by more than about 1032:1.
-constexpr std::size_t MAX_INFLATE_RATIO = 1040;
 
 // Ends the stream on every exit path, failures included.
 class StreamEnd {

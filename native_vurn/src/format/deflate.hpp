@@ -2,6 +2,7 @@
 // deflating payload method goes through here; the program never links zlib itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ struct ZlibApi {
     ZlibDeflateEndFn deflateEnd = nullptr;
     ZlibVersionFn zlibVersion = nullptr;
 };
+
+// Deflate cannot expand data by more than about 1032:1; a bound on what a stream can inflate to.
+inline constexpr std::size_t MAX_INFLATE_RATIO = 1040;
 
 inline constexpr std::string_view MSG_ZLIB_NOT_FOUND = "zlib1.dll not found; install zlib or Git for Windows";
 inline constexpr std::string_view MSG_ZLIB_EXPORTS_MISSING = "zlib exports missing";

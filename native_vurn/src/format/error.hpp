@@ -19,5 +19,7 @@ public:
 };
 
 [[noreturn]] inline void fail(const std::string& message) { throw VurnError(message); }
+// For a message that is one of the named texts, whole.
+[[noreturn]] inline void fail_with(std::string_view message) { fail(std::string(message)); }
 
 }  // namespace vurn

@@ -19,18 +19,17 @@
 #include <vector>
 
 #include "format/error.hpp"
+#include "platform/folder_handles.hpp"
 #include "platform/hardware.hpp"
 
 namespace vurn {
+
+void fail_write(const std::filesystem::path& path) { fail(std::string(MSG_CANNOT_WRITE_FILE) + path.string()); }
 
 namespace {
 
 [[noreturn]] void fail_open(const std::filesystem::path& path) {
     fail(std::string(MSG_CANNOT_OPEN_FILE) + path.string());
-}
-
-[[noreturn]] void fail_write(const std::filesystem::path& path) {
-    fail(std::string(MSG_CANNOT_WRITE_FILE) + path.string());
 }
 
 // Closes on every exit path; where the result of close matters the owner releases and closes.
@@ -42,17 +41,6 @@ struct ReadFd {
     int release() { return std::exchange(fd, -1); }
 };
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-    std::size_t written = 0;
-    while (written < size) {
-        const ssize_t put = ::write(fd, data + written, size - written);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        written += static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
 // ---- replace
 
 ReplaceTestSeam& replace_seam() {
@@ -63,8 +51,6 @@ ReplaceTestSeam& replace_seam() {
 void reach(ReplaceStep step) {
     if (replace_seam().at_step) replace_seam().at_step(step);
 }
-
-constexpr int MAX_LINK_HOPS = 40;
 
 // 32 hex digits no other call in any process picks at the same time: a random salt per process
 // and a counter per call.
@@ -120,7 +106,7 @@ bool write_range(int fd, ByteSpans pieces, std::uint64_t begin, std::uint64_t en
         if (piece_end > begin && offset < end) {
             const std::uint64_t from = begin > offset ? begin - offset : 0;
             const std::uint64_t to = (end < piece_end ? end : piece_end) - offset;
-            if (!write_all(fd, piece.data() + from, static_cast<std::size_t>(to - from))) return false;
+            if (write_all(fd, piece.data() + from, static_cast<std::size_t>(to - from)) != 0) return false;
         }
         offset = piece_end;
     }

@@ -18,6 +18,8 @@ namespace vurn {
 // Both are followed by the path as the caller gave it.
 inline constexpr std::string_view MSG_CANNOT_OPEN_FILE = "cannot open file: ";
 inline constexpr std::string_view MSG_CANNOT_WRITE_FILE = "cannot write file: ";
+// Fails with "cannot write file: " + path.
+[[noreturn]] void fail_write(const std::filesystem::path& path);
 
 // Verification level shared by the archive commands; stored and compared as the numbers 0-3.
 enum class VerifyMode : int { Off = 0, ChecksumsOnly = 1, FullNoWrite = 2, Full = 3 };
@@ -54,6 +56,9 @@ void write_text_file(const std::filesystem::path& path, std::string_view text);
 // Marks the temporary names a replace owns: "<target file name>.tmp-" and 32 lower-case hex digits.
 inline constexpr std::string_view REPLACE_TEMP_MARK = ".tmp-";
 inline constexpr std::size_t REPLACE_TEMP_TAG_DIGITS = 32;
+
+// Most symbolic links followed for one path (the kernel's own limit); a longer chain is a loop.
+inline constexpr int MAX_LINK_HOPS = 40;
 
 // The path that `path` finally names after following symbolic links (the path itself when it is
 // not a link; the destination of a dangling link, which need not exist). A loop fails with

@@ -173,20 +173,11 @@ namespace {
 constexpr double TWO_POW_63 = 9223372036854775808.0;
 constexpr double TWO_POW_64 = 18446744073709551616.0;
 
-[[noreturn]] void fail_with(std::string_view message) { fail(std::string(message)); }
-
 bool is_json_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 void append_utf8(std::string& out, unsigned unit) {
     if (unit < 0x80) {
@@ -208,7 +199,7 @@ unsigned read_unicode_unit(std::string_view four) {
     unsigned unit = 0;
     bool all_hex = true;
     for (char c : four) {
-        const int v = hex_value(c);
+        const int v = hex_digit_value(c);
         if (v < 0) {
             all_hex = false;
             break;
@@ -219,7 +210,7 @@ unsigned read_unicode_unit(std::string_view four) {
     std::size_t i = 0;
     while (i < four.size() && is_json_space(four[i])) ++i;
     if (i < four.size() && (four[i] == '+' || four[i] == '-')) ++i;
-    if (i < four.size() && hex_value(four[i]) >= 0) fail_with(MSG_BAD_UNICODE_ESCAPE);
+    if (i < four.size() && hex_digit_value(four[i]) >= 0) fail_with(MSG_BAD_UNICODE_ESCAPE);
     fail_with(MSG_INVALID_STOUL_ARGUMENT);
 }
 
@@ -529,6 +520,8 @@ Json& json_at(Json& object, std::string_view key) {
 bool json_contains(const Json& object, std::string_view key) {
     return json_as_object(object).contains(key);
 }
+
+std::uint64_t json_get_u64(const Json& object, std::string_view key) { return json_as_u64(json_at(object, key)); }
 
 std::uint64_t json_get_u64_or(const Json& object, std::string_view key, std::uint64_t fallback) {
     const JsonObject& members = json_as_object(object);

@@ -288,6 +288,8 @@ std::uint64_t json_number_to_u64(double number);
 const Json& json_at(const Json& object, std::string_view key);
 Json& json_at(Json& object, std::string_view key);
 bool json_contains(const Json& object, std::string_view key);
+// json_as_u64 of the member: fails as json_at and json_as_u64 do.
+std::uint64_t json_get_u64(const Json& object, std::string_view key);
 std::uint64_t json_get_u64_or(const Json& object, std::string_view key, std::uint64_t fallback);
 std::vector<std::uint64_t> json_to_u64s(const Json& array);
 

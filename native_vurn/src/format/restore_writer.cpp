@@ -19,10 +19,6 @@ namespace {
 
 std::atomic<RestoreWriteHook> restore_write_hook{nullptr};
 
-[[noreturn]] void fail_write(const std::filesystem::path& target) {
-    fail(std::string(MSG_CANNOT_WRITE_FILE) + target.string());
-}
-
 [[noreturn]] void fail_folder(const std::filesystem::path& folder, int error) {
     // A link (or a file) where a checked folder stood: the tree changed under the restore.
     if (error == ELOOP || error == ENOTDIR) fail(std::string(MSG_UNSAFE_OUTSIDE_OUTPUT_DIR));

@@ -9,6 +9,9 @@
 
 namespace vurn {
 
+// Readers of a mapped file hand back the pages behind them once this many bytes have been read.
+inline constexpr std::size_t MAPPED_RELEASE_WINDOW = std::size_t{32} << 20;
+
 class MappedFile {
 public:
     // Maps the whole file. Returns 0, an errno value, or EINVAL for anything but a regular file.
