@@ -560,6 +560,7 @@ struct PieceMember {
     bool shares_stream_digest = false;
     Sha256Context context;
     bool writing = false;
+    bool closed = false;  // its last byte is written and its file closed
     double write_ms = 0;
 };
 
@@ -776,6 +777,7 @@ void restore_unit_in_pieces(RestoreContext& context, StreamUnit& unit) {
     struct MemberPart {
         PieceMember* member;
         ByteView bytes;
+        bool last;  // the member's last byte is in it
     };
     std::vector<MemberPart> parts;
     auto take_part = [&](const MemberPart& part) {
@@ -785,8 +787,19 @@ void restore_unit_in_pieces(RestoreContext& context, StreamUnit& unit) {
             const auto write_start = Clock::now();
             try {
                 if (!m.job->sink) m.job->sink = context.open_sink(*m.job);
-                if (m.job->sink) m.job->sink->write(part.bytes);
-                else m.writing = false;
+                if (m.job->sink) {
+                    m.job->sink->write(part.bytes);
+                    // Closed once whole: a stream of thousands of files must not hold a descriptor
+                    // for each of them until it ends. Its digest is still checked after the stream,
+                    // and nothing is renamed into place before every check has passed.
+                    if (part.last) {
+                        m.job->sink->finish();
+                        m.job->sink.reset();
+                        m.closed = true;
+                    }
+                } else {
+                    m.writing = false;
+                }
             } catch (...) {
                 m.job->write_error = std::current_exception();
                 m.job->sink.reset();
@@ -807,7 +820,7 @@ void restore_unit_in_pieces(RestoreContext& context, StreamUnit& unit) {
             const std::uint64_t from = std::max(m.begin, position);
             const std::uint64_t to = std::min(m.end, piece_end);
             if (from >= to) continue;
-            parts.push_back({&m, piece.subspan(from - position, to - from)});
+            parts.push_back({&m, piece.subspan(from - position, to - from), to == m.end});
         }
         if (parts.size() < PARALLEL_MEMBERS_MIN) {
             for (const MemberPart& part : parts) take_part(part);
@@ -868,7 +881,8 @@ void restore_unit_in_pieces(RestoreContext& context, StreamUnit& unit) {
             job.sink.reset();
             continue;
         }
-        if (m.writing) write_job(context, job, {}, timing);  // opens an empty file's sink, finishes the rest
+        // Opens an empty file's sink, and finishes any file not closed with its last byte.
+        if (m.writing && !m.closed) write_job(context, job, {}, timing);
     }
 }
 

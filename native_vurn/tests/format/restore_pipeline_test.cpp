@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/resource.h>
 
 #include "archive_fixtures.hpp"
 #include "format/archive_decoders.hpp"
@@ -206,6 +207,40 @@ TEST(RestorePipeline, ManyMembersAcrossPiecesRestoreExactlyOnEveryWorkerCount) {
             EXPECT_FALSE(bad.folder_exists);
         }
     }
+}
+
+// A stream of many small files decoded in pieces closes each file with its last byte: under an
+// open-file limit far below the file count it restores whole, and a bad digest found after the
+// stream has ended still leaves nothing behind.
+TEST(RestorePipeline, AStreamOfManyFilesInPiecesHoldsFewDescriptors) {
+    ArchiveBuilder b;
+    std::vector<std::pair<std::string, Bytes>> members;
+    for (int f = 0; f < 600; ++f)
+        members.push_back({"many/f" + std::to_string(f), testing::sample_bytes(1500 + 37 * (f % 11), static_cast<unsigned>(f))});
+    b.add_bundle(members, "LZ_RANGE");
+    Json damaged = b.manifest();
+    file_at(damaged, 599)["file_sha256"] = sha256_hex_string("bad");
+    std::size_t open_now = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++open_now;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct RestoreLimit {
+        rlimit saved;
+        ~RestoreLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    } restore_limit{saved};
+    const ScratchDir dir;
+    const LimitScope limit(0);
+    const ScopedWorkerLimit scope(4);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(open_now + 200);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const Outcome sound = restore(b.loaded(), dir / "sound");
+    const Outcome bad = restore(b.loaded_with(damaged), dir / "bad");
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_EQ(sound.result, "ok");
+    EXPECT_EQ(sound.tree, b.dataset());
+    EXPECT_EQ(bad.result, std::string(MSG_FILE_SHA_MISMATCH) + "many/f599");
+    EXPECT_FALSE(bad.folder_exists);
 }
 
 // Chunked files are written a chunk at a time and each chunk leaves the cache after its last
