@@ -57,6 +57,26 @@ ArchiveBuilder members_archive(const std::string& method) {
     return b;
 }
 
+// Restores the archive and its damaged copy whole and in pieces on each worker count: the sound
+// one gives its dataset exactly, the damaged one fails with `failure` and leaves no folder.
+void expect_both_roads_on_worker_counts(const ArchiveBuilder& b, const Json& damaged,
+                                        std::initializer_list<unsigned> worker_counts, const std::string& failure) {
+    for (const bool in_pieces : {false, true}) {
+        const LimitScope limit(in_pieces ? 0 : std::uint64_t{32} << 20);
+        for (const unsigned threads : worker_counts) {
+            SCOPED_TRACE(std::to_string(threads) + (in_pieces ? " threads, pieces" : " threads, whole"));
+            const ScopedWorkerLimit scope(threads);
+            const ScratchDir dir;
+            const Outcome sound = restore(b.loaded(), dir / "sound");
+            EXPECT_EQ(sound.result, "ok");
+            EXPECT_EQ(sound.tree, b.dataset());
+            const Outcome bad = restore(b.loaded_with(damaged), dir / "bad");
+            EXPECT_EQ(bad.result, failure);
+            EXPECT_FALSE(bad.folder_exists);
+        }
+    }
+}
+
 // Extracting a file whose digest fails, to a path and to "-", prints nothing, leaves nothing at
 // the path and no temporary anywhere below the output folder.
 void expect_bad_file_refused(const fs::path& archive, const std::string& path, const fs::path& out) {
@@ -160,20 +180,7 @@ TEST(RestorePipeline, WorkerCountNeverChangesTheOutcome) {
     Json damaged = b.manifest();
     file_at(damaged, 97)["file_sha256"] = sha256_hex_string("late");
     stream_at(damaged, 9)["decoded_sha256"] = sha256_hex_string("early");
-    for (const bool in_pieces : {false, true}) {
-        const LimitScope limit(in_pieces ? 0 : std::uint64_t{32} << 20);
-        for (const unsigned threads : {1u, 8u}) {
-            SCOPED_TRACE(std::to_string(threads) + (in_pieces ? " threads, pieces" : " threads, whole"));
-            const ScopedWorkerLimit scope(threads);
-            const ScratchDir dir;
-            const Outcome sound = restore(b.loaded(), dir / "sound");
-            EXPECT_EQ(sound.result, "ok");
-            EXPECT_EQ(sound.tree, b.dataset());
-            const Outcome bad = restore(b.loaded_with(damaged), dir / "bad");
-            EXPECT_EQ(bad.result, std::string(MSG_STREAM_SHA_MISMATCH) + "9");
-            EXPECT_FALSE(bad.folder_exists);
-        }
-    }
+    expect_both_roads_on_worker_counts(b, damaged, {1u, 8u}, std::string(MSG_STREAM_SHA_MISMATCH) + "9");
 }
 
 // A stream of many members, some of them across the pieces a large stream is decoded in, with
@@ -193,20 +200,7 @@ TEST(RestorePipeline, ManyMembersAcrossPiecesRestoreExactlyOnEveryWorkerCount) {
     b.add_bundle(members, "LZ_RANGE");
     Json damaged = b.manifest();
     file_at(damaged, 17)["file_sha256"] = sha256_hex_string("bad");
-    for (const bool in_pieces : {false, true}) {
-        const LimitScope limit(in_pieces ? 0 : std::uint64_t{32} << 20);
-        for (const unsigned threads : {1u, 3u, 8u}) {
-            SCOPED_TRACE(std::to_string(threads) + (in_pieces ? " threads, pieces" : " threads, whole"));
-            const ScopedWorkerLimit scope(threads);
-            const ScratchDir dir;
-            const Outcome sound = restore(b.loaded(), dir / "sound");
-            EXPECT_EQ(sound.result, "ok");
-            EXPECT_EQ(sound.tree, b.dataset());
-            const Outcome bad = restore(b.loaded_with(damaged), dir / "bad");
-            EXPECT_EQ(bad.result, std::string(MSG_FILE_SHA_MISMATCH) + "m/2/f17");
-            EXPECT_FALSE(bad.folder_exists);
-        }
-    }
+    expect_both_roads_on_worker_counts(b, damaged, {1u, 3u, 8u}, std::string(MSG_FILE_SHA_MISMATCH) + "m/2/f17");
 }
 
 // A stream of many small files decoded in pieces closes each file with its last byte: under an
