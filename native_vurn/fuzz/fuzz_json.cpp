@@ -38,7 +38,7 @@ bool same_document(const Json& original, const Json& written) {
             const JsonObject& b = std::get<JsonObject>(written.value);
             if (a.size() != b.size()) return false;
             for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
-                if (i->first != j->first || !same_document(i->second, j->second)) return false;
+                if (i->first.view() != j->first.view() || !same_document(i->second, j->second)) return false;
             return true;
         }
         default: return original == written;

@@ -104,15 +104,15 @@ JsonObject::JsonObject(std::initializer_list<JsonMember> members)
     : JsonObject(from_members(std::vector<JsonMember>(members))) {}
 
 JsonObject JsonObject::from_members(std::vector<JsonMember> members) {
-    const auto key_less = [](const JsonMember& a, const JsonMember& b) { return a.first < b.first; };
+    const auto key_less = [](const JsonMember& a, const JsonMember& b) { return a.first.view() < b.first.view(); };
     // Written documents arrive sorted without repeats; anything else is sorted once, stably, so
     // that of a repeated key the first value is the one kept.
     if (std::adjacent_find(members.begin(), members.end(), [](const JsonMember& a, const JsonMember& b) {
-            return !(a.first < b.first);
+            return !(a.first.view() < b.first.view());
         }) != members.end()) {
         std::stable_sort(members.begin(), members.end(), key_less);
         members.erase(std::unique(members.begin(), members.end(),
-                                  [](const JsonMember& a, const JsonMember& b) { return a.first == b.first; }),
+                                  [](const JsonMember& a, const JsonMember& b) { return a.first.view() == b.first.view(); }),
                       members.end());
     }
     JsonObject object;
