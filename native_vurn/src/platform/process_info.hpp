@@ -17,9 +17,9 @@ std::uint64_t available_memory_bytes();
 // Hands memory the allocator holds free (in every thread's arena) back to the system, once a
 // phase has freed `freed_bytes`. Buffers freed on other threads than they were made on stay with
 // the allocator otherwise, and the next phase of a command would add its own on top. Below
-// RELEASE_FREE_MEMORY_BYTES nothing is done: the allocator reuses so little for the next phase,
-// and a trim walks every arena and unmaps page by page, which costs more than it returns when
-// many packs run at once in one process.
+// RELEASE_FREE_MEMORY_BYTES nothing is done: the next phase simply reuses so little, and a trim
+// walks every arena and unmaps page by page, which costs more than it returns when many packs run
+// at once in one process.
 inline constexpr std::uint64_t RELEASE_FREE_MEMORY_BYTES = std::uint64_t{64} << 20;
 void release_free_memory(std::uint64_t freed_bytes);
 
