@@ -1,0 +1,329 @@
+// The example commands of the project's documents, run as a reader would type them. A command is
+// a line of a code block (indented by four spaces or fenced with ```), or an inline code span,
+// whose first word names the program: "vurn-native", "./vurn-native",
+// "native_vurn/build_avx2/vurn-native" or "$vurn". A "\" at the end of a line continues it, and
+// " #" starts a comment. A command that holds a placeholder ("<...>", "[...]", "|", "...", a
+// "$variable") is a synopsis: each option it names must be one the program knows. Every other
+// command is run with the built program, in the document's order, in a fresh folder that looks
+// like the repository top (the golden fixture, its frozen plan, the reference decoder) and holds
+// the small project the examples name; it must succeed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <ostream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../test_support.hpp"
+#include "format/file_io.hpp"
+
+namespace vurn::document_examples {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path REPOSITORY_TOP = fs::path(VURN_SOURCE_DIR).parent_path();
+
+// Every document a reader is pointed at; docs/ is listed whole, so a new document there is
+// covered without a change here. `holds_examples` says the document must yield a command to run.
+struct Document {
+    std::string path;  // relative to the repository top
+    bool holds_examples;
+};
+
+void PrintTo(const Document& document, std::ostream* out) { *out << document.path; }
+
+std::vector<Document> documents() {
+    std::vector<Document> list = {
+        {"README.md", true},
+        {"native_vurn/README_NATIVE_VURN.md", true},
+        {"native_vurn/doc/format.md", false},
+        {"native_vurn/fuzz/README.md", false},
+        {"native_vurn/tests/golden/README.md", false},
+    };
+    std::vector<std::string> docs;
+    for (const auto& entry : fs::directory_iterator(REPOSITORY_TOP / "docs"))
+        if (entry.path().extension() == ".md") docs.push_back("docs/" + entry.path().filename().string());
+    std::sort(docs.begin(), docs.end());
+    for (const std::string& doc : docs)
+        list.push_back({doc, doc == "docs/VURN_QUICKSTART.md" || doc == "docs/VURN_VERIFY_MODES.md"});
+    return list;
+}
+
+struct Command {
+    int line = 0;  // where it begins in its document
+    std::string text;
+    bool synopsis = false;
+};
+
+constexpr std::string_view PROGRAM_WORDS[] = {"vurn-native", "./vurn-native", "native_vurn/build_avx2/vurn-native",
+                                              "$vurn"};
+
+std::string_view first_word(std::string_view text) { return text.substr(0, text.find(' ')); }
+
+// A command is the program word and at least one more; the word alone names the program.
+bool names_program(std::string_view text) {
+    if (text.find(' ') == std::string_view::npos) return false;
+    const std::string_view word = first_word(text);
+    return std::find(std::begin(PROGRAM_WORDS), std::end(PROGRAM_WORDS), word) != std::end(PROGRAM_WORDS);
+}
+
+std::string trim(std::string_view text) {
+    const std::size_t begin = text.find_first_not_of(' ');
+    if (begin == std::string_view::npos) return {};
+    const std::size_t end = text.find_last_not_of(' ');
+    return std::string(text.substr(begin, end - begin + 1));
+}
+
+// The text before a " #" that stands outside quotes.
+std::string without_comment(const std::string& text) {
+    char quote = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '#' && i > 0 && text[i - 1] == ' ') {
+            return trim(text.substr(0, i));
+        }
+    }
+    return trim(text);
+}
+
+bool is_synopsis(std::string_view text) {
+    // The program word itself may be "$vurn"; a "$" after it is a variable of the example.
+    const std::string_view rest = text.substr(first_word(text).size());
+    for (std::string_view mark : {"<", "[", "|", "...", "$"})
+        if (rest.find(mark) != std::string_view::npos) return true;
+    return false;
+}
+
+Command make_command(int line, const std::string& text) {
+    Command command{line, without_comment(text), false};
+    command.synopsis = is_synopsis(command.text);
+    return command;
+}
+
+// The commands of a document, in the order they appear.
+std::vector<Command> extract_commands(const std::string& document) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at <= document.size();) {
+        const std::size_t end = std::min(document.find('\n', at), document.size());
+        lines.push_back(document.substr(at, end - at));
+        at = end + 1;
+    }
+    std::vector<Command> commands;
+    bool fenced = false;
+    bool previous_blank_or_code = true;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        const bool fence = trim(line).rfind("```", 0) == 0;
+        if (fence) {
+            fenced = !fenced;
+            continue;
+        }
+        const bool indented = line.rfind("    ", 0) == 0 && previous_blank_or_code;
+        if (fenced || indented) {
+            std::string text = trim(line);
+            const int start = static_cast<int>(i) + 1;
+            // A continued line is joined with the ones after it before anything is judged.
+            while (!text.empty() && text.back() == '\\' && i + 1 < lines.size()) {
+                text.pop_back();
+                text = trim(text) + " " + trim(lines[++i]);
+            }
+            if (names_program(text)) commands.push_back(make_command(start, text));
+            previous_blank_or_code = true;
+            continue;
+        }
+        previous_blank_or_code = trim(line).empty();
+        // Inline code spans of prose.
+        for (std::size_t open = line.find('`'); open != std::string::npos;) {
+            const std::size_t close = line.find('`', open + 1);
+            if (close == std::string::npos) break;
+            const std::string span = line.substr(open + 1, close - open - 1);
+            if (names_program(span)) commands.push_back(make_command(static_cast<int>(i) + 1, span));
+            open = line.find('`', close + 1);
+        }
+    }
+    return commands;
+}
+
+// The words of a command as a shell would pass them: quotes group and are removed.
+std::vector<std::string> split_words(const std::string& text) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    char quote = 0;
+    for (const char c : text) {
+        if (quote) {
+            if (c == quote)
+                quote = 0;
+            else
+                word += c;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+            in_word = true;
+        } else if (c == ' ') {
+            if (in_word) words.push_back(word);
+            word.clear();
+            in_word = false;
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (in_word) words.push_back(word);
+    return words;
+}
+
+// The options a synopsis names: "--name" or "--name=value" words, cut at the first character
+// that cannot belong to one ("--verify=safe|full" names "--verify=safe").
+std::vector<std::string> options_named(const std::string& text) {
+    std::vector<std::string> options;
+    for (std::size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
+        if (at > 0 && text[at - 1] != ' ' && text[at - 1] != '[' && text[at - 1] != '|') continue;
+        std::size_t end = at + 2;
+        auto allowed = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '='; };
+        while (end < text.size() && allowed(text[end])) ++end;
+        if (end > at + 2) options.push_back(text.substr(at, end - at));
+        at = end - 2;
+    }
+    return options;
+}
+
+std::string document_text(const std::string& relative) {
+    return testing::read_text(REPOSITORY_TOP / relative);
+}
+
+// A folder laid out like the repository top for the studies (their inputs linked, their default
+// output folder real), holding the small project and the update input the examples name.
+void prepare_work_folder(const fs::path& folder) {
+    const fs::path experiments = folder / "experiments" / "06_vurn_archive";
+    fs::create_directories(experiments / "raw");
+    const fs::path source = REPOSITORY_TOP / "experiments" / "06_vurn_archive";
+    fs::create_directory_symlink(source / "fixture", experiments / "fixture");
+    fs::create_symlink(source / "vurn_qdx_p0_p1.py", experiments / "vurn_qdx_p0_p1.py");
+    fs::create_symlink(source / "raw" / "support_cut_plan.json", experiments / "raw" / "support_cut_plan.json");
+
+    std::string log;
+    for (int i = 0; i < 200; ++i) log += R"({"turn":)" + std::to_string(i) + R"(,"prompt":"explain the plan"})" "\n";
+    const DatasetFiles project = {
+        {"src/app.js", testing::bytes_of("export function greet(name){ return `hello ${name}`; }\n"
+                                         "console.log(greet('vurn'));\n")},
+        {"src/style.css", testing::bytes_of("body{font-family:system-ui;margin:2rem}\n")},
+        {"docs/README.md", testing::bytes_of("# VURN sample\n\nA tiny project.\n")},
+        {"docs/old.txt", testing::bytes_of("an old note\n")},
+        {"config/app.json", testing::bytes_of(R"({"name":"vurn-sample","verify":"safe"})" "\n")},
+        {"prompts/prompt_log.jsonl", testing::bytes_of(log)},
+        {"media/pixel.jpg", testing::xorshift_bytes(2048)},
+    };
+    testing::write_tree(folder / "project", project);
+    testing::write_tree(folder / "sample" / "project", project);
+    write_file_from_string(folder / "updates.json",
+                           R"({"updates":[{"path":"docs/added.txt","data_base64":"YWRkZWQK"}]})" "\n");
+}
+
+std::string describe(const std::string& document, const Command& command) {
+    return document + ":" + std::to_string(command.line) + ": " + command.text;
+}
+
+TEST(DocumentExamples, CommandsAreFoundAsAReaderSeesThem) {
+    const std::string text =
+        "Run it:\n"
+        "\n"
+        "    vurn-native --pack-folder project --archive p.vurn   # packs\n"
+        "    $vurn --run-ci-full --input $fixture \\\n"
+        "          --output <dir>\n"
+        "    scripts/run.sh\n"
+        "    vurn=native_vurn/build_avx2/vurn-native\n"
+        "\n"
+        "- a list item whose text goes on\n"
+        "    vurn-native --not-code-but-a-continued-item\n"
+        "\n"
+        "```sh\n"
+        "./vurn-native --inspect p.vurn --why 'src/my app.js'\n"
+        "```\n"
+        "Prose on `vurn-native` with `vurn-native --version`, `vurn-native --list <file.vurn>` and `--families`.\n";
+    const std::vector<Command> commands = extract_commands(text);
+    struct Expected {
+        int line;
+        std::string text;
+        bool synopsis;
+    };
+    const std::vector<Expected> expected = {
+        {3, "vurn-native --pack-folder project --archive p.vurn", false},
+        {4, "$vurn --run-ci-full --input $fixture --output <dir>", true},
+        {13, "./vurn-native --inspect p.vurn --why 'src/my app.js'", false},
+        {15, "vurn-native --version", false},
+        {15, "vurn-native --list <file.vurn>", true},
+    };
+    ASSERT_EQ(commands.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(commands[i].line, expected[i].line) << i;
+        EXPECT_EQ(commands[i].text, expected[i].text) << i;
+        EXPECT_EQ(commands[i].synopsis, expected[i].synopsis) << i;
+    }
+    EXPECT_EQ(split_words(commands[2].text),
+              (std::vector<std::string>{"./vurn-native", "--inspect", "p.vurn", "--why", "src/my app.js"}));
+    EXPECT_EQ(options_named("vurn-native --verify <f> [--verify=safe|full] [--families | --why <path>]"),
+              (std::vector<std::string>{"--verify", "--verify=safe", "--families", "--why"}));
+}
+
+class DocumentExamplesOf : public ::testing::TestWithParam<Document> {};
+
+TEST_P(DocumentExamplesOf, RunAsWritten) {
+    const Document& document = GetParam();
+    const std::vector<Command> commands = extract_commands(document_text(document.path));
+    const bool any_runnable =
+        std::any_of(commands.begin(), commands.end(), [](const Command& command) { return !command.synopsis; });
+    if (document.holds_examples) {
+        EXPECT_TRUE(any_runnable) << document.path << " shows no command to run";
+    }
+
+    const testing::ScratchDir scratch;
+    const fs::path work = scratch / "top";
+    prepare_work_folder(work);
+    for (const Command& command : commands) {
+        if (command.synopsis) continue;
+        SCOPED_TRACE(describe(document.path, command));
+        std::vector<std::string> words = split_words(command.text);
+        words.erase(words.begin());  // the program word: the built program stands in for it
+        const testing::ProgramRun run = testing::run_process(VURN_NATIVE_PATH, words, work);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.err.find("error="), std::string::npos) << run.err;
+    }
+}
+
+TEST_P(DocumentExamplesOf, SynopsesNameOnlyKnownOptions) {
+    const Document& document = GetParam();
+    std::set<std::string> checked;
+    const testing::ScratchDir scratch;
+    for (const Command& command : extract_commands(document_text(document.path))) {
+        if (!command.synopsis) continue;
+        for (const std::string& option : options_named(command.text)) {
+            if (!checked.insert(option).second) continue;
+            SCOPED_TRACE(describe(document.path, command) + " (" + option + ")");
+            // With a word after it, an option that takes a value takes the word and one that
+            // takes none leaves it to be refused as unknown; either way the option itself is
+            // read, and only an option the program does not know is named in the refusal.
+            const testing::ProgramRun run = testing::run_process(VURN_NATIVE_PATH, {option, "x"}, scratch.path());
+            EXPECT_EQ(run.err.find("unknown argument: " + option + "\n"), std::string::npos) << run.err;
+        }
+    }
+}
+
+std::string parameter_name(const ::testing::TestParamInfo<Document>& info) {
+    std::string name = info.param.path;
+    for (char& c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) c = '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryDocument, DocumentExamplesOf, ::testing::ValuesIn(documents()), parameter_name);
+
+}  // namespace
+}  // namespace vurn::document_examples
