@@ -193,16 +193,25 @@ std::vector<DatasetEntry> decode_archive_entries(const LoadedArchive& archive) {
     EntryDecoder decoder{archive, index, count_bundle_members(table), {}, {}};
 
     std::vector<DatasetEntry> rows;
+    std::vector<DatasetDigestRow> digests;  // views into the manifest, which outlives them
     rows.reserve(table.size());
+    digests.reserve(table.size());
     for (const Json& entry : table) {
         const std::string& path = json_as_string_ref(json_at(entry, manifest_key::canonical_path));
         validate_archive_path(path);
         Bytes bytes = json_contains(entry, manifest_key::bundle_payload_stream_id) ? decoder.bundle_member(entry, path)
                                                                                    : decoder.chunked_file(entry);
-        if (sha256_hex_bytes(bytes) != json_as_string_ref(json_at(entry, manifest_key::file_sha256)))
-            fail(std::string(MSG_FILE_SHA_MISMATCH) + path);
+        const std::string& digest = json_as_string_ref(json_at(entry, manifest_key::file_sha256));
+        if (sha256_hex_bytes(bytes) != digest) fail(std::string(MSG_FILE_SHA_MISMATCH) + path);
+        digests.push_back({path, bytes.size(), digest});
         rows.push_back({path, std::move(bytes)});
     }
+    // Every file matching its own digest proves nothing about the set: a manifest whose paths were
+    // changed and resealed still names each file's bytes rightly. The dataset digest covers the
+    // paths, so an edit, like a restore, never carries such an archive over into a new one.
+    std::sort(digests.begin(), digests.end(),
+              [](const DatasetDigestRow& a, const DatasetDigestRow& b) { return a.path < b.path; });
+    if (dataset_sha256_from_digests(digests) != manifest_sha256_original(archive)) fail(MSG_DATASET_SHA_MISMATCH);
     sort_dataset_entries_by_path(rows);
     return rows;
 }
