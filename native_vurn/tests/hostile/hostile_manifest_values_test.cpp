@@ -161,7 +161,8 @@ TEST_F(HostileManifestValues, NumbersBeyondTheirRangeAreRefusedByEveryReaderOfTh
         return commands;
     };
     // Size and stream id are read by the list, the families table and the why report too.
-    const auto size_readers = with(RESTORING_COMMANDS, {{"--list", "a.vurn"}, {"--inspect", "a.vurn", "--families"}, why});
+    const auto size_readers =
+        with(RESTORING_COMMANDS, {{"--list", "a.vurn"}, {"--inspect", "a.vurn", "--families"}, why});
     const auto slice_readers = with(RESTORING_COMMANDS, {why});
     const struct {
         const char* key;
