@@ -21,6 +21,7 @@
 #include "format/family_breakdown.hpp"
 #include "format/file_io.hpp"
 #include "format/json.hpp"
+#include "format/manifest_fields.hpp"
 #include "vurn/manifest.hpp"
 
 namespace vurn {
@@ -75,7 +76,7 @@ public:
         if (!entries_) entries_ = &json_as_array(json_at(manifest_, key::payload_stream_directory));
         while (next_ < entries_->size()) {
             const Json& entry = (*entries_)[next_++];
-            const std::uint64_t id = json_as_u64(json_at(entry, key::payload_stream_id));
+            const std::uint64_t id = manifest_u64(entry, key::payload_stream_id);
             first_by_id_.emplace(id, &entry);  // a repeated id keeps its first entry
             if (id == stream_id) return &entry;
         }
@@ -151,11 +152,12 @@ void run_list(const fs::path& archive_path, std::ostream& out) {
     for (const Json& entry : json_as_array(json_at(manifest, key::file_table))) {
         row.clear();
         row.append(csv_escape(json_as_string_ref(json_at(entry, key::canonical_path)))).push_back(',');
-        row.append(std::to_string(json_as_u64(json_at(entry, key::original_file_size)))).push_back(',');
+        row.append(std::to_string(manifest_u64(entry, key::original_file_size))).push_back(',');
         row.append(json_as_string_ref(json_at(entry, key::file_sha256))).push_back(',');
         row.append(file_entry_family(entry)).push_back(',');
         const Json* stream = nullptr;
-        if (const Json* stream_id = bundle_stream_id_of(entry)) stream = streams.find(json_as_u64(*stream_id));
+        if (const Json* stream_id = bundle_stream_id_of(entry))
+            stream = streams.find(manifest_u64_value(*stream_id, key::bundle_payload_stream_id));
         row.append(stream ? std::string_view(json_as_string_ref(json_at(*stream, key::method_id)))
                           : CHUNKED_METHOD);
         row.push_back('\n');
@@ -168,7 +170,7 @@ void run_inspect(const fs::path& archive_path, std::ostream& out) {
     const Json& manifest = archive.manifest;
     out << "format=" << MANIFEST_FORMAT_NAME << '\n';
     out << "version=";
-    out << json_as_u64(json_at(manifest, key::version)) << '\n';
+    out << manifest_u64(manifest, key::version) << '\n';
     out << "manifest_encoding=";
     out << string_member_or(manifest, key::manifest_encoding, DEFAULT_MANIFEST_ENCODING) << '\n';
     out << "file_count=";
@@ -200,12 +202,12 @@ void run_inspect_families(const fs::path& archive_path, std::ostream& out) {
         const std::string family = file_entry_family(entry);
         FamilyTotals& totals = families[family];
         totals.file_count += 1;
-        const std::uint64_t size = json_as_u64(json_at(entry, key::original_file_size));
+        const std::uint64_t size = manifest_u64(entry, key::original_file_size);
         totals.input_bytes += size;
         total_input_bytes += size;
         if (is_guarded_family(family)) ++negative_guard_count;
         if (const Json* stream_id_value = bundle_stream_id_of(entry)) {
-            const std::uint64_t stream_id = json_as_u64(*stream_id_value);
+            const std::uint64_t stream_id = manifest_u64_value(*stream_id_value, key::bundle_payload_stream_id);
             totals.stream_ids.insert(stream_id);
             if (const Json* stream = streams.find(stream_id))
                 totals.methods.insert(json_as_string_ref(json_at(*stream, key::method_id)));
@@ -234,7 +236,7 @@ void run_inspect_families(const fs::path& archive_path, std::ostream& out) {
         std::uint64_t payload_bytes = 0;
         for (const std::uint64_t stream_id : totals.stream_ids)
             if (const Json* stream = streams.find(stream_id))
-                payload_bytes += json_as_u64(json_at(*stream, key::encoded_byte_count));
+                payload_bytes += manifest_u64(*stream, key::encoded_byte_count);
         row.clear();
         row.append(family).push_back(',');
         row.append(csv_escape(joined_methods(totals.methods))).push_back(',');

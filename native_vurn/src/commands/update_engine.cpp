@@ -14,6 +14,7 @@
 #include "format/archive_paths.hpp"
 #include "format/error.hpp"
 #include "format/json.hpp"
+#include "format/manifest_fields.hpp"
 #include "format/sha256.hpp"
 #include "format/timing.hpp"
 
@@ -69,7 +70,8 @@ std::map<std::uint64_t, std::uint64_t> count_bundle_members(const JsonArray& tab
         const JsonObject& fields = json_as_object(entry);
         const auto id = fields.find(manifest_key::bundle_payload_stream_id);
         if (id == fields.end() || !id->second.is_number()) continue;
-        ++members[json_as_u64(id->second)];
+        const double stream_id = json_as_number(id->second);
+        if (is_manifest_u64(stream_id)) ++members[static_cast<std::uint64_t>(stream_id)];
     }
     return members;
 }
@@ -83,7 +85,7 @@ struct EntryDecoder {
 
     // The file's slice of its bundle stream, cut to its recorded size.
     Bytes bundle_member(const Json& entry, const std::string& path) {
-        const std::uint64_t stream_id = json_as_u64(json_at(entry, manifest_key::bundle_payload_stream_id));
+        const std::uint64_t stream_id = manifest_u64(entry, manifest_key::bundle_payload_stream_id);
         auto cached = streams.find(stream_id);
         if (cached == streams.end()) {
             const auto stream = index.streams.find(stream_id);
@@ -91,11 +93,11 @@ struct EntryDecoder {
             cached = streams.emplace(stream_id, decode_stream(archive, index, *stream->second)).first;
         }
         const Bytes& decoded = cached->second;
-        const std::uint64_t offset = json_as_u64(json_at(entry, manifest_key::bundle_offset));
-        const std::uint64_t size = json_as_u64(json_at(entry, manifest_key::bundle_size));
+        const std::uint64_t offset = manifest_u64(entry, manifest_key::bundle_offset);
+        const std::uint64_t size = manifest_u64(entry, manifest_key::bundle_size);
         if (offset > decoded.size() || size > decoded.size() - offset)
             fail(std::string(MSG_BUNDLE_SLICE_OUTSIDE_FOR_FILE) + path);
-        const std::uint64_t kept = std::min(size, json_as_u64(json_at(entry, manifest_key::original_file_size)));
+        const std::uint64_t kept = std::min(size, manifest_u64(entry, manifest_key::original_file_size));
 
         bool last_member = false;
         if (const auto left = members_left.find(stream_id); left != members_left.end() && left->second > 0)
@@ -118,7 +120,7 @@ struct EntryDecoder {
         std::vector<const Bytes*> pieces;
         std::uint64_t available = 0;
         for (const Json& id_value : json_as_array(json_at(entry, manifest_key::chunk_ids))) {
-            const std::uint64_t chunk_id = json_as_u64(id_value);
+            const std::uint64_t chunk_id = manifest_u64_value(id_value, manifest_key::chunk_ids);
             auto hit = chunks.find(chunk_id);
             if (hit == chunks.end()) {
                 static_cast<void>(decode_chunk(archive, index, chunk_id, chunks));
@@ -127,7 +129,7 @@ struct EntryDecoder {
             pieces.push_back(&hit->second);
             available += hit->second.size();
         }
-        std::uint64_t remaining = std::min(available, json_as_u64(json_at(entry, manifest_key::original_file_size)));
+        std::uint64_t remaining = std::min(available, manifest_u64(entry, manifest_key::original_file_size));
         Bytes bytes;
         bytes.reserve(static_cast<std::size_t>(remaining));
         for (const Bytes* piece : pieces) {
@@ -191,16 +193,25 @@ std::vector<DatasetEntry> decode_archive_entries(const LoadedArchive& archive) {
     EntryDecoder decoder{archive, index, count_bundle_members(table), {}, {}};
 
     std::vector<DatasetEntry> rows;
+    std::vector<DatasetDigestRow> digests;  // views into the manifest, which outlives them
     rows.reserve(table.size());
+    digests.reserve(table.size());
     for (const Json& entry : table) {
         const std::string& path = json_as_string_ref(json_at(entry, manifest_key::canonical_path));
         validate_archive_path(path);
         Bytes bytes = json_contains(entry, manifest_key::bundle_payload_stream_id) ? decoder.bundle_member(entry, path)
                                                                                    : decoder.chunked_file(entry);
-        if (sha256_hex_bytes(bytes) != json_as_string_ref(json_at(entry, manifest_key::file_sha256)))
-            fail(std::string(MSG_FILE_SHA_MISMATCH) + path);
+        const std::string& digest = json_as_string_ref(json_at(entry, manifest_key::file_sha256));
+        if (sha256_hex_bytes(bytes) != digest) fail(std::string(MSG_FILE_SHA_MISMATCH) + path);
+        digests.push_back({path, bytes.size(), digest});
         rows.push_back({path, std::move(bytes)});
     }
+    // Every file matching its own digest proves nothing about the set: a manifest whose paths were
+    // changed and resealed still names each file's bytes rightly. The dataset digest covers the
+    // paths, so an edit, like a restore, never carries such an archive over into a new one.
+    std::sort(digests.begin(), digests.end(),
+              [](const DatasetDigestRow& a, const DatasetDigestRow& b) { return a.path < b.path; });
+    if (dataset_sha256_from_digests(digests) != manifest_sha256_original(archive)) fail(MSG_DATASET_SHA_MISMATCH);
     sort_dataset_entries_by_path(rows);
     return rows;
 }

@@ -13,6 +13,7 @@
 #include "format/error.hpp"
 #include "format/family_breakdown.hpp"
 #include "format/json.hpp"
+#include "format/manifest_fields.hpp"
 
 namespace vurn {
 namespace {
@@ -36,14 +37,14 @@ void run_inspect_why(const std::filesystem::path& archive_path, const std::strin
     std::uint64_t stream_id = 0;
     std::string method(CHUNKED_METHOD);
     if (bundled) {
-        stream_id = json_as_u64(json_at(entry, key::bundle_payload_stream_id));
+        stream_id = manifest_u64(entry, key::bundle_payload_stream_id);
         if (const Json* stream = find_payload_stream_entry(manifest, stream_id))
             method = json_as_string(json_at(*stream, key::method_id));
     }
 
     out << "path=" << path << '\n';
     out << "size=";
-    out << json_as_u64(json_at(entry, key::original_file_size)) << '\n';
+    out << manifest_u64(entry, key::original_file_size) << '\n';
     out << "sha256=";
     out << json_as_string_ref(json_at(entry, key::file_sha256)) << '\n';
     out << "selected_family=";
@@ -53,15 +54,15 @@ void run_inspect_why(const std::filesystem::path& archive_path, const std::strin
     out << metadata_flag_or(entry, key::selection_reason, std::string(P7B_LEGACY_REASON)) << '\n';
     out << "threshold_bytes=";
     out << (json_contains(manifest, key::p7b_tables)
-                ? json_as_u64(json_at(json_at(manifest, key::p7b_tables), key::threshold_bytes))
+                ? manifest_u64(json_at(manifest, key::p7b_tables), key::threshold_bytes)
                 : std::uint64_t{0})
         << '\n';
     out << "restore_stream_id=" << stream_id << '\n';
     out << "restore_offset=";
-    out << json_get_u64_or(entry, key::bundle_offset, 0) << '\n';
+    out << manifest_u64_or(entry, key::bundle_offset, 0) << '\n';
     out << "restore_length=";
-    out << (json_contains(entry, key::bundle_size) ? json_as_u64(json_at(entry, key::bundle_size))
-                                                   : json_as_u64(json_at(entry, key::original_file_size)))
+    out << (json_contains(entry, key::bundle_size) ? manifest_u64(entry, key::bundle_size)
+                                                   : manifest_u64(entry, key::original_file_size))
         << '\n';
     out << "restore_mode=" << (bundled ? MODE_BUNDLE_STREAM_SLICE : MODE_CHUNK_SEQUENCE) << '\n';
 }

@@ -37,6 +37,7 @@
 #include "format/error.hpp"
 #include "format/extract_targets.hpp"
 #include "format/file_io.hpp"
+#include "format/manifest_fields.hpp"
 #include "format/payload_methods.hpp"
 #include "format/restore_writer.hpp"
 #include "format/sha256.hpp"
@@ -148,7 +149,7 @@ const Bytes& decode_chunk_cached(const LoadedArchive& archive, const ArchiveInde
         }
         const auto chunk = index.chunks.find(current);
         if (chunk == index.chunks.end()) fail(std::string(MSG_CHUNK_MISSING_FROM_INDEX) + std::to_string(current));
-        const std::uint64_t stream_id = json_as_u64(json_at(*chunk->second, manifest_key::payload_stream_id));
+        const std::uint64_t stream_id = manifest_u64(*chunk->second, manifest_key::payload_stream_id);
         const auto stream = index.streams.find(stream_id);
         if (stream == index.streams.end()) fail(std::string(MSG_STREAM_MISSING_FOR_CHUNK) + std::to_string(current));
         const Json& stream_entry = *stream->second;
@@ -167,7 +168,7 @@ const Bytes& decode_chunk_cached(const LoadedArchive& archive, const ArchiveInde
         }
         const Json& base = json_at(stream_entry, manifest_key::base_chunk_id);
         if (base.is_null()) fail(MSG_DELTA_MISSING_BASE);
-        const std::uint64_t base_id = json_as_u64(base);
+        const std::uint64_t base_id = manifest_u64_value(base, manifest_key::base_chunk_id);
         if (on_chain.count(base_id)) fail(std::string(MSG_DELTA_BASE_CYCLE) + std::to_string(base_id));
         chain.push_back(link);
         current = base_id;
@@ -234,7 +235,8 @@ void verify_file(const FileView& file, const Json& file_entry, const std::string
 void append_chunk_views(const LoadedArchive& archive, const ArchiveIndex& index, const Json& file_entry,
                         ChunkCache& cache, FileView& file, DecodeTiming* timing) {
     for (const Json& id : json_as_array(json_at(file_entry, manifest_key::chunk_ids))) {
-        const Bytes& chunk = decode_chunk_cached(archive, index, json_as_u64(id), cache, timing);
+        const std::uint64_t chunk_id = manifest_u64_value(id, manifest_key::chunk_ids);
+        const Bytes& chunk = decode_chunk_cached(archive, index, chunk_id, cache, timing);
         file.pieces.emplace_back(chunk);
     }
 }
@@ -924,7 +926,7 @@ ChunkReaders count_chunk_readers(const ArchiveIndex& index, const std::vector<Fi
         if (stream == index.streams.end() || peek_method(*stream->second) != PAYLOAD_METHOD_DELTA_BASE_RESIDUAL)
             continue;
         try {
-            readers.bases.insert(json_as_u64(json_at(*stream->second, manifest_key::base_chunk_id)));
+            readers.bases.insert(manifest_u64(*stream->second, manifest_key::base_chunk_id));
         } catch (...) {
         }
     }
@@ -963,7 +965,7 @@ void restore_chunked_file(RestoreContext& context, FileJob& job, ChunkCache& cac
     Sha256Context hash;
     std::uint64_t size = 0;
     for (const Json& id_entry : ids) {
-        const std::uint64_t chunk_id = json_as_u64(id_entry);
+        const std::uint64_t chunk_id = manifest_u64_value(id_entry, manifest_key::chunk_ids);
         const Bytes& chunk = decode_chunk_cached(context.archive, context.index, chunk_id, cache, timing);
         if (!size_error && remaining > 0) {
             const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), remaining));
@@ -1073,7 +1075,7 @@ Bytes decode_archive_file(const LoadedArchive& archive, const ArchiveIndex& inde
     FileView file;
     if (json_contains(file_entry, manifest_key::bundle_payload_stream_id)) {
         const auto stream =
-            index.streams.find(json_as_u64(json_at(file_entry, manifest_key::bundle_payload_stream_id)));
+            index.streams.find(manifest_u64(file_entry, manifest_key::bundle_payload_stream_id));
         if (stream == index.streams.end()) fail(std::string(MSG_BUNDLE_STREAM_MISSING) + path);
         stream_bytes = decode_stream(archive, index, *stream->second, timing);
         start = Clock::now();

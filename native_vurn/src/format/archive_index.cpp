@@ -7,6 +7,7 @@
 
 #include "format/archive_manifest_keys.hpp"
 #include "format/error.hpp"
+#include "format/manifest_fields.hpp"
 #include "format/payload_methods.hpp"
 
 namespace vurn {
@@ -72,20 +73,20 @@ bool ManifestFileRef::in_bundle() const {
 }
 
 std::uint64_t ManifestFileRef::bundle_stream_id() const {
-    return record_ ? record_->payload_stream_id : json_as_u64(json_at(*json_, manifest_key::bundle_payload_stream_id));
+    return record_ ? record_->payload_stream_id : manifest_u64(*json_, manifest_key::bundle_payload_stream_id);
 }
 
 std::uint64_t ManifestFileRef::bundle_offset() const {
-    return record_ ? record_->bundle_offset : json_as_u64(json_at(*json_, manifest_key::bundle_offset));
+    return record_ ? record_->bundle_offset : manifest_u64(*json_, manifest_key::bundle_offset);
 }
 
 // A bundle record's slice is as long as its file.
 std::uint64_t ManifestFileRef::bundle_size() const {
-    return record_ ? record_->original_size : json_as_u64(json_at(*json_, manifest_key::bundle_size));
+    return record_ ? record_->original_size : manifest_u64(*json_, manifest_key::bundle_size);
 }
 
 std::uint64_t ManifestFileRef::original_size() const {
-    return record_ ? record_->original_size : json_as_u64(json_at(*json_, manifest_key::original_file_size));
+    return record_ ? record_->original_size : manifest_u64(*json_, manifest_key::original_file_size);
 }
 
 bool ManifestFileRef::digest_is(const Sha256Digest& digest) const {
@@ -99,7 +100,7 @@ std::span<const Json> ManifestFileRef::chunk_ids() const {
 }
 
 std::uint64_t ManifestStreamRef::id() const {
-    return record_ ? record_->payload_stream_id : json_as_u64(json_at(*json_, manifest_key::payload_stream_id));
+    return record_ ? record_->payload_stream_id : manifest_u64(*json_, manifest_key::payload_stream_id);
 }
 
 std::string_view ManifestStreamRef::method() const {
@@ -109,12 +110,12 @@ std::string_view ManifestStreamRef::method() const {
 
 std::uint64_t ManifestStreamRef::declared_size() const {
     return record_ ? record_->uncompressed_size
-                   : json_as_u64(json_at(*json_, manifest_key::uncompressed_logical_byte_count));
+                   : manifest_u64(*json_, manifest_key::uncompressed_logical_byte_count);
 }
 
 // A bundle record's stream has one length, recorded once.
 std::uint64_t ManifestStreamRef::byte_length() const {
-    return record_ ? record_->encoded_size : json_as_u64(json_at(*json_, manifest_key::byte_length));
+    return record_ ? record_->encoded_size : manifest_u64(*json_, manifest_key::byte_length);
 }
 
 bool ManifestStreamRef::digest_is(const Sha256Digest& digest) const {
@@ -127,14 +128,14 @@ std::uint64_t ManifestStreamRef::shuffle_original_size() const {
     if (record_) return record_->uncompressed_size;
     const Json& flags = json_at(*json_, manifest_key::method_specific_flags);
     static_cast<void>(json_as_object(flags));
-    return json_contains(flags, manifest_key::original_size) ? json_as_u64(json_at(flags, manifest_key::original_size))
+    return json_contains(flags, manifest_key::original_size) ? manifest_u64(flags, manifest_key::original_size)
                                                              : declared_size();
 }
 
 std::uint64_t ManifestStreamRef::shuffle_word_size() const {
     if (record_) return SHUFFLE_WORD_SIZE;
     const Json& flags = json_at(*json_, manifest_key::method_specific_flags);
-    return json_contains(flags, manifest_key::word_size) ? json_as_u64(json_at(flags, manifest_key::word_size))
+    return json_contains(flags, manifest_key::word_size) ? manifest_u64(flags, manifest_key::word_size)
                                                          : SHUFFLE_WORD_SIZE;
 }
 
@@ -171,10 +172,10 @@ ArchiveIndex build_archive_index(const LoadedArchive& archive, DecodeTiming* tim
     streams.reserve(directory.size());
     offsets.reserve(directory.size());
     for (const Json& entry : directory) {
-        const std::uint64_t id = json_as_u64(json_at(entry, manifest_key::payload_stream_id));
+        const std::uint64_t id = manifest_u64(entry, manifest_key::payload_stream_id);
         streams.emplace_back(id, &entry);
         offsets.emplace_back(id, running_total);
-        const std::uint64_t encoded = json_as_u64(json_at(entry, manifest_key::encoded_byte_count));
+        const std::uint64_t encoded = manifest_u64(entry, manifest_key::encoded_byte_count);
         if (encoded > std::numeric_limits<std::uint64_t>::max() - running_total) total_overflowed = true;
         running_total += encoded;
     }
@@ -185,7 +186,7 @@ ArchiveIndex build_archive_index(const LoadedArchive& archive, DecodeTiming* tim
     const JsonArray& chunk_table = json_as_array(json_at(manifest, manifest_key::chunk_table));
     std::vector<IdTable<const Json*>::Entry> chunks;
     chunks.reserve(chunk_table.size());
-    for (const Json& entry : chunk_table) chunks.emplace_back(json_as_u64(json_at(entry, manifest_key::chunk_id)), &entry);
+    for (const Json& entry : chunk_table) chunks.emplace_back(manifest_u64(entry, manifest_key::chunk_id), &entry);
     index.chunks = IdTable<const Json*>(std::move(chunks));
 
     index.files = ArchiveFileIndex(json_as_array(json_at(manifest, manifest_key::file_table)));
@@ -258,7 +259,7 @@ const Json* find_file_entry(const Json& manifest, const std::string& canonical_p
 
 const Json* find_payload_stream_entry(const Json& manifest, std::uint64_t payload_stream_id) {
     for (const Json& entry : json_as_array(json_at(manifest, manifest_key::payload_stream_directory))) {
-        if (json_as_u64(json_at(entry, manifest_key::payload_stream_id)) == payload_stream_id) return &entry;
+        if (manifest_u64(entry, manifest_key::payload_stream_id) == payload_stream_id) return &entry;
     }
     return nullptr;
 }
@@ -277,7 +278,7 @@ std::string get_file_method(const Json& manifest, const Json& file_entry) {
     const JsonObject& entry = json_as_object(file_entry);
     const auto stream_id = entry.find(manifest_key::bundle_payload_stream_id);
     if (stream_id == entry.end()) return std::string(CHUNKED_METHOD);
-    return get_stream_method(manifest, json_as_u64(stream_id->second));
+    return get_stream_method(manifest, manifest_u64_value(stream_id->second, manifest_key::bundle_payload_stream_id));
 }
 
 std::string get_stream_method(const Json& manifest, std::uint64_t payload_stream_id) {
@@ -289,7 +290,7 @@ std::string get_stream_method(const Json& manifest, std::uint64_t payload_stream
 std::uint64_t sum_original_file_sizes(const Json& manifest) {
     std::uint64_t total = 0;
     for (const Json& entry : json_as_array(json_at(manifest, manifest_key::file_table))) {
-        total += json_as_u64(json_at(entry, manifest_key::original_file_size));  // wraps, as the report expects
+        total += manifest_u64(entry, manifest_key::original_file_size);  // wraps, as the report expects
     }
     return total;
 }

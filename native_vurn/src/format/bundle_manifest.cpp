@@ -13,6 +13,7 @@
 #include "format/byte_encodings.hpp"
 #include "format/compact_manifest.hpp"
 #include "format/error.hpp"
+#include "format/manifest_fields.hpp"
 #include "format/payload_methods.hpp"
 #include "format/sha256.hpp"
 #include "vurn/manifest.hpp"
@@ -98,6 +99,25 @@ std::size_t checked_index(const std::vector<std::string>& table, std::uint64_t i
 
 std::string digest_hex(const Sha256Digest& digest) { return to_hex(digest.data(), digest.size()); }
 
+// The document holds its numbers as doubles, and a value within 1024 of 2^64 becomes 2^64 there,
+// which no reader takes for an unsigned integer: refused here, the tables fail as the document does.
+std::uint64_t document_number(std::uint64_t value, std::string_view key) {
+    if (!is_manifest_u64(static_cast<double>(value))) fail(corrupt_manifest_number_message(key));
+    return value;
+}
+
+// Which strings of the table hold a control byte, found once for all the records that refer to them.
+std::vector<bool> strings_with_control_bytes(const std::vector<std::string>& strings) {
+    std::vector<bool> marked(strings.size());
+    for (std::size_t i = 0; i < strings.size(); ++i) marked[i] = has_control_byte(strings[i]);
+    return marked;
+}
+
+// A text that a report prints must not hold a control byte (P7B_NO_TEXT: the version has none).
+void require_plain_text(const std::vector<bool>& marked, std::size_t index, std::string_view key) {
+    if (index != P7B_NO_TEXT && marked[index]) fail(corrupt_manifest_text_message(key));
+}
+
 // running + delta, failing when the exact sum leaves 0 .. 2^63 - 1 (running is never above that).
 std::uint64_t add_running_delta(std::uint64_t running, std::int64_t delta, std::string_view message) {
     if (delta < 0) {
@@ -172,7 +192,8 @@ struct FileTableState {
 // Every index is checked and every text the document will copy is charged here, in the order the
 // format fixes, so that the document built later cannot fail.
 P7BFileRecord read_file_record(ManifestCursor& in, std::uint64_t version, bool raw64_offsets,
-                               const std::vector<std::string>& strings, FileTableState& state) {
+                               const std::vector<std::string>& strings, const std::vector<bool>& control_texts,
+                               FileTableState& state) {
     const bool delta_coded = version >= P7B_VERSION_COMPACT;
     P7BFileRecord row;
 
@@ -244,10 +265,23 @@ P7BFileRecord read_file_record(ManifestCursor& in, std::uint64_t version, bool r
     }
 
     if (selected_size == 0) in.charge_text(family_size);  // the family stands in for the selection
+
+    // Checked once the format's own checks of the record have passed, in the order the texts are
+    // stored. A version 5 reason is the selected family behind a fixed prefix, and a version 4 or 5
+    // family is the selected family: checking that covers them.
+    require_plain_text(control_texts, row.selected_family, "selected_family");
+    require_plain_text(control_texts, row.selection_reason, "selection_reason");
+    require_plain_text(control_texts, row.family, "family");
+    document_number(row.file_id, "file_id");
+    document_number(row.original_size, "original_file_size");
+    document_number(row.payload_stream_id, "bundle_payload_stream_id");
+    document_number(row.bundle_offset, "bundle_offset");
+    document_number(row.bundle_id, "bundle_id");
     return row;
 }
 
 P7BBundleRecord read_bundle_record(ManifestCursor& in, const std::vector<std::string>& strings,
+                                   const std::vector<bool>& control_texts,
                                    std::vector<std::uint64_t>& member_file_ids) {
     P7BBundleRecord row;
     row.bundle_id = in.uvarint();
@@ -261,6 +295,10 @@ P7BBundleRecord read_bundle_record(ManifestCursor& in, const std::vector<std::st
     row.payload_stream_id = in.uvarint();
     const std::uint64_t member_count = in.uvarint();
     const std::vector<std::uint64_t> members = in.id_list(member_count);
+    require_plain_text(control_texts, row.support_family, "support_family");
+    document_number(row.bundle_id, "bundle_id");
+    document_number(row.payload_stream_id, "payload_stream_id");
+    for (const std::uint64_t member : members) document_number(member, "member_file_ids");
     row.first_member = member_file_ids.size();
     row.member_count = members.size();
     member_file_ids.insert(member_file_ids.end(), members.begin(), members.end());
@@ -321,6 +359,10 @@ P7BStreamRecord read_stream_record(ManifestCursor& in) {
     row.encoded_size = in.uvarint();
     row.decoded_sha256 = in.digest(MSG_P7B_TRUNCATED_PAYLOAD_SHA);
     row.byte_offset = in.uvarint();
+    document_number(row.payload_stream_id, "payload_stream_id");
+    document_number(row.uncompressed_size, "uncompressed_logical_byte_count");
+    document_number(row.encoded_size, "encoded_byte_count");
+    document_number(row.byte_offset, "byte_offset");
     return row;
 }
 
@@ -389,9 +431,9 @@ P7BManifest read_p7b_tables(ByteView manifest, const MappedFile* source, bool ke
 
     tables.sha256_original = to_hex_vector(in.packed_bytes());
     tables.compression_plan_hash = to_hex_vector(in.packed_bytes());
-    tables.threshold = in.uvarint();
-    tables.path_table_bytes = in.uvarint();
-    tables.file_table_bytes = in.uvarint();
+    tables.threshold = document_number(in.uvarint(), "threshold_bytes");
+    tables.path_table_bytes = document_number(in.uvarint(), "path_table_bytes_estimate");
+    tables.file_table_bytes = document_number(in.uvarint(), "file_table_bytes_estimate");
     const std::uint64_t flags = version >= P7B_VERSION_PLAIN ? in.uvarint() : 0;
     // Versions 4 and 5 carry the bit but always delta-code their offsets.
     const bool raw64_offsets = (version == P7B_VERSION_PLAIN || version == P7B_VERSION_AUTO_MIXED) &&
@@ -401,12 +443,13 @@ P7BManifest read_p7b_tables(ByteView manifest, const MappedFile* source, bool ke
     std::vector<std::string>& strings = tables.strings;
     strings.reserve(static_cast<std::size_t>(reservable(string_count, in.remaining(), 1)));
     for (std::uint64_t i = 0; i < string_count; ++i) strings.push_back(in.packed_string());
+    const std::vector<bool> control_texts = strings_with_control_bytes(strings);
 
     const std::uint64_t file_count = in.uvarint();
     tables.files.reserve(static_cast<std::size_t>(reservable(file_count, in.remaining(), P7B_MIN_FILE_RECORD_BYTES)));
     FileTableState state;
     for (std::uint64_t i = 0; i < file_count; ++i) {
-        tables.files.push_back(read_file_record(in, version, raw64_offsets, strings, state));
+        tables.files.push_back(read_file_record(in, version, raw64_offsets, strings, control_texts, state));
         in.release_behind();
     }
 
@@ -417,10 +460,10 @@ P7BManifest read_p7b_tables(ByteView manifest, const MappedFile* source, bool ke
     std::vector<std::uint64_t> dropped_members;
     for (std::uint64_t i = 0; i < bundle_count; ++i) {
         if (keep_bundles) {
-            tables.bundles.push_back(read_bundle_record(in, strings, tables.member_file_ids));
+            tables.bundles.push_back(read_bundle_record(in, strings, control_texts, tables.member_file_ids));
         } else {
             dropped_members.clear();
-            read_bundle_record(in, strings, dropped_members);
+            read_bundle_record(in, strings, control_texts, dropped_members);
         }
         in.release_behind();
     }

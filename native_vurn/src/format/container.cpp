@@ -15,6 +15,7 @@
 #include "format/compact_manifest.hpp"
 #include "format/error.hpp"
 #include "format/file_io.hpp"
+#include "format/manifest_fields.hpp"
 #include "format/sha256.hpp"
 #include "vurn/manifest.hpp"
 
@@ -96,11 +97,15 @@ FooterDigests read_footer(ByteView image, const ContainerFrame& frame) {
     return digests;
 }
 
+// The bundle reader refuses control bytes in its texts as it reads them; the other encodings are
+// checked once their document stands, so that no command reads a text a report could not print.
 Json parse_manifest(ByteView manifest_bytes, std::uint32_t flags, const MappedFile* source) {
     // Bit 1 is tested first, so flags 3 read as a bundle manifest.
     if (flags & MANIFEST_FLAG_P7B) return read_p7b_manifest(manifest_bytes, source);
-    if (flags & MANIFEST_FLAG_COMPACT) return read_compact_manifest(manifest_bytes);
-    return parse_json_bytes(manifest_bytes);
+    Json manifest = (flags & MANIFEST_FLAG_COMPACT) ? read_compact_manifest(manifest_bytes)
+                                                    : parse_json_bytes(manifest_bytes);
+    check_manifest_texts(manifest);
+    return manifest;
 }
 
 // Adds the time since `mark` to `field` and restarts the mark, so phases never overlap.

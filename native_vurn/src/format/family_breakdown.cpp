@@ -4,6 +4,7 @@
 
 #include "format/archive_index.hpp"
 #include "format/archive_manifest_keys.hpp"
+#include "format/manifest_fields.hpp"
 
 namespace vurn {
 
@@ -19,18 +20,18 @@ FamilyBreakdown build_family_breakdown(const Json& manifest) {
 
     for (const Json& entry : json_as_array(json_at(manifest, manifest_key::file_table))) {
         std::string family = file_entry_family(entry);
-        breakdown.bytes_by_family[family] += json_as_u64(json_at(entry, manifest_key::original_file_size));
+        breakdown.bytes_by_family[family] += manifest_u64(entry, manifest_key::original_file_size);
         breakdown.files_by_family[family] += 1;
         if (json_contains(entry, manifest_key::bundle_payload_stream_id)) {
-            families_by_stream[json_as_u64(json_at(entry, manifest_key::bundle_payload_stream_id))].insert(
+            families_by_stream[manifest_u64(entry, manifest_key::bundle_payload_stream_id)].insert(
                 std::move(family));
         }
     }
 
     for (const Json& entry : json_as_array(json_at(manifest, manifest_key::payload_stream_directory))) {
-        const std::uint64_t id = json_as_u64(json_at(entry, manifest_key::payload_stream_id));
+        const std::uint64_t id = manifest_u64(entry, manifest_key::payload_stream_id);
         const std::string& method = json_as_string_ref(json_at(entry, manifest_key::method_id));
-        const std::uint64_t encoded = json_as_u64(json_at(entry, manifest_key::encoded_byte_count));
+        const std::uint64_t encoded = manifest_u64(entry, manifest_key::encoded_byte_count);
         const auto members = families_by_stream.find(id);
         if (members == families_by_stream.end()) continue;
         for (const std::string& family : members->second) {

@@ -1,7 +1,6 @@
-// Checked reads of manifest numbers and the per-file family and method of the analyses.
+// Checked sums of manifest numbers and the per-file method of the analyses.
 #include "harness/manifest_values.hpp"
 
-#include <cmath>
 #include <cstdint>
 
 #include "format/archive_index.hpp"
@@ -11,36 +10,9 @@
 namespace vurn {
 namespace {
 
-// 2^64 as a double: the first whole number that no longer fits an unsigned 64-bit integer.
-constexpr double U64_LIMIT = 18446744073709551616.0;
-
 __extension__ using Wide = unsigned __int128;
 
 }  // namespace
-
-std::string corrupt_manifest_number_message(std::string_view key) {
-    return std::string(MSG_CORRUPT_MANIFEST_NUMBER) + std::string(key);
-}
-
-bool is_manifest_u64(double number) {
-    return std::isfinite(number) && number >= 0.0 && number < U64_LIMIT && std::floor(number) == number;
-}
-
-std::uint64_t manifest_u64_value(const Json& value, std::string_view key) {
-    const double number = json_as_number(value);
-    if (!is_manifest_u64(number)) fail(corrupt_manifest_number_message(key));
-    return static_cast<std::uint64_t>(number);
-}
-
-std::uint64_t manifest_u64(const Json& object, std::string_view key) {
-    return manifest_u64_value(json_at(object, key), key);
-}
-
-std::uint64_t manifest_u64_or(const Json& object, std::string_view key, std::uint64_t fallback) {
-    const JsonObject& members = json_as_object(object);
-    const auto found = members.find(key);
-    return found == members.end() ? fallback : manifest_u64_value(found->second, key);
-}
 
 std::uint64_t manifest_checked_add(std::uint64_t a, std::uint64_t b, std::string_view key) {
     if (b > UINT64_MAX - a) fail(corrupt_manifest_number_message(key));

@@ -11,32 +11,18 @@
 #include "format/byte_encodings.hpp"
 #include "format/family_breakdown.hpp"  // file_entry_family
 #include "format/json.hpp"
+#include "format/manifest_fields.hpp"  // the checked number reads and their failure
 
 namespace vurn {
 
 // How many bytes the varint of a value takes.
 inline std::uint64_t varint_bytes(std::uint64_t value) { return static_cast<std::uint64_t>(varint_encoded_size(value)); }
 
-// "corrupt" keeps the failure in the archive-corruption exit class.
-inline constexpr std::string_view MSG_CORRUPT_MANIFEST_NUMBER = "corrupt manifest number: ";  // + key
-
 // The family, method or profile name of whatever a manifest does not say.
 inline constexpr std::string_view UNKNOWN_NAME = "unknown";
 
 // What the studies read as the selection reason of a file entry that records none.
 inline constexpr std::string_view SELECTION_REASON_MISSING = "missing";
-
-std::string corrupt_manifest_number_message(std::string_view key);
-
-// True when the number is finite, whole, not negative and below 2^64.
-bool is_manifest_u64(double number);
-
-// The value as an unsigned integer; the Json kind error when it is not a number, the corrupt
-// number failure (naming key) when it is negative, fractional, NaN or too large.
-std::uint64_t manifest_u64_value(const Json& value, std::string_view key);
-// object[key] read as above; "missing JSON key: " + key when absent.
-std::uint64_t manifest_u64(const Json& object, std::string_view key);
-std::uint64_t manifest_u64_or(const Json& object, std::string_view key, std::uint64_t fallback);
 
 // a + b, or the corrupt number failure naming key when the sum passes 2^64 - 1.
 std::uint64_t manifest_checked_add(std::uint64_t a, std::uint64_t b, std::string_view key);

@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "commands/update_engine.hpp"
 #include "format/archive_paths.hpp"
 #include "format/byte_encodings.hpp"
+#include "format/container.hpp"
 #include "format/json.hpp"
 #include "update_test_support.hpp"
 
@@ -329,6 +332,55 @@ TEST_F(UpdateCommands, AnUnreadableInputIsAUserError) {
               "error=" + message);
     EXPECT_EQ(exit_code_for_error(message), 1);
     EXPECT_TRUE(archive_unchanged());
+}
+
+// Regression: an edit checked every file's digest but not the dataset digest, so a manifest whose
+// paths were changed and resealed (every file still matching its own digest) was repacked into an
+// archive with a fresh digest that verified clean. Each edit now refuses it as a restore does,
+// with the restore's message, before anything is written.
+TEST_F(UpdateCommands, EditsRefuseAResealedPathChangeAsARestoreDoes) {
+    const LoadedArchive loaded = read_archive(archive_);
+    struct Resealed {
+        const char* label;
+        std::map<std::string, std::string> renamed;  // old path -> path written in its place
+    };
+    const Resealed changes[] = {
+        {"one path changed", {{"a.txt", "z.txt"}}},
+        {"two paths swapped", {{"a.txt", "dir/sub/c.txt"}, {"dir/sub/c.txt", "a.txt"}}},
+    };
+    const fs::path input = root_ / "input.bin";
+    write_binary_file(input, bytes_of("new bytes"));
+    const fs::path list = write_list(R"({"updates":[{"path":"n.txt","data_base64":"bmV3"}]})");
+    const struct {
+        const char* name;
+        std::function<void()> command;
+    } edits[] = {
+        {"--update-file", [&] { run_update_file(archive_, "n.txt", input, options(), VerifyMode::FullNoWrite); }},
+        {"--update-files", [&] { run_update_files(archive_, list, options(), VerifyMode::Full); }},
+        {"--delete-file", [&] { run_delete_file(archive_, "empty.bin", options(), VerifyMode::ChecksumsOnly); }},
+        {"--rename-file", [&] { run_rename_file(archive_, "empty.bin", "e.bin", options(), VerifyMode::Off); }},
+    };
+    for (const Resealed& change : changes) {
+        Json manifest = loaded.manifest;
+        for (Json& entry : json_as_array(json_at(manifest, "file_table"))) {
+            JsonObject& fields = json_as_object(entry);
+            const auto renamed = change.renamed.find(json_as_string(fields["canonical_path"]));
+            if (renamed != change.renamed.end()) fields["canonical_path"] = renamed->second;
+        }
+        reseal_archive_with_json_manifest(loaded, archive_, manifest);
+        const Bytes resealed = read_file_bytes(archive_);
+        const std::string restore_failure =
+            failure_of([&] { extract_archive_to_dir(archive_, root_ / "restore_attempt"); });
+        ASSERT_EQ(restore_failure, MSG_DATASET_SHA_MISMATCH) << change.label;
+        EXPECT_EQ(exit_code_for_error(restore_failure), 2);
+        for (const auto& edit : edits) {
+            SCOPED_TRACE(std::string(change.label) + ", " + edit.name);
+            EXPECT_EQ(run(edit.command), "error=" + restore_failure);
+            EXPECT_EQ(read_file_bytes(archive_), resealed);
+            EXPECT_FALSE(fs::exists(update_temp_path(archive_)));
+            EXPECT_FALSE(fs::exists(update_backup_path(archive_)));
+        }
+    }
 }
 
 }  // namespace

@@ -244,6 +244,32 @@ TEST(ArchiveDecoders, HostileManifestsFailAndLeaveNoOutput) {
          MSG_STREAM_OUTSIDE_PAYLOAD},
         {"file table not an array", &b, [](Json& doc) { json_as_object(doc)["file_table"] = JsonObject{}; },
          "bad variant access"},
+        // Numbers read as unsigned integers must be whole, not negative and below 2^64: each used
+        // to be wrapped or truncated into some other number (1e30 read as 2^63, 0.5 as stream 0).
+        {"size beyond 2^64", &b, [](Json& doc) { file_at(doc, 0)["original_file_size"] = 1e30; },
+         "corrupt manifest number: original_file_size"},
+        {"fractional bundle stream id", &b, [](Json& doc) { file_at(doc, 1)["bundle_payload_stream_id"] = 0.5; },
+         "corrupt manifest number: bundle_payload_stream_id"},
+        {"negative bundle offset", &b, [](Json& doc) { file_at(doc, 2)["bundle_offset"] = -1; },
+         "corrupt manifest number: bundle_offset"},
+        {"fractional bundle size", &b, [](Json& doc) { file_at(doc, 2)["bundle_size"] = 3.5; },
+         "corrupt manifest number: bundle_size"},
+        {"fractional chunk id", &b, [](Json& doc) { file_at(doc, 0)["chunk_ids"] = JsonArray{Json(0), Json(1.5)}; },
+         "corrupt manifest number: chunk_ids"},
+        {"fractional chunk stream id", &b, [](Json& doc) { chunk_at(doc, 1)["payload_stream_id"] = 1.25; },
+         "corrupt manifest number: payload_stream_id"},
+        {"negative directory stream id", &b, [](Json& doc) { stream_at(doc, 1)["payload_stream_id"] = -2; },
+         "corrupt manifest number: payload_stream_id"},
+        {"encoded count beyond 2^64", &b, [](Json& doc) { stream_at(doc, 2)["encoded_byte_count"] = 1e20; },
+         "corrupt manifest number: encoded_byte_count"},
+        {"fractional byte length", &b, [](Json& doc) { stream_at(doc, 0)["byte_length"] = 0.5; },
+         "corrupt manifest number: byte_length"},
+        {"negative delta base", &b,
+         [](Json& doc) {
+             stream_at(doc, 0)["method_id"] = "DELTA_BASE_RESIDUAL";
+             stream_at(doc, 0)["base_chunk_id"] = -1;
+         },
+         "corrupt manifest number: base_chunk_id"},
         {"inflate bomb", &bomb, [](Json&) {}, std::string(MSG_INFLATE_OVER_EXPECTED)},
         {"delta target bomb", &delta_bomb, [](Json&) {}, std::string(MSG_DELTA_TARGET_OVER_EXPECTED)},
         {"run-pair bomb", &rle_bomb, [](Json&) {}, std::string(MSG_STREAM_EXCEEDS_DECLARED) + "0"},

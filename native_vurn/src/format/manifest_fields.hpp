@@ -1,0 +1,43 @@
+// Checked reads of a manifest document's numbers and texts. A manifest may come from outside the
+// program, so a number taken as an unsigned integer is proved to be one before it is converted,
+// and a text that a report prints is proved to hold no control character before anyone prints it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "format/json.hpp"
+
+namespace vurn {
+
+// "corrupt" keeps both failures in the archive-corruption exit class.
+inline constexpr std::string_view MSG_CORRUPT_MANIFEST_NUMBER = "corrupt manifest number: ";  // + key
+inline constexpr std::string_view MSG_CORRUPT_MANIFEST_TEXT = "corrupt manifest text: ";      // + key
+
+std::string corrupt_manifest_number_message(std::string_view key);
+std::string corrupt_manifest_text_message(std::string_view key);
+
+// True when the number is finite, whole, not negative and below 2^64.
+bool is_manifest_u64(double number);
+
+// The value as an unsigned integer; the Json kind error when it is not a number, the corrupt
+// number failure (naming key) when it is negative, fractional, NaN or too large.
+std::uint64_t manifest_u64_value(const Json& value, std::string_view key);
+// object[key] read as above; "missing JSON key: " + key when absent.
+std::uint64_t manifest_u64(const Json& object, std::string_view key);
+std::uint64_t manifest_u64_or(const Json& object, std::string_view key, std::uint64_t fallback);
+
+// True when the text holds a byte from 0x00 to 0x1F or the byte 0x7F: printed, such a byte could
+// end a report line early and start a forged one.
+bool has_control_byte(std::string_view text);
+// The corrupt text failure naming key when the text holds a control byte.
+void require_plain_manifest_text(std::string_view text, std::string_view key);
+
+// Refuses a document whose printed texts hold a control byte: the manifest's encoding, variant and
+// profile names, each file's digest, family, selected family and selection reason, each stream's
+// method and each bundle's support family. Members of another kind, or missing, are left to the
+// readers, which fail on them as before; the canonical path has rules of its own.
+void check_manifest_texts(const Json& manifest);
+
+}  // namespace vurn
