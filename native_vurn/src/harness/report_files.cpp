@@ -3,13 +3,21 @@
 
 #include <iostream>
 #include <string>
+#include <system_error>
 
+#include "format/error.hpp"
 #include "format/file_io.hpp"
 #include "harness/report_helpers.hpp"
 
 namespace vurn {
 
-void write_report_text(const std::filesystem::path& path, std::string_view text) { put_text_in_place(path, text); }
+void write_report_text(const std::filesystem::path& path, std::string_view text) {
+    // A study makes its output folder first; a report never makes folders of its own.
+    std::error_code error;
+    if (path.has_parent_path() && !std::filesystem::is_directory(path.parent_path(), error))
+        fail(std::string(MSG_CANNOT_WRITE_FILE) + path.generic_string());
+    put_text_in_place(path, text);
+}
 
 std::string raw_outputs_lines(std::initializer_list<std::filesystem::path> files) {
     std::string lines;
