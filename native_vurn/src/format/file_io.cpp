@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -246,10 +245,20 @@ int place_new(Temporary& temp, const std::filesystem::path& target) {
     return 0;
 }
 
-// An exclusive lock on the regular file at `target`, taken before a replace renames over it: an
-// edit holds the same lock from before it reads the archive until its result is in place, so a
-// pack never lands between an edit's read and its rename. False when the path names another file
-// once the lock is held (it was replaced meanwhile): the caller looks again.
+// How a pack and an edit of one archive keep out of each other's way. An edit locks the archive
+// file (flock) before it reads it and keeps the lock until its result has been renamed in and
+// read back; it locks its result, too, before the rename. A replace writes its new content
+// first, without any lock, and then:
+// - when the target exists, locks that very file, checks that the path still names the locked
+//   file (device and inode) and starts again when it does not (an edit swapped its result in
+//   meanwhile: the lock on the old file guards nothing), and renames while it holds the lock. So
+//   the rename never falls between an edit's read and its swap: either the edit finished first and
+//   the pack replaces its result whole, or the pack's archive is in place before the edit reads.
+// - when the target does not exist, no edit can have read it; the new file is linked there with a
+//   call that never replaces (linkat, or rename with RENAME_NOREPLACE), and should a file have
+//   appeared meanwhile, it is locked and replaced like any other.
+// No lock file is made beside the archive: it would be one more name someone could plant.
+// False when the path names another file once the lock is held: the caller looks again.
 struct TargetLock {
     ReadFd file{-1};
     struct stat locked {};
