@@ -419,6 +419,14 @@ std::filesystem::path create_temporary_beside(const std::filesystem::path& targe
     }
 }
 
+namespace {
+
+[[noreturn]] void fail_file_system(const char* operation, const std::filesystem::path& path, int error) {
+    fail(std::filesystem::filesystem_error(operation, path, std::error_code(error, std::generic_category())).what());
+}
+
+}  // namespace
+
 std::filesystem::path link_beside(const std::filesystem::path& existing) {
     for (int attempt = 0;; ++attempt) {
         const std::filesystem::path name = temporary_name(existing, SECOND_NAME_MARK);
@@ -427,10 +435,11 @@ std::filesystem::path link_beside(const std::filesystem::path& existing) {
         const int error = errno;
         if (error == EEXIST && attempt < 8) continue;
         if (error != EPERM && error != ENOTSUP && error != EMLINK && error != EXDEV)
-            fail(std::filesystem::filesystem_error("create_hard_link", existing, std::error_code(error, std::generic_category())).what());
+            fail_file_system("create_hard_link", existing, error);
         // Where the file system has no hard links, a copy created new is the second name.
-        ReadFd source{::open(existing.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
         ReadFd copy{::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+        if (copy.fd < 0 && errno == EEXIST && attempt < 8) continue;
+        ReadFd source{::open(existing.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
         bool ok = source.fd >= 0 && copy.fd >= 0;
         std::uint8_t buffer[1 << 16];
         while (ok) {
@@ -442,10 +451,13 @@ std::filesystem::path link_beside(const std::filesystem::path& existing) {
             }
             ok = write_all(copy.fd, buffer, static_cast<std::size_t>(got)) == 0;
         }
-        if (copy.fd >= 0) ok = ::close(copy.release()) == 0 && ok;
-        if (ok) return name;
-        ::unlink(name.c_str());
-        fail(std::filesystem::filesystem_error("copy_file", existing, std::error_code(EIO, std::generic_category())).what());
+        if (copy.fd >= 0) {
+            ok = ::close(copy.release()) == 0 && ok;
+            if (ok) return name;
+            // Only a name this call created is removed.
+            ::unlink(name.c_str());
+        }
+        fail_file_system("copy_file", existing, EIO);
     }
 }
 
