@@ -77,6 +77,13 @@ void run_pack_folder(const CliOptions& options) {
     const VerifyMode mode = effective_verify_mode(options);
     const BundleOptions bundle_options = command_bundle_options(options);
 
+    const bool with_plan_report =
+        options.explain_plan || options.profile == DEFAULT_PROFILE || options.profile == "auto";
+    const std::filesystem::path plan_path(options.archive.native() + std::string(AUTO_MIXED_PLAN_REPORT_SUFFIX));
+    // An archive name too long to carry the plan's suffix: refused before the archive is written,
+    // so the command never leaves an archive without the report it promised.
+    if (with_plan_report && !name_fits(plan_path)) fail_write(plan_path);
+
     const bool with_perf_report = !options.perf_report.empty();
     PackTiming timing = init_pack_timing();
     const PackResult result =
@@ -85,8 +92,7 @@ void run_pack_folder(const CliOptions& options) {
 
     verify_packed_folder(mode, options.archive, result, output);
     if (with_perf_report) write_pack_perf_report(options.perf_report, options.archive, result, timing);
-    if (options.explain_plan || options.profile == DEFAULT_PROFILE || options.profile == "auto") {
-        const std::filesystem::path plan_path(options.archive.native() + std::string(AUTO_MIXED_PLAN_REPORT_SUFFIX));
+    if (with_plan_report) {
         if (bundle_options.auto_mixed_mode && bundle_options.small_file_threshold == AUTO_MIXED_THRESHOLD) {
             write_auto_mixed_plan_files(auto_mixed_plan_of_pack(result), options.input, plan_path, output,
                                         DEFAULT_SCHEDULE);

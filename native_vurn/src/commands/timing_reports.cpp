@@ -102,7 +102,7 @@ Json pack_perf_report_json(const std::filesystem::path& archive_path, const Pack
 
 void write_pack_perf_report(const std::filesystem::path& report_path, const std::filesystem::path& archive_path,
                             const PackResult& result, const PackTiming& timing) {
-    write_text_file(report_path, json_serialize(pack_perf_report_json(archive_path, result, timing)));
+    put_text_in_place(report_path, json_serialize(pack_perf_report_json(archive_path, result, timing)));
 }
 
 void write_decode_timing_fields(std::ostream& out, const DecodeTiming& timing) {

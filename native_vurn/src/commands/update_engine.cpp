@@ -3,6 +3,8 @@
 // second name, and the new one renamed over it only after it has been written and checked.
 #include "commands/update_engine.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <system_error>
@@ -17,6 +19,7 @@
 #include "format/manifest_fields.hpp"
 #include "format/sha256.hpp"
 #include "format/timing.hpp"
+#include "planner/bundle_archive_writer.hpp"
 
 namespace vurn {
 namespace {
@@ -40,16 +43,31 @@ void remove_file(const fs::path& path) {
     if (error) fail_file_system("remove", path, error);
 }
 
-// Where links are unknown to the file system, a copy is the second name.
-void link_file(const fs::path& existing, const fs::path& second_name) {
-    std::error_code error;
-    fs::create_hard_link(existing, second_name, error);
-    if (!error) return;
-    if (error != std::errc::operation_not_permitted && error != std::errc::operation_not_supported &&
-        error != std::errc::too_many_links && error != std::errc::cross_device_link)
-        fail_file_system("create_hard_link", existing, error);
-    fs::copy_file(existing, second_name, error);
-    if (error) fail_file_system("copy_file", existing, error);
+// The temporary archive of one edit: removed on every failure, so a failed edit leaves nothing
+// beside the archive; a kill leaves a marked file that the next edit's clean-up recognises.
+struct TemporaryArchive {
+    fs::path path;
+    bool keep = false;
+    ~TemporaryArchive() {
+        if (!keep && !path.empty()) ::unlink(path.c_str());
+    }
+};
+
+// The packer's own writing restore (verify mode full) goes to the folder named after the fixed
+// name "<archive>.update.tmp", so repeated edits reuse one folder however their temporary files
+// are named.
+bool restore_with_writing(const fs::path& archive, const fs::path& temp, PackResult& packed) {
+    std::string restored_digest;
+    const fs::path folder = p7b_verify_folder(update_temp_path(archive));
+    try {
+        // What an earlier check left there must not mix with this restore.
+        fs::remove_all(folder);
+        packed.decode_ms = extract_archive_to_dir(temp, folder, &restored_digest);
+    } catch (const fs::filesystem_error& error) {
+        fail(error.what());
+    }
+    packed.decoded_ok = restored_digest == packed.decoded_sha256;
+    return packed.decoded_ok;
 }
 
 void require_archive_exists(const fs::path& archive) {
@@ -171,7 +189,6 @@ void verify_temporary_archive(const fs::path& archive, const fs::path& temp, con
     } else if (mode == VerifyMode::ChecksumsOnly) {
         static_cast<void>(read_archive_timed(temp, nullptr));
     } else if (mode == VerifyMode::Full && !packed.decoded_ok) {
-        // The packer has already restored the archive with writing; only its verdict is left.
         fail(std::string(MSG_UPDATE_FULL_VERIFY_FAILED));
     }
 }
@@ -217,19 +234,15 @@ std::vector<DatasetEntry> decode_archive_entries(const LoadedArchive& archive) {
 }
 
 void commit_archive_replace(const fs::path& archive, const fs::path& temp, const UpdateStepHook& hook) {
-    const fs::path backup = update_backup_path(archive);
-    step(hook, UpdateStep::remove_stale_backup);
-    remove_file(backup);
     step(hook, UpdateStep::link_archive_to_backup);
-    link_file(archive, backup);
+    const fs::path backup = link_beside(archive);
     try {
         step(hook, UpdateStep::rename_temp_to_archive);
         rename_into_place(temp, archive);
     } catch (...) {
         // The archive path never went empty: it still holds the old archive, so its second name
         // has no use left.
-        std::error_code ignored;
-        fs::remove(backup, ignored);
+        ::unlink(backup.c_str());
         throw;
     }
     step(hook, UpdateStep::remove_backup);
@@ -296,23 +309,27 @@ UpdateResult apply_archive_update(const fs::path& archive, std::vector<DatasetEn
         rows.push_back({std::move(node.key()), std::move(node.mapped())});
     }
 
-    const fs::path temp = update_temp_path(target);
+    // Leftovers of killed edits and packs of this archive: only files that carry the temporary
+    // mark and whose writers are gone. The lock keeps every other edit of the file out.
     step(hook, UpdateStep::remove_stale_temp);
-    remove_file(temp);
     remove_stale_temporaries(target);
+    // A fresh name, created new: a name planted beside the archive is never written through.
+    TemporaryArchive temp{create_temporary_beside(target)};
 
     step(hook, UpdateStep::pack);
     const auto pack_start = MonotonicClock::now();
-    result.pack_result =
-        pack_p7b_archive(std::move(rows), temp, options, mode == VerifyMode::Full, nullptr, pack_start);
+    result.pack_result = pack_p7b_archive(std::move(rows), temp.path, options, false, nullptr, pack_start);
+    // Locked before it is checked: a clean-up of a pack or edit running beside this one leaves it
+    // alone, and an edit that waited on the old file and moves on to this one waits again until
+    // this edit has read it back.
+    const ExclusiveFileLock new_archive_lock(temp.path);
+    if (mode == VerifyMode::Full) static_cast<void>(restore_with_writing(target, temp.path, result.pack_result));
 
     step(hook, UpdateStep::verify);
-    verify_temporary_archive(target, temp, result.pack_result, mode);
+    verify_temporary_archive(target, temp.path, result.pack_result, mode);
 
-    // Locked before it becomes the archive, so an edit that waited on the old file and moves on
-    // to this one waits again until this edit has read it back.
-    const ExclusiveFileLock new_archive_lock(temp);
-    commit_archive_replace(target, temp, hook);
+    commit_archive_replace(target, temp.path, hook);
+    temp.keep = true;
 
     step(hook, UpdateStep::read_back);
     result.container_bytes_hash = sha256_hex_bytes(read_file_bytes(archive));

@@ -1,8 +1,10 @@
 // The update engine behind the four edit commands. It never changes an archive in place: every
 // file is decoded into memory, the deletes, renames and upserts are applied, the set is repacked
-// into "<archive>.update.tmp", checked, and swapped in by one rename while "<archive>.update.bak"
-// is a second name of the old archive. An edit holds an exclusive lock on the archive throughout,
-// so a second edit of the same archive waits and then edits the first one's result.
+// into a temporary file created new beside the archive under a fresh name, checked, and swapped
+// in by one rename while a second name, also fresh, keeps the old archive. No fixed name is ever
+// opened, so a link planted beside the archive is never written through. An edit holds an
+// exclusive lock on the archive throughout, so a second edit (or a pack) of the same archive waits
+// and then works on the first one's result.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +38,8 @@ inline constexpr std::string_view MSG_UPDATE_FULL_VERIFY_FAILED = "update-file f
 inline constexpr std::string_view MSG_UPDATE_PATH_FILE_AND_FOLDER =
     "archive update would make a path both a file and a folder: ";
 
+// Names the folder of the full check's writing restore (the packer's verification folder of
+// "<archive>.update.tmp"); no file of that name is written.
 inline constexpr std::string_view UPDATE_TEMP_SUFFIX = ".update.tmp";
 inline constexpr std::string_view UPDATE_BACKUP_SUFFIX = ARCHIVE_BACKUP_SUFFIX;
 // Anchors the path checks of the no-write check inside the archive's folder; never created.
@@ -47,7 +51,8 @@ struct FileRename {
 };
 
 struct UpdateResult {
-    PackResult pack_result;            // as the packer returned it (its archive_path is the temporary file)
+    PackResult pack_result;            // as the packer returned it (its archive_path is the temporary file;
+                                       // with verify mode full, decoded_ok and decode_ms are the check's)
     std::string container_bytes_hash;  // SHA-256 of the archive file read back after the swap
     std::uint64_t existing_count = 0;  // upserts that replaced a file
     std::uint64_t deleted_count = 0;
@@ -57,10 +62,9 @@ struct UpdateResult {
 
 // The steps that touch the disk, in the order the engine takes them.
 enum class UpdateStep {
-    remove_stale_temp,
+    remove_stale_temp,  // leftovers of killed edits and packs of this archive
     pack,
     verify,
-    remove_stale_backup,
     link_archive_to_backup,
     rename_temp_to_archive,
     remove_backup,
@@ -71,16 +75,19 @@ enum class UpdateStep {
 // operation had failed without doing anything; tests use it to prove what each failure leaves.
 using UpdateStepHook = std::function<void(UpdateStep)>;
 
-// "<archive>.update.tmp" and "<archive>.update.bak": the archive's own text with the suffix.
+// "<archive>.update.tmp" (which anchors the full check's restore folder) and "<archive>.update.bak"
+// (the backup name of older builds, which readers still point to): the archive's text with the suffix.
 std::filesystem::path update_temp_path(const std::filesystem::path& archive);
 std::filesystem::path update_backup_path(const std::filesystem::path& archive);
 
 // The whole edit: deletes, then renames, then upserts, each list in its order; repacked with
 // `options`, checked by `mode`, then swapped in. Throws on every failure; what each failure
-// leaves on disk is fixed (the archive itself is never touched before the swap, and its path
-// always holds a whole archive). When the archive is a symbolic link, the file it names is
-// edited, its temporary and backup files lie beside that file, and the link stays. The file is
-// locked (ExclusiveFileLock) from before it is read until the new archive has been read back.
+// leaves on disk is fixed: the archive itself is never touched before the swap, its path always
+// holds a whole archive, and a failure leaves no temporary file (a kill may leave one that carries
+// the temporary mark, which the next edit removes). When the archive is a symbolic link, the file
+// it names is edited, its temporary and backup files lie beside that file, and the link stays.
+// The file is locked (ExclusiveFileLock) from before it is read until the new archive has been
+// read back.
 UpdateResult apply_archive_update(const std::filesystem::path& archive, std::vector<DatasetEntry> upserts,
                                   const std::vector<std::string>& deletes, const std::vector<FileRename>& renames,
                                   const BundleOptions& options, VerifyMode mode, const UpdateStepHook& hook = {});
@@ -92,10 +99,11 @@ UpdateResult apply_archive_upserts(const std::filesystem::path& archive, std::ve
 // ascending by path. Each payload stream is decoded once, however many files it holds.
 std::vector<DatasetEntry> decode_archive_entries(const LoadedArchive& archive);
 
-// Backup made a second name of the archive (a hard link; a copy where the file system has none),
-// temporary renamed over the archive in one step (rename_into_place: it keeps the archive's
-// permission bits and flushes the folder), backup removed. When the rename fails, the archive
-// still holds the old content and the backup name is removed before the failure propagates.
+// Backup made a fresh second name of the archive (link_beside: a hard link, a copy where the file
+// system has none), temporary renamed over the archive in one step (rename_into_place: it keeps
+// the archive's permission bits and flushes the folder), backup removed. When the rename fails,
+// the archive still holds the old content and the backup name is removed before the failure
+// propagates.
 // `archive` is a regular file with links already followed.
 void commit_archive_replace(const std::filesystem::path& archive, const std::filesystem::path& temp,
                             const UpdateStepHook& hook = {});

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -43,6 +42,9 @@ struct ReadFd {
 
 // ---- replace
 
+// Permission bits a replaced file hands on (set-id bits are never given to a new file).
+constexpr mode_t KEPT_MODE_BITS = 01777;
+
 ReplaceTestSeam& replace_seam() {
     static ReplaceTestSeam seam;
     return seam;
@@ -52,44 +54,85 @@ void reach(ReplaceStep step) {
     if (replace_seam().at_step) replace_seam().at_step(step);
 }
 
-// 32 hex digits no other call in any process picks at the same time: a random salt per process
-// and a counter per call.
+// 32 hex digits drawn afresh for every name, so a name seen in the folder tells nothing about
+// the next one: a planted name can only make a creation retry, never be written through.
 std::string temporary_tag() {
-    static std::atomic<std::uint64_t> counter{0};
-    static const std::uint64_t process_salt = [] {
-        std::random_device device;
-        return (static_cast<std::uint64_t>(device()) << 32) ^ device() ^ static_cast<std::uint64_t>(::getpid());
-    }();
-    const std::uint64_t n = counter.fetch_add(1);
     static constexpr char HEX[] = "0123456789abcdef";
+    std::random_device device;
     std::string tag;
     tag.reserve(REPLACE_TEMP_TAG_DIGITS);
-    for (const std::uint64_t word : {process_salt, n}) {
-        for (int shift = 60; shift >= 0; shift -= 4) tag.push_back(HEX[(word >> shift) & 0xF]);
+    while (tag.size() < REPLACE_TEMP_TAG_DIGITS) {
+        const std::uint32_t word = device();
+        for (int shift = 28; shift >= 0 && tag.size() < REPLACE_TEMP_TAG_DIGITS; shift -= 4)
+            tag.push_back(HEX[(word >> shift) & 0xF]);
     }
     return tag;
 }
 
-std::filesystem::path temporary_name(const std::filesystem::path& target) {
-    std::filesystem::path name = target;
-    name += std::string(REPLACE_TEMP_MARK) + temporary_tag();
-    return name;
+// The part of a file name a temporary name keeps: all of it when the mark and tag still fit in
+// one name, else its first bytes, cut before a UTF-8 sequence rather than inside it.
+std::string_view temporary_stem(std::string_view target_name) {
+    const std::size_t limit = MAX_NAME_BYTES - REPLACE_TEMP_MARK.size() - REPLACE_TEMP_TAG_DIGITS;
+    if (target_name.size() <= limit) return target_name;
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(target_name[cut]) & 0xC0) == 0x80) --cut;
+    return target_name.substr(0, cut);
 }
 
+std::filesystem::path temporary_name(const std::filesystem::path& target,
+                                     std::string_view mark = REPLACE_TEMP_MARK) {
+    const std::string name = std::string(temporary_stem(target.filename().native())) + std::string(mark) + temporary_tag();
+    return target.has_parent_path() ? target.parent_path() / name : std::filesystem::path(name);
+}
+
+// "<stem>.tmp-<32 hex>", or the temporary of such a temporary (an edit's new archive is written
+// over its own fresh file): the mark and the tag once more.
 bool is_temporary_name_of(std::string_view name, std::string_view target_name) {
-    if (!name.starts_with(target_name)) return false;
-    name.remove_prefix(target_name.size());
-    if (!name.starts_with(REPLACE_TEMP_MARK)) return false;
-    name.remove_prefix(REPLACE_TEMP_MARK.size());
-    if (name.size() != REPLACE_TEMP_TAG_DIGITS) return false;
-    for (const char c : name) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    const std::string_view stem = temporary_stem(target_name);
+    if (!name.starts_with(stem)) return false;
+    name.remove_prefix(stem.size());
+    for (int level = 0; level < 2; ++level) {
+        if (!name.starts_with(REPLACE_TEMP_MARK)) return false;
+        name.remove_prefix(REPLACE_TEMP_MARK.size());
+        if (name.size() < REPLACE_TEMP_TAG_DIGITS) return false;
+        for (const char c : name.substr(0, REPLACE_TEMP_TAG_DIGITS)) {
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        }
+        name.remove_prefix(REPLACE_TEMP_TAG_DIGITS);
+        if (name.empty()) return true;
     }
-    return true;
+    return false;
 }
 
 std::filesystem::path folder_of(const std::filesystem::path& target) {
     return target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+}
+
+// The permission bits open(..., 0666) gives a new file. Read from /proc so the process-wide mask
+// is never changed, not even for a moment, while other threads may be creating files.
+mode_t new_file_mode() {
+    if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status) != nullptr) {
+            unsigned mask = 0;
+            if (std::sscanf(line, "Umask: %o", &mask) == 1) {
+                std::fclose(status);
+                return static_cast<mode_t>(0666 & ~mask);
+            }
+        }
+        std::fclose(status);
+    }
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+}
+
+void create_folder_of(const std::filesystem::path& folder) {
+    try {
+        std::filesystem::create_directories(folder);
+    } catch (const std::filesystem::filesystem_error& error) {
+        fail(error.what());
+    }
 }
 
 std::uint64_t total_size(ByteSpans pieces) {
@@ -136,80 +179,168 @@ int link_unnamed(int fd, const std::filesystem::path& destination) {
     return errno;
 }
 
-// What one replace of a regular file (or of nothing) needs to know.
+// A temporary file: unnamed, or under a fresh name that goes with it on every failure.
+struct Temporary {
+    ReadFd file{-1};
+    std::filesystem::path named;  // empty while unnamed (or once renamed into place)
+    ~Temporary() {
+        if (!named.empty()) ::unlink(named.c_str());
+    }
+};
+
+// Creates the temporary file new, marked as ours until it takes its place; false when the folder's
+// file system has no unnamed files. It is locked from its creation on, so remove_stale_temporaries
+// never takes it for a leftover while this process lives.
+bool open_temporary(const std::filesystem::path& folder, const std::filesystem::path& target, bool unnamed,
+                    const std::filesystem::path& shown, Temporary& temp) {
+    if (unnamed) {
+        temp.file.fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, TEMPORARY_MARK_MODE);
+        if (temp.file.fd < 0) return false;
+    } else {
+        for (int attempt = 0; temp.file.fd < 0; ++attempt) {
+            const std::filesystem::path name = temporary_name(target);
+            temp.file.fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, TEMPORARY_MARK_MODE);
+            if (temp.file.fd >= 0) {
+                temp.named = name;
+            } else if (errno != EEXIST || attempt == 8) {
+                fail_write(shown);
+            }
+        }
+    }
+    // The creation mode passes through the umask; the mark must be whole.
+    if (::fchmod(temp.file.fd, TEMPORARY_MARK_MODE) != 0) fail_write(shown);
+    static_cast<void>(::flock(temp.file.fd, LOCK_EX | LOCK_NB));
+    return true;
+}
+
+// Gives an unnamed temporary a fresh name beside the target; false when this file system cannot
+// link it. linkat never replaces, so a name planted meanwhile only costs another draw.
+bool name_temporary(Temporary& temp, const std::filesystem::path& target, const std::filesystem::path& shown) {
+    if (!temp.named.empty()) return true;
+    for (int attempt = 0;; ++attempt) {
+        const std::filesystem::path name = temporary_name(target);
+        const int result = link_unnamed(temp.file.fd, name);
+        if (result == 0) {
+            temp.named = name;
+            return true;
+        }
+        if (result != EEXIST) return false;
+        if (attempt == 8) fail_write(shown);
+    }
+}
+
+// Puts the temporary at a target nothing holds, never replacing what may have appeared there:
+// 0, EEXIST, or another errno.
+int place_new(Temporary& temp, const std::filesystem::path& target) {
+    if (temp.named.empty()) return link_unnamed(temp.file.fd, target);
+    if (::renameat2(AT_FDCWD, temp.named.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        temp.named.clear();
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without the flag: a second name, which link gives only where none is.
+    if (::link(temp.named.c_str(), target.c_str()) != 0) return errno;
+    ::unlink(temp.named.c_str());
+    temp.named.clear();
+    return 0;
+}
+
+// How a pack and an edit of one archive keep out of each other's way. An edit locks the archive
+// file (flock) before it reads it and keeps the lock until its result has been renamed in and
+// read back; it locks its result, too, before the rename. A replace writes its new content
+// first, without any lock, and then:
+// - when the target exists, locks that very file, checks that the path still names the locked
+//   file (device and inode) and starts again when it does not (an edit swapped its result in
+//   meanwhile: the lock on the old file guards nothing), and renames while it holds the lock. So
+//   the rename never falls between an edit's read and its swap: either the edit finished first and
+//   the pack replaces its result whole, or the pack's archive is in place before the edit reads.
+// - when the target does not exist, no edit can have read it; the new file is linked there with a
+//   call that never replaces (linkat, or rename with RENAME_NOREPLACE), and should a file have
+//   appeared meanwhile, it is locked and replaced like any other.
+// No lock file is made beside the archive: it would be one more name someone could plant.
+// False when the path names another file once the lock is held: the caller looks again.
+struct TargetLock {
+    ReadFd file{-1};
+    struct stat locked {};
+};
+
+bool lock_target(const std::filesystem::path& target, TargetLock& lock) {
+    lock.file.fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (lock.file.fd < 0 && errno == EACCES)
+        lock.file.fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (lock.file.fd < 0) {
+        // Gone or turned into a link: look again. A file nobody may open cannot be read by an
+        // edit either, so nothing is there to wait for.
+        return errno != ENOENT && errno != ELOOP;
+    }
+    while (::flock(lock.file.fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat now {};
+    if (::fstat(lock.file.fd, &lock.locked) != 0 || ::lstat(target.c_str(), &now) != 0) return false;
+    return lock.locked.st_dev == now.st_dev && lock.locked.st_ino == now.st_ino;
+}
+
+// What one replace needs to know.
 struct ReplacePlan {
     std::filesystem::path shown;   // the path as the caller gave it, for messages
-    std::filesystem::path target;  // links followed
+    std::filesystem::path target;  // links followed (archives) or the final name itself (side files)
     std::filesystem::path folder;
-    bool exists = false;
-    struct stat old {};
+    bool archive = true;  // locks and keeps the owner and permission bits of the file it replaces
 };
 
 enum class Outcome { done, unnamed_unusable };
 
-// One attempt, on an unnamed file or a named one. The temporary file is locked from its creation
-// on, so remove_stale_temporaries never takes it for a leftover while this process lives.
+// One attempt, on an unnamed file or a named one: the content is written and flushed first, then
+// the file takes its place, whatever was done to the target meanwhile.
 Outcome write_replacement(const ReplacePlan& plan, ByteSpans pieces, bool unnamed) {
-    const mode_t create_mode = plan.exists ? 0600 : 0666;
-    std::filesystem::path named;
-    ReadFd file{-1};
-    if (unnamed) {
-        file.fd = ::open(plan.folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, create_mode);
-        if (file.fd < 0) return Outcome::unnamed_unusable;
-    } else {
-        for (int attempt = 0; file.fd < 0; ++attempt) {
-            named = temporary_name(plan.target);
-            file.fd = ::open(named.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
-            if (file.fd < 0 && (errno != EEXIST || attempt == 8)) fail_write(plan.shown);
-        }
-    }
-    // Removes the named temporary file on every failure from here on.
-    struct NameGuard {
-        std::filesystem::path* name;
-        ~NameGuard() {
-            if (!name->empty()) ::unlink(name->c_str());
-        }
-    } guard{&named};
-    static_cast<void>(::flock(file.fd, LOCK_EX | LOCK_NB));
+    Temporary temp;
+    if (!open_temporary(plan.folder, plan.target, unnamed, plan.shown, temp)) return Outcome::unnamed_unusable;
     reach(ReplaceStep::temp_created);
 
     const std::uint64_t total = total_size(pieces);
     const std::uint64_t half = total / 2;
-    if (!write_range(file.fd, pieces, 0, half)) fail_write(plan.shown);
+    if (!write_range(temp.file.fd, pieces, 0, half)) fail_write(plan.shown);
     reach(ReplaceStep::half_written);
-    if (!write_range(file.fd, pieces, half, total)) fail_write(plan.shown);
-    if (plan.exists) {
-        // The owner first: changing it may clear permission bits. Only a privileged process may
-        // give a file away, so a refusal is no failure: the file stays the writer's own.
-        static_cast<void>(::fchown(file.fd, plan.old.st_uid, plan.old.st_gid));
-        if (::fchmod(file.fd, plan.old.st_mode & 0777) != 0) fail_write(plan.shown);
-    }
-    if (::fsync(file.fd) != 0) fail_write(plan.shown);
+    if (!write_range(temp.file.fd, pieces, half, total)) fail_write(plan.shown);
+    if (::fsync(temp.file.fd) != 0) fail_write(plan.shown);
     reach(ReplaceStep::flushed);
 
-    if (unnamed) {
-        // A new target takes the file's first name at once; linkat never replaces, so an existing
-        // target (or one made meanwhile) is replaced through a temporary name and a rename.
-        const int linked = plan.exists ? EEXIST : link_unnamed(file.fd, plan.target);
-        if (linked != 0) {
-            if (linked != EEXIST) return Outcome::unnamed_unusable;
-            for (int attempt = 0;; ++attempt) {
-                named = temporary_name(plan.target);
-                const int result = link_unnamed(file.fd, named);
-                if (result == 0) break;
-                named.clear();
-                if (result != EEXIST) return Outcome::unnamed_unusable;
-                if (attempt == 8) fail_write(plan.shown);
-            }
+    for (;;) {
+        struct stat now {};
+        if (::lstat(plan.target.c_str(), &now) != 0) {
+            if (!temp.named.empty()) reach(ReplaceStep::named);
+            if (::fchmod(temp.file.fd, new_file_mode()) != 0) fail_write(plan.shown);
+            const int placed = place_new(temp, plan.target);
+            if (placed == 0) break;
+            if (::fchmod(temp.file.fd, TEMPORARY_MARK_MODE) != 0) fail_write(plan.shown);
+            if (placed == EEXIST) continue;  // made meanwhile: replaced like any other
+            if (unnamed) return Outcome::unnamed_unusable;
+            fail_write(plan.shown);
         }
-    }
-    if (!named.empty()) {
+        if (S_ISDIR(now.st_mode)) fail_write(plan.shown);
+        TargetLock lock;
+        const bool keep_old = plan.archive && S_ISREG(now.st_mode);
+        if (keep_old && !lock_target(plan.target, lock)) continue;
+        if (!name_temporary(temp, plan.target, plan.shown)) return Outcome::unnamed_unusable;
         reach(ReplaceStep::named);
-        if (::rename(named.c_str(), plan.target.c_str()) != 0) fail_write(plan.shown);
-        named.clear();
+        if (keep_old && lock.file.fd >= 0) {
+            // The owner first: changing it may clear permission bits. Only a privileged process
+            // may give a file away, so a refusal is no failure: the file stays the writer's own.
+            static_cast<void>(::fchown(temp.file.fd, lock.locked.st_uid, lock.locked.st_gid));
+            if (::fchmod(temp.file.fd, lock.locked.st_mode & KEPT_MODE_BITS) != 0) fail_write(plan.shown);
+        } else if (keep_old) {
+            static_cast<void>(::fchown(temp.file.fd, now.st_uid, now.st_gid));
+            if (::fchmod(temp.file.fd, now.st_mode & KEPT_MODE_BITS) != 0) fail_write(plan.shown);
+        } else {
+            if (::fchmod(temp.file.fd, new_file_mode()) != 0) fail_write(plan.shown);
+        }
+        // rename replaces the name itself: a link planted there is replaced, never followed.
+        if (::rename(temp.named.c_str(), plan.target.c_str()) != 0) fail_write(plan.shown);
+        temp.named.clear();
+        break;
     }
     reach(ReplaceStep::renamed);
-    if (::close(file.release()) != 0) fail_write(plan.shown);
+    if (::close(temp.file.release()) != 0) fail_write(plan.shown);
     sync_folder(plan.folder);
     return Outcome::done;
 }
@@ -238,20 +369,96 @@ void replace_file_contents(const std::filesystem::path& path, ByteSpans pieces) 
     plan.shown = path;
     plan.target = final_link_target(path);
     plan.folder = folder_of(plan.target);
-    try {
-        std::filesystem::create_directories(plan.folder);
-    } catch (const std::filesystem::filesystem_error& error) {
-        fail(error.what());
-    }
+    create_folder_of(plan.folder);
     for (;;) {
-        plan.exists = ::stat(plan.target.c_str(), &plan.old) == 0;
-        if (plan.exists && S_ISDIR(plan.old.st_mode)) fail_write(path);
-        if (!plan.exists || S_ISREG(plan.old.st_mode)) break;
+        struct stat old {};
+        if (::stat(plan.target.c_str(), &old) != 0) break;
+        if (S_ISDIR(old.st_mode)) fail_write(path);
+        if (S_ISREG(old.st_mode)) break;
         if (write_through(plan.target, pieces, path)) return;
     }
     remove_stale_temporaries(plan.target);
     if (!replace_seam().named_temp_only && write_replacement(plan, pieces, true) == Outcome::done) return;
     static_cast<void>(write_replacement(plan, pieces, false));
+}
+
+void put_file_in_place(const std::filesystem::path& path, ByteSpans pieces) {
+    ReplacePlan plan;
+    plan.shown = path;
+    plan.target = path;
+    plan.folder = folder_of(path);
+    plan.archive = false;
+    if (path.filename().empty()) fail_write(path);
+    create_folder_of(plan.folder);
+    if (!replace_seam().named_temp_only && write_replacement(plan, pieces, true) == Outcome::done) return;
+    static_cast<void>(write_replacement(plan, pieces, false));
+}
+
+void put_file_in_place(const std::filesystem::path& path, ByteView bytes) {
+    put_file_in_place(path, ByteSpans(&bytes, 1));
+}
+
+void put_text_in_place(const std::filesystem::path& path, std::string_view text) {
+    put_file_in_place(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+bool name_fits(const std::filesystem::path& path) { return path.filename().native().size() <= MAX_NAME_BYTES; }
+
+std::filesystem::path create_temporary_beside(const std::filesystem::path& target) {
+    for (int attempt = 0;; ++attempt) {
+        const std::filesystem::path name = temporary_name(target);
+        ReadFd file{::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, TEMPORARY_MARK_MODE)};
+        if (file.fd >= 0) {
+            if (::fchmod(file.fd, TEMPORARY_MARK_MODE) != 0 || ::close(file.release()) != 0) {
+                ::unlink(name.c_str());
+                fail_write(target);
+            }
+            return name;
+        }
+        if (errno != EEXIST || attempt == 8) fail_write(target);
+    }
+}
+
+namespace {
+
+[[noreturn]] void fail_file_system(const char* operation, const std::filesystem::path& path, int error) {
+    fail(std::filesystem::filesystem_error(operation, path, std::error_code(error, std::generic_category())).what());
+}
+
+}  // namespace
+
+std::filesystem::path link_beside(const std::filesystem::path& existing) {
+    for (int attempt = 0;; ++attempt) {
+        const std::filesystem::path name = temporary_name(existing, SECOND_NAME_MARK);
+        // linkat without AT_SYMLINK_FOLLOW: never through a link, never over an existing name.
+        if (::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, name.c_str(), 0) == 0) return name;
+        const int error = errno;
+        if (error == EEXIST && attempt < 8) continue;
+        if (error != EPERM && error != ENOTSUP && error != EMLINK && error != EXDEV)
+            fail_file_system("create_hard_link", existing, error);
+        // Where the file system has no hard links, a copy created new is the second name.
+        ReadFd copy{::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+        if (copy.fd < 0 && errno == EEXIST && attempt < 8) continue;
+        ReadFd source{::open(existing.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+        bool ok = source.fd >= 0 && copy.fd >= 0;
+        std::uint8_t buffer[1 << 16];
+        while (ok) {
+            const ssize_t got = ::read(source.fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                ok = got == 0;
+                break;
+            }
+            ok = write_all(copy.fd, buffer, static_cast<std::size_t>(got)) == 0;
+        }
+        if (copy.fd >= 0) {
+            ok = ::close(copy.release()) == 0 && ok;
+            if (ok) return name;
+            // Only a name this call created is removed.
+            ::unlink(name.c_str());
+        }
+        fail_file_system("copy_file", existing, EIO);
+    }
 }
 
 void rename_into_place(const std::filesystem::path& replacement, const std::filesystem::path& target) {
@@ -286,8 +493,11 @@ void remove_stale_temporaries(const std::filesystem::path& target) {
         if (file.fd < 0) continue;
         struct stat held {};
         struct stat now {};
-        // A writer that is alive holds the lock; one that was killed released it with its life.
+        // Only a file that carries the mark a temporary file has until it takes its place, and
+        // that belongs to this user, is a leftover; a user's own file of the same name is not.
         if (::fstat(file.fd, &held) != 0 || !S_ISREG(held.st_mode)) continue;
+        if (held.st_uid != ::geteuid() || (held.st_mode & 07777) != TEMPORARY_MARK_MODE || held.st_nlink != 1) continue;
+        // A writer that is alive holds the lock; one that was killed released it with its life.
         if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) continue;
         if (::fstatat(dir.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (now.st_dev == held.st_dev && now.st_ino == held.st_ino) ::unlinkat(dir.fd, name.c_str(), 0);

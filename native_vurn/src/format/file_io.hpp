@@ -47,15 +47,34 @@ void write_text_file(const std::filesystem::path& path, std::string_view text);
 //   plain open-and-write would, and never replaced; a folder is refused;
 // - a regular file is replaced in one atomic rename by a complete, flushed new file that keeps the
 //   old file's permission bits (and its owner, where the process may set it); the folder is flushed
-//   after the rename;
-// - the new content is first written to an unnamed file (O_TMPFILE) that vanishes with the process;
-//   where the file system has none, to "<target>.tmp-<32 hex>", removed on failure. Such a named
-//   file is locked (flock) while its writer lives, and the next replace of the same target removes
-//   every one whose writer is gone.
+//   after the rename. The old file is locked (flock) for the rename, the lock an edit holds from
+//   before it reads the archive until its result is in place, so a replace never lands between
+//   an edit's read and its swap;
+// - every file is created new, never opened through a name someone else may have put there: the
+//   content goes to an unnamed file (O_TMPFILE) first, or, where the file system has none, to a
+//   fresh name made with O_CREAT|O_EXCL|O_NOFOLLOW; a name is given with linkat or rename, which
+//   never follow a link at the destination;
+// - a temporary name fits in one file name whatever the target's length: the target's name (cut
+//   where it must be), ".tmp-" and 32 random hex digits. Until it takes its place the file carries
+//   TEMPORARY_MARK_MODE and is locked while its writer lives; the next replace of the same target
+//   removes a file of such a name only when it carries the mark, belongs to this user and its
+//   writer is gone, so a user's own file of that name stays.
+//
+// Side files and reports (plans, summaries, matrices, timing reports) are put in place with
+// put_file_in_place: the same new file, renamed over whatever is at the final name, so a link or
+// any other node planted there is replaced, never followed.
 
 // Marks the temporary names a replace owns: "<target file name>.tmp-" and 32 lower-case hex digits.
 inline constexpr std::string_view REPLACE_TEMP_MARK = ".tmp-";
+// Marks the second name an edit gives the old archive while it swaps the new one in.
+inline constexpr std::string_view SECOND_NAME_MARK = ".bak-";
+static_assert(SECOND_NAME_MARK.size() == REPLACE_TEMP_MARK.size());
 inline constexpr std::size_t REPLACE_TEMP_TAG_DIGITS = 32;
+// Longest file name (one path component) the file systems take, in bytes.
+inline constexpr std::size_t MAX_NAME_BYTES = 255;
+// Sticky bit and owner-read only: a mode no user file is given, and that a regular file's
+// sticky bit leaves without meaning; the owner can still read the file to check it.
+inline constexpr unsigned TEMPORARY_MARK_MODE = 01400;
 
 // Most symbolic links followed for one path (the kernel's own limit); a longer chain is a loop.
 inline constexpr int MAX_LINK_HOPS = 40;
@@ -72,14 +91,35 @@ void replace_file_contents(const std::filesystem::path& path, ByteView bytes);
 using ByteSpans = std::span<const ByteView>;
 void replace_file_contents(const std::filesystem::path& path, ByteSpans pieces);
 
+// Makes the bytes the whole content of a new file at `path` (a side file or report at a name the
+// program chose), creating missing parent folders: whatever is at the name, a link included, is
+// replaced by the rename, never written through; a folder there is refused. Any failure fails with
+// "cannot write file: " + path and leaves what was there.
+void put_file_in_place(const std::filesystem::path& path, ByteView bytes);
+void put_file_in_place(const std::filesystem::path& path, ByteSpans pieces);
+void put_text_in_place(const std::filesystem::path& path, std::string_view text);
+
+// Whether the last component of `path` is short enough to be a file name.
+bool name_fits(const std::filesystem::path& path);
+
+// A new empty file beside `target` at a fresh temporary name (created with O_EXCL|O_NOFOLLOW,
+// carrying TEMPORARY_MARK_MODE); fails with "cannot write file: " + target.
+std::filesystem::path create_temporary_beside(const std::filesystem::path& target);
+
+// A second name for the regular file `existing`, fresh and beside it ("<name>.bak-<32 hex>"): a
+// hard link made where no name is, or a copy created new where the file system has no hard
+// links. Fails with the file-system error of "create_hard_link" or "copy_file".
+std::filesystem::path link_beside(const std::filesystem::path& existing);
+
 // Renames the complete file `replacement` over `target` (a regular file or nothing, in the same
 // folder, links already followed) in one step: the new file takes the old one's permission bits
 // and owner, and the folder is flushed after the rename. The caller has flushed `replacement`.
 // Fails with the file-system error of "rename".
 void rename_into_place(const std::filesystem::path& replacement, const std::filesystem::path& target);
 
-// Removes the temporary files of replaces of `target` ("<target>.tmp-<32 hex>" beside it) whose
-// writers are gone (nobody holds their lock); a live writer's file stays. Never fails.
+// Removes the leftovers of killed replaces of `target` (temporary names beside it that carry the
+// mark, belong to this user and whose writers are gone: nobody holds their lock); a live writer's
+// file and any file without the mark stay. Never fails.
 void remove_stale_temporaries(const std::filesystem::path& target);
 
 // Flushes a folder's entries (a rename, link or removal in it) to stable storage. A file system

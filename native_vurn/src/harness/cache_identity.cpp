@@ -232,7 +232,7 @@ void write_cache_hygiene_summary(const fs::path& output, const CacheIdentity& id
         "parameter hash, manifest/payload version, and build profile. If the key is absent or mismatched, "
         "the gate is treated as stale and must rerun.\n";
     text += cache_identity_section(identity, cached, reason);
-    write_text_file(output / CACHE_HYGIENE_SUMMARY_NAME, text);
+    put_text_in_place(output / CACHE_HYGIENE_SUMMARY_NAME, text);
 }
 
 void remove_stale_summary(const fs::path& summary) {

@@ -61,7 +61,7 @@ void run_ci_command(const CiCommandTexts& texts, const fs::path& input, const fs
     text += "```\n\n";
     text += "total_elapsed_ms=" + format_fixed(elapsed_ms(start), 3) + "\n";
     text += cache_identity_section(identity, false, texts.cache_reason);
-    write_text_file(summary, text);
+    put_text_in_place(summary, text);
     write_cache_hygiene_summary(output, identity, false, texts.cache_reason);
 
     if (!state.passed) fail(std::string(texts.failure_message));

@@ -1,47 +1,22 @@
-// Report texts put in place with one rename.
+// Report texts put in place with one rename of a new file.
 #include "harness/report_files.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <iostream>
 #include <string>
+#include <system_error>
 
 #include "format/error.hpp"
 #include "format/file_io.hpp"
 #include "harness/report_helpers.hpp"
 
 namespace vurn {
-namespace {
-
-bool write_all(int fd, std::string_view text) {
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t put = ::write(fd, text.data() + written, text.size() - written);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        written += static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
-}  // namespace
 
 void write_report_text(const std::filesystem::path& path, std::string_view text) {
-    static std::atomic<unsigned> counter{0};
-    std::filesystem::path temporary = path;
-    temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) fail(std::string(MSG_CANNOT_WRITE_FILE) + path.generic_string());
-    bool ok = write_all(fd, text);
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temporary.c_str());
+    // A study makes its output folder first; a report never makes folders of its own.
+    std::error_code error;
+    if (path.has_parent_path() && !std::filesystem::is_directory(path.parent_path(), error))
         fail(std::string(MSG_CANNOT_WRITE_FILE) + path.generic_string());
-    }
+    put_text_in_place(path, text);
 }
 
 std::string raw_outputs_lines(std::initializer_list<std::filesystem::path> files) {

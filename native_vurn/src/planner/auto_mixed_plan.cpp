@@ -343,10 +343,12 @@ void write_auto_mixed_plan_outputs(const fs::path& input, const fs::path& plan_r
 void write_auto_mixed_plan_files(const AutoMixedPlan& plan, const fs::path& input, const fs::path& plan_report,
                                  const fs::path& output, std::string_view schedule) {
     create_output_folder(output);
-    write_text_file(plan_report, json_serialize(plan.plan));
+    // Each file is new and renamed into place: a link at one of the names is replaced, never
+    // followed, and a full disk leaves the previous file whole rather than an empty one.
+    put_text_in_place(plan_report, json_serialize(plan.plan));
     const fs::path matrix = output / AUTO_MIXED_PLAN_MATRIX_NAME;
-    write_text_file(matrix, matrix_text(plan, input, schedule));
-    write_text_file(output / AUTO_MIXED_PLAN_SUMMARY_NAME, summary_text(plan, input, plan_report, matrix));
+    put_text_in_place(matrix, matrix_text(plan, input, schedule));
+    put_text_in_place(output / AUTO_MIXED_PLAN_SUMMARY_NAME, summary_text(plan, input, plan_report, matrix));
 }
 
 }  // namespace vurn

@@ -287,10 +287,9 @@ void write_p7b_archive(const fs::path& archive_path, const BundleOptions& option
         timing->peak_memory_mb = peak_working_set_mib();
     }
 
-    std::error_code size_error;
-    const std::uintmax_t archive_size = fs::file_size(archive_path, size_error);
-    if (size_error) fail(fs::filesystem_error("file_size", archive_path, size_error).what());
-    result.archive_bytes = static_cast<std::uint64_t>(archive_size);
+    // Counted from what was written, not asked of the file: a device or FIFO written through
+    // has no size of its own.
+    result.archive_bytes = CONTAINER_HEADER_SIZE + result.manifest_bytes + result.payload_bytes + CONTAINER_FOOTER_SIZE;
 }
 
 }  // namespace vurn

@@ -251,7 +251,7 @@ GreedyPackResult pack_greedy_event_local(const fs::path& dataset_dir, const fs::
     result.decoded_sha256 = dataset_digest;
     result.semantic_plan_hash = plan_hash;
     result.container_bytes_hash = container_digest;
-    result.total_archive_bytes = archive_size_on_disk(archive_path);
+    result.total_archive_bytes = written_archive_size(result.manifest_bytes, result.payload_bytes);
     result.support_count = streams.support_rows.size();
     result.checkpoint_count = checkpoint_rows.size();
     return result;

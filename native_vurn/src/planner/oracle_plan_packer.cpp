@@ -17,6 +17,7 @@
 #include "format/container.hpp"
 #include "format/deflate.hpp"
 #include "format/error.hpp"
+#include "format/file_io.hpp"
 #include "format/payload_methods.hpp"
 #include "format/sha256.hpp"
 #include "format/timing.hpp"
@@ -164,10 +165,13 @@ void verify_written_archive(const fs::path& archive_path, VerifyMode mode, const
     }
 }
 
+// A report that cannot be written is no failure of the pack; one that is written is new and
+// renamed into place, so a link at its name is replaced, never followed.
 void write_report_file(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << text;
+    try {
+        put_text_in_place(path, text);
+    } catch (const VurnError&) {
+    }
 }
 
 }  // namespace
@@ -244,7 +248,7 @@ CheckpointedPackResult pack_checkpointed_with_oracle_plan(const fs::path& datase
 
     result.decoded_sha256 = dataset_digest;
     result.semantic_plan_hash = plan_hash;
-    result.total_archive_bytes = archive_size_on_disk(archive_path);
+    result.total_archive_bytes = written_archive_size(result.manifest_bytes, result.payload_bytes);
 
     if (write_report) write_phase2a_reports(archive_path.parent_path(), result);
     if (print_report) std::cout << oracle_pack_report_lines(result, verify_mode) << std::flush;

@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include "vurn/manifest.hpp"
+
 namespace vurn {
 
 namespace fs = std::filesystem;
@@ -19,11 +21,8 @@ void remove_verify_folder(const fs::path& folder) {
     if (error) fail(fs::filesystem_error("remove_all", folder, error).what());
 }
 
-std::uint64_t archive_size_on_disk(const fs::path& archive_path) {
-    std::error_code error;
-    const std::uintmax_t size = fs::file_size(archive_path, error);
-    if (error) fail(fs::filesystem_error("file_size", archive_path, error).what());
-    return static_cast<std::uint64_t>(size);
+std::uint64_t written_archive_size(std::uint64_t manifest_bytes, std::uint64_t payload_bytes) {
+    return CONTAINER_HEADER_SIZE + manifest_bytes + payload_bytes + CONTAINER_FOOTER_SIZE;
 }
 
 }  // namespace vurn

@@ -1,5 +1,5 @@
 // File-system steps the two chunked packers share: emptying a verification folder before a
-// restore, the written archive's size on disk, and the library's file-system errors carried as
+// restore, the written archive's size, and the library's file-system errors carried as
 // this program's one failure type.
 #pragma once
 
@@ -24,7 +24,8 @@ auto with_library_file_errors(Action&& action) -> decltype(action()) {
 // A missing path is fine; any other failure to query or remove it raises the library's text.
 void remove_verify_folder(const std::filesystem::path& folder);
 
-// The archive file's size in bytes; a failure raises the library's text.
-std::uint64_t archive_size_on_disk(const std::filesystem::path& archive_path);
+// The size of the archive as written: header, manifest, payload and footer. Counted, never asked
+// of the file, since a device or FIFO written through has no size of its own.
+std::uint64_t written_archive_size(std::uint64_t manifest_bytes, std::uint64_t payload_bytes);
 
 }  // namespace vurn

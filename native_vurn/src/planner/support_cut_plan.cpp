@@ -248,7 +248,7 @@ Json build_support_cut_plan(const std::filesystem::path& dataset_dir, std::strin
 void write_support_cut_plan(const std::filesystem::path& dataset_dir, const std::filesystem::path& output_path,
                             std::string_view order_key, std::uint32_t threads, PlanTimings* timings) {
     const Json plan = build_support_cut_plan(dataset_dir, order_key, threads, EPOCH_BYTE_BUDGET, timings);
-    write_text_file(output_path, json_serialize(plan));
+    put_text_in_place(output_path, json_serialize(plan));
 }
 
 }  // namespace vurn

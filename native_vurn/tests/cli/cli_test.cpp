@@ -642,40 +642,128 @@ TEST_F(Cli, ArchivePathsThatAreLinksOrDevicesAreWrittenWhereTheyLead) {
     }
 }
 
-// A device node or a FIFO at the archive path is written through, as a plain write would, and is
-// still what it was afterwards. The command then fails, with one error line, where it needs a
-// regular file (its size, its verification, an edit's read).
-TEST_F(Cli, ADeviceOrFifoAtTheArchivePathIsWrittenThroughNeverReplaced) {
+// Regression: a pack whose archive path was a device node or a FIFO wrote the archive through and
+// then failed asking the node its size ("filesystem error: file_size: Operation not supported",
+// exit 5), though a reader of the FIFO had received a valid archive. The bytes written are counted
+// instead: the pack succeeds and the node stays what it was. A check that must read the archive
+// back, and an edit, still need a regular file and fail with one error line.
+TEST_F(Cli, APackWrittenThroughToADeviceOrFifoSucceedsAndTheNodeStays) {
     make_dataset();
     const fs::path node = root_ / "node.vurn";
+    const std::vector<std::string> pack_off = {"--pack-folder", "data", "--archive", "node.vurn", "--profile", "store",
+                                               "--verify=off"};
 
     ASSERT_EQ(::mkfifo(node.c_str(), 0644), 0);
-    Bytes received;
-    std::thread reader([&] {
-        std::FILE* in = std::fopen(node.c_str(), "rb");
-        if (in == nullptr) return;
-        for (int c = std::fgetc(in); c != EOF; c = std::fgetc(in)) received.push_back(static_cast<std::uint8_t>(c));
-        std::fclose(in);
-    });
-    const ProgramRun fifo = run({"--pack-folder", "data", "--archive", "node.vurn", "--profile", "store"});
-    reader.join();
-    EXPECT_NE(fifo.exit_code, 0);
-    EXPECT_TRUE(fifo.err.starts_with("error=")) << fifo.err;
-    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(node)));
-    EXPECT_EQ(testing::failure_of([&] { read_archive_image(received); }), testing::NO_FAILURE);
+    for (const bool verify_off : {true, false}) {
+        SCOPED_TRACE(verify_off ? "--verify=off" : "default verify");
+        Bytes received;
+        std::thread reader([&] {
+            std::FILE* in = std::fopen(node.c_str(), "rb");
+            if (in == nullptr) return;
+            for (int c = std::fgetc(in); c != EOF; c = std::fgetc(in)) received.push_back(static_cast<std::uint8_t>(c));
+            std::fclose(in);
+        });
+        std::vector<std::string> command = pack_off;
+        if (!verify_off) command.pop_back();
+        const ProgramRun fifo = run(command);
+        reader.join();
+        if (verify_off) {
+            EXPECT_EQ(fifo.exit_code, 0) << fifo.err;
+            EXPECT_EQ(value_of(fifo.out, "archive_bytes"), std::to_string(received.size()));
+        } else {
+            EXPECT_NE(fifo.exit_code, 0);
+            EXPECT_TRUE(fifo.err.starts_with("error=")) << fifo.err;
+        }
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(node)));
+        EXPECT_EQ(testing::failure_of([&] { read_archive_image(received); }), testing::NO_FAILURE);
+    }
     fs::remove(node);
 
     // Only root may make a device node; it is the system's null device, so nothing is harmed.
-    if (::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
-    ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
-    for (const std::vector<std::string>& command :
-         {std::vector<std::string>{"--pack-folder", "data", "--archive", "node.vurn", "--profile", "store"},
-          {"--update-file", "node.vurn", "--path", "x.txt", "--input", "data/README.md"}}) {
-        const ProgramRun result = run(command);
-        EXPECT_NE(result.exit_code, 0) << command.front();
-        EXPECT_TRUE(result.err.starts_with("error=")) << command.front() << ": " << result.err;
-        EXPECT_TRUE(fs::is_character_file(fs::symlink_status(node))) << command.front();
+    if (::geteuid() != 0 || ::mknod(node.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0)
+        GTEST_SKIP() << "cannot make a device node here";
+    const ProgramRun device = run(pack_off);
+    EXPECT_EQ(device.exit_code, 0) << device.err;
+    EXPECT_TRUE(fs::is_character_file(fs::symlink_status(node)));
+    const ProgramRun edit = run({"--update-file", "node.vurn", "--path", "x.txt", "--input", "data/README.md"});
+    EXPECT_NE(edit.exit_code, 0);
+    EXPECT_TRUE(edit.err.starts_with("error=")) << edit.err;
+    EXPECT_TRUE(fs::is_character_file(fs::symlink_status(node)));
+}
+
+// Regression: the side files of a pack followed a link at their names, so a link planted at
+// "<archive>.auto_mixed_plan.json" had the pack overwrite the link's target with the plan (the
+// same for the summary, the matrix and the other reports). Every side file and report is now a new
+// file renamed over its name: the link is replaced, its target never touched.
+TEST_F(Cli, LinksAtSideFileNamesAreReplacedNeverFollowed) {
+    make_dataset();
+    write_support_cut_plan(root_ / "data", root_ / "plan.json", "original", 1);
+    const std::string victim_text = "the victim's own text\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;
+        std::vector<std::string> side_files;  // relative to the test folder
+    };
+    const std::vector<Case> cases = {
+        {"pack-folder",
+         {"--pack-folder", "data", "--archive", "out/x.vurn", "--perf-report", "out/perf.json"},
+         {"out/x.vurn.auto_mixed_plan.json", std::string("out/") + std::string(AUTO_MIXED_PLAN_SUMMARY_NAME),
+          std::string("out/") + std::string(AUTO_MIXED_PLAN_MATRIX_NAME), "out/perf.json"}},
+        {"analyze-folder",
+         {"--analyze-folder", "data", "--output", "an", "--plan-report", "an/plan.json"},
+         {"an/plan.json", std::string("an/") + std::string(AUTO_MIXED_PLAN_SUMMARY_NAME),
+          std::string("an/") + std::string(AUTO_MIXED_PLAN_MATRIX_NAME)}},
+        {"pack with an oracle plan",
+         {"--pack", "--input", "data", "--archive", "c/ck.vurn", "--oracle-plan", "plan.json"},
+         {"c/native_vurn_phase2a_pack_matrix.csv", "c/native_vurn_phase2a_summary.md"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path victim = root_ / "victim.txt";
+        write_file_from_string(victim, victim_text);
+        for (const std::string& side : c.side_files) {
+            fs::create_directories((root_ / side).parent_path());
+            fs::create_symlink(victim, root_ / side);
+        }
+        const ProgramRun result = run(c.command);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(read_text(victim), victim_text);
+        for (const std::string& side : c.side_files) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root_ / side))) << side;
+            EXPECT_NE(read_text(root_ / side), victim_text) << side;
+        }
     }
+}
+
+// Regression: an archive named with 245 bytes was made, but could not be packed again ("cannot
+// write file") or edited ("File name too long"): the temporary and backup names made from it
+// passed the 255 bytes of a file name. They now always fit. The plan report named after such an
+// archive cannot fit: that pack is refused before any archive is written.
+TEST_F(Cli, AnArchiveNameOf245BytesIsPackedTwiceAndEdited) {
+    make_dataset();
+    write_file_from_string(root_ / "new.txt", "new file\n");
+    const std::string name = std::string(240, 'n') + ".vurn";
+    ASSERT_EQ(name.size(), 245u);
+    const std::vector<std::string> pack_command = {"--pack-folder", "data", "--archive", "out/" + name, "--profile",
+                                                   "small-files"};
+    fs::create_directories(root_ / "out");
+    const ProgramRun refused = run({"--pack-folder", "data", "--archive", "out/" + name});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, error_line(std::string(MSG_CANNOT_WRITE_FILE) + "out/" + name + ".auto_mixed_plan.json"));
+    EXPECT_EQ(top_level(root_ / "out"), std::set<std::string>{});
+
+    for (const std::vector<std::string>& command :
+         {pack_command, pack_command,
+          std::vector<std::string>{"--update-file", "out/" + name, "--path", "added/new.txt", "--input", "new.txt"},
+          std::vector<std::string>{"--rename-file", "out/" + name, "--path", "added/new.txt", "--to", "moved.txt"},
+          std::vector<std::string>{"--delete-file", "out/" + name, "--path", "empty.txt"}}) {
+        const ProgramRun result = run(command);
+        EXPECT_EQ(result.exit_code, 0) << command.front() << ": " << result.err;
+    }
+    EXPECT_EQ(top_level(root_ / "out"), std::set<std::string>{name});
+    const ProgramRun list = run({"--list", "out/" + name});
+    EXPECT_NE(list.out.find("\nmoved.txt,"), std::string::npos) << list.out;
+    EXPECT_EQ(list.out.find("empty.txt"), std::string::npos) << list.out;
 }
 
 // Regression (issue 11, item 2): two --update-file runs on one archive both printed

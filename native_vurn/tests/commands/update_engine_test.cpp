@@ -1,6 +1,7 @@
 // The update engine: what each edit makes of an archive (checked by restoring it), what every
-// failure leaves on disk (the archive, "<archive>.update.tmp" and "<archive>.update.bak"), the
-// verify modes, and the decoding of every file of an archive of any manifest kind.
+// failure leaves on disk (the archive, its temporary file and its second name), names planted
+// beside the archive, edits and packs at once, the verify modes, and the decoding of every file of
+// an archive of any manifest kind.
 #include "commands/update_engine.hpp"
 
 #include <gtest/gtest.h>
@@ -8,11 +9,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,8 +41,22 @@ using testing::varied_bytes;
 
 class UpdateEngine : public testing::UpdateFixture {
 protected:
-    fs::path temp() const { return update_temp_path(archive_); }
     fs::path backup() const { return update_backup_path(archive_); }
+
+    // Every name beside the archive but the archive's own.
+    std::vector<std::string> neighbours() const {
+        std::vector<std::string> names = testing::folder_names(archive_.parent_path());
+        std::erase(names, archive_.filename().string());
+        return names;
+    }
+
+    // The edit's temporary archive: the one name beside the archive that carries the temporary mark.
+    fs::path temp() const {
+        for (const std::string& name : neighbours())
+            if (name.find(REPLACE_TEMP_MARK) != std::string::npos) return archive_.parent_path() / name;
+        ADD_FAILURE() << "no temporary archive";
+        return archive_.parent_path() / "none";
+    }
 
     UpdateResult update(std::vector<DatasetEntry> upserts, std::vector<std::string> deletes = {},
                         std::vector<FileRename> renames = {}, VerifyMode mode = VerifyMode::FullNoWrite,
@@ -77,10 +94,9 @@ TEST_F(UpdateEngine, UpsertsReplaceAndInsertAndTheArchiveRestoresExactly) {
     EXPECT_EQ(result.input_bytes, 9u + 23u + 70000u);
     EXPECT_EQ(result.pack_result.decoded_sha256, compute_dataset_sha256(expected));
     EXPECT_EQ(result.container_bytes_hash, sha256_hex_bytes(read_file_bytes(archive_)));
-    EXPECT_EQ(result.pack_result.archive_path, temp());
-    EXPECT_FALSE(fs::exists(temp()));
-    EXPECT_FALSE(fs::exists(backup()));
-    EXPECT_FALSE(fs::exists(archive_.parent_path() / UPDATE_NO_WRITE_TARGET));
+    EXPECT_EQ(result.pack_result.archive_path.parent_path(), archive_.parent_path());
+    EXPECT_FALSE(fs::exists(result.pack_result.archive_path));
+    EXPECT_EQ(neighbours(), std::vector<std::string>{});
 }
 
 TEST_F(UpdateEngine, AppliesDeletesThenRenamesThenUpserts) {
@@ -136,8 +152,7 @@ TEST_F(UpdateEngine, RefusedEditsLeaveTheArchiveAndItsNeighboursAlone) {
         EXPECT_EQ(message, c.message);
         EXPECT_EQ(exit_code_for_error(message), c.exit_class);
         EXPECT_TRUE(archive_unchanged());
-        EXPECT_FALSE(fs::exists(temp()));
-        EXPECT_FALSE(fs::exists(backup()));
+        EXPECT_EQ(neighbours(), std::vector<std::string>{});
     }
 }
 
@@ -160,80 +175,69 @@ TEST_F(UpdateEngine, ADamagedArchiveIsRefusedBeforeAnythingIsWritten) {
     const std::string message = failure_of([&] { update({{"x.txt", bytes_of("x")}}); });
     EXPECT_EQ(message, MSG_PAYLOAD_CHECKSUM_MISMATCH);
     EXPECT_EQ(read_file_bytes(archive_), image);
-    EXPECT_FALSE(fs::exists(temp()));
+    EXPECT_EQ(neighbours(), std::vector<std::string>{});
 }
 
-TEST_F(UpdateEngine, AStaleTemporaryFileGoesOnlyWithTheNextSuccessfulEdit) {
-    write_binary_file(temp(), bytes_of("left by a crashed run"));
-    EXPECT_NE(failure_of([&] { update({}, {"nope.txt"}); }), "<no failure>");
-    EXPECT_EQ(bytes_or_absent(temp()), bytes_of("left by a crashed run"));
+// Regression: an edit's next run removed any "<archive>.tmp-<32 hex>" nobody held, a user's own
+// file of that name included. Only a leftover that carries the temporary mark goes, with the next
+// edit; files at the names earlier builds used and look-alike names stay as they are.
+TEST_F(UpdateEngine, OnlyMarkedLeftoversGoWithTheNextEdit) {
+    const fs::path folder = archive_.parent_path();
+    const std::string tag = "0123456789abcdef0123456789abcdef";
+    // In name order, as neighbours() lists them.
+    const std::vector<std::string> kept = {"set.vurn.bak-" + tag, "set.vurn.tmp-" + tag, "set.vurn.update.bak",
+                                           "set.vurn.update.tmp"};
+    for (const std::string& name : kept) write_file_from_string(folder / name, "the user's own " + name);
+    const fs::path leftover = folder / ("set.vurn.tmp-" + std::string(32, 'a'));
+    write_binary_file(leftover, original_bytes_);
+    fs::permissions(leftover, static_cast<fs::perms>(TEMPORARY_MARK_MODE));
+
+    EXPECT_NE(failure_of([&] { update({}, {"nope.txt"}); }), testing::NO_FAILURE);
+    EXPECT_TRUE(fs::exists(leftover)) << "a refused edit reached the clean-up";
 
     update({}, {"a.txt"});
-    EXPECT_FALSE(fs::exists(temp()));
+    EXPECT_EQ(neighbours(), kept);
+    for (const std::string& name : kept) EXPECT_EQ(testing::read_text(folder / name), "the user's own " + name);
     DatasetFiles expected = original_;
     expected.erase("a.txt");
     EXPECT_EQ(restored_tree(archive_), expected);
 }
 
-// A failure injected just before each disk step; the stale temporary and backup files planted
-// first show which of them each step has already dealt with.
-TEST_F(UpdateEngine, AFailureAtEachDiskStepLeavesTheDocumentedFiles) {
-    enum class State { absent, stale, old_archive, new_archive };
+// A failure injected just before each disk step: the archive holds the old content until the swap
+// and the new one after it; nothing is left beside it but, when removing the second name fails,
+// that name with the old archive.
+TEST_F(UpdateEngine, AFailureAtEachDiskStepLeavesAWholeArchiveAndNoTemporaryFile) {
     struct Case {
         UpdateStep step;
-        State archive, temp, backup;
+        bool new_archive;
+        bool second_name_left;
     };
     const std::vector<Case> cases = {
-        {UpdateStep::remove_stale_temp, State::old_archive, State::stale, State::stale},
-        {UpdateStep::pack, State::old_archive, State::absent, State::stale},
-        {UpdateStep::verify, State::old_archive, State::new_archive, State::stale},
-        {UpdateStep::remove_stale_backup, State::old_archive, State::new_archive, State::stale},
-        {UpdateStep::link_archive_to_backup, State::old_archive, State::new_archive, State::absent},
-        {UpdateStep::rename_temp_to_archive, State::old_archive, State::new_archive, State::absent},
-        {UpdateStep::remove_backup, State::new_archive, State::absent, State::old_archive},
-        {UpdateStep::read_back, State::new_archive, State::absent, State::absent},
+        {UpdateStep::remove_stale_temp, false, false},      {UpdateStep::pack, false, false},
+        {UpdateStep::verify, false, false},                 {UpdateStep::link_archive_to_backup, false, false},
+        {UpdateStep::rename_temp_to_archive, false, false}, {UpdateStep::remove_backup, true, true},
+        {UpdateStep::read_back, true, false},
     };
-    const Bytes stale = bytes_of("stale");
     DatasetFiles expected = original_;
     expected["added.txt"] = bytes_of("added");
-    Bytes new_archive;
-    {
-        // The same edit without failures, on a copy, gives the bytes of the new archive.
-        const fs::path copy = root_ / "work" / "copy" / "set.vurn";
-        fs::create_directories(copy.parent_path());
-        fs::copy_file(archive_, copy);
-        apply_archive_update(copy, {{"added.txt", bytes_of("added")}}, {}, {}, make_pack_folder_options("auto-mixed"),
-                             VerifyMode::FullNoWrite);
-        new_archive = read_file_bytes(copy);
-    }
-    const auto state_of = [&](const fs::path& path) {
-        const std::optional<Bytes> bytes = bytes_or_absent(path);
-        if (!bytes) return State::absent;
-        if (*bytes == stale) return State::stale;
-        if (*bytes == original_bytes_) return State::old_archive;
-        if (*bytes == new_archive) return State::new_archive;
-        ADD_FAILURE() << path << " holds unexpected bytes";
-        return State::absent;
-    };
-
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.step));
         write_binary_file(archive_, original_bytes_);
-        write_binary_file(temp(), stale);
-        write_binary_file(backup(), stale);
         const std::string message = failure_of([&] {
             update({{"added.txt", bytes_of("added")}}, {}, {}, VerifyMode::FullNoWrite, [&](UpdateStep at) {
                 if (at == c.step) fail("injected failure");
             });
         });
         EXPECT_EQ(message, "injected failure");
-        EXPECT_EQ(state_of(archive_), c.archive);
-        EXPECT_EQ(state_of(temp()), c.temp);
-        EXPECT_EQ(state_of(backup()), c.backup);
-        if (c.archive == State::old_archive) {
-            EXPECT_EQ(restored_tree(archive_), original_);
-        } else if (c.archive == State::new_archive) {
-            EXPECT_EQ(restored_tree(archive_), expected);
+        EXPECT_EQ(restored_tree(archive_), c.new_archive ? expected : original_);
+        const std::vector<std::string> left = neighbours();
+        if (c.second_name_left) {
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_NE(left[0].find(SECOND_NAME_MARK), std::string::npos) << left[0];
+            EXPECT_EQ(read_file_bytes(archive_.parent_path() / left[0]), original_bytes_);
+            fs::remove(archive_.parent_path() / left[0]);
+        } else {
+            EXPECT_EQ(left, std::vector<std::string>{});
         }
     }
 }
@@ -268,51 +272,40 @@ TEST_F(UpdateEngine, AMissingArchiveWithItsBackupBesideItSaysWhereTheBackupIs) {
     EXPECT_EQ(restored_tree(archive_), original_);
 }
 
-// True where the folder's file system gives unnamed temporary files.
-bool has_unnamed_files(const fs::path& folder) {
-    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-}
-
 // Regression (issue 11, items 4 and 5): a kill between the two renames of an edit left no
 // archive, and a killed write left its temporary file for ever. The edit is killed (SIGKILL: no
 // clean-up of any kind) at every step, its own and those of writing the new archive, on both
-// temporary-file roads. The archive path always holds a whole archive, old or new; after the next
-// edit nothing but the archive is left in its folder.
+// temporary-file roads. The archive path always holds a whole archive, old or new; the next edit
+// removes every temporary file the kill left (they carry the mark); only a second name of the old
+// archive, made fresh and never recognisable as the program's own, stays where a kill left one.
 TEST_F(UpdateEngine, AKillAtAnyStepLeavesAWholeArchiveAndTheNextEditNoTemporaryFile) {
     struct Case {
         const char* name;
         std::optional<UpdateStep> update_step;
         std::optional<ReplaceStep> replace_step;
-        bool new_archive;        // what the archive path holds after the kill
-        bool unnamed_leftover;   // whether the unnamed road leaves a file beside the archive
+        bool new_archive;       // what the archive path holds after the kill
+        bool leftover;          // whether the kill leaves anything beside the archive
+        bool second_name_left;  // whether the old archive's second name outlives the next edit
     };
     const std::vector<Case> cases = {
-        {"removing a stale temporary", UpdateStep::remove_stale_temp, {}, false, false},
-        {"packing", UpdateStep::pack, {}, false, false},
-        {"temporary archive created", {}, ReplaceStep::temp_created, false, false},
-        {"temporary archive half written", {}, ReplaceStep::half_written, false, false},
-        {"temporary archive flushed", {}, ReplaceStep::flushed, false, false},
-        {"temporary archive named", {}, ReplaceStep::named, false, false},
-        {"temporary archive in place", {}, ReplaceStep::renamed, false, true},
-        {"checking", UpdateStep::verify, {}, false, true},
-        {"removing a stale backup", UpdateStep::remove_stale_backup, {}, false, true},
-        {"linking the backup", UpdateStep::link_archive_to_backup, {}, false, true},
-        {"renaming the new archive in", UpdateStep::rename_temp_to_archive, {}, false, true},
-        {"removing the backup", UpdateStep::remove_backup, {}, true, true},
-        {"reading back", UpdateStep::read_back, {}, true, false},
+        {"removing a stale temporary", UpdateStep::remove_stale_temp, {}, false, false, false},
+        {"packing", UpdateStep::pack, {}, false, true, false},
+        {"temporary archive created", {}, ReplaceStep::temp_created, false, true, false},
+        {"temporary archive half written", {}, ReplaceStep::half_written, false, true, false},
+        {"temporary archive flushed", {}, ReplaceStep::flushed, false, true, false},
+        {"temporary archive named", {}, ReplaceStep::named, false, true, false},
+        {"temporary archive in place", {}, ReplaceStep::renamed, false, true, false},
+        {"checking", UpdateStep::verify, {}, false, true, false},
+        {"linking the backup", UpdateStep::link_archive_to_backup, {}, false, true, false},
+        {"renaming the new archive in", UpdateStep::rename_temp_to_archive, {}, false, true, true},
+        {"removing the backup", UpdateStep::remove_backup, {}, true, true, true},
+        {"reading back", UpdateStep::read_back, {}, true, false, false},
     };
-    const bool unnamed_files = has_unnamed_files(archive_.parent_path());
     DatasetFiles expected = original_;
     expected["added.txt"] = bytes_of("added");
     const fs::path folder = archive_.parent_path();
     for (const bool named_only : {false, true}) {
         for (const Case& c : cases) {
-            const bool unnamed = unnamed_files && !named_only;
-            // A new temporary archive takes its name at once on the unnamed road.
-            if (unnamed && c.replace_step == ReplaceStep::named) continue;
             SCOPED_TRACE(std::string(c.name) + (named_only ? ", named temporary files" : ", unnamed temporary files"));
             write_binary_file(archive_, original_bytes_);
             const testing::ChildEnd end = testing::run_in_child([&] {
@@ -326,15 +319,15 @@ TEST_F(UpdateEngine, AKillAtAnyStepLeavesAWholeArchiveAndTheNextEditNoTemporaryF
             });
             ASSERT_EQ(end.signal, SIGKILL) << "exit code " << end.exit_code;
             EXPECT_EQ(restored_tree(archive_), c.new_archive ? expected : original_);
-            const std::vector<std::string> left = testing::folder_names(folder);
-            if (unnamed) {
-                EXPECT_EQ(left.size() > 1, c.unnamed_leftover) << ::testing::PrintToString(left);
-            } else if (c.replace_step) {
-                EXPECT_GT(left.size(), 1u) << "a named temporary file was left";
-            }
+            EXPECT_EQ(!neighbours().empty(), c.leftover) << ::testing::PrintToString(neighbours());
 
             update({{"added.txt", bytes_of("added")}});
-            EXPECT_EQ(testing::folder_names(folder), std::vector<std::string>{"set.vurn"});
+            const std::vector<std::string> left = neighbours();
+            EXPECT_EQ(left.size(), c.second_name_left ? 1u : 0u) << ::testing::PrintToString(left);
+            for (const std::string& name : left) {
+                EXPECT_NE(name.find(SECOND_NAME_MARK), std::string::npos) << name;
+                fs::remove(folder / name);
+            }
             EXPECT_EQ(restored_tree(archive_), expected);
         }
     }
@@ -346,7 +339,6 @@ TEST_F(UpdateEngine, AKillAtAnyStepLeavesAWholeArchiveAndTheNextEditNoTemporaryF
 TEST_F(UpdateEngine, ASecondEditStartedAtAnyStepOfTheFirstKeepsBothChanges) {
     const UpdateStep steps[] = {UpdateStep::pack,
                                 UpdateStep::verify,
-                                UpdateStep::remove_stale_backup,
                                 UpdateStep::link_archive_to_backup,
                                 UpdateStep::rename_temp_to_archive,
                                 UpdateStep::remove_backup,
@@ -377,24 +369,78 @@ TEST_F(UpdateEngine, ASecondEditStartedAtAnyStepOfTheFirstKeepsBothChanges) {
     }
 }
 
-TEST_F(UpdateEngine, RealFileSystemFailuresAroundTheSwapKeepTheOriginal) {
-    // A folder with content cannot be removed: first where the stale temporary file would be...
-    fs::create_directories(temp() / "blocker");
-    std::string message = failure_of([&] { update({{"added.txt", bytes_of("added")}}); });
-    EXPECT_NE(message.find("remove"), std::string::npos) << message;
-    EXPECT_TRUE(archive_unchanged());
-    EXPECT_TRUE(fs::is_directory(temp() / "blocker"));
-    fs::remove_all(temp());
-
-    // ...then where the stale backup would be, once the new archive is complete.
-    fs::create_directories(backup() / "blocker");
-    message = failure_of([&] { update({{"added.txt", bytes_of("added")}}); });
-    EXPECT_NE(message.find("remove"), std::string::npos) << message;
-    EXPECT_TRUE(archive_unchanged());
-    EXPECT_TRUE(fs::is_directory(backup() / "blocker"));
+// Regression: an edit wrote its new archive through whatever stood at "<archive>.update.tmp" and
+// then renamed that name over the archive, so a link planted there by anyone who may create files
+// in the archive's folder had the edit overwrite the link's target and left the archive a link to
+// it. A thread keeps planting links to a victim file at the names an edit used and at the fixed
+// names beside the archive while edits run: the victim is never written, the archive stays a
+// regular file and holds every edit.
+TEST_F(UpdateEngine, LinksPlantedBesideTheArchiveNeverRedirectAnEdit) {
+    const fs::path folder = archive_.parent_path();
+    const fs::path victim = root_ / "victim.txt";
+    write_file_from_string(victim, "the victim's own text\n");
+    std::atomic<bool> running{true};
+    std::thread planter([&] {
+        std::set<std::string> names = {"set.vurn.update.tmp", "set.vurn.update.bak", "set.vurn.tmp", "set.vurn.bak"};
+        while (running) {
+            // Every name an edit has shown in the folder joins the fixed ones, planted again as
+            // soon as it is free.
+            for (const std::string& name : testing::folder_names(folder))
+                if (name != "set.vurn") names.insert(name);
+            for (const std::string& name : names) {
+                std::error_code ignored;
+                fs::create_symlink(victim, folder / name, ignored);
+            }
+            std::this_thread::yield();
+        }
+    });
     DatasetFiles expected = original_;
-    expected["added.txt"] = bytes_of("added");
-    EXPECT_EQ(restored_tree(temp()), expected);
+    for (int round = 0; round < 4; ++round) {
+        const std::string name = "round" + std::to_string(round) + ".txt";
+        EXPECT_EQ(failure_of([&] { update({{name, bytes_of(name)}}); }), testing::NO_FAILURE);
+        expected[name] = bytes_of(name);
+    }
+    running = false;
+    planter.join();
+    EXPECT_EQ(testing::read_text(victim), "the victim's own text\n");
+    EXPECT_FALSE(fs::is_symlink(archive_));
+    EXPECT_EQ(restored_tree(archive_), expected);
+    for (const std::string& name : neighbours()) EXPECT_TRUE(fs::is_symlink(folder / name)) << name;
+}
+
+// Regression: "--pack-folder" took no lock, so an edit that had read the old archive renamed its
+// result over the pack's new archive and both reported success. A pack started while an edit is
+// paused at each of its steps waits for the edit and then replaces its result: the later writer's
+// whole content is the archive, and both succeed.
+TEST_F(UpdateEngine, APackStartedAtAnyStepOfAnEditWinsWhole) {
+    const UpdateStep steps[] = {UpdateStep::pack,
+                                UpdateStep::verify,
+                                UpdateStep::link_archive_to_backup,
+                                UpdateStep::rename_temp_to_archive,
+                                UpdateStep::remove_backup,
+                                UpdateStep::read_back};
+    const DatasetFiles packed = {{"packed/only.txt", bytes_of("the pack's own tree")}};
+    const fs::path paused = root_ / "edit_paused";
+    for (const UpdateStep pause_at : steps) {
+        SCOPED_TRACE(static_cast<int>(pause_at));
+        write_binary_file(archive_, original_bytes_);
+        fs::remove(paused);
+        const pid_t edit = testing::start_child([&] {
+            update({{"edited.txt", bytes_of("edited")}}, {}, {}, VerifyMode::FullNoWrite, [&](UpdateStep at) {
+                if (at != pause_at) return;
+                write_binary_file(paused, {});
+                // Long enough for the pack to reach the lock and wait on it.
+                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            });
+        });
+        for (int i = 0; i < 6000 && !fs::exists(paused); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(fs::exists(paused));
+        const pid_t pack = testing::start_child([&] { pack_tree(archive_, packed, make_pack_folder_options("store")); });
+        EXPECT_EQ(testing::wait_child(edit).exit_code, 0);
+        EXPECT_EQ(testing::wait_child(pack).exit_code, 0);
+        EXPECT_EQ(restored_tree(archive_), packed);
+        EXPECT_EQ(neighbours(), std::vector<std::string>{});
+    }
 }
 
 TEST_F(UpdateEngine, EachVerifyModeChecksTheTemporaryArchiveAsFarAsItPromises) {
@@ -420,7 +466,7 @@ TEST_F(UpdateEngine, EachVerifyModeChecksTheTemporaryArchiveAsFarAsItPromises) {
             EXPECT_EQ(message, MSG_PAYLOAD_CHECKSUM_MISMATCH);
             EXPECT_EQ(exit_code_for_error(message), 2);
             EXPECT_TRUE(archive_unchanged());
-            EXPECT_TRUE(fs::exists(temp()));
+            EXPECT_EQ(neighbours(), std::vector<std::string>{});
         } else {
             EXPECT_EQ(message, "<no failure>");
             EXPECT_FALSE(archive_unchanged());

@@ -403,6 +403,7 @@ TEST_F(ReplaceFileTest, OnlyTemporaryFilesOfDeadWritersAreRemoved) {
         "a.vurn.tmp-0123456789ABCDEF0123456789abcdef",       // upper-case digits
         "b.vurn.tmp-0123456789abcdef0123456789abcdef",       // another target's
         "a.vurn.update.tmp",                                 // the update engine's, not a replace's
+        "a.vurn.tmp-0123456789abcdef0123456789abcdef",       // a user's own file of the very name: no mark
     };
     for (const std::string& name : lookalikes) write_text_file(dir_ / name, "keep");
     const fs::path paused = dir_ / "writer_paused";
@@ -444,6 +445,109 @@ TEST_F(ReplaceFileTest, OnlyTemporaryFilesOfDeadWritersAreRemoved) {
     EXPECT_EQ(sorted_temporary_names(), expected);
     EXPECT_TRUE(fs::exists(dir_ / "a.vurn.update.tmp"));
     EXPECT_EQ(read_file_bytes(target), old_);
+}
+
+// Regression: side files followed a link at their names (the plan report overwrote the link's
+// target). put_file_in_place replaces whatever node is at the name, a link or FIFO included, never
+// writing through it; a folder is refused; a new file takes the mode the process's mask gives; no
+// temporary file is left, on either road.
+TEST_F(ReplaceFileTest, PutInPlaceReplacesWhateverIsAtTheNameAndNeverFollowsIt) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& at)> make;  // the scene at "side.json" in a fresh folder
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](const fs::path&) {}, false},
+        {"a file", [&](const fs::path& at) { write_binary_file(at / "side.json", old_); }, false},
+        {"a link to a victim", [](const fs::path& at) { fs::create_symlink(at / "victim", at / "side.json"); }, false},
+        {"a dangling link", [](const fs::path& at) { fs::create_symlink(at / "later", at / "side.json"); }, false},
+        {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo((at / "side.json").c_str(), 0600), 0); }, false},
+        {"a folder", [](const fs::path& at) { fs::create_directories(at / "side.json" / "inner"); }, true},
+    };
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    int round = 0;
+    for (const bool named_only : {false, true}) {
+        set_replace_test_seam({{}, named_only});
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (named_only ? ", named temporary file" : ", unnamed temporary file"));
+            const fs::path at = dir_ / ("put" + std::to_string(round++));
+            fs::create_directories(at);
+            write_binary_file(at / "victim", old_);
+            c.make(at);
+            const std::string message = failure_of([&] { put_file_in_place(at / "side.json", new_); });
+            EXPECT_EQ(read_file_bytes(at / "victim"), old_);
+            EXPECT_FALSE(fs::exists(at / "later"));
+            if (c.refused) {
+                EXPECT_EQ(message, std::string(MSG_CANNOT_WRITE_FILE) + (at / "side.json").string());
+                EXPECT_EQ(node_kind(at / "side.json"), "folder");
+            } else {
+                EXPECT_EQ(message, testing::NO_FAILURE);
+                EXPECT_EQ(node_kind(at / "side.json"), "file");
+                EXPECT_EQ(read_file_bytes(at / "side.json"), new_);
+                EXPECT_EQ(permission_bits(at / "side.json"), 0666u & ~mask);
+            }
+            EXPECT_EQ(temporary_names(at), std::vector<std::string>{});
+        }
+    }
+    // Missing parent folders are made.
+    put_text_in_place(dir_ / "deep" / "er" / "report.md", "text\n");
+    EXPECT_EQ(testing::read_text(dir_ / "deep" / "er" / "report.md"), "text\n");
+}
+
+// Regression: the temporary name of a replace was the target's name and 37 more bytes, so a target
+// named with more than 218 bytes could not be written again ("cannot write file"). Temporary and
+// second names keep what fits of the target's name (never half a UTF-8 sequence), and a killed
+// writer's leftover of a long name is still recognised by the next replace.
+TEST_F(ReplaceFileTest, TemporaryNamesFitWhateverTheTargetNameIsLong) {
+    const std::string two_byte = "\xc3\xa9";  // one character in UTF-8
+    const std::vector<std::string> names = {std::string(218, 'a'), std::string(245, 'b'), std::string(255, 'c'),
+                                            std::string(1, 'd') + [&] {
+                                                std::string text;
+                                                for (int i = 0; i < 127; ++i) text += two_byte;
+                                                return text;
+                                            }()};
+    int round = 0;
+    for (const bool named_only : {false, true}) {
+        for (const std::string& name : names) {
+            SCOPED_TRACE(std::to_string(name.size()) + (named_only ? " bytes, named" : " bytes, unnamed"));
+            const fs::path at = dir_ / ("long" + std::to_string(round++));
+            fs::create_directories(at);
+            const fs::path target = at / name;
+            set_replace_test_seam({{}, named_only});
+            replace_file_contents(target, old_);
+            replace_file_contents(target, new_);
+            put_file_in_place(target, new_);
+            EXPECT_EQ(read_file_bytes(target), new_);
+
+            const fs::path temporary = create_temporary_beside(target);
+            const fs::path second = link_beside(target);
+            for (const fs::path& made : {temporary, second}) {
+                EXPECT_LE(made.filename().native().size(), MAX_NAME_BYTES);
+                const std::string made_name = made.filename().native();
+                const std::size_t mark = made_name.size() - REPLACE_TEMP_TAG_DIGITS - REPLACE_TEMP_MARK.size();
+                EXPECT_TRUE(name.starts_with(made_name.substr(0, mark))) << made_name;
+                EXPECT_NE(static_cast<unsigned char>(made_name[mark - 1]), 0xc3u) << "cut inside a character";
+            }
+            EXPECT_EQ(read_file_bytes(second), new_);
+            fs::remove(second);
+            fs::remove(temporary);
+
+            // A leftover of a writer killed after its file was named.
+            const testing::ChildEnd end = testing::run_in_child([&] {
+                set_replace_test_seam({[](ReplaceStep step) {
+                                           if (step == ReplaceStep::named) ::raise(SIGKILL);
+                                       },
+                                       named_only});
+                replace_file_contents(target, old_);
+            });
+            ASSERT_EQ(end.signal, SIGKILL);
+            EXPECT_EQ(temporary_names(at).size(), 1u);
+            replace_file_contents(target, new_);
+            EXPECT_EQ(testing::folder_names(at), std::vector<std::string>{name});
+        }
+    }
 }
 
 // A second locker waits for the first; when the file was replaced meanwhile, the lock it gets is
