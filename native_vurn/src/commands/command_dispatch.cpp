@@ -85,7 +85,7 @@ void run_pack_folder(const CliOptions& options) {
 
     verify_packed_folder(mode, options.archive, result, output);
     if (with_perf_report) write_pack_perf_report(options.perf_report, options.archive, result, timing);
-    if (options.explain_plan || options.profile == DEFAULT_PROFILE || options.profile == "auto") {
+    if (options.explain_plan || options.profile == DEFAULT_PROFILE || options.profile == PROFILE_AUTO) {
         const std::filesystem::path plan_path(options.archive.native() + std::string(AUTO_MIXED_PLAN_REPORT_SUFFIX));
         if (bundle_options.auto_mixed_mode && bundle_options.small_file_threshold == AUTO_MIXED_THRESHOLD) {
             write_auto_mixed_plan_files(auto_mixed_plan_of_pack(result), options.input, plan_path, output,
