@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "format/error.hpp"
+#include "planner/auto_mixed_plan.hpp"
 
 namespace vurn {
 namespace {
@@ -32,7 +33,7 @@ BundleOptions make_pack_folder_options(std::string_view profile) {
         options.small_file_threshold = AUTO_MIXED_THRESHOLD;
         options.grouping = GROUPING_EXTENSION_GLOBAL;
         options.ablation = "P9_auto_mixed_v1";
-        options.selected_profile = "auto_mixed_v1";
+        options.selected_profile = std::string(AUTO_MIXED_SELECTED_PROFILE);
         options.auto_mixed_mode = true;
     } else if (profile == PROFILE_P7B_SOLID) {
         options.small_file_threshold = 32768;
