@@ -1,8 +1,7 @@
 // The study commands as the command line sees them: one record per study (its flag, whether it
 // works on the input dataset, its runner, the files that hold its verdict) and the lookups on a
-// table of them. The one study table
-// is defined above every study runner (studies/study_table.hpp) and handed in by main, so the
-// command line names no study and no study is named twice.
+// table of them. The one study table is defined above every study runner (studies/study_table.hpp)
+// and handed in by main, so the command line names no study and no study is named twice.
 #pragma once
 
 #include <array>
