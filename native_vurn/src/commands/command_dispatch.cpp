@@ -78,7 +78,7 @@ void run_pack_folder(const CliOptions& options) {
     const BundleOptions bundle_options = command_bundle_options(options);
 
     const bool with_plan_report =
-        options.explain_plan || options.profile == DEFAULT_PROFILE || options.profile == "auto";
+        options.explain_plan || options.profile == DEFAULT_PROFILE || options.profile == PROFILE_AUTO;
     const std::filesystem::path plan_path(options.archive.native() + std::string(AUTO_MIXED_PLAN_REPORT_SUFFIX));
     // An archive name too long to carry the plan's suffix: refused before the archive is written,
     // so the command never leaves an archive without the report it promised.

@@ -10,6 +10,7 @@
 
 #include "commands/study_commands.hpp"
 #include "format/file_io.hpp"
+#include "planner/bundle_options.hpp"
 #include "vurn/manifest.hpp"
 
 namespace vurn {
@@ -20,7 +21,7 @@ inline constexpr std::string_view MSG_UNSUPPORTED_VERIFY_MODE = "unsupported ver
 inline constexpr std::string_view DEFAULT_ORACLE_PLAN = "experiments/06_vurn_archive/raw/support_cut_plan.json";
 inline constexpr std::string_view DEFAULT_SCHEDULE = "original";
 inline constexpr std::string_view DEFAULT_MANIFEST_MODE = "json";
-inline constexpr std::string_view DEFAULT_PROFILE = "auto-mixed";
+inline constexpr std::string_view DEFAULT_PROFILE = PROFILE_AUTO_MIXED;
 
 // Manifest modes that also switch the bundle packer's experimental metadata writers on.
 inline constexpr std::string_view MANIFEST_MODE_P9_V4 = "p9-v4-experimental";

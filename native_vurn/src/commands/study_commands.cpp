@@ -1,7 +1,10 @@
 // Lookups on a study table and the start of one study.
 #include "commands/study_commands.hpp"
 
+#include <system_error>
+
 #include "format/error.hpp"
+#include "format/file_io.hpp"
 
 namespace vurn {
 
@@ -15,9 +18,34 @@ std::size_t study_index(StudyTable table, std::string_view flag) {
     return table.size();
 }
 
+void remove_status_file(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::remove(path, error);
+    if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory)
+        fail(std::filesystem::filesystem_error("remove", path, error).what());
+}
+
 void run_study(const StudyCommand& study, const StudyArguments& arguments) {
     if (study.run == nullptr) fail(study_not_built_message(study.flag));
-    study.run(arguments);
+    const auto each_status_file = [&](auto action) {
+        for (const std::string_view name : study.status_files)
+            if (!name.empty()) action(arguments.output / name);
+    };
+    if (study.cached_pass == CachedPass::never) {
+        each_status_file(remove_status_file);
+        study.run(arguments);
+        return;
+    }
+    try {
+        study.run(arguments);
+    } catch (...) {
+        // A failure before the study could test its cache (a prerequisite run, its fingerprints)
+        // must not leave the last run's passed summary behind.
+        each_status_file([](const std::filesystem::path& path) {
+            if (file_contains_text(path, STATUS_PASSED)) remove_status_file(path);
+        });
+        throw;
+    }
 }
 
 }  // namespace vurn

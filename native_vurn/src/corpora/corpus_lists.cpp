@@ -16,6 +16,7 @@
 #include "corpora/generators_p9.hpp"
 #include "corpora/generators_project.hpp"
 #include "corpora/real_folder_sampler.hpp"
+#include "planner/bundle_options.hpp"
 
 namespace vurn {
 
@@ -235,23 +236,23 @@ std::vector<CorpusEntry> make_p14_beta_corpora(const fs::path& output_dir) {
 std::vector<ProfiledCorpusEntry> make_p16_corpora(const fs::path& output_dir) {
     struct Row {
         const char* id;
-        const char* profile;
+        std::string_view profile;
         Generator generate;
     };
     const std::vector<Row> rows = {
-        {"p7b_many_small_1000", "small-files", shards(1000)},
-        {"p7b_solid_many_small_1000", "p7b-solid", shards(1000)},
-        {"wp_plugin_theme_like", "auto-mixed", write_wp_plugin_theme_corpus},
-        {"php_js_css_project_like", "auto-mixed", write_php_js_css_project_corpus},
-        {"docs_config_like", "auto-mixed", write_docs_config_corpus},
-        {"logs_text_heavy", "auto-mixed", write_logs_config_corpus},
-        {"negative_mixed_precompressed_random", "auto-mixed", write_negative_heterogeneous_corpus},
+        {"p7b_many_small_1000", PROFILE_SMALL_FILES, shards(1000)},
+        {"p7b_solid_many_small_1000", PROFILE_P7B_SOLID, shards(1000)},
+        {"wp_plugin_theme_like", PROFILE_AUTO_MIXED, write_wp_plugin_theme_corpus},
+        {"php_js_css_project_like", PROFILE_AUTO_MIXED, write_php_js_css_project_corpus},
+        {"docs_config_like", PROFILE_AUTO_MIXED, write_docs_config_corpus},
+        {"logs_text_heavy", PROFILE_AUTO_MIXED, write_logs_config_corpus},
+        {"negative_mixed_precompressed_random", PROFILE_AUTO_MIXED, write_negative_heterogeneous_corpus},
     };
     const fs::path base = make_base_folder(output_dir, P16_CORPORA_DIR);
     std::vector<ProfiledCorpusEntry> entries;
     entries.reserve(rows.size());
     for (const Row& row : rows) {
-        entries.push_back(ProfiledCorpusEntry{row.id, base / row.id, row.profile});
+        entries.push_back(ProfiledCorpusEntry{row.id, base / row.id, std::string(row.profile)});
     }
     for (std::size_t i = 0; i < rows.size(); ++i) {
         rows[i].generate(entries[i].root);

@@ -24,6 +24,23 @@ std::string tool_argument(const fs::path& path) {
     return text;
 }
 
+enum class TarAction { pack, unpack };
+enum class TarGzip { off, on };
+
+// Every tar run: pack "." of the folder into the archive, or unpack the archive into the folder.
+// GNU tar takes an archive name with a colon before its first "/" for host:file and tries to
+// reach that host, so a relative output folder such as "q:z" would lose every tar baseline;
+// --force-local keeps the name a local file.
+std::vector<std::string> tar_command(TarAction action, TarGzip gzip, const fs::path& archive,
+                                     const fs::path& folder) {
+    std::string mode = action == TarAction::pack ? "-c" : "-x";
+    if (gzip == TarGzip::on) mode += "z";
+    mode += "f";
+    std::vector<std::string> argv = {"tar", mode, tool_argument(archive), "--force-local", "-C", tool_argument(folder)};
+    if (action == TarAction::pack) argv.emplace_back(".");
+    return argv;
+}
+
 enum class LogMode { replace, append };
 
 struct ToolRun {
@@ -163,14 +180,12 @@ BaselineResult run_tar_gzip_baseline(const CorpusEntry& corpus, const fs::path& 
     const BaselineWork work(output / folder_name / corpus.id, "baseline.tar.gz", "tar_gzip_decoded", "tar_gzip.log",
                             time_limit);
     const bool packed = timed_pack(result, work, NOTES_TAR_GZIP_PACK_FAILED, [&] {
-        return work.run({"tar", "-czf", tool_argument(work.archive), "-C", tool_argument(corpus.root), "."},
-                        LogMode::replace);
+        return work.run(tar_command(TarAction::pack, TarGzip::on, work.archive, corpus.root), LogMode::replace);
     });
     if (!packed) return result;
     fs::create_directories(work.restore);
     timed_decode(result, work, expected_digest, NOTES_TAR_GZIP_PACKED, [&] {
-        return work.run({"tar", "-xzf", tool_argument(work.archive), "-C", tool_argument(work.restore)},
-                        LogMode::append);
+        return work.run(tar_command(TarAction::unpack, TarGzip::on, work.archive, work.restore), LogMode::append);
     });
     return result;
 }
@@ -197,8 +212,7 @@ BaselineResult run_tar_compressor_baseline(const CorpusEntry& corpus, const fs::
     bool tar_failed = false;
     const std::string pack_failed = tool_name + std::string(NOTES_TOOL_PACK_FAILED_SUFFIX);
     const bool packed = timed_pack(result, work, pack_failed, [&] {
-        if (!work.run({"tar", "-cf", tool_argument(input_tar), "-C", tool_argument(corpus.root), "."},
-                      LogMode::replace)) {
+        if (!work.run(tar_command(TarAction::pack, TarGzip::off, input_tar, corpus.root), LogMode::replace)) {
             tar_failed = true;
             return false;
         }
@@ -224,8 +238,7 @@ BaselineResult run_tar_compressor_baseline(const CorpusEntry& corpus, const fs::
                                         tool_argument(decoded_tar)};
     timed_decode(result, work, expected_digest, std::string(NOTES_EXTERNAL_TAR_PREFIX) + tool_name, [&] {
         return work.run(decompress, LogMode::append) &&
-               work.run({"tar", "-xf", tool_argument(decoded_tar), "-C", tool_argument(work.restore)},
-                        LogMode::append);
+               work.run(tar_command(TarAction::unpack, TarGzip::off, decoded_tar, work.restore), LogMode::append);
     });
     return result;
 }

@@ -72,7 +72,8 @@ std::string quote_path_for_powershell(const std::filesystem::path& path);
 BaselineResult run_zip_deflate_baseline(const CorpusEntry& corpus, const std::filesystem::path& output,
                                         std::string_view expected_digest,
                                         std::chrono::milliseconds time_limit = OUTSIDE_TOOL_TIME_LIMIT);
-// <output>/<folder_name>/<id>/: "tar -czf baseline.tar.gz -C <root> ." and "tar -xzf".
+// <output>/<folder_name>/<id>/: "tar -czf baseline.tar.gz --force-local -C <root> ." and "tar -xzf"
+// (every tar run keeps its archive name a local file, a colon in it or not).
 BaselineResult run_tar_gzip_baseline(const CorpusEntry& corpus, const std::filesystem::path& output,
                                      std::string_view expected_digest, std::string_view folder_name,
                                      std::chrono::milliseconds time_limit = OUTSIDE_TOOL_TIME_LIMIT);

@@ -235,9 +235,7 @@ void write_cache_hygiene_summary(const fs::path& output, const CacheIdentity& id
     put_text_in_place(output / CACHE_HYGIENE_SUMMARY_NAME, text);
 }
 
-void remove_stale_summary(const fs::path& summary) {
-    filesystem_call([&] { return fs::remove(summary); });
-}
+void remove_stale_summary(const fs::path& summary) { remove_status_file(summary); }
 
 CachedStudyStart start_cached_study(const fs::path& output, const fs::path& summary,
                                     const std::vector<fs::path>& outputs, const CacheIdentity& identity,

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "commands/study_commands.hpp"
+
 namespace vurn {
 
 struct CacheIdentity {
@@ -33,11 +35,6 @@ inline constexpr std::string_view FINGERPRINT_UNKNOWN = "unknown";
 // The two files of the source fingerprint, relative to the current folder (the repository top).
 inline constexpr std::string_view SOURCE_HASH_MAIN_FILE = "native_vurn/src/main.cpp";
 inline constexpr std::string_view SOURCE_HASH_BUILD_FILE = "native_vurn/CMakeLists.txt";
-
-// The status line of a passed study summary; found anywhere in the text, not only as a line.
-inline constexpr std::string_view STATUS_PASSED = "Status: `passed`";
-inline constexpr std::string_view STATUS_FAILED = "Status: `failed`";
-inline constexpr std::string_view STATUS_ATTENTION = "Status: `attention`";
 
 inline constexpr std::string_view CACHE_HYGIENE_SUMMARY_NAME = "native_vurn_cache_hygiene_summary.md";
 

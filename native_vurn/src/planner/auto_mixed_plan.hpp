@@ -12,6 +12,7 @@
 
 #include "format/dataset.hpp"
 #include "format/json.hpp"
+#include "planner/bundle_options.hpp"
 #include "planner/content_families.hpp"
 
 namespace vurn {
@@ -25,7 +26,7 @@ inline constexpr std::string_view AUTO_MIXED_PLAN_DEFAULT_REPORT_NAME = "example
 inline constexpr std::string_view AUTO_MIXED_PLAN_REPORT_SUFFIX = ".auto_mixed_plan.json";
 
 // The profile names the report carries; the semantic hash text begins with the selected one.
-inline constexpr std::string_view AUTO_MIXED_REQUESTED_PROFILE = "auto";
+inline constexpr std::string_view AUTO_MIXED_REQUESTED_PROFILE = PROFILE_AUTO;
 inline constexpr std::string_view AUTO_MIXED_SELECTED_PROFILE = "auto_mixed_v1";
 inline constexpr std::uint64_t AUTO_MIXED_AUTODETECT_VERSION = 1;
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "format/error.hpp"
+#include "planner/auto_mixed_plan.hpp"
 
 namespace vurn {
 namespace {
@@ -28,26 +29,26 @@ BundleOptions make_pack_folder_options(std::string_view profile) {
     options.ablation = "pack_folder_" + std::string(profile);
     options.show_backend_mode = true;
 
-    if (profile == "auto-mixed" || profile == "auto") {
+    if (profile == PROFILE_AUTO_MIXED || profile == PROFILE_AUTO) {
         options.small_file_threshold = AUTO_MIXED_THRESHOLD;
         options.grouping = GROUPING_EXTENSION_GLOBAL;
         options.ablation = "P9_auto_mixed_v1";
-        options.selected_profile = "auto_mixed_v1";
+        options.selected_profile = std::string(AUTO_MIXED_SELECTED_PROFILE);
         options.auto_mixed_mode = true;
-    } else if (profile == "p7b-solid") {
+    } else if (profile == PROFILE_P7B_SOLID) {
         options.small_file_threshold = 32768;
         options.grouping = GROUPING_EXTENSION_GLOBAL;
         options.ablation = "pack_folder_p7b_solid";
-    } else if (profile == "small-files") {
+    } else if (profile == PROFILE_SMALL_FILES) {
         options.small_file_threshold = SMALL_FILE_THRESHOLD;
         options.grouping = GROUPING_FOLDER_EXT_PATHHASH;
         options.ablation = "pack_folder_small_files";
-    } else if (profile == "store") {
+    } else if (profile == PROFILE_STORE) {
         options.small_file_threshold = 0;
         options.grouping = GROUPING_FOLDER_EXT_PATHHASH;
         options.ablation = "pack_folder_store";
         options.store_forced = true;
-    } else if (profile == "generic") {
+    } else if (profile == PROFILE_GENERIC) {
         options.small_file_threshold = 0;
         options.grouping = GROUPING_FOLDER_EXT_PATHHASH;
         options.ablation = "pack_folder_generic_p7b_payload_fallback";
@@ -131,7 +132,7 @@ BundleOptions p17b_variant_options(std::string_view partition, std::string_view 
     } else if (partition == "per_folder_solid") {
         text_partition(GROUPING_FOLDER_ONLY, 32768);
     } else if (partition == "guarded_mixed_current") {
-        options = make_pack_folder_options("auto-mixed");
+        options = make_pack_folder_options(PROFILE_AUTO_MIXED);
     }
 
     if (ordering == "size_bucketed_text_order" || ordering == "extension_then_size_bucket") {

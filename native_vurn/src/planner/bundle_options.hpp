@@ -23,8 +23,15 @@ inline constexpr std::string_view GROUPING_GLOBAL_BUNDLE = "global_bundle";
 inline constexpr std::array<std::string_view, 4> BUNDLE_GROUPINGS = {
     GROUPING_FOLDER_EXT_PATHHASH, GROUPING_EXTENSION_GLOBAL, GROUPING_FOLDER_ONLY, GROUPING_GLOBAL_BUNDLE};
 
-inline constexpr std::array<std::string_view, 6> PACK_FOLDER_PROFILES = {"auto-mixed", "auto",  "p7b-solid",
-                                                                         "small-files", "store", "generic"};
+// The pack-folder profiles; "auto" is another name of "auto-mixed".
+inline constexpr std::string_view PROFILE_AUTO_MIXED = "auto-mixed";
+inline constexpr std::string_view PROFILE_AUTO = "auto";
+inline constexpr std::string_view PROFILE_P7B_SOLID = "p7b-solid";
+inline constexpr std::string_view PROFILE_SMALL_FILES = "small-files";
+inline constexpr std::string_view PROFILE_STORE = "store";
+inline constexpr std::string_view PROFILE_GENERIC = "generic";
+inline constexpr std::array<std::string_view, 6> PACK_FOLDER_PROFILES = {
+    PROFILE_AUTO_MIXED, PROFILE_AUTO, PROFILE_P7B_SOLID, PROFILE_SMALL_FILES, PROFILE_STORE, PROFILE_GENERIC};
 
 inline constexpr std::array<std::string_view, 8> P7B_ABLATIONS = {
     "P7B_full",         "no_path_string_table", "no_extension_grouping", "no_folder_grouping",
@@ -46,7 +53,7 @@ struct BundleOptions {
     std::uint64_t small_file_threshold = SMALL_FILE_THRESHOLD;
     std::string grouping = std::string(GROUPING_FOLDER_EXT_PATHHASH);
     std::string ablation = "P7B_full";
-    std::string selected_profile = "small-files";
+    std::string selected_profile = std::string(PROFILE_SMALL_FILES);
     bool path_string_table = true;
     bool store_forced = false;
     bool lz_range_forced = false;

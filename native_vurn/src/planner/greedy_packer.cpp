@@ -180,7 +180,8 @@ GreedyBaseChoice find_greedy_delta_base(std::span<const GreedyChunk> chunks, std
 std::string greedy_plan_hash(std::string_view order_key, std::span<const PayloadStreamRecord> records) {
     Sha256Context context;
     sha256_init(context);
-    sha256_update_string(context, GREEDY_PLAN_HASH_PREFIX);
+    sha256_update_string(context, VARIANT_GREEDY);
+    sha256_update_string(context, "\n");
     sha256_update_string(context, order_key);
     std::string line;
     for (const PayloadStreamRecord& record : records) {

@@ -24,7 +24,6 @@ inline constexpr std::uint64_t GREEDY_DEFLATE_MARGIN = 8;
 // The base id the plan hash writes for a stream without a delta base.
 inline constexpr std::uint64_t GREEDY_NO_BASE_ID = std::numeric_limits<std::uint64_t>::max();
 
-inline constexpr std::string_view GREEDY_PLAN_HASH_PREFIX = "greedy_event_local\n";
 inline constexpr std::string_view GREEDY_VERIFY_FOLDER_PREFIX = "greedy_verify_";  // + order key
 inline constexpr std::string_view GREEDY_SUPPORT_FAMILY = "greedy_event_local_delta";
 inline constexpr std::string_view GREEDY_CONTENT_FAMILY = "greedy_visit_order";
@@ -60,7 +59,7 @@ struct GreedyBaseChoice {
 };
 GreedyBaseChoice find_greedy_delta_base(std::span<const GreedyChunk> chunks, std::size_t position);
 
-// SHA-256 hex over "greedy_event_local\n", the order key, then per record
+// SHA-256 hex over the variant name (VARIANT_GREEDY) and LF, the order key, then per record
 // "<chunk id>:<method>:<base id or 2^64-1>:<decoded sha256>\n".
 std::string greedy_plan_hash(std::string_view order_key, std::span<const PayloadStreamRecord> records);
 

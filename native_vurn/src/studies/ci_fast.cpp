@@ -4,7 +4,7 @@
 #include <array>
 
 #include "harness/ci_gates.hpp"
-#include "studies/golden_regression.hpp"
+#include "studies/study_table.hpp"
 
 namespace vurn {
 
@@ -12,7 +12,7 @@ void run_ci_fast(const std::filesystem::path& input, const std::filesystem::path
                  const std::filesystem::path& oracle_plan) {
     const std::array<CiGate, 2> gates = {{
         {GATE_SELF_TEST, [] { run_self_test(); }},
-        {GATE_GOLDEN_REGRESSION, [&] { run_golden_regression(input, output, oracle_plan); }},
+        {GATE_GOLDEN_REGRESSION, [&] { run_listed_study("--run-golden-regression", {input, output, oracle_plan}); }},
     }};
     run_ci_command(CI_FAST_TEXTS, input, output, oracle_plan, gates);
 }

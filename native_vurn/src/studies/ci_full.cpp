@@ -4,24 +4,22 @@
 #include <array>
 
 #include "harness/ci_gates.hpp"
-#include "studies/golden_regression.hpp"
-#include "studies/p5_p6_stress.hpp"
-#include "studies/p6d_p7a.hpp"
-#include "studies/p7b_real.hpp"
-#include "studies/p7b_small_files.hpp"
-#include "studies/p7b_solid.hpp"
+#include "studies/study_table.hpp"
 
 namespace vurn {
 
 void run_ci_full(const std::filesystem::path& input, const std::filesystem::path& output,
                  const std::filesystem::path& oracle_plan) {
+    // Each gate starts as its own command does, through the study table.
+    const StudyArguments arguments{input, output, oracle_plan};
+    const auto gate = [&](std::string_view flag) { return [&arguments, flag] { run_listed_study(flag, arguments); }; };
     const std::array<CiGate, 6> gates = {{
-        {GATE_GOLDEN_REGRESSION, [&] { run_golden_regression(input, output, oracle_plan); }},
-        {GATE_P5_P6_STRESS, [&] { run_p5_p6_stress(output); }},
-        {GATE_P6D_P7A, [&] { run_p6d_p7a(output); }},
-        {GATE_P7B_SMALL_FILES, [&] { run_p7b_small_files(output); }},
-        {GATE_P7B_REAL, [&] { run_p7b_real(output); }},
-        {GATE_P7B_SOLID, [&] { run_p7b_solid(output); }},
+        {GATE_GOLDEN_REGRESSION, gate("--run-golden-regression")},
+        {GATE_P5_P6_STRESS, gate("--run-p5-p6-stress")},
+        {GATE_P6D_P7A, gate("--run-p6d-p7a")},
+        {GATE_P7B_SMALL_FILES, gate("--run-p7b-small-files")},
+        {GATE_P7B_REAL, gate("--run-p7b-real")},
+        {GATE_P7B_SOLID, gate("--run-p7b-solid")},
     }};
     run_ci_command(CI_FULL_TEXTS, input, output, oracle_plan, gates);
 }

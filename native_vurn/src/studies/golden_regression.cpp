@@ -19,6 +19,7 @@
 #include "harness/study_packs.hpp"
 #include "planner/oracle_plan_packer.hpp"
 #include "studies/p4_native_selector.hpp"
+#include "studies/study_table.hpp"
 
 namespace vurn {
 namespace fs = std::filesystem;
@@ -80,7 +81,7 @@ void write_gate_matrix_row(std::ostream& out, std::string_view gate, std::string
 void run_golden_regression(const fs::path& input, const fs::path& output, const fs::path& oracle_plan) {
     const fs::path golden = output / GOLDEN_FOLDER;
     fs::create_directories(golden);
-    run_p4_native_selector(input, output, oracle_plan);
+    run_listed_study("--run-p4-native-selector", StudyArguments{input, output, oracle_plan});
 
     const Json native_plan = load_json_file(output / P4_NATIVE_PLAN_FILE);
     const Json reference_plan = load_json_file(oracle_plan);

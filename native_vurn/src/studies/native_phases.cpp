@@ -6,21 +6,15 @@
 
 #include "format/file_io.hpp"
 #include "harness/report_files.hpp"
-#include "studies/phase2b_schedule_qa.hpp"
-#include "studies/phase2c_greedy.hpp"
-#include "studies/phase2d_parity.hpp"
-#include "studies/phase3a_avx2_probe.hpp"
-#include "studies/phase3b_binary_manifest.hpp"
+#include "studies/study_table.hpp"
 
 namespace vurn {
 namespace fs = std::filesystem;
 
 void run_native_phases(const fs::path& input, const fs::path& output, const fs::path& oracle_plan) {
-    run_phase2b_schedule_qa(input, output, oracle_plan);
-    run_phase2c_greedy(input, output);
-    run_phase2d_parity(input, output, oracle_plan);
-    run_phase3a_avx2_probe(input, output);
-    run_phase3b_binary_manifest(input, output, oracle_plan);
+    // Through the table, so each phase starts as its own command does.
+    const StudyArguments arguments{input, output, oracle_plan};
+    for (const std::string_view phase : NATIVE_PHASE_STUDIES) run_listed_study(phase, arguments);
 
     const fs::path summary = output / NATIVE_PHASES_SUMMARY_FILE;
     const std::string text =

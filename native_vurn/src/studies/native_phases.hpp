@@ -8,6 +8,9 @@
 namespace vurn {
 
 inline constexpr std::string_view NATIVE_PHASES_SUMMARY_FILE = "native_vurn_phase2b_3b_summary.md";
+inline constexpr std::string_view NATIVE_PHASE_STUDIES[] = {"--phase2b-schedule-qa", "--phase2c-greedy",
+                                                           "--phase2d-parity", "--phase3a-avx2-probe",
+                                                           "--phase3b-binary-manifest"};
 
 void run_native_phases(const std::filesystem::path& input, const std::filesystem::path& output,
                        const std::filesystem::path& oracle_plan);

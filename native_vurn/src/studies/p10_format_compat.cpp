@@ -51,7 +51,7 @@ bool check_p9_v3_decode(const FormatCompatInputs& in) {
 bool check_default_auto_mixed_pack(const FormatCompatInputs& in) {
     return pack_p7b_archive_scheduled(in.default_profile_dataset.root,
                                       in.output / P10_ARCHIVES_DIR / "p10_default_auto_mixed.vurn",
-                                      make_pack_folder_options("auto-mixed"), "original", true, nullptr)
+                                      make_pack_folder_options(PROFILE_AUTO_MIXED), "original", true, nullptr)
         .decoded_ok;
 }
 

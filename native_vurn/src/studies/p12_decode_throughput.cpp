@@ -24,6 +24,7 @@
 #include "harness/representative_files.hpp"
 #include "harness/study_files.hpp"
 #include "studies/p11_perf.hpp"
+#include "studies/study_table.hpp"
 
 namespace vurn {
 namespace fs = std::filesystem;
@@ -278,7 +279,7 @@ bool measure_p12_decode_throughput(const fs::path& output, const CorpusMaker& ma
 
 void run_p12_decode_throughput(const fs::path& output, const fs::path& input, const fs::path& oracle_plan) {
     fs::create_directories(output);
-    run_p11_perf(output, input, oracle_plan);
+    run_listed_study("--run-p11-perf", StudyArguments{input, output, oracle_plan});
     if (!measure_p12_decode_throughput(output, make_p12_corpora)) fail(std::string(MSG_P12_ACCEPTANCE_FAILED));
     print_study_report("p12_decode_throughput_ok=true",
                        {{"decode_breakdown_matrix", output / P12_BREAKDOWN_MATRIX_NAME},

@@ -25,6 +25,7 @@
 #include "harness/representative_files.hpp"
 #include "harness/study_files.hpp"
 #include "studies/p12_decode_throughput.hpp"
+#include "studies/study_table.hpp"
 
 namespace vurn {
 namespace fs = std::filesystem;
@@ -252,7 +253,7 @@ bool measure_p13_product_polish(const fs::path& output, const CorpusMaker& make_
 
 void run_p13_product_polish(const fs::path& output, const fs::path& input, const fs::path& oracle_plan) {
     fs::create_directories(output);
-    run_p12_decode_throughput(output, input, oracle_plan);
+    run_listed_study("--run-p12-decode-throughput", StudyArguments{input, output, oracle_plan});
     if (!measure_p13_product_polish(output, make_p13_corpora)) fail(std::string(MSG_P13_ACCEPTANCE_FAILED));
     print_study_report("p13_product_polish_ok=true",
                        {{"verify_policy_matrix", output / P13_VERIFY_POLICY_MATRIX_NAME},

@@ -130,9 +130,9 @@ std::vector<GoldenArchive> build_golden_archives(const fs::path& output, const f
             bool full_extract;
         };
         const std::array<BundleGolden, 3> bundles = {{
-            {GOLDEN_P7B_BUNDLE_V2, &corpora.at(0), "small-files", true},
-            {GOLDEN_P9_AUTO_MIXED_V3, &corpora.at(1), "auto-mixed", false},
-            {GOLDEN_NEGATIVE_GUARDED, &corpora.back(), "auto-mixed", false},
+            {GOLDEN_P7B_BUNDLE_V2, &corpora.at(0), PROFILE_SMALL_FILES, true},
+            {GOLDEN_P9_AUTO_MIXED_V3, &corpora.at(1), PROFILE_AUTO_MIXED, false},
+            {GOLDEN_NEGATIVE_GUARDED, &corpora.back(), PROFILE_AUTO_MIXED, false},
         }};
         parallel_for(bundles.size(), [&](std::size_t i) {
             const BundleGolden& golden = bundles[i];
@@ -209,7 +209,7 @@ std::pair<std::string, bool> smoke_beta_corpus(const CorpusEntry& corpus, const 
 
     const fs::path archive_path = output / P14_BETA_ARCHIVES_DIR / corpus.id / P14_BETA_ARCHIVE_NAME;
     const PackResult pack = pack_p7b_archive(original_order_rows(std::move(files)), archive_path,
-                                             make_pack_folder_options("auto-mixed"), false, nullptr,
+                                             make_pack_folder_options(PROFILE_AUTO_MIXED), false, nullptr,
                                              MonotonicClock::now());
     std::string verified;
     const double safe_verify_ms = time_verify_no_write_virtual(archive_path, &verified);

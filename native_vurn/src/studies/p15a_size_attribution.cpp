@@ -80,8 +80,8 @@ std::vector<PackJob> list_pack_jobs(const fs::path& output) {
         for (std::string_view id : P11_CASE_IDS)
             if (entry.id == id) jobs.push_back({entry, "P11_" + entry.id, std::string(DEFAULT_PROFILE)});
     }
-    jobs.push_back({representative, "P7B_many_small_1000", "small-files"});
-    jobs.push_back({representative, "P7B_solid_many_small_1000", "p7b-solid"});
+    jobs.push_back({representative, "P7B_many_small_1000", std::string(PROFILE_SMALL_FILES)});
+    jobs.push_back({representative, "P7B_solid_many_small_1000", std::string(PROFILE_P7B_SOLID)});
     return jobs;
 }
 

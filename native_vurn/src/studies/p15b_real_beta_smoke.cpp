@@ -133,14 +133,14 @@ CorpusSmoke smoke_corpus(const CorpusEntry& corpus, const fs::path& output) {
         [&] { tar_gz = run_tar_gzip_baseline(corpus, output, digest, P15B_BASELINES_DIR); },
         [&] {
             generic = pack_p7b_archive_scheduled(corpus.root, archives / GENERIC_ARCHIVE,
-                                                 make_pack_folder_options("generic"), "original", false, nullptr);
+                                                 make_pack_folder_options(PROFILE_GENERIC), "original", false, nullptr);
         },
         [&] { plan_hashes = count_auto_mixed_plan_hashes(corpus.root); },
     };
     parallel_for(std::size(side_tasks), [&](std::size_t i) { side_tasks[i](); });
     const fs::path auto_mixed_path = archives / AUTO_MIXED_ARCHIVE;
     pack_ms = timed_ms([&] {
-        auto_mixed = pack_p7b_archive_scheduled(corpus.root, auto_mixed_path, make_pack_folder_options("auto-mixed"),
+        auto_mixed = pack_p7b_archive_scheduled(corpus.root, auto_mixed_path, make_pack_folder_options(PROFILE_AUTO_MIXED),
                                                 "original", false, nullptr);
     });
 

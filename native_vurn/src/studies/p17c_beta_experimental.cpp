@@ -47,10 +47,10 @@ constexpr std::string_view ARCHIVE_NAMES[WAYS] = {"default_rc1.vurn", "metadata_
 constexpr std::size_t COMBINED = 3;
 
 std::array<BundleOptions, WAYS> way_options() {
-    const BundleOptions defaults = make_pack_folder_options("auto-mixed");
+    const BundleOptions defaults = make_pack_folder_options(PROFILE_AUTO_MIXED);
     BundleOptions metadata = defaults;
     metadata.metadata_compaction = true;
-    const BundleOptions ordering = p17b_variant_options("per_extension_solid", "extension_global", "auto-mixed");
+    const BundleOptions ordering = p17b_variant_options("per_extension_solid", GROUPING_EXTENSION_GLOBAL, PROFILE_AUTO_MIXED);
     BundleOptions combined = ordering;
     combined.metadata_compaction = true;
     return {defaults, metadata, ordering, combined};

@@ -51,7 +51,7 @@ MetadataStudyProfile measure_profile(const ProfiledCorpusEntry& corpus, const st
 std::vector<ProfiledCorpusEntry> make_p20_corpora(const std::filesystem::path& output_dir) {
     std::vector<ProfiledCorpusEntry> corpora = make_p16_corpora(output_dir);
     ProfiledCorpusEntry mixed{std::string(P20_MIXED_MEDIA_CORPUS_ID),
-                              output_dir / P20_CORPORA_DIR / P20_MIXED_MEDIA_CORPUS_ID, "auto-mixed"};
+                              output_dir / P20_CORPORA_DIR / P20_MIXED_MEDIA_CORPUS_ID, std::string(PROFILE_AUTO_MIXED)};
     write_mixed_docs_media_config_corpus(mixed.root);
     corpora.push_back(std::move(mixed));
     return corpora;

@@ -104,7 +104,7 @@ void run_p20d_experimental_beta(const fs::path& output) {
     const fs::path summary_path = output / P20D_SUMMARY_NAME;
     StudyCsv matrix(matrix_path, P20D_MATRIX_HEADER);
 
-    const BundleOptions defaults = make_pack_folder_options("auto-mixed");
+    const BundleOptions defaults = make_pack_folder_options(PROFILE_AUTO_MIXED);
     BundleOptions v5 = defaults;
     v5.prefix_offset_metadata = true;
 

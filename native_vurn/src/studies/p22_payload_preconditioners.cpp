@@ -91,7 +91,7 @@ std::string count_line(std::string_view opening, std::uint64_t count, std::uint6
 }  // namespace
 
 BundleOptions p22_variant_options(const P22Variant& variant) {
-    BundleOptions options = make_pack_folder_options("auto-mixed");
+    BundleOptions options = make_pack_folder_options(PROFILE_AUTO_MIXED);
     options.ablation = std::string(variant.ablation);
     options.prefix_offset_metadata = variant.prefix_offset_metadata;
     options.payload_preconditioners = variant.payload_preconditioners;

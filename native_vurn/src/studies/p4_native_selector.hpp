@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "format/json.hpp"
+#include "vurn/manifest.hpp"
 
 namespace vurn {
 
@@ -21,7 +22,7 @@ inline constexpr std::string_view P4_NO_ORACLE_ARCHIVE = "nova_no_oracle_checkpo
 inline constexpr std::string_view P4_SCHEDULE_MATRIX_FILE = "native_vurn_p4_schedule_matrix.csv";
 inline constexpr std::string_view P4_SUMMARY_FILE = "native_vurn_p4_summary.md";
 inline constexpr std::string_view P4_CHECKPOINTED_VARIANT = "checkpointed_qdx_no_oracle";
-inline constexpr std::string_view P4_GREEDY_VARIANT = "greedy_event_local";
+inline constexpr std::string_view P4_GREEDY_VARIANT = VARIANT_GREEDY;
 inline constexpr std::string_view P4_CHECKPOINTED_HASHES_KEY = "checkpointed_unique_plan_hashes=";
 inline constexpr std::string_view P4_GREEDY_HASHES_KEY = "greedy_unique_plan_hashes=";
 inline constexpr std::string_view P4_SCHEDULE_MATRIX_HEADER =

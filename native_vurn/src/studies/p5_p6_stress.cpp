@@ -29,6 +29,7 @@
 #include "planner/oracle_plan_packer.hpp"
 #include "planner/support_cut_plan.hpp"
 #include "platform/thread_pool.hpp"
+#include "studies/p4_native_selector.hpp"
 #include "vurn/version.hpp"
 
 namespace vurn {
@@ -216,7 +217,7 @@ void write_checkpointed_schedule(const fs::path& output, const PackSchedule& sch
     state.checkpointed_hashes.insert(result.semantic_plan_hash);
     if (original) state.python_decode_ok = pack.python_ok;
 
-    constexpr std::string_view variant = "checkpointed_qdx_no_oracle";
+    constexpr std::string_view variant = P4_CHECKPOINTED_VARIANT;
     matrices.schedule.add_row(leading_columns("P5", state, variant, schedule, pack.input_bytes, pack.file_count,
                                               pack.chunk_count)
                                      .text(generic(checkpointed_archive(output, state, schedule)))
@@ -284,7 +285,7 @@ void write_greedy_schedule(const fs::path& output, const PackSchedule& schedule,
     const bool decoded_ok = result.decoded_sha256 == state.digest;
     state.greedy_hashes.insert(result.semantic_plan_hash);
 
-    constexpr std::string_view variant = "greedy_event_local";
+    constexpr std::string_view variant = P4_GREEDY_VARIANT;
     matrices.schedule.add_row(
         leading_columns("P5", state, variant, schedule, state.input_bytes, state.file_count, 0)
             .text(generic(greedy_archive(output, state, schedule)))

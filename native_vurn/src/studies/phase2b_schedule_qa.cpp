@@ -10,6 +10,7 @@
 #include "harness/report_files.hpp"
 #include "harness/study_packs.hpp"
 #include "planner/oracle_plan_packer.hpp"
+#include "vurn/manifest.hpp"
 
 namespace vurn {
 namespace fs = std::filesystem;
@@ -25,11 +26,11 @@ void run_phase2b_schedule_qa(const fs::path& input, const fs::path& output, cons
     std::size_t stable = 0;
     for (const PackSchedule& schedule : schedules) {
         const CheckpointedPackResult result = pack_checkpointed_with_oracle_plan(
-            input, archives / ("checkpointed_qdx_" + schedule.name + ".vurn"), oracle_plan,
+            input, archives / (std::string(VARIANT_CHECKPOINTED) + "_" + schedule.name + ".vurn"), oracle_plan,
             std::string(MANIFEST_MODE_JSON), VerifyMode::Full, false, false);
         const bool matches = result.semantic_plan_hash == FIXTURE_PLAN_DIGEST;
         if (matches) ++stable;
-        rows.add_row("2B,checkpointed_qdx," + schedule.name + "," + std::to_string(schedule.threads) + ",json," +
+        rows.add_row("2B," + std::string(VARIANT_CHECKPOINTED) + "," + schedule.name + "," + std::to_string(schedule.threads) + ",json," +
                      pack_result_cells(result) + "," +
                      std::string(bool_text(result.decoded_sha256 == FIXTURE_DATASET_DIGEST)) + "," +
                      std::string(bool_text(matches)) + ",oracle_plan_scalar_schedule_writer");

@@ -11,6 +11,7 @@
 #include "harness/study_packs.hpp"
 #include "planner/greedy_packer.hpp"
 #include "planner/oracle_plan_packer.hpp"
+#include "vurn/manifest.hpp"
 
 namespace vurn {
 namespace fs = std::filesystem;
@@ -26,9 +27,9 @@ void run_phase2c_greedy(const fs::path& input, const fs::path& output) {
     std::map<std::string, std::size_t> hash_counts;
     for (const PackSchedule& schedule : schedules) {
         const GreedyPackResult result = pack_greedy_event_local(
-            input, archives / ("greedy_event_local_" + schedule.name + ".vurn"), schedule.order_key, true);
+            input, archives / (std::string(VARIANT_GREEDY) + "_" + schedule.name + ".vurn"), schedule.order_key, true);
         ++hash_counts[result.semantic_plan_hash];
-        rows.add_row("2C,greedy_event_local," + schedule.name + "," + std::to_string(schedule.threads) + "," +
+        rows.add_row("2C," + std::string(VARIANT_GREEDY) + "," + schedule.name + "," + std::to_string(schedule.threads) + "," +
                      pack_result_cells(result) + "," +
                      std::string(bool_text(result.decoded_sha256 == FIXTURE_DATASET_DIGEST)) +
                      ",native_greedy_visit_order_negative_control");

@@ -158,6 +158,17 @@ void write_release_notes(const fs::path& path, std::string_view build_profile) {
     write_release_text(path, release_notes_text(build_profile));
 }
 
+namespace {
+
+bool has_control_character(std::string_view name) {
+    return std::any_of(name.begin(), name.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+}
+
+}  // namespace
+
 std::uint64_t copy_golden_samples(const fs::path& source, const fs::path& destination) {
     fs::create_directories(destination);
     if (!fs::exists(source)) return 0;
@@ -168,6 +179,7 @@ std::uint64_t copy_golden_samples(const fs::path& source, const fs::path& destin
         const fs::path name = entry.path().filename();
         if (name.extension() != GOLDEN_SAMPLE_EXTENSION) continue;
         if (name.string().find(GOLDEN_SAMPLE_EXCLUDED_MARK) != std::string::npos) continue;
+        if (has_control_character(name.string())) continue;
         if (entry.file_size() > GOLDEN_SAMPLE_MAX_BYTES) continue;
         chosen.push_back(entry.path());
     }

@@ -57,8 +57,9 @@ void write_release_notes(const std::filesystem::path& path, std::string_view bui
 
 // Creates the destination, then copies every regular file directly inside `source` (links and
 // folders are not followed) whose extension is exactly ".vurn", whose name lacks "future" and
-// whose size is at most GOLDEN_SAMPLE_MAX_BYTES, under its own name, in name order. Returns the
-// number copied; a missing source copies nothing.
+// whose size is at most GOLDEN_SAMPLE_MAX_BYTES, under its own name, in name order. A name holding
+// a control character is left out: SHA256SUMS.txt gives one line to each file and could not list
+// it. Returns the number copied; a missing source copies nothing.
 std::uint64_t copy_golden_samples(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 // Byte order of the "/"-separated relative paths (unsigned bytes, a prefix first).

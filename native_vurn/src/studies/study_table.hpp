@@ -16,7 +16,8 @@ StudyTable study_commands();
 std::size_t study_index(std::string_view flag);
 
 // Runs the study of the flag from the table, as the command line would: a study that re-runs its
-// predecessors calls them here, so it runs whatever the table holds for them. A flag that names
+// predecessors calls them here, so it runs whatever the table holds for them and each one starts
+// as its own command does (its old summaries removed unless it may answer from a cached pass). A flag that names
 // no study is a fault of the caller ("study not in the table: " + flag, internal).
 void run_listed_study(std::string_view flag, const StudyArguments& arguments);
 

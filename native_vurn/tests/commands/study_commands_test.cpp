@@ -1,10 +1,12 @@
 // Study dispatch on a table of its own: requested studies run once each in table order whatever
 // the argument order, the first failure stops the rest, a row without a runner fails naming its
-// flag, and a run of input studies alone needs --input.
+// flag, a run of input studies alone needs --input, and no failed run leaves an earlier passed
+// summary behind.
 #include "commands/study_commands.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,71 @@ TEST(StudyDispatch, FailuresStopTheRest) {
     EXPECT_EQ(run({"--study-d"}), "unknown argument: --study-d");
     EXPECT_EQ(study_index(TABLE, "--study-c"), 3u);
     EXPECT_EQ(study_index(TABLE, "--study"), std::size(TABLE));
+}
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view PASSED_TEXT = "# Old run\n\nStatus: `passed`\n";
+constexpr std::string_view FAILED_TEXT = "# This run\n\nStatus: `failed`\n";
+
+// What the runner found of its summary when it started, and what it does next.
+bool summary_seen_at_start = false;
+enum class Ending { passes, fails, writes_failed_then_fails } ending = Ending::passes;
+
+void status_runner(const StudyArguments& a) {
+    summary_seen_at_start = fs::exists(fs::symlink_status(a.output / "s.md"));
+    if (ending == Ending::writes_failed_then_fails) write_file_from_string(a.output / "s.md", std::string(FAILED_TEXT));
+    if (ending != Ending::passes) throw VurnError("run broke");
+}
+
+TEST(StudyDispatch, ARunThatCannotBeACachedPassStartsWithoutItsOldSummaries) {
+    testing::ScratchDir scratch;
+    const StudyCommand study{"--study-s", false, status_runner, {"s.md", "t.md"}};
+    const StudyArguments arguments{"", scratch.path(), ""};
+    for (const Ending e : {Ending::passes, Ending::fails}) {
+        ending = e;
+        write_file_from_string(scratch / "s.md", std::string(PASSED_TEXT));
+        write_file_from_string(scratch / "t.md", std::string(PASSED_TEXT));
+        failure_of([&] { run_study(study, arguments); });
+        EXPECT_FALSE(summary_seen_at_start);
+        EXPECT_FALSE(fs::exists(scratch / "t.md"));
+    }
+    // A summary that is a link goes as a link: what it named is left alone. Nothing there, or no
+    // folder there, is no error.
+    write_file_from_string(scratch / "elsewhere.md", std::string(PASSED_TEXT));
+    fs::create_symlink(scratch / "elsewhere.md", scratch / "s.md");
+    ending = Ending::passes;
+    EXPECT_EQ(failure_of([&] { run_study(study, arguments); }), testing::NO_FAILURE);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(scratch / "s.md")));
+    EXPECT_EQ(testing::read_text(scratch / "elsewhere.md"), PASSED_TEXT);
+    write_file_from_string(scratch / "plain_file", "x");
+    EXPECT_EQ(failure_of([&] { run_study(study, {"", scratch / "plain_file", ""}); }), testing::NO_FAILURE);
+}
+
+TEST(StudyDispatch, AStudyThatChecksItsCacheKeepsItsSummaryUntilItFails) {
+    testing::ScratchDir scratch;
+    const StudyCommand study{"--study-s", false, status_runner, {"s.md"}, CachedPass::checked_by_study};
+    const StudyArguments arguments{"", scratch.path(), ""};
+    struct Case {
+        Ending ending;
+        std::string_view failure;
+        std::string_view left;  // empty: no summary left
+    };
+    const Case cases[] = {
+        {Ending::passes, testing::NO_FAILURE, PASSED_TEXT},  // a cached pass answers from it
+        {Ending::fails, "run broke", ""},                    // failed before it could test its cache
+        {Ending::writes_failed_then_fails, "run broke", FAILED_TEXT},  // its own report stays
+    };
+    for (const Case& c : cases) {
+        ending = c.ending;
+        write_file_from_string(scratch / "s.md", std::string(PASSED_TEXT));
+        EXPECT_EQ(failure_of([&] { run_study(study, arguments); }), c.failure);
+        EXPECT_TRUE(summary_seen_at_start);
+        if (c.left.empty())
+            EXPECT_FALSE(fs::exists(scratch / "s.md"));
+        else
+            EXPECT_EQ(testing::read_text(scratch / "s.md"), c.left);
+    }
 }
 
 }  // namespace

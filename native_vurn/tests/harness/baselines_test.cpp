@@ -141,6 +141,23 @@ TEST(Baselines, EachToolRestoresHostileNamesByteForByteAndRunsNothing) {
     EXPECT_FALSE(any_file_named(scratch.path(), "PWNED"));
 }
 
+// A relative output folder with a colon before its first "/" once read to tar as host:file: every
+// tar baseline packed nothing and reported zero bytes while its study passed.
+TEST(Baselines, RelativeOutputFolderWithAColonStaysALocalFolder) {
+    ScratchDir scratch;
+    const std::string digest = make_dataset(scratch / "data");
+    FolderOverride here(scratch.path());
+    const CorpusEntry corpus{"set_1", "label", "data"};
+    const fs::path output("q:z");
+    for (const BaselineCase& c : baseline_cases()) {
+        const BaselineResult r = c.call(corpus, output, digest);
+        EXPECT_EQ(r.notes, c.packed_notes) << c.name;
+        EXPECT_GT(r.archive_bytes, 0u) << c.name;
+        EXPECT_TRUE(fs::exists(output / c.work_folder / "set_1" / c.archive)) << c.name;
+        EXPECT_TRUE(r.decoded_ok) << c.name;
+    }
+}
+
 TEST(Baselines, MissingToolsAreOutcomesAndCreateNothing) {
     ScratchDir scratch;
     const std::string digest = make_dataset(scratch / "data");

@@ -98,6 +98,10 @@ TEST(ReleasePackageContents, GoldenSamplesStopAtTwoMebibytesAndTakeOnlyLowerCase
     fs::create_directories(source / "d.vurn");
     write_file_from_string(source / "d.vurn/inner.vurn", "small");
     fs::create_symlink(source / "exact.vurn", source / "link.vurn");
+    // A line break or another control character in a name would break its checksum line.
+    write_file_from_string(source / "line\nbreak.vurn", "small");
+    write_file_from_string(source / "tab\tname.vurn", "small");
+    write_file_from_string(source / "delete\x7f.vurn", "small");
 
     const fs::path destination = scratch / "release/sample/golden";
     EXPECT_EQ(copy_golden_samples(source, destination), 1u);

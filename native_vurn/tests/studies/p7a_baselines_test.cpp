@@ -80,6 +80,31 @@ TEST(P7aBaselines, FreshRunComparesOwnPacksWithTheOutsideArchivers) {
               std::string::npos);
 }
 
+// A relative output folder with a colon before its first "/" once reached tar as host:file: the
+// tar rows held no archive, and the study still passed.
+TEST(P7aBaselines, RelativeOutputFolderWithAColonKeepsTheTarRows) {
+    if (!is_tool_available("tar") || !is_tool_available("zstd")) GTEST_SKIP() << "tar and zstd are needed";
+    ScratchDir scratch;
+    const fs::path out = "q:z";
+    {
+        struct InFolder {
+            fs::path before = fs::current_path();
+            ~InFolder() { fs::current_path(before); }
+        } in_scratch;
+        fs::current_path(scratch.path());
+        run_capturing([&] { run_p7a_baselines_on(out, testing::make_tiny_corpora); });
+    }
+
+    std::size_t tar_rows = 0;
+    for (const auto& row : matrix_rows(scratch / out / P7A_MATRIX_NAME)) {
+        if (row.at("baseline") != "tar_zstd") continue;
+        ++tar_rows;
+        EXPECT_NE(row.at("archive_bytes"), "0") << row.at("dataset_id");
+        EXPECT_EQ(row.at("decoded_sha256_ok"), "true") << row.at("dataset_id");
+    }
+    EXPECT_EQ(tar_rows, 2u);
+}
+
 TEST(P7aBaselines, RowOfAResultWithoutArchive) {
     const CorpusEntry entry{"d", "L", "/nowhere"};
     BaselineResult missing;
