@@ -21,6 +21,7 @@
 #include "format/family_breakdown.hpp"
 #include "format/file_io.hpp"
 #include "format/json.hpp"
+#include "platform/report_text.hpp"
 #include "vurn/manifest.hpp"
 
 namespace vurn {
@@ -170,7 +171,7 @@ void run_inspect(const fs::path& archive_path, std::ostream& out) {
     out << "version=";
     out << json_as_u64(json_at(manifest, key::version)) << '\n';
     out << "manifest_encoding=";
-    out << string_member_or(manifest, key::manifest_encoding, DEFAULT_MANIFEST_ENCODING) << '\n';
+    out << escape_control_bytes(string_member_or(manifest, key::manifest_encoding, DEFAULT_MANIFEST_ENCODING)) << '\n';
     out << "file_count=";
     out << table_size(manifest, key::file_table) << '\n';
     out << "chunk_count=";
@@ -214,9 +215,9 @@ void run_inspect_families(const fs::path& archive_path, std::ostream& out) {
 
     out << "format=" << MANIFEST_FORMAT_NAME << '\n';
     out << "variant=";
-    out << string_member_or(manifest, key::variant, DEFAULT_VARIANT) << '\n';
+    out << escape_control_bytes(string_member_or(manifest, key::variant, DEFAULT_VARIANT)) << '\n';
     out << "manifest_encoding=";
-    out << string_member_or(manifest, key::manifest_encoding, DEFAULT_MANIFEST_ENCODING) << '\n';
+    out << escape_control_bytes(string_member_or(manifest, key::manifest_encoding, DEFAULT_MANIFEST_ENCODING)) << '\n';
     out << "semantic_plan_hash=" << archive.compression_plan_hash << '\n';
     out << "sha256_original=" << archive.sha256_original << '\n';
     out << "total_input_bytes=" << total_input_bytes << '\n';

@@ -23,6 +23,7 @@
 #include "../test_support.hpp"
 #include "commands/command_dispatch.hpp"
 #include "commands/command_line.hpp"
+#include "format/archive_paths.hpp"
 #include "format/container.hpp"
 #include "format/file_io.hpp"
 #include "format/json.hpp"
@@ -30,6 +31,7 @@
 #include "planner/auto_mixed_plan.hpp"
 #include "planner/dataset_walk.hpp"
 #include "planner/support_cut_plan.hpp"
+#include "platform/report_text.hpp"
 #include "vurn/version.hpp"
 
 namespace vurn {
@@ -727,6 +729,70 @@ TEST_F(Cli, StandardOutputThatCannotBeWrittenFails) {
         EXPECT_EQ(result.exit_code, 1) << command.front();
         EXPECT_EQ(result.err, error_line(std::string(MSG_CANNOT_WRITE_FILE) + "-")) << command.front();
     }
+}
+
+// ---------------------------------------------------------------- control characters, changed archives
+
+
+std::size_t count_lines_starting(const std::string& text, std::string_view start) {
+    std::size_t count = 0;
+    for (const std::string& line : lines_of(text))
+        if (line.starts_with(start)) ++count;
+    return count;
+}
+
+
+TEST_F(Cli, ControlCharactersInArgumentsNeverSplitAReportOrErrorLine) {
+    make_dataset();
+    ASSERT_EQ(pack().exit_code, 0);
+    const std::string unsafe = error_line(MSG_UNSAFE_PATH_CONTROL);
+    struct Case {
+        std::vector<std::string> arguments;
+        int exit_code;
+        std::size_t out_lines;
+        std::string err;       // exact, empty for a run that succeeds
+        std::string out_line;  // a line the report must hold, if any
+    };
+    const Case cases[] = {
+        // Paths inside an archive: refused before any work.
+        {{"--extract-file", "out/a.vurn", "--path", "zz\nerror=fake", "--output", "o"}, 3, 0, unsafe, ""},
+        {{"--extract-file", "out/a.vurn", "--path", "README.md\r", "--output", "-"}, 3, 0, unsafe, ""},
+        {{"--delete-file", "out/a.vurn", "--path", "README.md\nforged=1"}, 3, 0, unsafe, ""},
+        {{"--rename-file", "out/a.vurn", "--path", "README.md", "--to", "x\ny"}, 3, 0, unsafe, ""},
+        {{"--rename-file", "out/a.vurn", "--path", "README\t.md", "--new-path", "x"}, 3, 0, unsafe, ""},
+        {{"--update-file", "out/a.vurn", "--path", "n\x1b.txt", "--input", "data/README.md"}, 3, 0, unsafe, ""},
+        {{"--inspect", "out/a.vurn", "--why", "README.md\nforged=1"}, 3, 0, unsafe, ""},
+        // File-system paths: they work, and print escaped.
+        {{"--extract", "out/a.vurn", "--output", "xo\nforged=1"}, 0, 4, "", "output=xo\\x0aforged=1"},
+        {{"--extract-file", "out/a.vurn", "--path", "README.md", "--output", "f\nforged=1"}, 0, 4, "",
+         "output=f\\x0aforged=1"},
+        {{"--pack-folder", "data", "--archive", "out/b\nforged=1.vurn", "--profile", "store"}, 0, 8, "",
+         "archive=out/b\\x0aforged=1.vurn"},
+        {{"--pack-folder", "data", "--archive", "out/c\x7f.vurn", "--profile", "store"}, 0, 8, "",
+         "archive=out/c\\x7f.vurn"},
+        {{"--verify", "missing\nerror=fake.vurn"}, 1, 0, "error=cannot open file: missing\\x0aerror=fake.vurn\n", ""},
+        {{"--list", "gone\r\nerror=fake"}, 1, 0, "error=cannot open file: gone\\x0d\\x0aerror=fake\n", ""},
+    };
+    const Bytes archive_before = read_file_bytes(root_ / "out/a.vurn");
+    for (const Case& c : cases) {
+        std::string trace;
+        for (const std::string& argument : c.arguments) trace += escape_control_bytes(argument) + " ";
+        SCOPED_TRACE(trace);
+        const ProgramRun result = run(c.arguments);
+        EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+        EXPECT_EQ(lines_of(result.out).size(), c.out_lines) << result.out;
+        EXPECT_EQ(count_lines_starting(result.out, "forged="), 0u);
+        EXPECT_EQ(result.err, c.err);
+        if (!c.out_line.empty()) {
+            EXPECT_EQ(count_lines_starting(result.out, c.out_line), 1u) << result.out;
+        }
+    }
+    EXPECT_EQ(read_file_bytes(root_ / "out/a.vurn"), archive_before);
+
+    // The paths with a line feed were used as given.
+    EXPECT_TRUE(same_tree(root_ / "data", root_ / "xo\nforged=1"));
+    EXPECT_EQ(read_file_bytes(root_ / "f\nforged=1"), read_file_bytes(root_ / "data/README.md"));
+    EXPECT_TRUE(fs::is_regular_file(root_ / "out/b\nforged=1.vurn"));
 }
 
 }  // namespace
