@@ -22,6 +22,7 @@
 #include "planner/bundle_packer.hpp"
 #include "planner/greedy_packer.hpp"
 #include "planner/oracle_plan_packer.hpp"
+#include "platform/mapped_file.hpp"
 #include "platform/report_text.hpp"
 #include "vurn/version.hpp"
 
@@ -313,5 +314,17 @@ int report_failure(std::string_view message) {
     std::cerr.flush();
     return exit_code_for_error(message);
 }
+
+namespace {
+
+// Prepared when the archive is mapped: the handler that prints it may not build text.
+MappedFaultReport archive_fault_report(const std::filesystem::path& archive_path) {
+    const std::string message = archive_changed_message(archive_path);
+    return {failure_line(message), exit_code_for_error(message)};
+}
+
+}  // namespace
+
+void install_archive_fault_report() { install_mapped_fault_handler(&archive_fault_report); }
 
 }  // namespace vurn

@@ -795,5 +795,112 @@ TEST_F(Cli, ControlCharactersInArgumentsNeverSplitAReportOrErrorLine) {
     EXPECT_TRUE(fs::is_regular_file(root_ / "out/b\nforged=1.vurn"));
 }
 
+
+struct StartedProgram {
+    pid_t pid = -1;
+    fs::path out;
+    fs::path err;
+};
+
+// Starts the program in `working` without waiting for it; its output streams go to files beside
+// the folder.
+StartedProgram start_program(const std::vector<std::string>& arguments, const fs::path& working) {
+    StartedProgram started{-1, working.string() + ".stdout", working.string() + ".stderr"};
+    std::vector<std::string> copies = arguments;
+    std::string program = VURN_NATIVE_PATH;
+    std::vector<char*> argv{program.data()};
+    for (std::string& argument : copies) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    started.pid = ::fork();
+    if (started.pid == 0) {
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(started.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(started.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (::chdir(working.c_str()) != 0 || in < 0 || out < 0 || err < 0) ::_exit(126);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    return started;
+}
+
+// True once the process maps a file whose path ends with `name`, false when it ended first.
+bool wait_until_mapped(pid_t pid, const std::string& name) {
+    const std::string maps = "/proc/" + std::to_string(pid) + "/maps";
+    for (;;) {
+        const int fd = ::open(maps.c_str(), O_RDONLY);
+        if (fd < 0) return false;
+        std::string text;
+        char buffer[16384];
+        for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+        ::close(fd);
+        if (text.empty()) return false;  // a process that has ended has no mappings left
+        if (text.find(name + "\n") != std::string::npos) return true;
+    }
+}
+
+
+TEST_F(Cli, AnArchiveCutWhileItIsReadEndsWithAnErrorLineNeverASignal) {
+    // Large enough that reading it takes a while, small enough to pack quickly.
+    constexpr std::size_t FILE_COUNT = 6;
+    constexpr std::size_t FILE_SIZE = std::size_t{4} << 20;
+    for (std::size_t i = 0; i < FILE_COUNT; ++i)
+        write_binary_file(root_ / "data" / ("part" + std::to_string(i) + ".bin"),
+                          testing::xorshift_bytes(FILE_SIZE, 0x9E3779B97F4A7C15ull + i));
+    const ProgramRun packed = run({"--pack-folder", "data", "--archive", "whole.vurn", "--profile", "store",
+                                   "--verify=off"});
+    ASSERT_EQ(packed.exit_code, 0) << packed.err;
+    const Bytes image = read_file_bytes(root_ / "whole.vurn");
+    const std::string cut_message = archive_changed_message("cut.vurn");
+
+    const std::vector<std::vector<std::string>> commands = {
+        {"--verify", "cut.vurn", "--verify=safe"},
+        {"--verify", "cut.vurn"},
+        {"--extract", "cut.vurn", "--output", "restored"},
+        {"--list", "cut.vurn"},
+    };
+    int faults_seen = 0;
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.front() + " " + command.back());
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            fs::remove_all(root_ / "restored");
+            write_binary_file(root_ / "cut.vurn", image);
+            const StartedProgram started = start_program(command, root_);
+            ASSERT_GT(started.pid, 0);
+            // Cut the archive as soon as the reader has mapped it (or at once, when it ended first).
+            wait_until_mapped(started.pid, "/cut.vurn");
+            ASSERT_EQ(::truncate((root_ / "cut.vurn").c_str(), 4096), 0);
+            int status = 0;
+            while (::waitpid(started.pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            const std::string err = read_text(started.err);
+            fs::remove(started.out);
+            fs::remove(started.err);
+            ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+            const int code = WEXITSTATUS(status);
+            if (code == 0) {
+                // It finished before the cut.
+                EXPECT_EQ(err, "");
+                continue;
+            }
+            EXPECT_GE(code, 1);
+            EXPECT_LE(code, 5);
+            EXPECT_EQ(count_lines_starting(err, "error="), 1u) << err;
+            EXPECT_EQ(lines_of(err).size(), 1u) << err;
+            if (err == error_line(cut_message)) {
+                ++faults_seen;
+                EXPECT_EQ(code, 2);
+            }
+            // A failed restore put nothing at a final name.
+            for (std::size_t i = 0; i < FILE_COUNT; ++i)
+                EXPECT_FALSE(fs::exists(root_ / "restored" / ("part" + std::to_string(i) + ".bin")));
+        }
+    }
+    // Not asserted: a machine fast enough may read the whole archive before the cut lands.
+    RecordProperty("faults_seen", faults_seen);
+}
+
 }  // namespace
 }  // namespace vurn
