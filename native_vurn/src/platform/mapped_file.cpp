@@ -57,13 +57,13 @@ void on_bus_error(int signal_number, siginfo_t* info, void*) {
     if (info && info->si_code > 0) {
         const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
         for (FaultSlot& slot : fault_slots) {
-            slot.readers.fetch_add(1, std::memory_order_acq_rel);
-            const FaultRange* range = slot.range.load(std::memory_order_acquire);
+            slot.readers.fetch_add(1);
+            const FaultRange* range = slot.range.load();
             if (range && address >= range->begin && address < range->end) {
                 write_all(STDERR_FILENO, range->report.line.data(), range->report.line.size());
                 ::_exit(range->report.exit_code);
             }
-            slot.readers.fetch_sub(1, std::memory_order_acq_rel);
+            slot.readers.fetch_sub(1);
         }
     }
     // Not ours: the default action, once this handler returns (the signal stays blocked until
@@ -94,9 +94,11 @@ int register_range(const std::filesystem::path& path, const std::uint8_t* data, 
 
 void unregister_range(int slot_index) {
     FaultSlot& slot = fault_slots[static_cast<std::size_t>(slot_index)];
-    const FaultRange* range = slot.range.exchange(nullptr, std::memory_order_acq_rel);
-    // A handler that loaded the range before the exchange may still be reading it.
-    while (slot.readers.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    const FaultRange* range = slot.range.exchange(nullptr);
+    // A handler that loaded the range before the exchange may still be reading it. Sequentially
+    // consistent on both sides: a handler either counted itself in before this exchange (and is
+    // waited for) or loads the null that replaced the range.
+    while (slot.readers.load() != 0) std::this_thread::yield();
     delete range;
 }
 
