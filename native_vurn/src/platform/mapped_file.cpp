@@ -138,7 +138,6 @@ int MappedFile::open(const std::filesystem::path& path, std::shared_ptr<const Ma
         }
         file->data_ = static_cast<const std::uint8_t*>(data);
         static_cast<void>(::madvise(data, file->size_, MADV_SEQUENTIAL));
-        file->fault_slot_ = register_range(path, file->data_, file->size_);
     }
     // A file cut or grown while it was being mapped would be read as a mix of two files; a cut
     // after this point faults inside the mapping, which the handler reports the same way.
@@ -146,6 +145,7 @@ int MappedFile::open(const std::filesystem::path& path, std::shared_ptr<const Ma
     const bool changed = ::fstat(fd, &after) != 0 || after.st_size != info.st_size;
     ::close(fd);
     if (changed) return MAPPED_FILE_CHANGED;
+    if (file->data_) file->fault_slot_ = register_range(path, file->data_, file->size_);
     out = std::move(file);
     return 0;
 }
