@@ -834,7 +834,8 @@ bool wait_until_mapped(pid_t pid, const std::string& name) {
         if (fd < 0) return false;
         std::string text;
         char buffer[16384];
-        for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+        for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(got));
         ::close(fd);
         if (text.empty()) return false;  // a process that has ended has no mappings left
         if (text.find(name + "\n") != std::string::npos) return true;
