@@ -1,6 +1,6 @@
 // Start-up of vurn-native: parse the arguments, print a help text or dispatch one action, and
-// turn any failure (standard output that could not be written included) into its "error=" line
-// and exit code.
+// turn any failure (standard output that could not be written included, and an archive cut while
+// it is read) into its "error=" line and exit code.
 #include <exception>
 #include <string>
 #include <vector>
@@ -13,6 +13,7 @@
 namespace {
 
 int run(int argc, char** argv) {
+    vurn::install_archive_fault_report();
     try {
         const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
         const vurn::ParsedCommandLine parsed = vurn::parse_command_line(arguments, vurn::study_commands());

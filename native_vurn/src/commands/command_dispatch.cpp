@@ -13,6 +13,7 @@
 #include "commands/verify_commands.hpp"
 #include "commands/why_report.hpp"
 #include "format/archive_decoders.hpp"
+#include "format/archive_paths.hpp"
 #include "format/container.hpp"
 #include "format/error.hpp"
 #include "format/payload_methods.hpp"
@@ -21,6 +22,8 @@
 #include "planner/bundle_packer.hpp"
 #include "planner/greedy_packer.hpp"
 #include "planner/oracle_plan_packer.hpp"
+#include "platform/mapped_file.hpp"
+#include "platform/report_text.hpp"
 #include "vurn/version.hpp"
 
 namespace vurn {
@@ -63,9 +66,9 @@ void run_analyze_folder(const CliOptions& options) {
         options.plan_report.empty() ? output / AUTO_MIXED_PLAN_DEFAULT_REPORT_NAME : options.plan_report;
     write_auto_mixed_plan_outputs(options.input, plan_report, output, DEFAULT_SCHEDULE);
     std::cout << "analyze_folder_ok=true\n"
-              << "plan_report=" << plan_report.generic_string() << "\n"
-              << "summary=" << (output / AUTO_MIXED_PLAN_SUMMARY_NAME).generic_string() << "\n"
-              << "matrix=" << (output / AUTO_MIXED_PLAN_MATRIX_NAME).generic_string() << "\n";
+              << "plan_report=" << report_path_text(plan_report) << "\n"
+              << "summary=" << report_path_text(output / AUTO_MIXED_PLAN_SUMMARY_NAME) << "\n"
+              << "matrix=" << report_path_text(output / AUTO_MIXED_PLAN_MATRIX_NAME) << "\n";
 }
 
 void run_pack_folder(const CliOptions& options) {
@@ -101,7 +104,7 @@ void run_pack_folder(const CliOptions& options) {
         }
     }
     std::cout << "pack_folder_ok=true\n"
-              << "archive=" << options.archive.generic_string() << "\n"
+              << "archive=" << report_path_text(options.archive) << "\n"
               << "profile=" << options.profile << "\n"
               << "decoded_sha256=" << result.decoded_sha256 << "\n"
               << "semantic_plan_hash=" << result.semantic_plan_hash << "\n"
@@ -122,7 +125,7 @@ void run_pack(const CliOptions& options) {
         const GreedyPackResult result = pack_greedy_event_local(options.input, options.archive, options.schedule,
                                                                 options.verify_mode == VerifyMode::Full);
         std::cout << "pack_ok=true\n"
-                  << "archive=" << result.archive_path.generic_string() << "\n"
+                  << "archive=" << report_path_text(result.archive_path) << "\n"
                   << "decoded_sha256=" << result.decoded_sha256 << "\n"
                   << "semantic_plan_hash=" << result.semantic_plan_hash << "\n"
                   << "container_bytes_hash=" << result.container_bytes_hash << "\n"
@@ -136,6 +139,7 @@ void run_pack(const CliOptions& options) {
 void update_file_command(const CliOptions& options) {
     require(!options.archive.empty(), MSG_UPDATE_FILE_REQUIRES_ARCHIVE);
     require(!options.path.empty(), MSG_UPDATE_FILE_REQUIRES_PATH);
+    refuse_control_bytes(options.path);
     require(!options.input.empty(), MSG_UPDATE_FILE_REQUIRES_INPUT);
     run_update_file(options.archive, options.path, options.input, command_bundle_options(options),
                              effective_verify_mode(options));
@@ -151,6 +155,7 @@ void update_files_command(const CliOptions& options) {
 void delete_file_command(const CliOptions& options) {
     require(!options.archive.empty(), MSG_DELETE_FILE_REQUIRES_ARCHIVE);
     require(!options.path.empty(), MSG_DELETE_FILE_REQUIRES_PATH);
+    refuse_control_bytes(options.path);
     run_delete_file(options.archive, options.path, command_bundle_options(options),
                              effective_verify_mode(options));
 }
@@ -159,6 +164,8 @@ void rename_file_command(const CliOptions& options) {
     require(!options.archive.empty(), MSG_RENAME_FILE_REQUIRES_ARCHIVE);
     require(!options.path.empty(), MSG_RENAME_FILE_REQUIRES_PATH);
     require(!options.to_path.empty(), MSG_RENAME_FILE_REQUIRES_TO);
+    refuse_control_bytes(options.path);
+    refuse_control_bytes(options.to_path);
     run_rename_file(options.archive, options.path, options.to_path, command_bundle_options(options),
                              effective_verify_mode(options));
 }
@@ -182,7 +189,7 @@ void run_extract(const CliOptions& options) {
     std::string decoded;
     const LoadedArchive archive = restore_archive(options, decoded);
     std::cout << "extract_ok=true\n"
-              << "output=" << options.output.generic_string() << "\n"
+              << "output=" << report_path_text(options.output) << "\n"
               << "decoded_sha256=" << decoded << "\n"
               << "compression_plan_hash=" << archive.compression_plan_hash << "\n";
 }
@@ -190,16 +197,19 @@ void run_extract(const CliOptions& options) {
 void run_extract_file(const CliOptions& options) {
     require(!options.path.empty(), MSG_EXTRACT_FILE_REQUIRES_PATH);
     require(!options.output.empty(), MSG_EXTRACT_FILE_REQUIRES_OUTPUT);
+    refuse_control_bytes(options.path);
     extract_file_command(options.archive, options.path, options.output);
 }
 
 void inspect_command(const CliOptions& options) {
-    if (options.families)
+    if (options.families) {
         run_inspect_families(options.archive, std::cout);
-    else if (!options.why_path.empty())
+    } else if (!options.why_path.empty()) {
+        refuse_control_bytes(options.why_path);
         run_inspect_why(options.archive, options.why_path, std::cout);
-    else
+    } else {
         run_inspect(options.archive, std::cout);
+    }
 }
 
 void run_decode(const CliOptions& options) {
@@ -300,11 +310,27 @@ int finish_standard_output(int exit_code) {
     return report_failure(std::string(MSG_CANNOT_WRITE_FILE) + "-");
 }
 
+std::string failure_line(std::string_view message) {
+    return "error=" + escape_control_bytes(message) + "\n";
+}
+
 int report_failure(std::string_view message) {
     std::cout.flush();
-    std::cerr << "error=" << message << "\n";
+    std::cerr << failure_line(message);
     std::cerr.flush();
     return exit_code_for_error(message);
 }
+
+namespace {
+
+// Prepared when the archive is mapped: the handler that prints it may not build text.
+MappedFaultReport archive_fault_report(const std::filesystem::path& archive_path) {
+    const std::string message = archive_changed_message(archive_path);
+    return {failure_line(message), exit_code_for_error(message)};
+}
+
+}  // namespace
+
+void install_archive_fault_report() { install_mapped_fault_handler(&archive_fault_report); }
 
 }  // namespace vurn

@@ -57,8 +57,16 @@ enum class CommandOutcome { completed, usage_fallback };
 // (exit code 1).
 CommandOutcome dispatch_command(const CliOptions& options, StudyTable studies);
 
-// The top-level failure path: "error=" + message on standard error; returns the exit code.
+// The top-level failure path: the failure line on standard error; returns the exit code, which the
+// message as it was raised decides.
 int report_failure(std::string_view message);
+// "error=" + the message with its control bytes escaped + a line feed: always exactly one line.
+std::string failure_line(std::string_view message);
+
+// Start-up, before any archive is read: a mapped archive that shrinks while it is read ends the
+// run with the failure line of archive_changed_message(path) and that message's exit code,
+// instead of dying from SIGBUS.
+void install_archive_fault_report();
 
 // The last step before the program exits with `exit_code`: flushes standard output. When a run
 // that succeeded (exit code 0) could not write all of it (a full disk, a closed pipe), the run

@@ -22,6 +22,7 @@
 #include "format/file_io.hpp"
 #include "format/json.hpp"
 #include "format/manifest_fields.hpp"
+#include "platform/report_text.hpp"
 #include "vurn/manifest.hpp"
 
 namespace vurn {
@@ -44,6 +45,11 @@ std::string string_member_or(const Json& object, std::string_view name, std::str
     const JsonObject& members = json_as_object(object);
     const auto it = members.find(name);
     return it == members.end() ? std::string(fallback) : json_as_string(it->second);
+}
+
+// A text member on a key=value line: a manifest may hold any text, but the line must stay one.
+std::string report_member(const Json& object, std::string_view name, std::string_view fallback) {
+    return escape_control_bytes(string_member_or(object, name, fallback));
 }
 
 std::size_t table_size(const Json& manifest, std::string_view name) {
@@ -172,7 +178,7 @@ void run_inspect(const fs::path& archive_path, std::ostream& out) {
     out << "version=";
     out << manifest_u64(manifest, key::version) << '\n';
     out << "manifest_encoding=";
-    out << string_member_or(manifest, key::manifest_encoding, DEFAULT_MANIFEST_ENCODING) << '\n';
+    out << report_member(manifest, key::manifest_encoding, DEFAULT_MANIFEST_ENCODING) << '\n';
     out << "file_count=";
     out << table_size(manifest, key::file_table) << '\n';
     out << "chunk_count=";
@@ -216,9 +222,9 @@ void run_inspect_families(const fs::path& archive_path, std::ostream& out) {
 
     out << "format=" << MANIFEST_FORMAT_NAME << '\n';
     out << "variant=";
-    out << string_member_or(manifest, key::variant, DEFAULT_VARIANT) << '\n';
+    out << report_member(manifest, key::variant, DEFAULT_VARIANT) << '\n';
     out << "manifest_encoding=";
-    out << string_member_or(manifest, key::manifest_encoding, DEFAULT_MANIFEST_ENCODING) << '\n';
+    out << report_member(manifest, key::manifest_encoding, DEFAULT_MANIFEST_ENCODING) << '\n';
     out << "semantic_plan_hash=" << archive.compression_plan_hash << '\n';
     out << "sha256_original=" << archive.sha256_original << '\n';
     out << "total_input_bytes=" << total_input_bytes << '\n';

@@ -15,6 +15,7 @@
 #include "format/error.hpp"
 #include "format/json.hpp"
 #include "format/sha256.hpp"
+#include "platform/report_text.hpp"
 
 namespace vurn {
 namespace {
@@ -85,7 +86,7 @@ void run_update_file(const fs::path& archive, const std::string& archive_path, c
 
     std::ostringstream report;
     report << "update_file_ok=true\n"
-           << "archive=" << archive.generic_string() << "\n"
+           << "archive=" << report_path_text(archive) << "\n"
            << "path=" << archive_path << "\n"
            << "replaced_existing=" << (result.existing_count == 1 ? "true" : "false") << "\n"
            << "input_bytes=" << input_size << "\n"
@@ -101,7 +102,7 @@ void run_update_files(const fs::path& archive, const fs::path& input, const Bund
 
     std::ostringstream report;
     report << "update_files_ok=true\n"
-           << "archive=" << archive.generic_string() << "\n"
+           << "archive=" << report_path_text(archive) << "\n"
            << "update_count=" << update_count << "\n"
            << "replaced_existing_count=" << result.existing_count << "\n"
            << "input_bytes=" << result.input_bytes << "\n";
@@ -116,7 +117,7 @@ void run_delete_file(const fs::path& archive, const std::string& archive_path, c
 
     std::ostringstream report;
     report << "delete_file_ok=true\n"
-           << "archive=" << archive.generic_string() << "\n"
+           << "archive=" << report_path_text(archive) << "\n"
            << "path=" << archive_path << "\n"
            << "deleted_count=" << result.deleted_count << "\n";
     append_common_lines(report, archive, result, mode, UPDATE_MODE_DELETE);
@@ -132,7 +133,7 @@ void run_rename_file(const fs::path& archive, const std::string& archive_path, c
 
     std::ostringstream report;
     report << "rename_file_ok=true\n"
-           << "archive=" << archive.generic_string() << "\n"
+           << "archive=" << report_path_text(archive) << "\n"
            << "from_path=" << archive_path << "\n"
            << "to_path=" << to_path << "\n"
            << "renamed_count=" << result.renamed_count << "\n";

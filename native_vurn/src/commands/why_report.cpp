@@ -14,6 +14,7 @@
 #include "format/family_breakdown.hpp"
 #include "format/json.hpp"
 #include "format/manifest_fields.hpp"
+#include "platform/report_text.hpp"
 
 namespace vurn {
 namespace {
@@ -42,16 +43,16 @@ void run_inspect_why(const std::filesystem::path& archive_path, const std::strin
             method = json_as_string(json_at(*stream, key::method_id));
     }
 
-    out << "path=" << path << '\n';
+    out << "path=" << escape_control_bytes(path) << '\n';
     out << "size=";
     out << manifest_u64(entry, key::original_file_size) << '\n';
     out << "sha256=";
     out << json_as_string_ref(json_at(entry, key::file_sha256)) << '\n';
     out << "selected_family=";
-    out << file_entry_family(entry) << '\n';
-    out << "selected_method=" << method << '\n';
+    out << escape_control_bytes(file_entry_family(entry)) << '\n';
+    out << "selected_method=" << escape_control_bytes(method) << '\n';
     out << "reason=";
-    out << metadata_flag_or(entry, key::selection_reason, std::string(P7B_LEGACY_REASON)) << '\n';
+    out << escape_control_bytes(metadata_flag_or(entry, key::selection_reason, std::string(P7B_LEGACY_REASON))) << '\n';
     out << "threshold_bytes=";
     out << (json_contains(manifest, key::p7b_tables)
                 ? manifest_u64(json_at(manifest, key::p7b_tables), key::threshold_bytes)

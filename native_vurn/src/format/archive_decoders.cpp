@@ -42,6 +42,7 @@
 #include "format/restore_writer.hpp"
 #include "format/sha256.hpp"
 #include "platform/folder_handles.hpp"
+#include "platform/report_text.hpp"
 #include "platform/thread_pool.hpp"
 
 namespace vurn {
@@ -1387,8 +1388,8 @@ bool large_chunked_file(const Json& file_entry) {
 void print_extract_file_report(const std::string& archive_entry_path, const std::filesystem::path& target,
                                const Sha256Digest& digest) {
     std::cout << "extract_file_ok=true\n"
-              << "path=" << archive_entry_path << "\n"
-              << "output=" << target.generic_string() << "\n"
+              << "path=" << escape_control_bytes(archive_entry_path) << "\n"
+              << "output=" << report_path_text(target) << "\n"
               << "sha256=" << to_hex(digest.data(), digest.size()) << "\n";
     std::cout.flush();
 }

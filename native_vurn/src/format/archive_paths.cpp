@@ -104,10 +104,14 @@ void validate_archive_path(std::string_view archive_path) {
     }
     // The byte rules come last, so a path that breaks another rule as well still reports that
     // rule; of the two, the NUL byte is checked last.
+    refuse_control_bytes(archive_path);
+    if (archive_path.find('\0') != std::string_view::npos) fail_with(MSG_UNSAFE_PATH_NUL);
+}
+
+void refuse_control_bytes(std::string_view archive_path) {
     for (const char c : archive_path) {
         if (is_control_byte(c)) fail_with(MSG_UNSAFE_PATH_CONTROL);
     }
-    if (archive_path.find('\0') != std::string_view::npos) fail_with(MSG_UNSAFE_PATH_NUL);
 }
 
 std::filesystem::path resolve_extract_target(const std::filesystem::path& output_dir,

@@ -32,6 +32,9 @@ inline constexpr std::size_t ARCHIVE_PATH_MAX_BYTES = 240;
 
 // Throws VurnError with the first rule the path breaks.
 void validate_archive_path(std::string_view archive_path);
+// The control-byte rule alone, for an archive path given on the command line: it is refused
+// before any work, as no archive can hold it, and printing it would split a report line.
+void refuse_control_bytes(std::string_view archive_path);
 // CON, PRN, AUX, NUL, COM1-9, LPT1-9, ignoring ASCII case and anything from the first ".".
 bool is_reserved_windows_name(std::string_view component);
 // The weakly canonical target for archive_path under output_dir, refused when (after links

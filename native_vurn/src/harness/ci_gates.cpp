@@ -11,6 +11,7 @@
 #include "format/timing.hpp"
 #include "harness/cache_identity.hpp"
 #include "harness/report_helpers.hpp"
+#include "platform/report_text.hpp"
 
 namespace vurn {
 namespace fs = std::filesystem;
@@ -66,7 +67,7 @@ void run_ci_command(const CiCommandTexts& texts, const fs::path& input, const fs
 
     if (!state.passed) fail(std::string(texts.failure_message));
     std::cout << texts.ok_line << "\n"
-              << "summary=" << summary.generic_string() << "\n";
+              << "summary=" << report_path_text(summary) << "\n";
 }
 
 }  // namespace vurn

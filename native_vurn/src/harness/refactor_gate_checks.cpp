@@ -10,6 +10,7 @@
 #include "harness/cache_identity.hpp"
 #include "harness/extract_file_sample.hpp"
 #include "harness/report_files.hpp"
+#include "platform/report_text.hpp"
 
 namespace vurn {
 
@@ -45,8 +46,8 @@ void finish_gate(const std::filesystem::path& summary, std::string_view summary_
     write_report_text(summary, summary_text);
     if (!passed) fail(std::string(failure_message));
     std::cout << ok_line << "\n"
-              << "matrix=" << matrix.generic_string() << "\n"
-              << "summary=" << summary.generic_string() << "\n";
+              << "matrix=" << report_path_text(matrix) << "\n"
+              << "summary=" << report_path_text(summary) << "\n";
 }
 
 }  // namespace vurn

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "platform/report_text.hpp"
+
 namespace vurn {
 namespace {
 
@@ -100,7 +102,7 @@ std::string raw_output_lines(const std::filesystem::path& output, std::initializ
 std::string study_report_lines(std::string_view ok_line,
                                std::initializer_list<std::pair<std::string_view, std::filesystem::path>> files) {
     std::string text = std::string(ok_line) + "\n";
-    for (const auto& [key, path] : files) text += std::string(key) + "=" + path.generic_string() + "\n";
+    for (const auto& [key, path] : files) text += std::string(key) + "=" + report_path_text(path) + "\n";
     return text;
 }
 

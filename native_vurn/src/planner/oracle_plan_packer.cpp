@@ -24,6 +24,7 @@
 #include "planner/dataset_walk.hpp"
 #include "planner/oracle_plan_checks.hpp"
 #include "planner/packer_files.hpp"
+#include "platform/report_text.hpp"
 #include "platform/thread_pool.hpp"
 #include "vurn/manifest.hpp"
 
@@ -295,7 +296,7 @@ void write_phase2a_reports(const fs::path& folder, const CheckpointedPackResult&
 std::string oracle_pack_report_lines(const CheckpointedPackResult& result, VerifyMode verify_mode) {
     std::string lines = "pack_ok=true\n";
     lines += "verify_mode=" + verify_mode_name(verify_mode) + "\n";
-    lines += "archive=" + result.archive_path.generic_string() + "\n";
+    lines += "archive=" + report_path_text(result.archive_path) + "\n";
     lines += "decoded_sha256=" + result.decoded_sha256 + "\n";
     lines += "semantic_plan_hash=" + result.semantic_plan_hash + "\n";
     lines += "container_bytes_hash=" + result.container_bytes_hash + "\n";

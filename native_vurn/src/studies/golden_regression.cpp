@@ -18,6 +18,7 @@
 #include "harness/report_helpers.hpp"
 #include "harness/study_packs.hpp"
 #include "planner/oracle_plan_packer.hpp"
+#include "platform/report_text.hpp"
 #include "studies/p4_native_selector.hpp"
 #include "studies/study_table.hpp"
 
@@ -166,8 +167,8 @@ void run_golden_regression(const fs::path& input, const fs::path& output, const 
 
     if (!passed) fail(std::string(MSG_GOLDEN_REGRESSION_FAILED));
     std::cout << "golden_regression_ok=true\n"
-              << "matrix=" << matrix.generic_string() << "\n"
-              << "summary=" << summary.generic_string() << "\n";
+              << "matrix=" << report_path_text(matrix) << "\n"
+              << "summary=" << report_path_text(summary) << "\n";
 }
 
 }  // namespace vurn

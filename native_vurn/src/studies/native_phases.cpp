@@ -6,6 +6,7 @@
 
 #include "format/file_io.hpp"
 #include "harness/report_files.hpp"
+#include "platform/report_text.hpp"
 #include "studies/study_table.hpp"
 
 namespace vurn {
@@ -29,7 +30,7 @@ void run_native_phases(const fs::path& input, const fs::path& output, const fs::
         "made.\n";
     write_report_text(summary, text);
     std::cout << "native_phase2b_3b_ok=true\n"
-              << "summary=" << summary.generic_string() << "\n";
+              << "summary=" << report_path_text(summary) << "\n";
 }
 
 }  // namespace vurn

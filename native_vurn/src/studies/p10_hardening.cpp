@@ -29,6 +29,7 @@
 #include "planner/bundle_packer.hpp"
 #include "planner/dataset_walk.hpp"
 #include "planner/oracle_plan_packer.hpp"
+#include "platform/report_text.hpp"
 #include "platform/thread_pool.hpp"
 #include "studies/p10_corruption_cases.hpp"
 #include "studies/p10_format_compat.hpp"
@@ -235,10 +236,10 @@ void run_p10_hardening_phases(const fs::path& output, const CorpusMaker& make_co
                       p10_summary_text(accepted, real, corruption, format, {real_path, corruption_path, format_path}));
     if (!accepted) fail(std::string(MSG_P10_ACCEPTANCE_FAILED));
     std::cout << "p10_hardening_ok=true\n"
-              << "real_matrix=" << real_path.generic_string() << "\n"
-              << "corruption_matrix=" << corruption_path.generic_string() << "\n"
-              << "format_compat_matrix=" << format_path.generic_string() << "\n"
-              << "summary=" << summary_path.generic_string() << "\n";
+              << "real_matrix=" << report_path_text(real_path) << "\n"
+              << "corruption_matrix=" << report_path_text(corruption_path) << "\n"
+              << "format_compat_matrix=" << report_path_text(format_path) << "\n"
+              << "summary=" << report_path_text(summary_path) << "\n";
 }
 
 void run_p10_hardening(const fs::path& output, const fs::path& input, const fs::path& oracle_plan) {

@@ -32,6 +32,7 @@
 #include "planner/bundle_packer.hpp"
 #include "planner/dataset_walk.hpp"
 #include "planner/oracle_plan_packer.hpp"
+#include "platform/report_text.hpp"
 #include "platform/thread_pool.hpp"
 #include "studies/golden_regression.hpp"
 #include "vurn/manifest.hpp"
@@ -398,10 +399,10 @@ void run_p14_release_candidate(const fs::path& output, const fs::path& input, co
     write_report_text(summary, summary_text(passed, golden_tally, beta_tally, matrices));
     if (!passed) fail(std::string(MSG_P14_GATE_FAILED));
     std::cout << "p14_release_candidate_ok=true\n"
-              << "cli_matrix=" << matrices[0].generic_string() << "\n"
-              << "golden_compat_matrix=" << matrices[1].generic_string() << "\n"
-              << "beta_corpus_matrix=" << matrices[2].generic_string() << "\n"
-              << "summary=" << summary.generic_string() << "\n";
+              << "cli_matrix=" << report_path_text(matrices[0]) << "\n"
+              << "golden_compat_matrix=" << report_path_text(matrices[1]) << "\n"
+              << "beta_corpus_matrix=" << report_path_text(matrices[2]) << "\n"
+              << "summary=" << report_path_text(summary) << "\n";
 }
 
 }  // namespace vurn

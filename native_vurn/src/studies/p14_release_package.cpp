@@ -15,6 +15,7 @@
 #include "harness/report_files.hpp"
 #include "harness/report_helpers.hpp"
 #include "platform/process_runner.hpp"
+#include "platform/report_text.hpp"
 #include "studies/p14_release_candidate.hpp"
 #include "studies/release_package_contents.hpp"
 #include "vurn/version.hpp"
@@ -216,10 +217,10 @@ void run_p14_release_package_from(const fs::path& output, const fs::path& top) {
     write_report_text(summary_path, summary_text(passed, avx2, scalar, matrix_path));
     if (!passed) fail(std::string(MSG_P145_GATE_FAILED));
     std::cout << "p145_release_package_ok=true\n"
-              << "release_dir_avx2=" << avx2.release_dir.generic_string() << "\n"
-              << "release_dir_scalar=" << scalar.release_dir.generic_string() << "\n"
-              << "matrix=" << matrix_path.generic_string() << "\n"
-              << "summary=" << summary_path.generic_string() << "\n";
+              << "release_dir_avx2=" << report_path_text(avx2.release_dir) << "\n"
+              << "release_dir_scalar=" << report_path_text(scalar.release_dir) << "\n"
+              << "matrix=" << report_path_text(matrix_path) << "\n"
+              << "summary=" << report_path_text(summary_path) << "\n";
 }
 
 void run_p14_release_package(const fs::path& output) { run_p14_release_package_from(output, fs::path()); }

@@ -24,6 +24,7 @@
 #include "planner/bundle_options.hpp"
 #include "planner/bundle_packer.hpp"
 #include "planner/dataset_walk.hpp"
+#include "platform/report_text.hpp"
 #include "platform/thread_pool.hpp"
 
 namespace vurn {
@@ -231,9 +232,9 @@ void run_p16b_payload_partition_on(const fs::path& output, const ProfiledCorpusM
                                                  ordering.path()));
     if (!passed) fail(std::string(MSG_P16B_FAILED));
     std::cout << "p16b_payload_partition_diagnostics_ok=true\n"
-              << "matrix=" << partition.path().generic_string() << "\n"
-              << "ordering=" << ordering.path().generic_string() << "\n"
-              << "summary=" << summary.generic_string() << "\n";
+              << "matrix=" << report_path_text(partition.path()) << "\n"
+              << "ordering=" << report_path_text(ordering.path()) << "\n"
+              << "summary=" << report_path_text(summary) << "\n";
 }
 
 }  // namespace vurn

@@ -34,6 +34,7 @@
 #include "planner/bundle_options.hpp"
 #include "planner/bundle_packer.hpp"
 #include "planner/dataset_walk.hpp"
+#include "platform/report_text.hpp"
 #include "platform/thread_pool.hpp"
 
 namespace vurn {
@@ -322,11 +323,11 @@ void run_p17a_metadata_writer_on(const fs::path& output, const ProfiledCorpusMak
                                                  {writer.path(), components.path(), compat.path(), schedules.path()}));
     if (!passed) fail(std::string(MSG_P17A_FAILED));
     std::cout << "p17a_metadata_writer_ok=true\n"
-              << "matrix=" << writer.path().generic_string() << "\n"
-              << "components=" << components.path().generic_string() << "\n"
-              << "compat=" << compat.path().generic_string() << "\n"
-              << "schedule=" << schedules.path().generic_string() << "\n"
-              << "summary=" << summary.generic_string() << "\n";
+              << "matrix=" << report_path_text(writer.path()) << "\n"
+              << "components=" << report_path_text(components.path()) << "\n"
+              << "compat=" << report_path_text(compat.path()) << "\n"
+              << "schedule=" << report_path_text(schedules.path()) << "\n"
+              << "summary=" << report_path_text(summary) << "\n";
 }
 
 }  // namespace vurn

@@ -23,6 +23,7 @@
 #include "planner/bundle_options.hpp"
 #include "planner/bundle_packer.hpp"
 #include "planner/dataset_walk.hpp"
+#include "platform/report_text.hpp"
 #include "studies/p17a_metadata_writer.hpp"
 
 namespace vurn {
@@ -272,10 +273,10 @@ void run_p17b_solid_ordering_diagnostics(const fs::path& output) {
                                                       {ordering_path, partitioning_path, gap_path}));
     if (!rows.all_ok()) fail(std::string(MSG_P17B_FAILED));
     std::cout << "p17b_solid_ordering_diagnostics_ok=true\n"
-              << "ordering_matrix=" << ordering_path.generic_string() << "\n"
-              << "partitioning_matrix=" << partitioning_path.generic_string() << "\n"
-              << "gap_classification=" << gap_path.generic_string() << "\n"
-              << "summary=" << summary_path.generic_string() << "\n";
+              << "ordering_matrix=" << report_path_text(ordering_path) << "\n"
+              << "partitioning_matrix=" << report_path_text(partitioning_path) << "\n"
+              << "gap_classification=" << report_path_text(gap_path) << "\n"
+              << "summary=" << report_path_text(summary_path) << "\n";
 }
 
 }  // namespace vurn

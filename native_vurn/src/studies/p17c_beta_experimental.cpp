@@ -23,6 +23,7 @@
 #include "planner/bundle_options.hpp"
 #include "planner/bundle_packer.hpp"
 #include "planner/dataset_walk.hpp"
+#include "platform/report_text.hpp"
 #include "platform/thread_pool.hpp"
 #include "studies/p17a_metadata_writer.hpp"
 #include "studies/p17b_solid_ordering.hpp"
@@ -182,9 +183,9 @@ void run_p17c_beta_experimental(const fs::path& output) {
     write_report_text(summary_path, p17c_summary_text(passed, corpora.size(), rows_ok, negative_ok, matrix_path, why_path));
     if (!passed) fail(std::string(MSG_P17C_FAILED));
     std::cout << "p17c_beta_experimental_ok=true\n"
-              << "matrix=" << matrix_path.generic_string() << "\n"
-              << "why_examples=" << why_path.generic_string() << "\n"
-              << "summary=" << summary_path.generic_string() << "\n";
+              << "matrix=" << report_path_text(matrix_path) << "\n"
+              << "why_examples=" << report_path_text(why_path) << "\n"
+              << "summary=" << report_path_text(summary_path) << "\n";
 }
 
 }  // namespace vurn

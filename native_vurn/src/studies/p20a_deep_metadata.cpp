@@ -10,6 +10,7 @@
 #include "harness/report_files.hpp"
 #include "harness/report_helpers.hpp"
 #include "harness/study_files.hpp"
+#include "platform/report_text.hpp"
 #include "studies/p17c_beta_experimental.hpp"
 
 namespace vurn {
@@ -134,10 +135,10 @@ void write_p20a_reports(const fs::path& output, const std::vector<MetadataStudyP
     write_report_text(summary_path, p20a_summary_text(profiles.size(), largest_aggregate_potential(profiles),
                                                       {deep_path, prefix_path, offset_path}));
     std::cout << "p20a_deep_metadata_attribution_ok=true\n"
-              << "matrix=" << deep_path.generic_string() << "\n"
-              << "path_prefix_matrix=" << prefix_path.generic_string() << "\n"
-              << "offset_layout_matrix=" << offset_path.generic_string() << "\n"
-              << "summary=" << summary_path.generic_string() << "\n";
+              << "matrix=" << report_path_text(deep_path) << "\n"
+              << "path_prefix_matrix=" << report_path_text(prefix_path) << "\n"
+              << "offset_layout_matrix=" << report_path_text(offset_path) << "\n"
+              << "summary=" << report_path_text(summary_path) << "\n";
 }
 
 void run_p20a_deep_metadata_attribution(const fs::path& output) {

@@ -9,6 +9,7 @@
 #include "harness/report_files.hpp"
 #include "harness/report_helpers.hpp"
 #include "harness/study_files.hpp"
+#include "platform/report_text.hpp"
 #include "studies/p20a_deep_metadata.hpp"
 
 namespace vurn {
@@ -113,9 +114,9 @@ void write_p20b_reports(const fs::path& output, const std::vector<std::string>& 
     }
     write_report_text(summary_path, p20b_summary_text(best_name, best_total, simulator_path, risk_path));
     std::cout << "p20b_metadata_layout_simulator_ok=true\n"
-              << "matrix=" << simulator_path.generic_string() << "\n"
-              << "risk_matrix=" << risk_path.generic_string() << "\n"
-              << "summary=" << summary_path.generic_string() << "\n";
+              << "matrix=" << report_path_text(simulator_path) << "\n"
+              << "risk_matrix=" << report_path_text(risk_path) << "\n"
+              << "summary=" << report_path_text(summary_path) << "\n";
 }
 
 void run_p20b_metadata_layout_simulator(const fs::path& output) {

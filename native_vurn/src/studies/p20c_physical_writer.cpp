@@ -24,6 +24,7 @@
 #include "planner/bundle_options.hpp"
 #include "planner/bundle_packer.hpp"
 #include "planner/dataset_walk.hpp"
+#include "platform/report_text.hpp"
 
 namespace vurn {
 namespace fs = std::filesystem;
@@ -294,10 +295,10 @@ void run_p20c_physical_writer_candidate(const fs::path& output) {
     if (!passed) fail(std::string(MSG_P20C_FAILED));
     std::cout << "p20c_physical_writer_candidate_ok=true\n"
               << "implemented=" << bool_text(decision.passed) << "\n"
-              << "matrix=" << writer_path.generic_string() << "\n"
-              << "prediction_gap_matrix=" << gap_path.generic_string() << "\n"
-              << "compat_matrix=" << compat_path.generic_string() << "\n"
-              << "summary=" << summary_path.generic_string() << "\n";
+              << "matrix=" << report_path_text(writer_path) << "\n"
+              << "prediction_gap_matrix=" << report_path_text(gap_path) << "\n"
+              << "compat_matrix=" << report_path_text(compat_path) << "\n"
+              << "summary=" << report_path_text(summary_path) << "\n";
 }
 
 }  // namespace vurn

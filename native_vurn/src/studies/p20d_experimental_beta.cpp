@@ -20,6 +20,7 @@
 #include "planner/bundle_options.hpp"
 #include "planner/bundle_packer.hpp"
 #include "planner/dataset_walk.hpp"
+#include "platform/report_text.hpp"
 #include "platform/thread_pool.hpp"
 #include "studies/p20c_physical_writer.hpp"
 
@@ -144,8 +145,8 @@ void run_p20d_experimental_beta(const fs::path& output) {
                       p20d_summary_text(passed, corpora.size(), smaller_rows, saved_bytes, negative_ok, matrix_path));
     if (!passed) fail(std::string(MSG_P20D_FAILED));
     std::cout << "p20d_experimental_beta_ok=true\n"
-              << "matrix=" << matrix_path.generic_string() << "\n"
-              << "summary=" << summary_path.generic_string() << "\n";
+              << "matrix=" << report_path_text(matrix_path) << "\n"
+              << "summary=" << report_path_text(summary_path) << "\n";
 }
 
 }  // namespace vurn

@@ -19,6 +19,7 @@
 #include "harness/study_files.hpp"
 #include "planner/bundle_options.hpp"
 #include "planner/dataset_walk.hpp"
+#include "platform/report_text.hpp"
 #include "platform/thread_pool.hpp"
 
 namespace vurn {
@@ -185,8 +186,8 @@ void finish_p22(const P22Tally& tally, const fs::path& matrix, const fs::path& s
     write_report_text(summary, p22_summary_text(tally, matrix));
     const bool passed = tally.passed();
     std::cout << "p22_payload_preconditioners_ok=" << (passed ? "true" : "attention") << "\n"
-              << "matrix=" << matrix.generic_string() << "\n"
-              << "summary=" << summary.generic_string() << "\n"
+              << "matrix=" << report_path_text(matrix) << "\n"
+              << "summary=" << report_path_text(summary) << "\n"
               << std::flush;
     if (!passed) fail(std::string(MSG_P22_ATTENTION));
 }

@@ -18,6 +18,7 @@
 #include "planner/oracle_plan_checks.hpp"
 #include "planner/oracle_plan_packer.hpp"
 #include "planner/support_cut_plan.hpp"
+#include "platform/report_text.hpp"
 #include "vurn/manifest.hpp"
 
 namespace vurn {
@@ -239,9 +240,9 @@ void run_p4_native_selector(const fs::path& input, const fs::path& output, const
     write_report_text(summary, text);
 
     std::cout << "phase4_p4_selector_match=" << bool_text(match) << "\n"
-              << "native_plan=" << native_plan_file.generic_string() << "\n"
-              << "summary=" << summary.generic_string() << "\n"
-              << "schedule_matrix=" << matrix.generic_string() << "\n";
+              << "native_plan=" << report_path_text(native_plan_file) << "\n"
+              << "summary=" << report_path_text(summary) << "\n"
+              << "schedule_matrix=" << report_path_text(matrix) << "\n";
 }
 
 }  // namespace vurn

@@ -8,6 +8,7 @@
 #include "corpora/corpus_lists.hpp"
 #include "harness/cache_identity.hpp"
 #include "harness/report_files.hpp"
+#include "platform/report_text.hpp"
 #include "studies/p6d_perf_clean.hpp"
 #include "studies/p7a_baselines.hpp"
 
@@ -46,7 +47,7 @@ void run_p6d_p7a_on(const fs::path& output, const CorpusListMaker& make_corpora)
     text += cache_identity_section(identity, false, P6D_P7A_FRESH_REASON);
     write_report_text(summary, text);
     std::cout << "p6d_p7a_ok=true\n"
-              << "summary=" << summary.generic_string() << "\n";
+              << "summary=" << report_path_text(summary) << "\n";
 }
 
 }  // namespace vurn

@@ -19,6 +19,7 @@
 #include "planner/oracle_plan_packer.hpp"
 #include "planner/support_cut_plan.hpp"
 #include "platform/process_info.hpp"
+#include "platform/report_text.hpp"
 
 namespace vurn {
 namespace fs = std::filesystem;
@@ -140,8 +141,8 @@ void run_p6d_perf_clean_on(const fs::path& output, const CorpusListMaker& make_c
     write_report_text(summary, p6d_summary_text(matrix_path, state.decode_ok));
     if (!state.decode_ok) fail(std::string(MSG_P6D_DECODE_FAILED));
     std::cout << "p6d_perf_ok=true\n"
-              << "matrix=" << matrix_path.generic_string() << "\n"
-              << "summary=" << summary.generic_string() << "\n"
+              << "matrix=" << report_path_text(matrix_path) << "\n"
+              << "summary=" << report_path_text(summary) << "\n"
               << "peak_memory_mb=" << format_fixed(state.peak_mib, 3) << "\n";
 }
 

@@ -22,6 +22,7 @@
 #include "planner/greedy_packer.hpp"
 #include "planner/oracle_plan_packer.hpp"
 #include "planner/support_cut_plan.hpp"
+#include "platform/report_text.hpp"
 #include "platform/thread_pool.hpp"
 
 namespace vurn {
@@ -236,8 +237,8 @@ void run_p7a_baselines_on(const fs::path& output, const CorpusListMaker& make_co
     write_report_text(summary, p7a_summary_text(matrix_path, state));
     if (!state.decode_gate_ok) fail(std::string(MSG_P7A_DECODE_GATE_FAILED));
     std::cout << "p7a_baseline_ok=true\n"
-              << "matrix=" << matrix_path.generic_string() << "\n"
-              << "summary=" << summary.generic_string() << "\n";
+              << "matrix=" << report_path_text(matrix_path) << "\n"
+              << "summary=" << report_path_text(summary) << "\n";
 }
 
 }  // namespace vurn

@@ -21,6 +21,7 @@
 #include "planner/bundle_packer.hpp"
 #include "planner/dataset_walk.hpp"
 #include "planner/greedy_packer.hpp"
+#include "platform/report_text.hpp"
 #include "platform/thread_pool.hpp"
 #include "vurn/manifest.hpp"
 
@@ -277,9 +278,9 @@ void run_p7b_small_files_on(const fs::path& output, const CorpusMaker& make_corp
                                          cache_identity_section(identity, false, P7B_SMALL_FILES_FRESH_REASON));
     if (!passed) fail(std::string(MSG_P7B_ACCEPTANCE_FAILED));
     std::cout << "p7b_small_files_ok=true\n"
-              << "matrix=" << matrix_path.generic_string() << "\n"
-              << "schedule_matrix=" << schedule_path.generic_string() << "\n"
-              << "summary=" << summary_path.generic_string() << "\n";
+              << "matrix=" << report_path_text(matrix_path) << "\n"
+              << "schedule_matrix=" << report_path_text(schedule_path) << "\n"
+              << "summary=" << report_path_text(summary_path) << "\n";
 }
 
 }  // namespace vurn

@@ -16,6 +16,7 @@
 #include "harness/study_files.hpp"
 #include "planner/bundle_options.hpp"
 #include "planner/dataset_walk.hpp"
+#include "platform/report_text.hpp"
 
 namespace vurn {
 namespace fs = std::filesystem;
@@ -164,9 +165,9 @@ void run_p7b_solid_on(const fs::path& output, const CorpusMaker& make_corpora) {
                                         cache_identity_section(identity, false, P7B_SOLID_FRESH_REASON));
     if (!passed) fail(std::string(MSG_P7B_SOLID_ACCEPTANCE_FAILED));
     std::cout << "p7b_solid_ok=true\n"
-              << "matrix=" << matrix_path.generic_string() << "\n"
-              << "schedule_matrix=" << schedule_path.generic_string() << "\n"
-              << "summary=" << summary_path.generic_string() << "\n";
+              << "matrix=" << report_path_text(matrix_path) << "\n"
+              << "schedule_matrix=" << report_path_text(schedule_path) << "\n"
+              << "summary=" << report_path_text(summary_path) << "\n";
 }
 
 }  // namespace vurn

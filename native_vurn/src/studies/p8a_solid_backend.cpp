@@ -16,6 +16,7 @@
 #include "harness/study_files.hpp"
 #include "planner/bundle_options.hpp"
 #include "planner/dataset_walk.hpp"
+#include "platform/report_text.hpp"
 #include "studies/ci_fast.hpp"
 
 namespace vurn {
@@ -189,8 +190,8 @@ void run_p8a_solid_backend(const fs::path& output, const fs::path& input, const 
     write_cache_hygiene_summary(output, identity, false, P8A_FRESH_REASON);
     if (!passed) fail(std::string(MSG_P8A_ACCEPTANCE_FAILED));
     std::cout << "p8a_solid_backend_ok=true\n"
-              << "matrix=" << matrix_path.generic_string() << "\n"
-              << "summary=" << summary_path.generic_string() << "\n";
+              << "matrix=" << report_path_text(matrix_path) << "\n"
+              << "summary=" << report_path_text(summary_path) << "\n";
 }
 
 }  // namespace vurn

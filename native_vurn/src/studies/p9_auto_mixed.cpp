@@ -22,6 +22,7 @@
 #include "planner/auto_mixed_plan.hpp"
 #include "planner/bundle_options.hpp"
 #include "planner/dataset_walk.hpp"
+#include "platform/report_text.hpp"
 #include "platform/thread_pool.hpp"
 #include "studies/ci_fast.hpp"
 
@@ -225,10 +226,10 @@ void run_p9_auto_mixed_on(const fs::path& output, const CorpusMaker& make_corpor
     write_report_text(summary_path, p9_summary_text(passed, counters, plan_path, schedule_path, example_path));
     if (!passed) fail(std::string(MSG_P9_ACCEPTANCE_FAILED));
     std::cout << "p9_auto_mixed_ok=true\n"
-              << "plan_matrix=" << plan_path.generic_string() << "\n"
-              << "schedule_matrix=" << schedule_path.generic_string() << "\n"
-              << "summary=" << summary_path.generic_string() << "\n"
-              << "example_plan=" << example_path.generic_string() << "\n";
+              << "plan_matrix=" << report_path_text(plan_path) << "\n"
+              << "schedule_matrix=" << report_path_text(schedule_path) << "\n"
+              << "summary=" << report_path_text(summary_path) << "\n"
+              << "example_plan=" << report_path_text(example_path) << "\n";
 }
 
 }  // namespace vurn

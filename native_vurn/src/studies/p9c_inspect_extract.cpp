@@ -20,6 +20,7 @@
 #include "harness/report_files.hpp"
 #include "harness/report_helpers.hpp"
 #include "harness/study_files.hpp"
+#include "platform/report_text.hpp"
 #include "studies/ci_fast.hpp"
 #include "studies/p9_auto_mixed.hpp"
 
@@ -212,9 +213,9 @@ void run_p9c_checks(const fs::path& output) {
     write_report_text(summary_path, p9c_summary_text(acceptance, inspect_path, extract_path));
     if (!acceptance.all()) fail(std::string(MSG_P9C_ACCEPTANCE_FAILED));
     std::cout << "p9c_inspect_extract_ok=true\n"
-              << "inspect_matrix=" << inspect_path.generic_string() << "\n"
-              << "extract_matrix=" << extract_path.generic_string() << "\n"
-              << "summary=" << summary_path.generic_string() << "\n";
+              << "inspect_matrix=" << report_path_text(inspect_path) << "\n"
+              << "extract_matrix=" << report_path_text(extract_path) << "\n"
+              << "summary=" << report_path_text(summary_path) << "\n";
 }
 
 }  // namespace vurn

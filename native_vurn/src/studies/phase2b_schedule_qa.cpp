@@ -10,6 +10,7 @@
 #include "harness/report_files.hpp"
 #include "harness/study_packs.hpp"
 #include "planner/oracle_plan_packer.hpp"
+#include "platform/report_text.hpp"
 #include "vurn/manifest.hpp"
 
 namespace vurn {
@@ -50,8 +51,8 @@ void run_phase2b_schedule_qa(const fs::path& input, const fs::path& output, cons
     write_report_text(summary, text);
 
     std::cout << "phase2b_ok=true\n"
-              << "matrix=" << matrix.generic_string() << "\n"
-              << "summary=" << summary.generic_string() << "\n";
+              << "matrix=" << report_path_text(matrix) << "\n"
+              << "summary=" << report_path_text(summary) << "\n";
 }
 
 }  // namespace vurn

@@ -11,6 +11,7 @@
 #include "harness/study_packs.hpp"
 #include "planner/greedy_packer.hpp"
 #include "planner/oracle_plan_packer.hpp"
+#include "platform/report_text.hpp"
 #include "vurn/manifest.hpp"
 
 namespace vurn {
@@ -49,8 +50,8 @@ void run_phase2c_greedy(const fs::path& input, const fs::path& output) {
 
     std::cout << "phase2c_ok=true\n"
               << "unique_plan_hashes=" << hash_counts.size() << "\n"
-              << "matrix=" << matrix.generic_string() << "\n"
-              << "summary=" << summary.generic_string() << "\n";
+              << "matrix=" << report_path_text(matrix) << "\n"
+              << "summary=" << report_path_text(summary) << "\n";
 }
 
 }  // namespace vurn

@@ -9,6 +9,7 @@
 #include "harness/study_packs.hpp"
 #include "planner/oracle_plan_checks.hpp"
 #include "planner/oracle_plan_packer.hpp"
+#include "platform/report_text.hpp"
 #include "vurn/manifest.hpp"
 
 namespace vurn {
@@ -74,8 +75,8 @@ void run_phase2d_parity(const fs::path& input, const fs::path& output, const fs:
     write_report_text(summary, summary_text);
 
     std::cout << "phase2d_ok=true\n"
-              << "matrix=" << matrix.generic_string() << "\n"
-              << "summary=" << summary.generic_string() << "\n";
+              << "matrix=" << report_path_text(matrix) << "\n"
+              << "summary=" << report_path_text(summary) << "\n";
 }
 
 }  // namespace vurn

@@ -9,6 +9,7 @@
 #include "harness/report_files.hpp"
 #include "harness/study_packs.hpp"
 #include "planner/dataset_walk.hpp"
+#include "platform/report_text.hpp"
 
 namespace vurn {
 namespace fs = std::filesystem;
@@ -54,8 +55,8 @@ void run_phase3a_with_probe(const fs::path& input, const fs::path& output, ByteP
 
     if (!metrics_match) fail(std::string(MSG_AVX2_PROBE_MISMATCH));
     std::cout << "phase3a_ok=true\n"
-              << "matrix=" << matrix.generic_string() << "\n"
-              << "summary=" << summary.generic_string() << "\n";
+              << "matrix=" << report_path_text(matrix) << "\n"
+              << "summary=" << report_path_text(summary) << "\n";
 }
 
 }  // namespace vurn

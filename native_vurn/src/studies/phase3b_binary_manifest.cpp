@@ -9,6 +9,7 @@
 #include "harness/report_files.hpp"
 #include "harness/report_helpers.hpp"
 #include "harness/study_packs.hpp"
+#include "platform/report_text.hpp"
 
 namespace vurn {
 namespace fs = std::filesystem;
@@ -72,8 +73,8 @@ void run_phase3b_binary_manifest(const fs::path& input, const fs::path& output, 
     if (!digest_kept) fail(std::string(MSG_COMPACT_DECODE_SHA_MISMATCH));
     std::cout << "phase3b_ok=true\n"
               << "manifest_reduction_pct=" << reduction << "\n"
-              << "matrix=" << matrix.generic_string() << "\n"
-              << "summary=" << summary.generic_string() << "\n";
+              << "matrix=" << report_path_text(matrix) << "\n"
+              << "summary=" << report_path_text(summary) << "\n";
 }
 
 }  // namespace vurn

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "harness/report_files.hpp"
+#include "platform/report_text.hpp"
 
 namespace vurn {
 namespace {
@@ -30,7 +31,7 @@ constexpr std::string_view POST_P20_NOTE_TEXT =
 void write_post_p20_next_steps(const std::filesystem::path& output) {
     const std::filesystem::path note = output / POST_P20_NOTE_NAME;
     write_report_text(note, POST_P20_NOTE_TEXT);
-    std::cout << "post_p20_next_steps=" << note.generic_string() << "\n";
+    std::cout << "post_p20_next_steps=" << report_path_text(note) << "\n";
 }
 
 }  // namespace vurn

@@ -14,6 +14,7 @@
 #include "harness/refactor_gate_checks.hpp"
 #include "harness/release_evidence.hpp"
 #include "harness/report_files.hpp"
+#include "platform/report_text.hpp"
 #include "studies/p15a_size_attribution.hpp"
 #include "studies/p15b_real_beta_smoke.hpp"
 #include "studies/p16a_metadata_compaction.hpp"
@@ -172,9 +173,9 @@ void run_refactor_gate(const RefactorGate& gate, const fs::path& output) {
     write_report_text(summary_path, refactor_gate_summary_text(gate, passed, golden_ok, matrix_path, file_map_path));
     if (!passed) fail(std::string(gate.failure_message));
     std::cout << gate.first_line << "\n"
-              << "matrix=" << matrix_path.generic_string() << "\n"
-              << "file_map=" << file_map_path.generic_string() << "\n"
-              << "summary=" << summary_path.generic_string() << "\n";
+              << "matrix=" << report_path_text(matrix_path) << "\n"
+              << "file_map=" << report_path_text(file_map_path) << "\n"
+              << "summary=" << report_path_text(summary_path) << "\n";
 }
 
 RefactorGate p15r_gate() {

@@ -23,6 +23,7 @@
 #include "../test_support.hpp"
 #include "commands/command_dispatch.hpp"
 #include "commands/command_line.hpp"
+#include "format/archive_paths.hpp"
 #include "format/container.hpp"
 #include "format/file_io.hpp"
 #include "format/json.hpp"
@@ -30,6 +31,7 @@
 #include "planner/auto_mixed_plan.hpp"
 #include "planner/dataset_walk.hpp"
 #include "planner/support_cut_plan.hpp"
+#include "platform/report_text.hpp"
 #include "vurn/version.hpp"
 
 namespace vurn {
@@ -815,6 +817,178 @@ TEST_F(Cli, StandardOutputThatCannotBeWrittenFails) {
         EXPECT_EQ(result.exit_code, 1) << command.front();
         EXPECT_EQ(result.err, error_line(std::string(MSG_CANNOT_WRITE_FILE) + "-")) << command.front();
     }
+}
+
+// ---------------------------------------------------------------- control characters, changed archives
+
+
+std::size_t count_lines_starting(const std::string& text, std::string_view start) {
+    std::size_t count = 0;
+    for (const std::string& line : lines_of(text))
+        if (line.starts_with(start)) ++count;
+    return count;
+}
+
+
+TEST_F(Cli, ControlCharactersInArgumentsNeverSplitAReportOrErrorLine) {
+    make_dataset();
+    ASSERT_EQ(pack().exit_code, 0);
+    const std::string unsafe = error_line(MSG_UNSAFE_PATH_CONTROL);
+    struct Case {
+        std::vector<std::string> arguments;
+        int exit_code;
+        std::size_t out_lines;
+        std::string err;       // exact, empty for a run that succeeds
+        std::string out_line;  // a line the report must hold, if any
+    };
+    const Case cases[] = {
+        // Paths inside an archive: refused before any work.
+        {{"--extract-file", "out/a.vurn", "--path", "zz\nerror=fake", "--output", "o"}, 3, 0, unsafe, ""},
+        {{"--extract-file", "out/a.vurn", "--path", "README.md\r", "--output", "-"}, 3, 0, unsafe, ""},
+        {{"--delete-file", "out/a.vurn", "--path", "README.md\nforged=1"}, 3, 0, unsafe, ""},
+        {{"--rename-file", "out/a.vurn", "--path", "README.md", "--to", "x\ny"}, 3, 0, unsafe, ""},
+        {{"--rename-file", "out/a.vurn", "--path", "README\t.md", "--new-path", "x"}, 3, 0, unsafe, ""},
+        {{"--update-file", "out/a.vurn", "--path", "n\x1b.txt", "--input", "data/README.md"}, 3, 0, unsafe, ""},
+        {{"--inspect", "out/a.vurn", "--why", "README.md\nforged=1"}, 3, 0, unsafe, ""},
+        // File-system paths: they work, and print escaped.
+        {{"--extract", "out/a.vurn", "--output", "xo\nforged=1"}, 0, 4, "", "output=xo\\x0aforged=1"},
+        {{"--extract-file", "out/a.vurn", "--path", "README.md", "--output", "f\nforged=1"}, 0, 4, "",
+         "output=f\\x0aforged=1"},
+        {{"--pack-folder", "data", "--archive", "out/b\nforged=1.vurn", "--profile", "store"}, 0, 8, "",
+         "archive=out/b\\x0aforged=1.vurn"},
+        {{"--pack-folder", "data", "--archive", "out/c\x7f.vurn", "--profile", "store"}, 0, 8, "",
+         "archive=out/c\\x7f.vurn"},
+        {{"--verify", "missing\nerror=fake.vurn"}, 1, 0, "error=cannot open file: missing\\x0aerror=fake.vurn\n", ""},
+        {{"--list", "gone\r\nerror=fake"}, 1, 0, "error=cannot open file: gone\\x0d\\x0aerror=fake\n", ""},
+    };
+    const Bytes archive_before = read_file_bytes(root_ / "out/a.vurn");
+    for (const Case& c : cases) {
+        std::string trace;
+        for (const std::string& argument : c.arguments) trace += escape_control_bytes(argument) + " ";
+        SCOPED_TRACE(trace);
+        const ProgramRun result = run(c.arguments);
+        EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+        EXPECT_EQ(lines_of(result.out).size(), c.out_lines) << result.out;
+        EXPECT_EQ(count_lines_starting(result.out, "forged="), 0u);
+        EXPECT_EQ(result.err, c.err);
+        if (!c.out_line.empty()) {
+            EXPECT_EQ(count_lines_starting(result.out, c.out_line), 1u) << result.out;
+        }
+    }
+    EXPECT_EQ(read_file_bytes(root_ / "out/a.vurn"), archive_before);
+
+    // The paths with a line feed were used as given.
+    EXPECT_TRUE(same_tree(root_ / "data", root_ / "xo\nforged=1"));
+    EXPECT_EQ(read_file_bytes(root_ / "f\nforged=1"), read_file_bytes(root_ / "data/README.md"));
+    EXPECT_TRUE(fs::is_regular_file(root_ / "out/b\nforged=1.vurn"));
+}
+
+
+struct StartedProgram {
+    pid_t pid = -1;
+    fs::path out;
+    fs::path err;
+};
+
+// Starts the program in `working` without waiting for it; its output streams go to files beside
+// the folder.
+StartedProgram start_program(const std::vector<std::string>& arguments, const fs::path& working) {
+    StartedProgram started{-1, working.string() + ".stdout", working.string() + ".stderr"};
+    std::vector<std::string> copies = arguments;
+    std::string program = VURN_NATIVE_PATH;
+    std::vector<char*> argv{program.data()};
+    for (std::string& argument : copies) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    started.pid = ::fork();
+    if (started.pid == 0) {
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(started.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(started.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (::chdir(working.c_str()) != 0 || in < 0 || out < 0 || err < 0) ::_exit(126);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    return started;
+}
+
+// True once the process maps a file whose path ends with `name`, false when it ended first.
+bool wait_until_mapped(pid_t pid, const std::string& name) {
+    const std::string maps = "/proc/" + std::to_string(pid) + "/maps";
+    for (;;) {
+        const int fd = ::open(maps.c_str(), O_RDONLY);
+        if (fd < 0) return false;
+        std::string text;
+        char buffer[16384];
+        for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(got));
+        ::close(fd);
+        if (text.empty()) return false;  // a process that has ended has no mappings left
+        if (text.find(name + "\n") != std::string::npos) return true;
+    }
+}
+
+
+TEST_F(Cli, AnArchiveCutWhileItIsReadEndsWithAnErrorLineNeverASignal) {
+    // Large enough that reading it takes a while, small enough to pack quickly.
+    constexpr std::size_t FILE_COUNT = 6;
+    constexpr std::size_t FILE_SIZE = std::size_t{4} << 20;
+    for (std::size_t i = 0; i < FILE_COUNT; ++i)
+        write_binary_file(root_ / "data" / ("part" + std::to_string(i) + ".bin"),
+                          testing::xorshift_bytes(FILE_SIZE, 0x9E3779B97F4A7C15ull + i));
+    const ProgramRun packed = run({"--pack-folder", "data", "--archive", "whole.vurn", "--profile", "store",
+                                   "--verify=off"});
+    ASSERT_EQ(packed.exit_code, 0) << packed.err;
+    const Bytes image = read_file_bytes(root_ / "whole.vurn");
+    const std::string cut_message = archive_changed_message("cut.vurn");
+
+    const std::vector<std::vector<std::string>> commands = {
+        {"--verify", "cut.vurn", "--verify=safe"},
+        {"--verify", "cut.vurn"},
+        {"--extract", "cut.vurn", "--output", "restored"},
+        {"--list", "cut.vurn"},
+    };
+    int faults_seen = 0;
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.front() + " " + command.back());
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            fs::remove_all(root_ / "restored");
+            write_binary_file(root_ / "cut.vurn", image);
+            const StartedProgram started = start_program(command, root_);
+            ASSERT_GT(started.pid, 0);
+            // Cut the archive as soon as the reader has mapped it (or at once, when it ended first).
+            wait_until_mapped(started.pid, "/cut.vurn");
+            ASSERT_EQ(::truncate((root_ / "cut.vurn").c_str(), 4096), 0);
+            int status = 0;
+            while (::waitpid(started.pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            const std::string err = read_text(started.err);
+            fs::remove(started.out);
+            fs::remove(started.err);
+            ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+            const int code = WEXITSTATUS(status);
+            if (code == 0) {
+                // It finished before the cut.
+                EXPECT_EQ(err, "");
+                continue;
+            }
+            EXPECT_GE(code, 1);
+            EXPECT_LE(code, 5);
+            EXPECT_EQ(count_lines_starting(err, "error="), 1u) << err;
+            EXPECT_EQ(lines_of(err).size(), 1u) << err;
+            if (err == error_line(cut_message)) {
+                ++faults_seen;
+                EXPECT_EQ(code, 2);
+            }
+            // A failed restore put nothing at a final name.
+            for (std::size_t i = 0; i < FILE_COUNT; ++i)
+                EXPECT_FALSE(fs::exists(root_ / "restored" / ("part" + std::to_string(i) + ".bin")));
+        }
+    }
+    // Not asserted: a machine fast enough may read the whole archive before the cut lands.
+    RecordProperty("faults_seen", faults_seen);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "planner/dataset_walk.hpp"
+#include "platform/mapped_file.hpp"
 
 namespace vurn {
 namespace {
@@ -70,6 +71,11 @@ TEST(ExitCodeForError, ClassifiesByFirstListedText) {
 // A folder too large for memory is the user's to fix, not a fault of the program.
 TEST(ExitCodeForError, NotEnoughMemoryToPackIsUserInput) {
     EXPECT_EQ(exit_code_for_error(not_enough_memory_message(std::uint64_t{8} << 30)), 1);
+}
+
+// A reader whose archive shrinks under it fails as a damaged archive does, by the word "truncated".
+TEST(ExitCodeForError, AnArchiveChangedWhileReadIsCorruption) {
+    EXPECT_EQ(exit_code_for_error(archive_changed_message("dir/a.vurn")), 2);
 }
 
 TEST(ExitCodeForError, LowersOnlyAsciiLetters) {

@@ -346,6 +346,29 @@ TEST(InspectReports, WhyExplainsChunkedBundledAndDanglingFiles) {
     }
 }
 
+// Manifest texts may hold any byte; printed on a key=value line they must not start another line.
+TEST(InspectReports, ControlBytesInManifestTextsAreEscapedOnKeyValueLines) {
+    ScratchDir temp;
+    Json manifest = hand_manifest();
+    JsonArray& files = json_as_array(json_at(manifest, "file_table"));
+    files.clear();
+    files.push_back(chunked_file("a.txt", 1, selected("fam\nforged=1", "why\x1b")));
+    json_as_object(manifest).emplace("variant", "v\nforged=1");
+    json_as_object(manifest).emplace("manifest_encoding", "json\r");
+    const fs::path archive = temp.path() / "texts.vurn";
+    write_json_archive(archive, manifest);
+
+    const std::string inspected = run_report(run_inspect, archive).printed;
+    EXPECT_NE(inspected.find("\nmanifest_encoding=json\\x0d\n"), std::string::npos) << inspected;
+    const std::string families = run_report(run_inspect_families, archive).printed;
+    EXPECT_NE(families.find("\nvariant=v\\x0aforged=1\nmanifest_encoding=json\\x0d\n"), std::string::npos)
+        << families;
+    const std::string why = run_report(why_of("a.txt"), archive).printed;
+    EXPECT_NE(why.find("\nselected_family=fam\\x0aforged=1\n"), std::string::npos) << why;
+    EXPECT_NE(why.find("\nreason=why\\x1b\n"), std::string::npos) << why;
+    EXPECT_EQ(why.find("\nforged="), std::string::npos);
+}
+
 TEST(InspectReports, WhyOfAPathNotInTheArchivePrintsNothingAndIsUserInput) {
     ScratchDir temp;
     const fs::path archive = temp.path() / "hand.vurn";

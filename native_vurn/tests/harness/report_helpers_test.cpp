@@ -107,5 +107,11 @@ TEST(ReportHelpers, SanitizeFileName) {
     EXPECT_EQ(sanitize_file_name(""), "");
 }
 
+// An output folder named with a line feed must not forge a line of a study's report.
+TEST(ReportHelpers, StudyReportLinesKeepEveryPathOnItsLine) {
+    EXPECT_EQ(study_report_lines("p_ok=true", {{"matrix", "out/m.csv"}, {"summary", "out\nforged=1/s.md"}}),
+              "p_ok=true\nmatrix=out/m.csv\nsummary=out\\x0aforged=1/s.md\n");
+}
+
 }  // namespace
 }  // namespace vurn
