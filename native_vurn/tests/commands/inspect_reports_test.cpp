@@ -347,7 +347,9 @@ TEST(InspectReports, WhyExplainsChunkedBundledAndDanglingFiles) {
 }
 
 // Manifest texts may hold any byte; printed on a key=value line they must not start another line.
-TEST(InspectReports, ControlBytesInManifestTextsAreEscapedOnKeyValueLines) {
+// A text with a control byte never reaches a report line: the manifest reader refuses it before
+// anything is printed (and the reports escape what they print besides).
+TEST(InspectReports, ControlBytesInManifestTextsNeverReachAKeyValueLine) {
     ScratchDir temp;
     Json manifest = hand_manifest();
     JsonArray& files = json_as_array(json_at(manifest, "file_table"));
@@ -358,15 +360,15 @@ TEST(InspectReports, ControlBytesInManifestTextsAreEscapedOnKeyValueLines) {
     const fs::path archive = temp.path() / "texts.vurn";
     write_json_archive(archive, manifest);
 
-    const std::string inspected = run_report(run_inspect, archive).printed;
-    EXPECT_NE(inspected.find("\nmanifest_encoding=json\\x0d\n"), std::string::npos) << inspected;
-    const std::string families = run_report(run_inspect_families, archive).printed;
-    EXPECT_NE(families.find("\nvariant=v\\x0aforged=1\nmanifest_encoding=json\\x0d\n"), std::string::npos)
-        << families;
-    const std::string why = run_report(why_of("a.txt"), archive).printed;
-    EXPECT_NE(why.find("\nselected_family=fam\\x0aforged=1\n"), std::string::npos) << why;
-    EXPECT_NE(why.find("\nreason=why\\x1b\n"), std::string::npos) << why;
-    EXPECT_EQ(why.find("\nforged="), std::string::npos);
+    for (const Outcome& outcome : {run_report(run_inspect_families, archive), run_report(why_of("a.txt"), archive)}) {
+        EXPECT_EQ(outcome.printed.find("forged="), std::string::npos) << outcome.printed;
+        EXPECT_EQ(outcome.printed.find('\r'), std::string::npos);
+        EXPECT_EQ(outcome.error.rfind("corrupt manifest text: ", 0), 0u) << outcome.error;
+        EXPECT_EQ(exit_code_for_error(outcome.error), 2);
+    }
+    const Outcome inspected = run_report(run_inspect, archive);
+    EXPECT_EQ(inspected.printed.find('\r'), std::string::npos) << inspected.printed;
+    EXPECT_EQ(inspected.printed.find("forged="), std::string::npos) << inspected.printed;
 }
 
 TEST(InspectReports, WhyOfAPathNotInTheArchivePrintsNothingAndIsUserInput) {
