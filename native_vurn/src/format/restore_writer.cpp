@@ -188,12 +188,14 @@ void RestoreWriter::open_root(const std::string& target) {
     std::string_view tag;
     staging_tag(staging_name_, tag);
     // Locked before its text is written: a marker that reads whole is one whose owner holds the
-    // lock or has died.
+    // lock or has died. Where the file system has no locks, no restore can take one to prove the
+    // owner dead, so such a staging folder is never removed by another; the restore itself goes on.
     const std::string text = staging_marker_text(tag);
-    const bool marked = create_new_file(staging_->get(), std::string(RESTORE_STAGING_MARKER), staging_marker_) == 0 &&
-                        ::flock(staging_marker_.get(), LOCK_EX) == 0 &&
-                        write_all(staging_marker_.get(), reinterpret_cast<const std::uint8_t*>(text.data()),
-                                  text.size()) == 0;
+    bool marked = create_new_file(staging_->get(), std::string(RESTORE_STAGING_MARKER), staging_marker_) == 0;
+    if (marked) {
+        ::flock(staging_marker_.get(), LOCK_EX);
+        marked = write_all(staging_marker_.get(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) == 0;
+    }
     folders_.emplace(std::move(root), staging_, FOLDER_CACHE);
     if (!marked) fail_write(target);
 }

@@ -240,6 +240,40 @@ TEST(RestoreWriteSafety, AFullFileSystemLeavesNoPartialOrTemporaryFile) {
     }
 }
 
+// A rename cannot cross file systems: a folder of the output on another one gets its files and
+// its new folders beside their places instead of in the staging folder. They are put in place or,
+// when the restore fails, removed all the same.
+TEST(RestoreWriteSafety, AFolderOnAnotherFileSystemGetsItsTemporariesBesideIt) {
+    ArchiveBuilder b;
+    b.add_bundle({{"top.txt", bytes_of("top")},
+                  {"mnt/a.txt", bytes_of("a")},
+                  {"mnt/new/deep/b.txt", bytes_of("b")},
+                  {"mnt/old/c.txt", bytes_of("c")}},
+                 "STORE");
+    Json doc = b.manifest();
+    json_as_object(doc)["sha256_original"] = sha256_hex_string("another dataset");
+    for (const bool sound : {true, false}) {
+        SCOPED_TRACE(sound ? "sound" : "failing");
+        const ScratchDir dir;
+        const fs::path out = dir / "out";
+        const SmallFileSystem mounted(out / "mnt");
+        if (!mounted.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+        fs::create_directories(out / "mnt/old");
+        const LoadedArchive archive = sound ? b.loaded() : b.loaded_with(doc);
+        const std::string result = failure_of([&] { decode_archive_files(archive, build_archive_index(archive), out, true); });
+        if (sound) {
+            EXPECT_EQ(result, testing::NO_FAILURE);
+            EXPECT_EQ(entries_below(out), (std::vector<std::string>{"mnt", "mnt/a.txt", "mnt/new", "mnt/new/deep",
+                                                                    "mnt/new/deep/b.txt", "mnt/old", "mnt/old/c.txt",
+                                                                    "top.txt"}));
+            for (const auto& [path, bytes] : b.dataset()) EXPECT_EQ(read_file_bytes(out / path), bytes) << path;
+        } else {
+            EXPECT_EQ(result, std::string(MSG_DATASET_SHA_MISMATCH));
+            EXPECT_EQ(entries_below(out), (std::vector<std::string>{"mnt", "mnt/old"}));
+        }
+    }
+}
+
 // ---- kills: a restore stopped by SIGKILL at a chosen step, then run again
 
 struct KillPoint {
