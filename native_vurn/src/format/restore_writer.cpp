@@ -376,8 +376,11 @@ ReplacingFile::ReplacingFile(const std::filesystem::path& path) : path_(path) {
     const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder_fd < 0 || final_name_.empty()) fail_write(path_);
     folder_ = UniqueFd(folder_fd);
-    // Unnamed until the commit, so a killed extract leaves nothing in the user's folder.
-    const int unnamed = ::openat(folder_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    // Unnamed until the commit, so a killed extract leaves nothing in the user's folder. It is
+    // named through /proc, so without /proc a named temporary file serves.
+    const int unnamed = ::access("/proc/self/fd", X_OK) == 0
+                            ? ::openat(folder_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)
+                            : -1;
     if (unnamed >= 0) {
         fd_ = UniqueFd(unnamed);
         unnamed_ = true;
