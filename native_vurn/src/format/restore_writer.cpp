@@ -304,12 +304,13 @@ void RestoreWriter::commit() {
     const std::size_t branches = folders_ ? folders_->staged_count() : 0;
     for (std::size_t i = 0; i < branches; ++i)
         if (folders_->staged_name_taken(i) != 0) fail_write(root_prefix + folders_->staged_name(i));
+    // Only a look, by path from the root: the renames below go through the folders' handles, so
+    // this pass need not open every folder a second time.
+    std::string relative;
     for (File* file : order) {
-        std::shared_ptr<const UniqueFd> folder;
-        if (folders_->open(file->folder_, folder) != 0) fail_write(file->target_);
+        relative = file->folder_.empty() ? file->final_name_ : file->folder_ + "/" + file->final_name_;
         struct stat info {};
-        if (::fstatat(folder->get(), file->final_name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISDIR(info.st_mode))
+        if (::fstatat(folders_->root(), relative.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode))
             fail_write(file->target_);
     }
     if (branches > 0) {

@@ -188,9 +188,12 @@ FolderHandles::FolderHandles(UniqueFd root, std::shared_ptr<const UniqueFd> stag
 }
 
 int FolderHandles::open(std::string_view relative_folder, std::shared_ptr<const UniqueFd>& out) {
-    int staged = NOT_STAGED;
-    std::uint64_t device = 0;
-    return open(relative_folder, out, staged, device);
+    out.reset();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    OpenFolder folder;
+    if (const int error = open_locked(relative_folder, folder)) return error;
+    out = std::move(folder.fd);
+    return 0;
 }
 
 int FolderHandles::open(std::string_view relative_folder, std::shared_ptr<const UniqueFd>& out, int& staged,
@@ -202,7 +205,8 @@ int FolderHandles::open(std::string_view relative_folder, std::shared_ptr<const 
     if (const int error = open_locked(relative_folder, folder)) return error;
     out = std::move(folder.fd);
     staged = folder.staged;
-    device = folder.device;
+    // Looked up only here: the commit reopens every folder and needs no device.
+    device = folder.staged == NOT_STAGED ? device_of(out->get()) : folder.device;
     return 0;
 }
 
@@ -215,8 +219,7 @@ int FolderHandles::open_component(const OpenFolder& parent, std::string_view rel
         UniqueFd fd;
         bool created = false;
         if (const int error = open_subfolder(parent.fd->get(), name_text, fd, created)) return error;
-        const std::uint64_t device = parent.staged != NOT_STAGED ? parent.device : device_of(fd.get());
-        out = OpenFolder{std::make_shared<const UniqueFd>(std::move(fd)), parent.staged, device};
+        out = OpenFolder{std::make_shared<const UniqueFd>(std::move(fd)), parent.staged, parent.device};
         return 0;
     }
     if (const auto found = staged_by_relative_.find(relative); found != staged_by_relative_.end()) {
@@ -226,12 +229,12 @@ int FolderHandles::open_component(const OpenFolder& parent, std::string_view rel
         const int fd = ::openat(from, at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return errno;
         out = OpenFolder{std::make_shared<const UniqueFd>(UniqueFd(fd)), found->second,
-                         branch.beside ? parent.device : staging_device_};
+                         branch.beside ? device_of(parent.fd->get()) : staging_device_};
         return 0;
     }
     const int fd = ::openat(parent.fd->get(), name_text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
-        out = OpenFolder{std::make_shared<const UniqueFd>(UniqueFd(fd)), NOT_STAGED, device_of(fd)};
+        out = OpenFolder{std::make_shared<const UniqueFd>(UniqueFd(fd)), NOT_STAGED, 0};
         return 0;
     }
     if (errno != ENOENT) return errno;
@@ -242,7 +245,8 @@ int FolderHandles::open_component(const OpenFolder& parent, std::string_view rel
     branch.final_name = name_text;
     branch.relative = std::string(relative);
     // A rename cannot cross file systems: a parent on another one gets its branch beside it.
-    branch.beside = parent.device != staging_device_;
+    const std::uint64_t parent_device = device_of(parent.fd->get());
+    branch.beside = parent_device != staging_device_;
     UniqueFd made;
     if (branch.beside) {
         if (const int error = create_temporary_folder(parent.fd->get(), branch.temporary_name, made)) return error;
@@ -252,7 +256,7 @@ int FolderHandles::open_component(const OpenFolder& parent, std::string_view rel
         if (const int error = open_subfolder(staging_->get(), branch.temporary_name, made, created)) return error;
         if (!created) return EEXIST;
     }
-    const std::uint64_t device = branch.beside ? parent.device : staging_device_;
+    const std::uint64_t device = branch.beside ? parent_device : staging_device_;
     staged_.push_back(std::move(branch));
     staged_by_relative_.emplace(std::string(relative), index);
     out = OpenFolder{std::make_shared<const UniqueFd>(std::move(made)), index, device};
