@@ -125,6 +125,46 @@ bool abandoned_staging(int folder_fd, std::string_view tag) {
     return text == expected;
 }
 
+// Removes what the journal of a proven staging folder lists: temporary files and folders made
+// beside their places. Only names of the temporaries' shape, in folders reached without a link.
+void remove_journaled_temporaries(int root_fd, int staging_fd) {
+    const int fd = ::openat(staging_fd, std::string(RESTORE_STAGING_JOURNAL).c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    const UniqueFd journal(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
+    std::string text;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    // Records: a kind byte ('f' file, 'd' folder), the folder, NUL, the name, NUL. A record cut
+    // short by the kill ends the list.
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const char kind = text[at];
+        const std::size_t folder_end = text.find('\0', at + 1);
+        if (folder_end == std::string::npos) break;
+        const std::size_t name_end = text.find('\0', folder_end + 1);
+        if (name_end == std::string::npos) break;
+        const std::string_view folder = std::string_view(text).substr(at + 1, folder_end - at - 1);
+        const std::string name = text.substr(folder_end + 1, name_end - folder_end - 1);
+        at = name_end + 1;
+        std::string_view tag;
+        if ((kind != 'f' && kind != 'd') || !staging_tag(name, tag)) continue;
+        UniqueFd parent;
+        if (open_existing_folder(root_fd, folder, parent) != 0) continue;
+        struct stat entry {};
+        if (::fstatat(parent.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (kind == 'f' && S_ISREG(entry.st_mode)) ::unlinkat(parent.get(), name.c_str(), 0);
+        if (kind == 'd' && S_ISDIR(entry.st_mode)) remove_folder_tree(parent.get(), name);
+    }
+}
+
 // Removes the staging folders that killed restores left in the folder.
 void remove_abandoned_stagings(int root_fd) {
     const int listing_fd = ::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -147,6 +187,7 @@ void remove_abandoned_stagings(int root_fd) {
         std::string_view tag;
         staging_tag(name, tag);
         if (!abandoned_staging(fd, tag)) continue;
+        remove_journaled_temporaries(root_fd, fd);
         // Emptied through the handle that was proven, so a folder swapped in meanwhile is not
         // emptied; the last step removes the name only if it is an empty folder.
         empty_folder(fd);
@@ -196,8 +237,22 @@ void RestoreWriter::open_root(const std::string& target) {
         ::flock(staging_marker_.get(), LOCK_EX);
         marked = write_all(staging_marker_.get(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) == 0;
     }
-    folders_.emplace(std::move(root), staging_, FOLDER_CACHE);
-    if (!marked) fail_write(target);
+    journal_ = UniqueFd(marked ? ::openat(staging_->get(), std::string(RESTORE_STAGING_JOURNAL).c_str(),
+                                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)
+                               : -1);
+    folders_.emplace(std::move(root), staging_, FOLDER_CACHE,
+                     [this](std::string_view parent, const std::string& name) { return journal('d', parent, name); });
+    if (!marked || !journal_.valid()) fail_write(target);
+}
+
+int RestoreWriter::journal(char kind, std::string_view folder, std::string_view name) {
+    std::string record(1, kind);
+    record.append(folder);
+    record.push_back('\0');
+    record.append(name);
+    record.push_back('\0');
+    const std::lock_guard<std::mutex> lock(journal_mutex_);
+    return write_all(journal_.get(), reinterpret_cast<const std::uint8_t*>(record.data()), record.size());
 }
 
 RestoreWriter::File& RestoreWriter::begin(const std::filesystem::path& target) {
@@ -220,38 +275,23 @@ RestoreWriter::File& RestoreWriter::begin(const std::string& target) {
     file->folder_ = slash == std::string::npos ? std::string() : relative.substr(0, slash);
     file->final_name_ = slash == std::string::npos ? relative : relative.substr(slash + 1);
     File* raw = file.get();
-    const Slot slot(*this);
-    std::size_t index = 0;
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (!folders_) open_root(target);
-        index = files_.size();
-        files_.push_back(std::move(file));
-    }
-    std::shared_ptr<const UniqueFd> folder;
-    int staged = FolderHandles::NOT_STAGED;
-    std::uint64_t device = 0;
-    if (const int error = folders_->open(raw->folder_, folder, staged, device))
-        fail_folder(std::filesystem::path(target).parent_path(), error);
-    if (staged != FolderHandles::NOT_STAGED) {
-        // Inside a folder nobody else can see yet: the file takes its own name at once.
-        raw->place_ = File::Place::branch;
-        raw->temporary_name_ = raw->final_name_;
-    } else if (device == folders_->staging_device()) {
-        raw->place_ = File::Place::staging;
-        raw->temporary_name_ = "f" + std::to_string(index);
-    } else {
-        // A rename cannot cross file systems: a temporary beside the target, named when made.
-        raw->place_ = File::Place::beside;
-    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!folders_) open_root(target);
+    files_.push_back(std::move(file));
     return *raw;
 }
 
 std::shared_ptr<const UniqueFd> RestoreWriter::File::home() {
-    if (place_ == Place::staging) return writer_->staging_;
     std::shared_ptr<const UniqueFd> folder;
-    if (const int error = writer_->folders_->open(folder_, folder))
+    int staged = FolderHandles::NOT_STAGED;
+    if (const int error = writer_->folders_->open(folder_, folder, staged))
         fail_folder(std::filesystem::path(target_).parent_path(), error);
+    if (!created_) {
+        // Inside a folder nobody else can see yet the file takes its own name at once; beside a
+        // place that stood before, a temporary named (and written down) when it is made.
+        place_ = staged != FolderHandles::NOT_STAGED ? Place::branch : Place::beside;
+        if (place_ == Place::branch) temporary_name_ = final_name_;
+    }
     return folder;
 }
 
@@ -265,7 +305,13 @@ void RestoreWriter::File::write_open(ByteView bytes) {
     if (created_) {
         error = reopen_file(folder->get(), temporary_name_, fd);
     } else if (place_ == Place::beside) {
-        error = create_temporary_file(folder->get(), temporary_name_, fd);
+        // Written down before it exists, so a killed restore's successor finds it.
+        error = EEXIST;
+        for (int attempt = 0; attempt < 64 && error == EEXIST; ++attempt) {
+            temporary_name_ = fresh_temporary_name();
+            error = writer_->journal('f', folder_, temporary_name_);
+            if (error == 0) error = create_new_file(folder->get(), temporary_name_, fd);
+        }
         if (error != 0) temporary_name_.clear();
     } else {
         error = create_new_file(folder->get(), temporary_name_, fd);
@@ -323,14 +369,14 @@ void RestoreWriter::commit() {
     for (File* file : order) {
         std::shared_ptr<const UniqueFd> folder;
         if (folders_->open(file->folder_, folder) != 0) fail_write(file->target_);
-        const int origin = file->place_ == File::Place::staging ? staging_->get() : folder->get();
-        if (::renameat(origin, file->temporary_name_.c_str(), folder->get(), file->final_name_.c_str()) != 0)
+        if (::renameat(folder->get(), file->temporary_name_.c_str(), folder->get(), file->final_name_.c_str()) != 0)
             fail_write(file->target_);
         file->renamed_ = true;
         run_restore_step_hook(RestoreStep::entry_placed);
     }
     committed_ = true;
-    // Everything has left the staging folder but its marker.
+    // Everything has left the staging folder but its marker and journal.
+    journal_.reset();
     if (staging_) remove_folder_tree(folders_->root(), staging_name_);
     staging_marker_.reset();
     staging_.reset();
@@ -350,6 +396,7 @@ void RestoreWriter::discard() noexcept {
         if (staging_) remove_folder_tree(folders_->root(), staging_name_);
     }
     files_.clear();
+    journal_.reset();
     staging_marker_.reset();
     staging_.reset();
     folders_.reset();

@@ -1,15 +1,18 @@
 // Writes restored files into an output folder safely: every folder is opened relative to the
-// output folder's handle, one name at a time and never through a link. Everything a restore makes
-// before its commit lies in one staging folder in the output folder (".vurn-<16 hex>.tmp"): the
-// files of folders that stood before, and every new folder with its files and folders under their
-// own names inside. Only `commit`, after the caller has proven the whole archive, renames them
-// into place: the new folders first, each with everything in it at once, then the single files.
-// Dropped without a commit, it removes the staging folder, so a failed restore leaves nothing.
+// output folder's handle, one name at a time and never through a link. A restore makes one staging
+// folder in the output folder (".vurn-<16 hex>.tmp"): every new folder is made inside it, with its
+// files and folders under their own names; a file in a folder that stood before is written under a
+// temporary name beside its place (a rename within one folder costs least). Only `commit`, after
+// the caller has proven the whole archive, renames them into place: the new folders first, each
+// with everything in it at once, then the single files. Dropped without a commit, it removes the
+// staging folder and every temporary, so a failed restore leaves nothing behind.
 //
 // A killed restore cannot clean up after itself, so its staging folder proves whose it is: it
 // holds a marker file with a fixed text and the folder's own tag, locked for as long as the
-// restore lives. The next restore into the same folder removes every staging folder that proves to
-// be an abandoned one of ours and nothing else: a user's entry named like a temporary stays.
+// restore lives, and a journal naming every temporary made outside it before it is made. The next
+// restore into the same folder removes every staging folder that proves to be an abandoned one of
+// ours, with the temporaries its journal names, and nothing else: a user's entry named like a
+// temporary stays.
 //
 // Descriptors stay bounded whatever the tree: folders are reopened through their parents when the
 // handle cache let them go, and a file is open only inside `write` and `finish`, at most
@@ -35,6 +38,8 @@ namespace vurn {
 // The marker of a restore's staging folder and the text it holds before the folder's tag.
 inline constexpr std::string_view RESTORE_STAGING_MARKER = "vurn-restore-staging";
 inline constexpr std::string_view RESTORE_STAGING_MAGIC = "vurn-native restore staging folder ";
+// The staging folder's list of the temporaries made outside it.
+inline constexpr std::string_view RESTORE_STAGING_JOURNAL = "vurn-restore-journal";
 
 class RestoreWriter {
 public:
@@ -50,9 +55,10 @@ public:
     RestoreWriter& operator=(const RestoreWriter&) = delete;
 
     class File;
-    // A file to be written at `target` (a canonical path below the root). Safe from several
-    // threads. Fails "cannot write file: " + target, or "unsafe extract target outside output
-    // dir" when a folder on the way is no longer a folder but a link.
+    // A file to be written at `target` (a canonical path below the root); its folder is opened,
+    // and the file made, by its first write. Safe from several threads. Fails "cannot write file: "
+    // + target; the writes fail so too, or "unsafe extract target outside output dir" when a
+    // folder on the way is no longer a folder but a link.
     File& begin(const std::filesystem::path& target);
     File& begin(const std::string& target);  // the target as "/"-separated text
     // Renames every finished file to its final name, in target order. Refuses, before the first
@@ -63,6 +69,9 @@ private:
     class Slot;
     void open_root(const std::string& target);
     void discard() noexcept;
+    // Writes down a temporary about to be made beside its place ('f' a file, 'd' a folder).
+    // Returns 0 or an errno value.
+    int journal(char kind, std::string_view folder, std::string_view name);
 
     std::filesystem::path root_;
     std::string root_text_;
@@ -71,6 +80,8 @@ private:
     std::shared_ptr<const UniqueFd> staging_;
     std::string staging_name_;
     UniqueFd staging_marker_;  // locked while this restore lives
+    UniqueFd journal_;
+    std::mutex journal_mutex_;
     std::vector<std::filesystem::path> created_roots_;  // folders made on the way to the root
     std::vector<std::unique_ptr<File>> files_;
     std::mutex slots_mutex_;
@@ -89,7 +100,7 @@ public:
 
 private:
     friend class RestoreWriter;
-    enum class Place { staging, branch, beside };
+    enum class Place { branch, beside };
     // The folder the file lies in until the commit, opened for one write.
     std::shared_ptr<const UniqueFd> home();
     void write_open(ByteView bytes);
@@ -99,7 +110,7 @@ private:
     std::string folder_;  // relative to the root
     std::string final_name_;
     std::string temporary_name_;
-    Place place_ = Place::staging;
+    Place place_ = Place::beside;
     bool created_ = false;
     bool finished_ = false;
     bool renamed_ = false;

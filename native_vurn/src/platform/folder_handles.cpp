@@ -123,6 +123,24 @@ int write_all(int fd, const std::uint8_t* data, std::size_t size) {
     return 0;
 }
 
+int open_existing_folder(int root_fd, std::string_view relative_folder, UniqueFd& out) {
+    UniqueFd folder(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return errno;
+    std::size_t done = 0;
+    while (done < relative_folder.size()) {
+        std::size_t end = relative_folder.find('/', done);
+        if (end == std::string_view::npos) end = relative_folder.size();
+        const std::string name(relative_folder.substr(done, end - done));
+        if (name.empty() || name == "." || name == "..") return EINVAL;
+        const int fd = ::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return errno;
+        folder = UniqueFd(fd);
+        done = end + 1;
+    }
+    out = std::move(folder);
+    return 0;
+}
+
 int reopen_file(int folder_fd, const std::string& name, UniqueFd& out) {
     const int fd = ::openat(folder_fd, name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return errno;
@@ -179,11 +197,12 @@ std::uint64_t device_of(int fd) {
 
 }  // namespace
 
-FolderHandles::FolderHandles(UniqueFd root, std::shared_ptr<const UniqueFd> staging, std::size_t capacity)
+FolderHandles::FolderHandles(UniqueFd root, std::shared_ptr<const UniqueFd> staging, std::size_t capacity,
+                             BesideHook before_beside)
     : root_(std::make_shared<const UniqueFd>(std::move(root))),
       staging_(std::move(staging)),
+      before_beside_(std::move(before_beside)),
       capacity_(capacity == 0 ? 1 : capacity) {
-    root_device_ = device_of(root_->get());
     if (staging_) staging_device_ = device_of(staging_->get());
 }
 
@@ -196,8 +215,7 @@ int FolderHandles::open(std::string_view relative_folder, std::shared_ptr<const 
     return 0;
 }
 
-int FolderHandles::open(std::string_view relative_folder, std::shared_ptr<const UniqueFd>& out, int& staged,
-                        std::uint64_t& device) {
+int FolderHandles::open(std::string_view relative_folder, std::shared_ptr<const UniqueFd>& out, int& staged) {
     out.reset();
     staged = NOT_STAGED;
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -205,8 +223,6 @@ int FolderHandles::open(std::string_view relative_folder, std::shared_ptr<const 
     if (const int error = open_locked(relative_folder, folder)) return error;
     out = std::move(folder.fd);
     staged = folder.staged;
-    // Looked up only here: the commit reopens every folder and needs no device.
-    device = folder.staged == NOT_STAGED ? device_of(out->get()) : folder.device;
     return 0;
 }
 
@@ -219,7 +235,7 @@ int FolderHandles::open_component(const OpenFolder& parent, std::string_view rel
         UniqueFd fd;
         bool created = false;
         if (const int error = open_subfolder(parent.fd->get(), name_text, fd, created)) return error;
-        out = OpenFolder{std::make_shared<const UniqueFd>(std::move(fd)), parent.staged, parent.device};
+        out = OpenFolder{std::make_shared<const UniqueFd>(std::move(fd)), parent.staged};
         return 0;
     }
     if (const auto found = staged_by_relative_.find(relative); found != staged_by_relative_.end()) {
@@ -228,13 +244,12 @@ int FolderHandles::open_component(const OpenFolder& parent, std::string_view rel
         const std::string& at = branch.placed ? branch.final_name : branch.temporary_name;
         const int fd = ::openat(from, at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return errno;
-        out = OpenFolder{std::make_shared<const UniqueFd>(UniqueFd(fd)), found->second,
-                         branch.beside ? device_of(parent.fd->get()) : staging_device_};
+        out = OpenFolder{std::make_shared<const UniqueFd>(UniqueFd(fd)), found->second};
         return 0;
     }
     const int fd = ::openat(parent.fd->get(), name_text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
-        out = OpenFolder{std::make_shared<const UniqueFd>(UniqueFd(fd)), NOT_STAGED, 0};
+        out = OpenFolder{std::make_shared<const UniqueFd>(UniqueFd(fd)), NOT_STAGED};
         return 0;
     }
     if (errno != ENOENT) return errno;
@@ -249,17 +264,26 @@ int FolderHandles::open_component(const OpenFolder& parent, std::string_view rel
     branch.beside = parent_device != staging_device_;
     UniqueFd made;
     if (branch.beside) {
-        if (const int error = create_temporary_folder(parent.fd->get(), branch.temporary_name, made)) return error;
+        int error = EEXIST;
+        for (int attempt = 0; attempt < 64 && error == EEXIST; ++attempt) {
+            branch.temporary_name = fresh_temporary_name();
+            if (before_beside_) {
+                if (const int refused = before_beside_(branch.parent_relative, branch.temporary_name)) return refused;
+            }
+            bool created = false;
+            error = open_subfolder(parent.fd->get(), branch.temporary_name, made, created);
+            if (error == 0 && !created) error = EEXIST;
+        }
+        if (error != 0) return error;
     } else {
         branch.temporary_name = "d" + std::to_string(index);
         bool created = false;
         if (const int error = open_subfolder(staging_->get(), branch.temporary_name, made, created)) return error;
         if (!created) return EEXIST;
     }
-    const std::uint64_t device = branch.beside ? parent_device : staging_device_;
     staged_.push_back(std::move(branch));
     staged_by_relative_.emplace(std::string(relative), index);
-    out = OpenFolder{std::make_shared<const UniqueFd>(std::move(made)), index, device};
+    out = OpenFolder{std::make_shared<const UniqueFd>(std::move(made)), index};
     return 0;
 }
 
@@ -287,7 +311,7 @@ void FolderHandles::remember(std::string_view relative, const OpenFolder& folder
 
 int FolderHandles::open_locked(std::string_view relative_folder, OpenFolder& out) {
     if (relative_folder.empty()) {
-        out = OpenFolder{root_, NOT_STAGED, root_device_};
+        out = OpenFolder{root_, NOT_STAGED};
         return 0;
     }
     if (OpenFolder found = find_cached(relative_folder); found.fd) {
@@ -301,7 +325,7 @@ int FolderHandles::open_locked(std::string_view relative_folder, OpenFolder& out
         const std::size_t slash = relative_folder.rfind('/', done - 1);
         if (slash == std::string_view::npos || slash == 0) {
             done = 0;
-            parent = OpenFolder{root_, NOT_STAGED, root_device_};
+            parent = OpenFolder{root_, NOT_STAGED};
             break;
         }
         if (OpenFolder found = find_cached(relative_folder.substr(0, slash)); found.fd) {

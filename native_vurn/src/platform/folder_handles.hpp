@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -67,6 +68,9 @@ int create_new_file(int folder_fd, const std::string& name, UniqueFd& out);
 // Writes every byte, retrying short writes. Returns 0 or an errno value.
 int write_all(int fd, const std::uint8_t* data, std::size_t size);
 
+// Opens an existing folder below the root, one name at a time, never through a link and never
+// creating anything. Returns 0 or an errno value.
+int open_existing_folder(int root_fd, std::string_view relative_folder, UniqueFd& out);
 // Opens an existing file for appending, never through a link. Returns 0 or an errno value.
 int reopen_file(int folder_fd, const std::string& name, UniqueFd& out);
 // Removes everything inside the folder and the folder itself (`name` inside `parent_fd`), never
@@ -85,24 +89,23 @@ int empty_folder(int folder_fd);
 // folder under a name of its own, and everything below it under its own names: the whole new
 // branch appears under its real name only when `place_staged` renames it, one rename for the branch
 // instead of one per file. A parent on another file system than the staging folder gets its new
-// branch beside it instead, under a temporary name (".vurn-<16 hex>.tmp").
+// branch beside it instead, under a temporary name (".vurn-<16 hex>.tmp") that `before_beside`
+// learns (parent folder, name) before the folder is made; an errno it returns fails the open.
 class FolderHandles {
 public:
     static constexpr int NOT_STAGED = -1;
+    using BesideHook = std::function<int(std::string_view parent_relative, const std::string& name)>;
 
-    FolderHandles(UniqueFd root, std::shared_ptr<const UniqueFd> staging, std::size_t capacity = 32);
+    FolderHandles(UniqueFd root, std::shared_ptr<const UniqueFd> staging, std::size_t capacity = 32,
+                  BesideHook before_beside = nullptr);
 
     // The handle of a folder below the root ("" is the root itself). On failure returns an errno
     // value and leaves `out` empty.
     int open(std::string_view relative_folder, std::shared_ptr<const UniqueFd>& out);
     // The same; `staged` is the staged branch the folder lies in, or NOT_STAGED for a folder
-    // that stood before (whose files must be put in place one by one); `device` is the file
-    // system the folder lies on.
-    int open(std::string_view relative_folder, std::shared_ptr<const UniqueFd>& out, int& staged,
-             std::uint64_t& device);
+    // that stood before (whose files must be put in place one by one).
+    int open(std::string_view relative_folder, std::shared_ptr<const UniqueFd>& out, int& staged);
     int root() const noexcept { return root_->get(); }
-    // The staging folder's file system, or UINT64_MAX without one.
-    std::uint64_t staging_device() const noexcept { return staging_device_; }
 
     // Staged branches, in creation order: the relative name each is to take.
     std::size_t staged_count() const;
@@ -122,7 +125,6 @@ private:
     struct OpenFolder {
         std::shared_ptr<const UniqueFd> fd;
         int staged = NOT_STAGED;
-        std::uint64_t device = 0;
     };
     struct Staged {
         std::string parent_relative;
@@ -144,7 +146,7 @@ private:
 
     std::shared_ptr<const UniqueFd> root_;
     std::shared_ptr<const UniqueFd> staging_;
-    std::uint64_t root_device_ = 0;
+    BesideHook before_beside_;
     std::uint64_t staging_device_ = UINT64_MAX;
     std::size_t capacity_;
     mutable std::mutex mutex_;
