@@ -207,45 +207,63 @@ FolderHandles::FolderHandles(UniqueFd root, std::shared_ptr<const UniqueFd> stag
 }
 
 int FolderHandles::open(std::string_view relative_folder, std::shared_ptr<const UniqueFd>& out) {
-    out.reset();
-    const std::lock_guard<std::mutex> lock(mutex_);
-    OpenFolder folder;
-    if (const int error = open_locked(relative_folder, folder)) return error;
-    out = std::move(folder.fd);
-    return 0;
+    int staged = NOT_STAGED;
+    return open(relative_folder, out, staged);
 }
 
 int FolderHandles::open(std::string_view relative_folder, std::shared_ptr<const UniqueFd>& out, int& staged) {
     out.reset();
     staged = NOT_STAGED;
-    const std::lock_guard<std::mutex> lock(mutex_);
     OpenFolder folder;
-    if (const int error = open_locked(relative_folder, folder)) return error;
+    if (const int error = open_walk(relative_folder, folder)) return error;
     out = std::move(folder.fd);
     staged = folder.staged;
     return 0;
 }
 
-// One name below an open folder. Inside a staged branch, or without staging, the folder is made
-// when missing and opened; below a folder that stood before, a missing one starts a new branch.
+namespace {
+
+// Opens a folder, making it first when it is missing. Tried in that order because a folder
+// reopened after the cache let it go is there already.
+int open_or_make(int parent_fd, const std::string& name, UniqueFd& out) {
+    const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        out = UniqueFd(fd);
+        return 0;
+    }
+    if (errno != ENOENT) return errno;
+    bool created = false;
+    return open_subfolder(parent_fd, name, out, created);
+}
+
+}  // namespace
+
+// One name below an open folder, called without the lock: the system calls of several threads
+// run side by side, and only the decisions about staged branches are made under the lock. Inside
+// a staged branch, or without staging, the folder is made when missing and opened; below a folder
+// that stood before, a missing one starts a new branch.
 int FolderHandles::open_component(const OpenFolder& parent, std::string_view relative, std::string_view name,
                                   OpenFolder& out) {
     const std::string name_text(name);
     if (!staging_ || parent.staged != NOT_STAGED) {
         UniqueFd fd;
-        bool created = false;
-        if (const int error = open_subfolder(parent.fd->get(), name_text, fd, created)) return error;
+        if (const int error = open_or_make(parent.fd->get(), name_text, fd)) return error;
         out = OpenFolder{std::make_shared<const UniqueFd>(std::move(fd)), parent.staged};
         return 0;
     }
-    if (const auto found = staged_by_relative_.find(relative); found != staged_by_relative_.end()) {
-        const Staged& branch = staged_[static_cast<std::size_t>(found->second)];
+    const auto open_branch = [&](int index) {
+        const Staged& branch = staged_[static_cast<std::size_t>(index)];
         const int from = branch.beside || branch.placed ? parent.fd->get() : staging_->get();
         const std::string& at = branch.placed ? branch.final_name : branch.temporary_name;
         const int fd = ::openat(from, at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return errno;
-        out = OpenFolder{std::make_shared<const UniqueFd>(UniqueFd(fd)), found->second};
+        out = OpenFolder{std::make_shared<const UniqueFd>(UniqueFd(fd)), index};
         return 0;
+    };
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (const auto found = staged_by_relative_.find(relative); found != staged_by_relative_.end())
+            return open_branch(found->second);
     }
     const int fd = ::openat(parent.fd->get(), name_text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
@@ -253,6 +271,10 @@ int FolderHandles::open_component(const OpenFolder& parent, std::string_view rel
         return 0;
     }
     if (errno != ENOENT) return errno;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    // Another thread may have started this branch meanwhile.
+    if (const auto found = staged_by_relative_.find(relative); found != staged_by_relative_.end())
+        return open_branch(found->second);
     const int index = static_cast<int>(staged_.size());
     Staged branch;
     const std::size_t slash = relative.rfind('/');
@@ -260,8 +282,7 @@ int FolderHandles::open_component(const OpenFolder& parent, std::string_view rel
     branch.final_name = name_text;
     branch.relative = std::string(relative);
     // A rename cannot cross file systems: a parent on another one gets its branch beside it.
-    const std::uint64_t parent_device = device_of(parent.fd->get());
-    branch.beside = parent_device != staging_device_;
+    branch.beside = device_of(parent.fd->get()) != staging_device_;
     UniqueFd made;
     if (branch.beside) {
         int error = EEXIST;
@@ -309,31 +330,34 @@ void FolderHandles::remember(std::string_view relative, const OpenFolder& folder
     cache_.emplace(std::string(relative), Cached{folder, uses_.begin()});
 }
 
-int FolderHandles::open_locked(std::string_view relative_folder, OpenFolder& out) {
+int FolderHandles::open_walk(std::string_view relative_folder, OpenFolder& out) {
     if (relative_folder.empty()) {
         out = OpenFolder{root_, NOT_STAGED};
         return 0;
     }
-    if (OpenFolder found = find_cached(relative_folder); found.fd) {
-        out = std::move(found);
-        return 0;
-    }
-    // The deepest ancestor still cached, then one name at a time below it.
+    // The folder or its deepest ancestor still cached, then one name at a time below it.
     std::size_t done = relative_folder.size();
     OpenFolder parent;
-    for (;;) {
-        const std::size_t slash = relative_folder.rfind('/', done - 1);
-        if (slash == std::string_view::npos || slash == 0) {
-            done = 0;
-            parent = OpenFolder{root_, NOT_STAGED};
-            break;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (OpenFolder found = find_cached(relative_folder); found.fd) {
+            out = std::move(found);
+            return 0;
         }
-        if (OpenFolder found = find_cached(relative_folder.substr(0, slash)); found.fd) {
-            done = slash + 1;
-            parent = std::move(found);
-            break;
+        for (;;) {
+            const std::size_t slash = relative_folder.rfind('/', done - 1);
+            if (slash == std::string_view::npos || slash == 0) {
+                done = 0;
+                parent = OpenFolder{root_, NOT_STAGED};
+                break;
+            }
+            if (OpenFolder found = find_cached(relative_folder.substr(0, slash)); found.fd) {
+                done = slash + 1;
+                parent = std::move(found);
+                break;
+            }
+            done = slash;
         }
-        done = slash;
     }
     while (done < relative_folder.size()) {
         std::size_t end = relative_folder.find('/', done);
@@ -343,7 +367,10 @@ int FolderHandles::open_locked(std::string_view relative_folder, OpenFolder& out
                                              relative_folder.substr(done, end - done), child))
             return error;
         parent = std::move(child);
-        remember(relative_folder.substr(0, end), parent);
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            remember(relative_folder.substr(0, end), parent);
+        }
         done = end + 1;
     }
     out = std::move(parent);
@@ -361,22 +388,28 @@ std::string FolderHandles::staged_name(std::size_t index) const {
 }
 
 int FolderHandles::staged_name_taken(std::size_t index) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    const Staged& branch = staged_[index];
+    Staged branch;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        branch = staged_[index];
+    }
     OpenFolder parent;
-    if (const int error = open_locked(branch.parent_relative, parent)) return error;
+    if (const int error = open_walk(branch.parent_relative, parent)) return error;
     struct stat info {};
     if (::fstatat(parent.fd->get(), branch.final_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
     return errno == ENOENT ? 0 : errno;
 }
 
 int FolderHandles::place_staged(std::size_t& failed, void (*placed)()) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    for (std::size_t i = 0; i < staged_.size(); ++i) {
-        Staged& branch = staged_[i];
+    for (std::size_t i = 0; i < staged_count(); ++i) {
+        Staged branch;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            branch = staged_[i];
+        }
         if (branch.placed) continue;
         OpenFolder parent_folder;
-        if (const int error = open_locked(branch.parent_relative, parent_folder)) {
+        if (const int error = open_walk(branch.parent_relative, parent_folder)) {
             failed = i;
             return error;
         }
@@ -398,20 +431,27 @@ int FolderHandles::place_staged(std::size_t& failed, void (*placed)()) {
             failed = i;
             return errno;
         }
-        branch.placed = true;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            staged_[i].placed = true;
+        }
         if (placed) placed();
     }
     return 0;
 }
 
 void FolderHandles::remove_unplaced_beside() noexcept {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    for (const Staged& branch : staged_) {
+    for (std::size_t i = 0; i < staged_count(); ++i) {
+        Staged branch;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            branch = staged_[i];
+        }
         if (!branch.beside || branch.placed) continue;
         OpenFolder parent;
-        if (open_locked(branch.parent_relative, parent) == 0)
-            remove_folder_tree(parent.fd->get(), branch.temporary_name);
+        if (open_walk(branch.parent_relative, parent) == 0) remove_folder_tree(parent.fd->get(), branch.temporary_name);
     }
+    const std::lock_guard<std::mutex> lock(mutex_);
     cache_.clear();
     uses_.clear();
 }

@@ -138,7 +138,7 @@ private:
         OpenFolder folder;
         std::list<std::string>::iterator use;
     };
-    int open_locked(std::string_view relative_folder, OpenFolder& out);
+    int open_walk(std::string_view relative_folder, OpenFolder& out);
     int open_component(const OpenFolder& parent, std::string_view relative, std::string_view name,
                        OpenFolder& out);
     OpenFolder find_cached(std::string_view relative);
