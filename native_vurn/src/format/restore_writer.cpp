@@ -1,7 +1,10 @@
-// The restore writer: temporary files beside their targets, renamed into place only on commit.
+// The restore writer: files and new folders staged in a folder of its own, renamed into place
+// only on commit; and the replacing writer of a single file.
 #include "format/restore_writer.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +21,11 @@ namespace vurn {
 namespace {
 
 std::atomic<RestoreWriteHook> restore_write_hook{nullptr};
+std::atomic<RestoreStepHook> restore_step_hook{nullptr};
+
+void run_restore_step_hook(RestoreStep step) {
+    if (const RestoreStepHook hook = restore_step_hook.load()) hook(step);
+}
 
 [[noreturn]] void fail_folder(const std::filesystem::path& folder, int error) {
     // A link (or a file) where a checked folder stood: the tree changed under the restore.
@@ -38,10 +46,34 @@ bool path_order_less(const std::string& a, const std::string& b) {
 }  // namespace
 
 void set_restore_write_hook(RestoreWriteHook hook) { restore_write_hook.store(hook); }
+void set_restore_step_hook(RestoreStepHook hook) { restore_step_hook.store(hook); }
 
 void run_restore_write_hook() {
     if (const RestoreWriteHook hook = restore_write_hook.load()) hook();
 }
+
+// Holds one of the writer's file places for one write: every thread that opens a file waits for a
+// place, and no place is kept while waiting for anything else, so the bound cannot deadlock.
+class RestoreWriter::Slot {
+public:
+    explicit Slot(RestoreWriter& writer) : writer_(writer) {
+        std::unique_lock<std::mutex> lock(writer_.slots_mutex_);
+        writer_.slots_free_.wait(lock, [&] { return writer_.slots_used_ < OPEN_FILES_MAX; });
+        ++writer_.slots_used_;
+    }
+    ~Slot() {
+        {
+            const std::lock_guard<std::mutex> lock(writer_.slots_mutex_);
+            --writer_.slots_used_;
+        }
+        writer_.slots_free_.notify_one();
+    }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+private:
+    RestoreWriter& writer_;
+};
 
 RestoreWriter::RestoreWriter(std::filesystem::path root) : root_(std::move(root)), root_text_(root_.generic_string()) {}
 
@@ -49,7 +81,123 @@ RestoreWriter::~RestoreWriter() {
     if (!committed_) discard();
 }
 
-void RestoreWriter::open_root() {
+namespace {
+
+std::string staging_marker_text(std::string_view tag) {
+    std::string text(RESTORE_STAGING_MAGIC);
+    text.append(tag);
+    text.push_back('\n');
+    return text;
+}
+
+// ".vurn-" + 16 lower-case hex + ".tmp": the tag is the hex.
+bool staging_tag(std::string_view name, std::string_view& tag) {
+    constexpr std::string_view PREFIX = ".vurn-";
+    constexpr std::string_view SUFFIX = ".tmp";
+    if (name.size() != PREFIX.size() + 16 + SUFFIX.size() || name.substr(0, PREFIX.size()) != PREFIX ||
+        name.substr(PREFIX.size() + 16) != SUFFIX)
+        return false;
+    tag = name.substr(PREFIX.size(), 16);
+    return std::all_of(tag.begin(), tag.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Whether the open folder is the staging folder of a restore that has ended without removing it:
+// its marker is a plain file holding exactly the marker text with the folder's tag, and no live
+// restore holds the marker's lock (a kill releases it). Anything else is not ours to remove.
+bool abandoned_staging(int folder_fd, std::string_view tag) {
+    const int marker = ::openat(folder_fd, std::string(RESTORE_STAGING_MARKER).c_str(),
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (marker < 0) return false;
+    const UniqueFd owned(marker);
+    struct stat info {};
+    if (::fstat(marker, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (::flock(marker, LOCK_EX | LOCK_NB) != 0) return false;
+    const std::string expected = staging_marker_text(tag);
+    std::string text(expected.size() + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(marker, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    return text == expected;
+}
+
+// Removes what the journal of a proven staging folder lists: temporary files and folders made
+// beside their places. Only names of the temporaries' shape, in folders reached without a link.
+void remove_journaled_temporaries(int root_fd, int staging_fd) {
+    const int fd = ::openat(staging_fd, std::string(RESTORE_STAGING_JOURNAL).c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    const UniqueFd journal(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
+    std::string text;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    // Records: a kind byte ('f' file, 'd' folder), the folder, NUL, the name, NUL. A record cut
+    // short by the kill ends the list.
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const char kind = text[at];
+        const std::size_t folder_end = text.find('\0', at + 1);
+        if (folder_end == std::string::npos) break;
+        const std::size_t name_end = text.find('\0', folder_end + 1);
+        if (name_end == std::string::npos) break;
+        const std::string_view folder = std::string_view(text).substr(at + 1, folder_end - at - 1);
+        const std::string name = text.substr(folder_end + 1, name_end - folder_end - 1);
+        at = name_end + 1;
+        std::string_view tag;
+        if ((kind != 'f' && kind != 'd') || !staging_tag(name, tag)) continue;
+        UniqueFd parent;
+        if (open_existing_folder(root_fd, folder, parent) != 0) continue;
+        struct stat entry {};
+        if (::fstatat(parent.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (kind == 'f' && S_ISREG(entry.st_mode)) ::unlinkat(parent.get(), name.c_str(), 0);
+        if (kind == 'd' && S_ISDIR(entry.st_mode)) remove_folder_tree(parent.get(), name);
+    }
+}
+
+// Removes the staging folders that killed restores left in the folder.
+void remove_abandoned_stagings(int root_fd) {
+    const int listing_fd = ::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing_fd < 0) return;
+    DIR* listing = ::fdopendir(listing_fd);
+    if (!listing) {
+        ::close(listing_fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        std::string_view tag;
+        if (staging_tag(entry->d_name, tag)) names.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+    for (const std::string& name : names) {
+        const int fd = ::openat(root_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        const UniqueFd folder(fd);
+        std::string_view tag;
+        staging_tag(name, tag);
+        if (!abandoned_staging(fd, tag)) continue;
+        remove_journaled_temporaries(root_fd, fd);
+        // Emptied through the handle that was proven, so a folder swapped in meanwhile is not
+        // emptied; the last step removes the name only if it is an empty folder.
+        empty_folder(fd);
+        ::unlinkat(root_fd, name.c_str(), AT_REMOVEDIR);
+    }
+}
+
+}  // namespace
+
+void RestoreWriter::open_root(const std::string& target) {
     // The output folder's own path is the user's to choose, links included; only what lies
     // below it is opened through handles.
     std::vector<std::filesystem::path> missing;
@@ -69,7 +217,42 @@ void RestoreWriter::open_root() {
     }
     const int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) fail_folder(root_, errno);
-    folders_.emplace(UniqueFd(fd), std::size_t{1024}, true);
+    UniqueFd root(fd);
+    if (created_roots_.empty()) remove_abandoned_stagings(root.get());
+
+    UniqueFd staging;
+    if (create_temporary_folder(root.get(), staging_name_, staging) != 0) {
+        staging_name_.clear();
+        fail_write(target);
+    }
+    staging_ = std::make_shared<const UniqueFd>(std::move(staging));
+    std::string_view tag;
+    staging_tag(staging_name_, tag);
+    // Locked before its text is written: a marker that reads whole is one whose owner holds the
+    // lock or has died. Where the file system has no locks, no restore can take one to prove the
+    // owner dead, so such a staging folder is never removed by another; the restore itself goes on.
+    const std::string text = staging_marker_text(tag);
+    bool marked = create_new_file(staging_->get(), std::string(RESTORE_STAGING_MARKER), staging_marker_) == 0;
+    if (marked) {
+        ::flock(staging_marker_.get(), LOCK_EX);
+        marked = write_all(staging_marker_.get(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) == 0;
+    }
+    journal_ = UniqueFd(marked ? ::openat(staging_->get(), std::string(RESTORE_STAGING_JOURNAL).c_str(),
+                                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)
+                               : -1);
+    folders_.emplace(std::move(root), staging_, FOLDER_CACHE,
+                     [this](std::string_view parent, const std::string& name) { return journal('d', parent, name); });
+    if (!marked || !journal_.valid()) fail_write(target);
+}
+
+int RestoreWriter::journal(char kind, std::string_view folder, std::string_view name) {
+    std::string record(1, kind);
+    record.append(folder);
+    record.push_back('\0');
+    record.append(name);
+    record.push_back('\0');
+    const std::lock_guard<std::mutex> lock(journal_mutex_);
+    return write_all(journal_.get(), reinterpret_cast<const std::uint8_t*>(record.data()), record.size());
 }
 
 RestoreWriter::File& RestoreWriter::begin(const std::filesystem::path& target) {
@@ -85,46 +268,79 @@ RestoreWriter::File& RestoreWriter::begin(const std::string& target) {
     const std::size_t start = root_text_.back() == '/' ? root_text_.size() : root_text_.size() + 1;
     const std::string relative = text.substr(start);
     const std::size_t slash = relative.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : relative.substr(0, slash);
 
     auto file = std::make_unique<File>();
+    file->writer_ = this;
     file->target_ = target;
+    file->folder_ = slash == std::string::npos ? std::string() : relative.substr(0, slash);
     file->final_name_ = slash == std::string::npos ? relative : relative.substr(slash + 1);
     File* raw = file.get();
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (!folders_) open_root();
-        files_.push_back(std::move(file));
-    }
-    if (const int error = folders_->open(folder, raw->folder_, raw->staged_))
-        fail_folder(std::filesystem::path(target).parent_path(), error);
-    if (raw->staged_ != FolderHandles::NOT_STAGED) {
-        // Inside a folder nobody else can see yet: the file takes its own name at once.
-        raw->temporary_name_ = raw->final_name_;
-        if (create_new_file(raw->folder_->get(), raw->final_name_, raw->fd_) != 0) fail_write(target);
-    } else if (create_temporary_file(raw->folder_->get(), raw->temporary_name_, raw->fd_) != 0) {
-        fail_write(target);
-    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!folders_) open_root(target);
+    files_.push_back(std::move(file));
     return *raw;
+}
+
+std::shared_ptr<const UniqueFd> RestoreWriter::File::home() {
+    std::shared_ptr<const UniqueFd> folder;
+    int staged = FolderHandles::NOT_STAGED;
+    if (const int error = writer_->folders_->open(folder_, folder, staged))
+        fail_folder(std::filesystem::path(target_).parent_path(), error);
+    if (!created_) {
+        // Inside a folder nobody else can see yet the file takes its own name at once; beside a
+        // place that stood before, a temporary named (and written down) when it is made.
+        place_ = staged != FolderHandles::NOT_STAGED ? Place::branch : Place::beside;
+        if (place_ == Place::branch) temporary_name_ = final_name_;
+    }
+    return folder;
+}
+
+// Opens the file (made new the first time, appended to after), writes and closes it: a file is
+// open only while it is written, so thousands of files in progress hold no descriptor.
+void RestoreWriter::File::write_open(ByteView bytes) {
+    const Slot slot(*writer_);
+    const std::shared_ptr<const UniqueFd> folder = home();
+    UniqueFd fd;
+    int error = 0;
+    if (created_) {
+        error = reopen_file(folder->get(), temporary_name_, fd);
+    } else if (place_ == Place::beside) {
+        // Written down before it exists, so a killed restore's successor finds it.
+        error = EEXIST;
+        for (int attempt = 0; attempt < 64 && error == EEXIST; ++attempt) {
+            temporary_name_ = fresh_temporary_name();
+            error = writer_->journal('f', folder_, temporary_name_);
+            if (error == 0) error = create_new_file(folder->get(), temporary_name_, fd);
+        }
+        if (error != 0) temporary_name_.clear();
+    } else {
+        error = create_new_file(folder->get(), temporary_name_, fd);
+    }
+    if (error != 0) fail_write(target_);
+    created_ = true;
+    if (!bytes.empty() && write_all(fd.get(), bytes.data(), bytes.size()) != 0) fail_write(target_);
+    if (fd.close_checked() != 0) fail_write(target_);
 }
 
 void RestoreWriter::File::write(ByteView bytes) {
     if (bytes.empty()) return;
-    if (write_all(fd_.get(), bytes.data(), bytes.size()) != 0) fail_write(target_);
+    write_open(bytes);
 }
 
 void RestoreWriter::File::finish() {
-    if (fd_.close_checked() != 0) fail_write(target_);
+    if (!created_) write_open({});
     finished_ = true;
+    run_restore_step_hook(RestoreStep::file_written);
 }
 
 void RestoreWriter::commit() {
-    // Only the files that stood in a folder before are renamed one by one; those of a new folder
-    // arrive with it.
+    run_restore_step_hook(RestoreStep::commit_begins);
+    // Only the files outside new folders are renamed one by one; those of a new folder arrive
+    // with it.
     std::vector<File*> order;
     for (const auto& file : files_) {
         if (!file->finished_) fail_write(file->target_);
-        if (file->staged_ == FolderHandles::NOT_STAGED) order.push_back(file.get());
+        if (file->place_ != File::Place::branch) order.push_back(file.get());
     }
     std::sort(order.begin(), order.end(),
               [](const File* a, const File* b) { return path_order_less(a->target_, b->target_); });
@@ -134,37 +350,55 @@ void RestoreWriter::commit() {
     const std::size_t branches = folders_ ? folders_->staged_count() : 0;
     for (std::size_t i = 0; i < branches; ++i)
         if (folders_->staged_name_taken(i) != 0) fail_write(root_prefix + folders_->staged_name(i));
-    for (const File* file : order) {
+    // Only a look, by path from the root: the renames below go through the folders' handles, so
+    // this pass need not open every folder a second time.
+    std::string relative;
+    for (File* file : order) {
+        relative = file->folder_.empty() ? file->final_name_ : file->folder_ + "/" + file->final_name_;
         struct stat info {};
-        if (::fstatat(file->folder_->get(), file->final_name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISDIR(info.st_mode))
+        if (::fstatat(folders_->root(), relative.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode))
             fail_write(file->target_);
     }
     if (branches > 0) {
         std::size_t failed = 0;
-        if (folders_->place_staged(failed) != 0) fail_write(root_prefix + folders_->staged_name(failed));
+        if (folders_->place_staged(failed, [] { run_restore_step_hook(RestoreStep::entry_placed); }) != 0)
+            fail_write(root_prefix + folders_->staged_name(failed));
     }
     for (const auto& file : files_)
-        if (file->staged_ != FolderHandles::NOT_STAGED) file->renamed_ = true;
+        if (file->place_ == File::Place::branch) file->renamed_ = true;
     for (File* file : order) {
-        const int folder = file->folder_->get();
-        if (::renameat(folder, file->temporary_name_.c_str(), folder, file->final_name_.c_str()) != 0)
+        std::shared_ptr<const UniqueFd> folder;
+        if (folders_->open(file->folder_, folder) != 0) fail_write(file->target_);
+        if (::renameat(folder->get(), file->temporary_name_.c_str(), folder->get(), file->final_name_.c_str()) != 0)
             fail_write(file->target_);
         file->renamed_ = true;
+        run_restore_step_hook(RestoreStep::entry_placed);
     }
     committed_ = true;
+    // Everything has left the staging folder but its marker and journal.
+    journal_.reset();
+    if (staging_) remove_folder_tree(folders_->root(), staging_name_);
+    staging_marker_.reset();
+    staging_.reset();
+    folders_.reset();
 }
 
 void RestoreWriter::discard() noexcept {
-    for (const auto& file : files_) {
-        file->fd_.reset();
-        if (!file->renamed_ && file->folder_ && !file->temporary_name_.empty() &&
-            !(folders_ && folders_->staged_placed(file->staged_)))
-            ::unlinkat(file->folder_->get(), file->temporary_name_.c_str(), 0);
+    if (folders_) {
+        for (const auto& file : files_) {
+            if (file->place_ != File::Place::beside || !file->created_ || file->renamed_ ||
+                file->temporary_name_.empty())
+                continue;
+            std::shared_ptr<const UniqueFd> folder;
+            if (folders_->open(file->folder_, folder) == 0) ::unlinkat(folder->get(), file->temporary_name_.c_str(), 0);
+        }
+        folders_->remove_unplaced_beside();
+        if (staging_) remove_folder_tree(folders_->root(), staging_name_);
     }
-    // A folder that is not empty again (a file renamed into it before a failure) stays.
-    if (folders_) folders_->remove_created_folders();
     files_.clear();
+    journal_.reset();
+    staging_marker_.reset();
+    staging_.reset();
     folders_.reset();
     for (auto it = created_roots_.rbegin(); it != created_roots_.rend(); ++it) ::rmdir(it->c_str());
 }
@@ -190,6 +424,16 @@ ReplacingFile::ReplacingFile(const std::filesystem::path& path) : path_(path) {
     const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder_fd < 0 || final_name_.empty()) fail_write(path_);
     folder_ = UniqueFd(folder_fd);
+    // Unnamed until the commit, so a killed extract leaves nothing in the user's folder. It is
+    // named through /proc, so without /proc a named temporary file serves.
+    const int unnamed = ::access("/proc/self/fd", X_OK) == 0
+                            ? ::openat(folder_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)
+                            : -1;
+    if (unnamed >= 0) {
+        fd_ = UniqueFd(unnamed);
+        unnamed_ = true;
+        return;
+    }
     if (create_temporary_file(folder_.get(), temporary_name_, fd_) != 0) {
         temporary_name_.clear();
         fail_write(path_);
@@ -205,9 +449,34 @@ ReplacingFile::~ReplacingFile() {
 void ReplacingFile::write(ByteView bytes) {
     if (bytes.empty()) return;
     if (write_all(fd_.get(), bytes.data(), bytes.size()) != 0) fail_write(path_);
+    run_restore_step_hook(RestoreStep::file_written);
 }
 
+namespace {
+
+// Gives an unnamed file a fresh temporary name in the folder. Returns 0 or an errno value.
+int link_unnamed(int fd, int folder_fd, std::string& name) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        // A link never replaces a name nor follows one: a name taken meanwhile only means another.
+        name = fresh_temporary_name();
+        if (::linkat(AT_FDCWD, self.c_str(), folder_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+        if (errno == EEXIST) continue;
+        if (::linkat(fd, "", folder_fd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+}
+
+}  // namespace
+
 void ReplacingFile::commit() {
+    if (unnamed_) {
+        if (link_unnamed(fd_.get(), folder_.get(), temporary_name_) != 0) {
+            temporary_name_.clear();
+            fail_write(path_);
+        }
+    }
     if (fd_.close_checked() != 0) fail_write(path_);
     if (direct_) {
         committed_ = true;

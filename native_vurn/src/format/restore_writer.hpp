@@ -1,19 +1,33 @@
 // Writes restored files into an output folder safely: every folder is opened relative to the
-// output folder's handle, one name at a time and never through a link. A file in a folder that
-// stood before is written under a temporary name beside its final place; a folder the restore
-// makes is made under a temporary name, with its files and folders under their own names inside.
-// Only `commit`, after the caller has proven the whole archive, renames them into place: the new
-// folders first, each with everything in it at once, then the single files. Dropped without a
-// commit, it removes every temporary file and every folder it created, so a failed restore leaves
-// nothing behind.
+// output folder's handle, one name at a time and never through a link. A restore makes one staging
+// folder in the output folder (".vurn-<16 hex>.tmp"): every new folder is made inside it, with its
+// files and folders under their own names; a file in a folder that stood before is written under a
+// temporary name beside its place (a rename within one folder costs least). Only `commit`, after
+// the caller has proven the whole archive, renames them into place: the new folders first, each
+// with everything in it at once, then the single files. Dropped without a commit, it removes the
+// staging folder and every temporary, so a failed restore leaves nothing behind.
+//
+// A killed restore cannot clean up after itself, so its staging folder proves whose it is: it
+// holds a marker file with a fixed text and the folder's own tag, locked for as long as the
+// restore lives, and a journal naming every temporary made outside it before it is made. The next
+// restore into the same folder removes every staging folder that proves to be an abandoned one of
+// ours, with the temporaries its journal names, and nothing else: a user's entry named like a
+// temporary stays.
+//
+// Descriptors stay bounded whatever the tree: folders are reopened through their parents when the
+// handle cache let them go, and a file is open only inside `write` and `finish`, at most
+// OPEN_FILES_MAX at once.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "format/bytes.hpp"
@@ -21,8 +35,19 @@
 
 namespace vurn {
 
+// The marker of a restore's staging folder and the text it holds before the folder's tag.
+inline constexpr std::string_view RESTORE_STAGING_MARKER = "vurn-restore-staging";
+inline constexpr std::string_view RESTORE_STAGING_MAGIC = "vurn-native restore staging folder ";
+// The staging folder's list of the temporaries made outside it.
+inline constexpr std::string_view RESTORE_STAGING_JOURNAL = "vurn-restore-journal";
+
 class RestoreWriter {
 public:
+    // Files open at once: what the workers write, far below the usual descriptor limits.
+    static constexpr std::size_t OPEN_FILES_MAX = 32;
+    // Folder handles kept between files.
+    static constexpr std::size_t FOLDER_CACHE = 32;
+
     // `root` is the canonical output folder; nothing is created until the first file begins.
     explicit RestoreWriter(std::filesystem::path root);
     ~RestoreWriter();
@@ -30,9 +55,10 @@ public:
     RestoreWriter& operator=(const RestoreWriter&) = delete;
 
     class File;
-    // A temporary file beside `target` (a canonical path below the root). Safe from several
-    // threads. Fails "cannot write file: " + target, or "unsafe extract target outside output
-    // dir" when a folder on the way is no longer a folder but a link.
+    // A file to be written at `target` (a canonical path below the root); its folder is opened,
+    // and the file made, by its first write. Safe from several threads. Fails "cannot write file: "
+    // + target; the writes fail so too, or "unsafe extract target outside output dir" when a
+    // folder on the way is no longer a folder but a link.
     File& begin(const std::filesystem::path& target);
     File& begin(const std::string& target);  // the target as "/"-separated text
     // Renames every finished file to its final name, in target order. Refuses, before the first
@@ -40,15 +66,27 @@ public:
     void commit();
 
 private:
-    void open_root();
+    class Slot;
+    void open_root(const std::string& target);
     void discard() noexcept;
+    // Writes down a temporary about to be made beside its place ('f' a file, 'd' a folder).
+    // Returns 0 or an errno value.
+    int journal(char kind, std::string_view folder, std::string_view name);
 
     std::filesystem::path root_;
     std::string root_text_;
     std::mutex mutex_;
     std::optional<FolderHandles> folders_;
+    std::shared_ptr<const UniqueFd> staging_;
+    std::string staging_name_;
+    UniqueFd staging_marker_;  // locked while this restore lives
+    UniqueFd journal_;
+    std::mutex journal_mutex_;
     std::vector<std::filesystem::path> created_roots_;  // folders made on the way to the root
     std::vector<std::unique_ptr<File>> files_;
+    std::mutex slots_mutex_;
+    std::condition_variable slots_free_;
+    std::size_t slots_used_ = 0;
     bool committed_ = false;
 };
 
@@ -56,26 +94,34 @@ private:
 class RestoreWriter::File {
 public:
     void write(ByteView bytes);
-    // Closes the file; a failed close (a full disk noticed late) fails like a write.
+    // Marks the file complete (creating it when nothing was written).
     void finish();
     const std::string& target() const { return target_; }
 
 private:
     friend class RestoreWriter;
+    enum class Place { branch, beside };
+    // The folder the file lies in until the commit, opened for one write.
+    std::shared_ptr<const UniqueFd> home();
+    void write_open(ByteView bytes);
+
+    RestoreWriter* writer_ = nullptr;
     std::string target_;
-    std::shared_ptr<const UniqueFd> folder_;
+    std::string folder_;  // relative to the root
     std::string final_name_;
     std::string temporary_name_;
-    UniqueFd fd_;
-    int staged_ = FolderHandles::NOT_STAGED;  // the new folder branch it lies in
+    Place place_ = Place::beside;
+    bool created_ = false;
     bool finished_ = false;
     bool renamed_ = false;
 };
 
 // One file written at a path the user named (not inside an output folder): a link there is
 // followed and the file replaced at its destination; missing parent folders are created. The
-// bytes go to a temporary file beside the destination, renamed into place by `commit`; dropped
-// without a commit, the temporary file is removed. A path that holds a device or a FIFO is not
+// bytes go to an unnamed file in the destination's folder, which vanishes with the process
+// whatever ends it; `commit` gives it a temporary name and renames that into place. Where unnamed
+// files are not supported, a named temporary file takes its place, removed when dropped without a
+// commit. A path that holds a device or a FIFO is not
 // replaced: `direct()` is then true and the bytes are written straight to it.
 class ReplacingFile {
 public:
@@ -94,6 +140,7 @@ private:
     std::string final_name_;
     std::string temporary_name_;
     UniqueFd fd_;
+    bool unnamed_ = false;
     bool direct_ = false;
     bool committed_ = false;
 };
@@ -103,5 +150,11 @@ private:
 using RestoreWriteHook = void (*)();
 void set_restore_write_hook(RestoreWriteHook hook);
 void run_restore_write_hook();
+
+// Points of a restore's writing where only tests act (to stop the process there and see what a
+// kill leaves behind).
+enum class RestoreStep { file_written, commit_begins, entry_placed };
+using RestoreStepHook = void (*)(RestoreStep);
+void set_restore_step_hook(RestoreStepHook hook);
 
 }  // namespace vurn

@@ -1,6 +1,7 @@
 // Folder handles and exclusive temporary files through openat/mkdirat with O_NOFOLLOW.
 #include "platform/folder_handles.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,6 +68,8 @@ std::string next_temporary_name() {
 
 }  // namespace
 
+std::string fresh_temporary_name() { return next_temporary_name(); }
+
 int create_temporary_file(int folder_fd, std::string& name, UniqueFd& out) {
     for (int attempt = 0; attempt < 64; ++attempt) {
         name = next_temporary_name();
@@ -120,36 +123,147 @@ int write_all(int fd, const std::uint8_t* data, std::size_t size) {
     return 0;
 }
 
-FolderHandles::FolderHandles(UniqueFd root, std::size_t capacity, bool stage_new_folders)
+int open_existing_folder(int root_fd, std::string_view relative_folder, UniqueFd& out) {
+    UniqueFd folder(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return errno;
+    std::size_t done = 0;
+    while (done < relative_folder.size()) {
+        std::size_t end = relative_folder.find('/', done);
+        if (end == std::string_view::npos) end = relative_folder.size();
+        const std::string name(relative_folder.substr(done, end - done));
+        if (name.empty() || name == "." || name == "..") return EINVAL;
+        const int fd = ::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return errno;
+        folder = UniqueFd(fd);
+        done = end + 1;
+    }
+    out = std::move(folder);
+    return 0;
+}
+
+int reopen_file(int folder_fd, const std::string& name, UniqueFd& out) {
+    const int fd = ::openat(folder_fd, name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    out = UniqueFd(fd);
+    return 0;
+}
+
+// Empties an open folder, one level of descriptors per level of the tree: the trees removed here
+// are as deep as an archive path has names, so the descriptors stay few.
+int empty_folder(int folder_fd) {
+    const int listing_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing_fd < 0) return errno;
+    DIR* listing = ::fdopendir(listing_fd);
+    if (!listing) {
+        const int error = errno;
+        ::close(listing_fd);
+        return error;
+    }
+    // Names first, removals after: a folder changed while it is read may be listed incompletely.
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(listing);
+    int first_error = 0;
+    for (const std::string& name : names) {
+        if (::unlinkat(folder_fd, name.c_str(), 0) == 0) continue;
+        if (errno != EISDIR && errno != EPERM) {
+            if (errno != ENOENT && first_error == 0) first_error = errno;
+            continue;
+        }
+        if (const int error = remove_folder_tree(folder_fd, name); error != 0 && first_error == 0) first_error = error;
+    }
+    return first_error;
+}
+
+int remove_folder_tree(int parent_fd, const std::string& name) {
+    const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int error = empty_folder(fd);
+    ::close(fd);
+    if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0) return error != 0 ? error : errno;
+    return error;
+}
+
+namespace {
+
+std::uint64_t device_of(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return 0;
+    return static_cast<std::uint64_t>(info.st_dev);
+}
+
+}  // namespace
+
+FolderHandles::FolderHandles(UniqueFd root, std::shared_ptr<const UniqueFd> staging, std::size_t capacity,
+                             BesideHook before_beside)
     : root_(std::make_shared<const UniqueFd>(std::move(root))),
-      capacity_(capacity == 0 ? 1 : capacity),
-      stage_new_folders_(stage_new_folders) {}
+      staging_(std::move(staging)),
+      before_beside_(std::move(before_beside)),
+      capacity_(capacity == 0 ? 1 : capacity) {
+    if (staging_) staging_device_ = device_of(staging_->get());
+}
 
 int FolderHandles::open(std::string_view relative_folder, std::shared_ptr<const UniqueFd>& out) {
     int staged = NOT_STAGED;
     return open(relative_folder, out, staged);
 }
 
-// One name below an open folder. Inside a staged branch, or without staging, the folder is made
-// when missing and opened; below a folder that stood before, a missing one starts a new branch.
+int FolderHandles::open(std::string_view relative_folder, std::shared_ptr<const UniqueFd>& out, int& staged) {
+    out.reset();
+    staged = NOT_STAGED;
+    OpenFolder folder;
+    if (const int error = open_walk(relative_folder, folder)) return error;
+    out = std::move(folder.fd);
+    staged = folder.staged;
+    return 0;
+}
+
+namespace {
+
+// Opens a folder, making it first when it is missing. Tried in that order because a folder
+// reopened after the cache let it go is there already.
+int open_or_make(int parent_fd, const std::string& name, UniqueFd& out) {
+    const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        out = UniqueFd(fd);
+        return 0;
+    }
+    if (errno != ENOENT) return errno;
+    bool created = false;
+    return open_subfolder(parent_fd, name, out, created);
+}
+
+}  // namespace
+
+// One name below an open folder, called without the lock: the system calls of several threads
+// run side by side, and only the decisions about staged branches are made under the lock. Inside
+// a staged branch, or without staging, the folder is made when missing and opened; below a folder
+// that stood before, a missing one starts a new branch.
 int FolderHandles::open_component(const OpenFolder& parent, std::string_view relative, std::string_view name,
                                   OpenFolder& out) {
     const std::string name_text(name);
-    if (!stage_new_folders_ || parent.staged != NOT_STAGED) {
+    if (!staging_ || parent.staged != NOT_STAGED) {
         UniqueFd fd;
-        bool created = false;
-        if (const int error = open_subfolder(parent.fd->get(), name_text, fd, created)) return error;
-        if (created) created_.push_back({parent.fd, name_text, parent.staged});
+        if (const int error = open_or_make(parent.fd->get(), name_text, fd)) return error;
         out = OpenFolder{std::make_shared<const UniqueFd>(std::move(fd)), parent.staged};
         return 0;
     }
-    if (const auto found = staged_by_relative_.find(relative); found != staged_by_relative_.end()) {
-        const Staged& branch = staged_[static_cast<std::size_t>(found->second)];
-        const int fd = ::openat(parent.fd->get(), branch.temporary_name.c_str(),
-                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const auto open_branch = [&](int index) {
+        const Staged& branch = staged_[static_cast<std::size_t>(index)];
+        const int from = branch.beside || branch.placed ? parent.fd->get() : staging_->get();
+        const std::string& at = branch.placed ? branch.final_name : branch.temporary_name;
+        const int fd = ::openat(from, at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return errno;
-        out = OpenFolder{std::make_shared<const UniqueFd>(UniqueFd(fd)), found->second};
+        out = OpenFolder{std::make_shared<const UniqueFd>(UniqueFd(fd)), index};
         return 0;
+    };
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (const auto found = staged_by_relative_.find(relative); found != staged_by_relative_.end())
+            return open_branch(found->second);
     }
     const int fd = ::openat(parent.fd->get(), name_text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
@@ -157,71 +271,93 @@ int FolderHandles::open_component(const OpenFolder& parent, std::string_view rel
         return 0;
     }
     if (errno != ENOENT) return errno;
-    std::string temporary;
-    UniqueFd made;
-    if (const int error = create_temporary_folder(parent.fd->get(), temporary, made)) return error;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    // Another thread may have started this branch meanwhile.
+    if (const auto found = staged_by_relative_.find(relative); found != staged_by_relative_.end())
+        return open_branch(found->second);
     const int index = static_cast<int>(staged_.size());
-    staged_.push_back({parent.fd, temporary, name_text, std::string(relative), false});
+    Staged branch;
+    const std::size_t slash = relative.rfind('/');
+    branch.parent_relative = slash == std::string_view::npos ? std::string() : std::string(relative.substr(0, slash));
+    branch.final_name = name_text;
+    branch.relative = std::string(relative);
+    // A rename cannot cross file systems: a parent on another one gets its branch beside it.
+    branch.beside = device_of(parent.fd->get()) != staging_device_;
+    UniqueFd made;
+    if (branch.beside) {
+        int error = EEXIST;
+        for (int attempt = 0; attempt < 64 && error == EEXIST; ++attempt) {
+            branch.temporary_name = fresh_temporary_name();
+            if (before_beside_) {
+                if (const int refused = before_beside_(branch.parent_relative, branch.temporary_name)) return refused;
+            }
+            bool created = false;
+            error = open_subfolder(parent.fd->get(), branch.temporary_name, made, created);
+            if (error == 0 && !created) error = EEXIST;
+        }
+        if (error != 0) return error;
+    } else {
+        branch.temporary_name = "d" + std::to_string(index);
+        bool created = false;
+        if (const int error = open_subfolder(staging_->get(), branch.temporary_name, made, created)) return error;
+        if (!created) return EEXIST;
+    }
+    staged_.push_back(std::move(branch));
     staged_by_relative_.emplace(std::string(relative), index);
-    created_.push_back({parent.fd, temporary, index});
     out = OpenFolder{std::make_shared<const UniqueFd>(std::move(made)), index};
     return 0;
 }
 
-FolderHandles::OpenFolder FolderHandles::find_open(std::string_view relative) {
-    if (const auto found = open_.find(relative); found != open_.end()) return found->second;
-    if (const auto held = held_.find(relative); held != held_.end()) {
-        if (std::shared_ptr<const UniqueFd> fd = held->second.fd.lock()) {
-            OpenFolder folder{std::move(fd), held->second.staged};
-            open_.insert_or_assign(std::string(relative), folder);
-            return folder;
-        }
-        held_.erase(held);
-    }
-    return {};
+FolderHandles::OpenFolder FolderHandles::find_cached(std::string_view relative) {
+    const auto found = cache_.find(relative);
+    if (found == cache_.end()) return {};
+    uses_.splice(uses_.begin(), uses_, found->second.use);
+    return found->second.folder;
 }
 
-int FolderHandles::open(std::string_view relative_folder, std::shared_ptr<const UniqueFd>& out, int& staged) {
-    out.reset();
-    staged = NOT_STAGED;
+void FolderHandles::remember(std::string_view relative, const OpenFolder& folder) {
+    if (const auto found = cache_.find(relative); found != cache_.end()) {
+        found->second.folder = folder;
+        uses_.splice(uses_.begin(), uses_, found->second.use);
+        return;
+    }
+    // A handle let go here stays open only while a caller still holds it.
+    while (cache_.size() >= capacity_) {
+        cache_.erase(uses_.back());
+        uses_.pop_back();
+    }
+    uses_.emplace_front(relative);
+    cache_.emplace(std::string(relative), Cached{folder, uses_.begin()});
+}
+
+int FolderHandles::open_walk(std::string_view relative_folder, OpenFolder& out) {
     if (relative_folder.empty()) {
-        out = root_;
+        out = OpenFolder{root_, NOT_STAGED};
         return 0;
     }
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (const OpenFolder found = find_open(relative_folder); found.fd) {
-        out = found.fd;
-        staged = found.staged;
-        return 0;
-    }
-    // The deepest ancestor already open, then one name at a time below it.
+    // The folder or its deepest ancestor still cached, then one name at a time below it.
     std::size_t done = relative_folder.size();
     OpenFolder parent;
-    for (;;) {
-        const std::size_t slash = relative_folder.rfind('/', done - 1);
-        if (slash == std::string_view::npos || slash == 0) {
-            done = 0;
-            parent = OpenFolder{root_, NOT_STAGED};
-            break;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (OpenFolder found = find_cached(relative_folder); found.fd) {
+            out = std::move(found);
+            return 0;
         }
-        if (OpenFolder found = find_open(relative_folder.substr(0, slash)); found.fd) {
-            done = slash + 1;
-            parent = std::move(found);
-            break;
+        for (;;) {
+            const std::size_t slash = relative_folder.rfind('/', done - 1);
+            if (slash == std::string_view::npos || slash == 0) {
+                done = 0;
+                parent = OpenFolder{root_, NOT_STAGED};
+                break;
+            }
+            if (OpenFolder found = find_cached(relative_folder.substr(0, slash)); found.fd) {
+                done = slash + 1;
+                parent = std::move(found);
+                break;
+            }
+            done = slash;
         }
-        done = slash;
-    }
-    if (open_.size() + 64 > capacity_) {
-        // Handles in use stay valid through their owners, and stay findable while they are held.
-        // Names whose holders are gone are swept when the list has doubled, so sweeping stays
-        // linear in the folders opened.
-        if (held_.size() > held_sweep_at_) {
-            for (auto it = held_.begin(); it != held_.end();) it = it->second.fd.expired() ? held_.erase(it) : std::next(it);
-            held_sweep_at_ = std::max(held_sweep_at_, 2 * held_.size());
-        }
-        for (const auto& [name, folder] : open_)
-            if (folder.fd.use_count() > 1) held_.insert_or_assign(name, HeldFolder{folder.fd, folder.staged});
-        open_.clear();
     }
     while (done < relative_folder.size()) {
         std::size_t end = relative_folder.find('/', done);
@@ -230,12 +366,14 @@ int FolderHandles::open(std::string_view relative_folder, std::shared_ptr<const 
         if (const int error = open_component(parent, relative_folder.substr(0, end),
                                              relative_folder.substr(done, end - done), child))
             return error;
-        parent = child;
-        open_.insert_or_assign(std::string(relative_folder.substr(0, end)), parent);
+        parent = std::move(child);
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            remember(relative_folder.substr(0, end), parent);
+        }
         done = end + 1;
     }
-    out = parent.fd;
-    staged = parent.staged;
+    out = std::move(parent);
     return 0;
 }
 
@@ -244,59 +382,78 @@ std::size_t FolderHandles::staged_count() const {
     return staged_.size();
 }
 
-const std::string& FolderHandles::staged_name(std::size_t index) const {
+std::string FolderHandles::staged_name(std::size_t index) const {
     const std::lock_guard<std::mutex> lock(mutex_);
     return staged_[index].relative;
 }
 
-int FolderHandles::staged_name_taken(std::size_t index) const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    const Staged& branch = staged_[index];
+int FolderHandles::staged_name_taken(std::size_t index) {
+    Staged branch;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        branch = staged_[index];
+    }
+    OpenFolder parent;
+    if (const int error = open_walk(branch.parent_relative, parent)) return error;
     struct stat info {};
-    if (::fstatat(branch.parent->get(), branch.final_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (::fstatat(parent.fd->get(), branch.final_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
     return errno == ENOENT ? 0 : errno;
 }
 
-int FolderHandles::place_staged(std::size_t& failed) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    for (std::size_t i = 0; i < staged_.size(); ++i) {
-        Staged& branch = staged_[i];
+int FolderHandles::place_staged(std::size_t& failed, void (*placed)()) {
+    for (std::size_t i = 0; i < staged_count(); ++i) {
+        Staged branch;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            branch = staged_[i];
+        }
         if (branch.placed) continue;
-        const int parent = branch.parent->get();
+        OpenFolder parent_folder;
+        if (const int error = open_walk(branch.parent_relative, parent_folder)) {
+            failed = i;
+            return error;
+        }
+        const int parent = parent_folder.fd->get();
+        const int origin = branch.beside ? parent : staging_->get();
         const char* from = branch.temporary_name.c_str();
         const char* to = branch.final_name.c_str();
-        int rc = ::renameat2(parent, from, parent, to, RENAME_NOREPLACE);
+        int rc = ::renameat2(origin, from, parent, to, RENAME_NOREPLACE);
         if (rc != 0 && errno == EINVAL) {
             // A file system without the no-replace flag: look first, then rename.
             struct stat info {};
             if (::fstatat(parent, to, &info, AT_SYMLINK_NOFOLLOW) == 0) {
                 errno = EEXIST;
             } else if (errno == ENOENT) {
-                rc = ::renameat(parent, from, parent, to);
+                rc = ::renameat(origin, from, parent, to);
             }
         }
         if (rc != 0) {
             failed = i;
             return errno;
         }
-        branch.placed = true;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            staged_[i].placed = true;
+        }
+        if (placed) placed();
     }
     return 0;
 }
 
-bool FolderHandles::staged_placed(int index) const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return index != NOT_STAGED && staged_[static_cast<std::size_t>(index)].placed;
-}
-
-void FolderHandles::remove_created_folders() noexcept {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    open_.clear();
-    for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
-        if (it->staged != NOT_STAGED && staged_[static_cast<std::size_t>(it->staged)].placed) continue;
-        ::unlinkat(it->parent->get(), it->name.c_str(), AT_REMOVEDIR);
+void FolderHandles::remove_unplaced_beside() noexcept {
+    for (std::size_t i = 0; i < staged_count(); ++i) {
+        Staged branch;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            branch = staged_[i];
+        }
+        if (!branch.beside || branch.placed) continue;
+        OpenFolder parent;
+        if (open_walk(branch.parent_relative, parent) == 0) remove_folder_tree(parent.fd->get(), branch.temporary_name);
     }
-    created_.clear();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    cache_.clear();
+    uses_.clear();
 }
 
 }  // namespace vurn

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +53,9 @@ private:
 // call made the folder. Returns 0 or an errno value.
 int open_subfolder(int parent_fd, const std::string& name, UniqueFd& out, bool& created);
 
+// A name not used before by this process: ".vurn-<16 hex>.tmp".
+std::string fresh_temporary_name();
+
 // A new file named ".vurn-<16 hex>.tmp" inside the folder, opened for writing, created
 // exclusively (never through a link). Returns 0 or an errno value.
 int create_temporary_file(int folder_fd, std::string& name, UniqueFd& out);
@@ -63,23 +68,39 @@ int create_new_file(int folder_fd, const std::string& name, UniqueFd& out);
 // Writes every byte, retrying short writes. Returns 0 or an errno value.
 int write_all(int fd, const std::uint8_t* data, std::size_t size);
 
-// Handles of the folders below one root folder, each opened (and created when missing) once,
-// by relative "/"-separated names. Safe to use from several threads; at most `capacity`
-// handles stay in the cache, and a handle in use stays valid (and is found again) after it
-// leaves the cache.
+// Opens an existing folder below the root, one name at a time, never through a link and never
+// creating anything. Returns 0 or an errno value.
+int open_existing_folder(int root_fd, std::string_view relative_folder, UniqueFd& out);
+// Opens an existing file for appending, never through a link. Returns 0 or an errno value.
+int reopen_file(int folder_fd, const std::string& name, UniqueFd& out);
+// Removes everything inside the folder and the folder itself (`name` inside `parent_fd`), never
+// following a link. Returns 0 or the errno of the first failure.
+int remove_folder_tree(int parent_fd, const std::string& name);
+// Removes everything inside an open folder, the folder itself staying. Returns 0 or the errno of
+// the first failure.
+int empty_folder(int folder_fd);
+
+// Handles of the folders below one root folder, opened by relative "/"-separated names one name at
+// a time and never through a link. Safe to use from several threads. At most `capacity` handles
+// stay cached (the least recently used one is let go first); a folder let go is opened again
+// through its parent, so a tree of any number of folders needs only a bounded set of descriptors.
 //
-// With staging, a missing folder whose parent already existed is created under a temporary
-// name (".vurn-<16 hex>.tmp") and everything below it under its own names: the whole new branch
-// appears under its real name only when `place_staged` renames it, one rename for the branch
-// instead of one per file.
+// With a staging folder, a missing folder whose parent already existed is made inside the staging
+// folder under a name of its own, and everything below it under its own names: the whole new
+// branch appears under its real name only when `place_staged` renames it, one rename for the branch
+// instead of one per file. A parent on another file system than the staging folder gets its new
+// branch beside it instead, under a temporary name (".vurn-<16 hex>.tmp") that `before_beside`
+// learns (parent folder, name) before the folder is made; an errno it returns fails the open.
 class FolderHandles {
 public:
     static constexpr int NOT_STAGED = -1;
+    using BesideHook = std::function<int(std::string_view parent_relative, const std::string& name)>;
 
-    explicit FolderHandles(UniqueFd root, std::size_t capacity = 1024, bool stage_new_folders = false);
+    FolderHandles(UniqueFd root, std::shared_ptr<const UniqueFd> staging, std::size_t capacity = 32,
+                  BesideHook before_beside = nullptr);
 
     // The handle of a folder below the root ("" is the root itself). On failure returns an errno
-    // value and leaves `out` empty. Folders this object created are remembered in creation order.
+    // value and leaves `out` empty.
     int open(std::string_view relative_folder, std::shared_ptr<const UniqueFd>& out);
     // The same; `staged` is the staged branch the folder lies in, or NOT_STAGED for a folder
     // that stood before (whose files must be put in place one by one).
@@ -88,56 +109,50 @@ public:
 
     // Staged branches, in creation order: the relative name each is to take.
     std::size_t staged_count() const;
-    const std::string& staged_name(std::size_t index) const;
+    std::string staged_name(std::size_t index) const;
     // Whether something already stands at the real name of a staged branch (errno of the look, or
     // EEXIST); 0 when the name is free.
-    int staged_name_taken(std::size_t index) const;
+    int staged_name_taken(std::size_t index);
     // Renames every staged branch to its real name, refusing to replace anything. Returns 0, or an
-    // errno value with `failed` set to the branch that could not be placed.
-    int place_staged(std::size_t& failed);
-    bool staged_placed(int index) const;
-
-    // Removes the folders this object created that are empty again, children first, each
-    // through its parent's handle; branches already placed stay. Never fails.
-    void remove_created_folders() noexcept;
+    // errno value with `failed` set to the branch that could not be placed. `placed` is called
+    // after each branch is in place.
+    int place_staged(std::size_t& failed, void (*placed)() = nullptr);
+    // Removes the branches made beside their parents that are not placed, with everything in them
+    // (those inside the staging folder go with it). Never fails.
+    void remove_unplaced_beside() noexcept;
 
 private:
     struct OpenFolder {
         std::shared_ptr<const UniqueFd> fd;
         int staged = NOT_STAGED;
     };
-    struct Created {
-        std::shared_ptr<const UniqueFd> parent;
-        std::string name;
-        int staged = NOT_STAGED;
-    };
     struct Staged {
-        std::shared_ptr<const UniqueFd> parent;
-        std::string temporary_name;
+        std::string parent_relative;
+        std::string temporary_name;  // inside the staging folder, or beside the real name
         std::string final_name;
         std::string relative;
+        bool beside = false;
         bool placed = false;
     };
+    struct Cached {
+        OpenFolder folder;
+        std::list<std::string>::iterator use;
+    };
+    int open_walk(std::string_view relative_folder, OpenFolder& out);
     int open_component(const OpenFolder& parent, std::string_view relative, std::string_view name,
                        OpenFolder& out);
+    OpenFolder find_cached(std::string_view relative);
+    void remember(std::string_view relative, const OpenFolder& folder);
 
     std::shared_ptr<const UniqueFd> root_;
+    std::shared_ptr<const UniqueFd> staging_;
+    BesideHook before_beside_;
+    std::uint64_t staging_device_ = UINT64_MAX;
     std::size_t capacity_;
-    bool stage_new_folders_;
     mutable std::mutex mutex_;
-    std::map<std::string, OpenFolder, std::less<>> open_;
-    // Folders that left the cache while a file still held their handle: found again through the
-    // holder instead of opened anew, so the handles open never outnumber the folders in use.
-    struct HeldFolder {
-        std::weak_ptr<const UniqueFd> fd;
-        int staged = NOT_STAGED;
-    };
-    std::map<std::string, HeldFolder, std::less<>> held_;
-    std::size_t held_sweep_at_ = 1024;
-    // The cached or still-held folder of that name, or an empty one.
-    OpenFolder find_open(std::string_view relative);
+    std::map<std::string, Cached, std::less<>> cache_;
+    std::list<std::string> uses_;  // most recent first
     std::map<std::string, int, std::less<>> staged_by_relative_;
-    std::vector<Created> created_;
     std::vector<Staged> staged_;
 };
 

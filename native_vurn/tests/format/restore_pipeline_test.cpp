@@ -237,6 +237,50 @@ TEST(RestorePipeline, AStreamOfManyFilesInPiecesHoldsFewDescriptors) {
     EXPECT_FALSE(bad.folder_exists);
 }
 
+// Regression: a restore kept a handle open for every folder it wrote into, so a tree of 1,100
+// folders failed under the usual limit of 1,024 descriptors. Now it restores under 256 with one
+// worker and many, into a new folder and again over the folders it made (the files then wait in
+// the staging folder and are put in place one by one).
+TEST(RestorePipeline, AThousandFoldersRestoreUnderALimitOf256Descriptors) {
+    ArchiveBuilder b;
+    std::vector<std::pair<std::string, Bytes>> members;
+    for (int f = 0; f < 1100; ++f)
+        members.push_back({"t/" + std::to_string(f % 10) + "/d" + std::to_string(f) + "/file",
+                           testing::sample_bytes(200 + static_cast<std::size_t>(f % 13), static_cast<unsigned>(f))});
+    b.add_bundle(members, "LZ_RANGE");
+    b.add_chunked_file("t/5/d5/chunked.bin", testing::sample_bytes(9000, 9), {b.add_chunk("STORE", testing::sample_bytes(9000, 9))});
+    std::size_t open_now = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++open_now;
+    ASSERT_LT(open_now, std::size_t{40});
+    const LoadedArchive archive = b.loaded();
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct RestoreLimit {
+        rlimit saved;
+        ~RestoreLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    } restore_limit{saved};
+    // Removing a thousand folders is slow on some disks: two trees, each restored twice.
+    struct Case {
+        unsigned threads;
+        bool in_pieces;
+        const char* folder;
+    };
+    const Case cases[] = {{1, false, "a"}, {64, true, "b"}, {8, true, "a"}, {64, false, "b"}};
+    const ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.threads) + (c.in_pieces ? " threads, pieces, " : " threads, whole, ") + c.folder);
+        const LimitScope limit(c.in_pieces ? 0 : std::uint64_t{32} << 20);
+        const ScopedWorkerLimit scope(c.threads);
+        rlimit lowered = saved;
+        lowered.rlim_cur = 256;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        const Outcome outcome = restore(archive, dir / c.folder);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        EXPECT_EQ(outcome.result, "ok");
+        EXPECT_EQ(outcome.tree, b.dataset());
+    }
+}
+
 // Chunked files are written a chunk at a time and each chunk leaves the cache after its last
 // reader: chunks shared by several files, repeated inside one, cut by the recorded size, and delta
 // bases read after their own files still restore exactly; a bad digest still leaves nothing.

@@ -6,9 +6,14 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 
 #include "archive_fixtures.hpp"
 #include "format/archive_decoders.hpp"
@@ -16,6 +21,7 @@
 #include "format/archive_paths.hpp"
 #include "format/file_io.hpp"
 #include "format/restore_writer.hpp"
+#include "platform/thread_pool.hpp"
 
 namespace vurn {
 namespace {
@@ -232,6 +238,167 @@ TEST(RestoreWriteSafety, AFullFileSystemLeavesNoPartialOrTemporaryFile) {
         EXPECT_EQ(single, std::string(MSG_CANNOT_WRITE_FILE) + (disk / "one/big.bin").string());
         EXPECT_TRUE(entries_below(disk / "one").empty());
     }
+}
+
+// A rename cannot cross file systems: a folder of the output on another one gets its files and
+// its new folders beside their places instead of in the staging folder. They are put in place or,
+// when the restore fails, removed all the same.
+TEST(RestoreWriteSafety, AFolderOnAnotherFileSystemGetsItsTemporariesBesideIt) {
+    ArchiveBuilder b;
+    b.add_bundle({{"top.txt", bytes_of("top")},
+                  {"mnt/a.txt", bytes_of("a")},
+                  {"mnt/new/deep/b.txt", bytes_of("b")},
+                  {"mnt/old/c.txt", bytes_of("c")}},
+                 "STORE");
+    Json doc = b.manifest();
+    json_as_object(doc)["sha256_original"] = sha256_hex_string("another dataset");
+    for (const bool sound : {true, false}) {
+        SCOPED_TRACE(sound ? "sound" : "failing");
+        const ScratchDir dir;
+        const fs::path out = dir / "out";
+        const SmallFileSystem mounted(out / "mnt");
+        if (!mounted.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+        fs::create_directories(out / "mnt/old");
+        const LoadedArchive archive = sound ? b.loaded() : b.loaded_with(doc);
+        const std::string result = failure_of([&] { decode_archive_files(archive, build_archive_index(archive), out, true); });
+        if (sound) {
+            EXPECT_EQ(result, testing::NO_FAILURE);
+            EXPECT_EQ(entries_below(out), (std::vector<std::string>{"mnt", "mnt/a.txt", "mnt/new", "mnt/new/deep",
+                                                                    "mnt/new/deep/b.txt", "mnt/old", "mnt/old/c.txt",
+                                                                    "top.txt"}));
+            for (const auto& [path, bytes] : b.dataset()) EXPECT_EQ(read_file_bytes(out / path), bytes) << path;
+        } else {
+            EXPECT_EQ(result, std::string(MSG_DATASET_SHA_MISMATCH));
+            EXPECT_EQ(entries_below(out), (std::vector<std::string>{"mnt", "mnt/old"}));
+        }
+    }
+}
+
+// ---- kills: a restore stopped by SIGKILL at a chosen step, then run again
+
+struct KillPoint {
+    const char* name;
+    RestoreStep step;
+    int nth;  // killed when the step is met for the nth time
+};
+
+std::atomic<int> kill_countdown{0};
+std::atomic<RestoreStep> kill_step{RestoreStep::file_written};
+
+void kill_at_step(RestoreStep step) {
+    if (step == kill_step.load() && kill_countdown.fetch_sub(1) == 1) ::raise(SIGKILL);
+}
+
+// Runs `work` in a child process that kills itself at the point; true when it died there.
+bool killed_at(const KillPoint& point, const std::function<void()>& work) {
+    std::cout.flush();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // The pool's threads do not exist in the child: everything runs on its one thread.
+        const ScopedWorkerLimit one(1);
+        kill_step.store(point.step);
+        kill_countdown.store(point.nth);
+        set_restore_step_hook(&kill_at_step);
+        try {
+            work();
+        } catch (...) {
+            ::_exit(2);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// Entries of a user that merely look like the restore's temporaries; none may ever be removed.
+void plant_lookalikes(const fs::path& out) {
+    write_binary_file(out / ".vurn-0123456789abcdef.tmp", bytes_of("a user's file"));
+    write_binary_file(out / "keep/.vurn-0123456789abcdef.tmp", bytes_of("another"));
+    write_binary_file(out / ".vurn-fedcba9876543210.tmp/note", bytes_of("a user's folder"));
+    // A marker with the wrong tag proves nothing.
+    write_binary_file(out / ".vurn-00000000000000aa.tmp" / RESTORE_STAGING_MARKER,
+                      bytes_of(std::string(RESTORE_STAGING_MAGIC) + "00000000000000bb\n"));
+}
+
+const std::vector<std::string> LOOKALIKES = {".vurn-00000000000000aa.tmp",
+                                             ".vurn-00000000000000aa.tmp/" + std::string(RESTORE_STAGING_MARKER),
+                                             ".vurn-0123456789abcdef.tmp",
+                                             ".vurn-fedcba9876543210.tmp",
+                                             ".vurn-fedcba9876543210.tmp/note",
+                                             "keep/.vurn-0123456789abcdef.tmp"};
+
+// Regression: a restore killed while writing or committing left its temporary files and folders
+// in the output folder for good, and a later successful run kept them. Now the next successful
+// run into the folder removes exactly what killed restores left, and never a user's entry that
+// only looks like it.
+TEST(RestoreWriteSafety, AKilledRestoreLeavesNoTemporaryAfterTheNextRun) {
+    ArchiveBuilder b;
+    b.add_bundle({{"top.txt", bytes_of("top")},
+                  {"keep/new.txt", bytes_of("new in an old folder")},
+                  {"keep/inner/d.txt", bytes_of("deeper")},
+                  {"fresh/a.txt", bytes_of("a")},
+                  {"fresh/deep/b.txt", testing::xorshift_bytes(20000)},
+                  {"other/c.txt", bytes_of("c")},
+                  {"z.txt", bytes_of("last")}},
+                 "STORE");
+    const KillPoint points[] = {
+        {"first file written", RestoreStep::file_written, 1},
+        {"most files written", RestoreStep::file_written, 5},
+        {"before the commit", RestoreStep::commit_begins, 1},
+        {"first new folder placed", RestoreStep::entry_placed, 1},
+        {"half placed", RestoreStep::entry_placed, 4},
+    };
+    for (const KillPoint& point : points) {
+        SCOPED_TRACE(point.name);
+        const ScratchDir dir;
+        b.write(dir / "x.vurn");
+        const fs::path out = dir / "out";
+        write_binary_file(out / "keep/mine.txt", bytes_of("mine"));
+        plant_lookalikes(out);
+        ASSERT_TRUE(killed_at(point, [&] { extract_archive_to_dir(dir / "x.vurn", out); }));
+        std::size_t left = 0;
+        for (const std::string& name : entries_below(out))
+            if (name.find(".vurn-") != std::string::npos &&
+                std::find(LOOKALIKES.begin(), LOOKALIKES.end(), name) == LOOKALIKES.end())
+                ++left;
+        EXPECT_GT(left, 0u);  // the kill did leave something for the next run to clear
+
+        extract_archive_to_dir(dir / "x.vurn", out);
+        std::vector<std::string> expected = {"fresh", "fresh/a.txt", "fresh/deep", "fresh/deep/b.txt", "keep",
+                                             "keep/inner", "keep/inner/d.txt", "keep/mine.txt", "keep/new.txt",
+                                             "other", "other/c.txt", "top.txt", "z.txt"};
+        expected.insert(expected.end(), LOOKALIKES.begin(), LOOKALIKES.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(entries_below(out), expected);
+        for (const auto& [path, bytes] : b.dataset()) EXPECT_EQ(read_file_bytes(out / path), bytes) << path;
+        EXPECT_EQ(read_file_bytes(out / ".vurn-0123456789abcdef.tmp"), bytes_of("a user's file"));
+    }
+}
+
+// The same for one file extracted to a path: its bytes wait in an unnamed file, so a kill leaves
+// nothing beside the path, whole or a piece at a time.
+TEST(RestoreWriteSafety, AKilledExtractFileLeavesNothingBesideItsPath) {
+    ArchiveBuilder b;
+    b.add_bundle({{"a.txt", bytes_of("small")}, {"d/big.bin", testing::xorshift_bytes(300000)}}, "STORE");
+    for (const bool in_pieces : {false, true}) {
+        SCOPED_TRACE(in_pieces ? "pieces" : "whole");
+        set_whole_stream_limit(in_pieces ? 0 : std::uint64_t{32} << 20);
+        const ScratchDir dir;
+        b.write(dir / "x.vurn");
+        const fs::path out = dir / "out";
+        write_binary_file(out / ".vurn-0123456789abcdef.tmp", bytes_of("a user's file"));
+        EXPECT_TRUE(killed_at({"written", RestoreStep::file_written, 1},
+                              [&] { extract_file_command(dir / "x.vurn", "d/big.bin", out / "big.bin"); }));
+        EXPECT_EQ(entries_below(out), std::vector<std::string>{".vurn-0123456789abcdef.tmp"});
+        ::testing::internal::CaptureStdout();
+        extract_file_command(dir / "x.vurn", "d/big.bin", out / "big.bin");
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(entries_below(out), (std::vector<std::string>{".vurn-0123456789abcdef.tmp", "big.bin"}));
+        EXPECT_EQ(read_file_bytes(out / "big.bin"), b.dataset().at("d/big.bin"));
+    }
+    set_whole_stream_limit(std::uint64_t{32} << 20);
 }
 
 }  // namespace

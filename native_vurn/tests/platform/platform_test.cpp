@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -98,33 +99,53 @@ TEST(ProcessRunner, ReplacesOrAppendsTheLogAndRunsInTheGivenFolder) {
     fs::remove_all(dir);
 }
 
-// Far more folders than the cache holds, each handle kept by its user the way a restored file
-// keeps its folder's until the commit: asking again finds the handle held, never a new one, so
-// the open handles never outnumber the folders in use.
-TEST(FolderHandles, HandlesHeldPastTheCacheAreFoundAgainNotReopened) {
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// Regression: every folder of a restore kept its handle until the end, so a tree of a thousand
+// folders ran out of descriptors. Far more folders than the cache holds now need no more handles
+// than it keeps; a folder let go is opened again through its parent and is the same folder, and one
+// swapped for a link meanwhile is refused, never followed.
+TEST(FolderHandles, FoldersLetGoAreReopenedThroughTheirParentsNeverThroughALink) {
     const fs::path dir = fs::temp_directory_path() / ("vurn_handles_" + std::to_string(::getpid()));
     fs::remove_all(dir);
-    fs::create_directories(dir);
-    const int root = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fs::create_directories(dir / "root");
+    fs::create_directories(dir / "elsewhere");
+    const int root = ::open((dir / "root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(root, 0);
-    FolderHandles handles{UniqueFd(root), 80, true};
+    constexpr std::size_t CACHE = 8;
+    FolderHandles handles{UniqueFd(root), nullptr, CACHE};
+    const std::size_t before = open_descriptors();
     constexpr int FOLDERS = 300;
-    std::vector<std::shared_ptr<const UniqueFd>> held(FOLDERS);
-    for (int round = 0; round < 3; ++round) {
+    std::vector<ino_t> first_seen(FOLDERS);
+    for (int round = 0; round < 2; ++round) {
         for (int i = 0; i < FOLDERS; ++i) {
             std::shared_ptr<const UniqueFd> fd;
-            ASSERT_EQ(handles.open("top/f" + std::to_string(i), fd), 0);
+            ASSERT_EQ(handles.open("top/m" + std::to_string(i % 7) + "/f" + std::to_string(i), fd), 0);
+            struct stat info {};
+            ASSERT_EQ(::fstat(fd->get(), &info), 0);
             if (round == 0) {
-                held[static_cast<std::size_t>(i)] = fd;
+                first_seen[static_cast<std::size_t>(i)] = info.st_ino;
             } else {
-                EXPECT_EQ(fd, held[static_cast<std::size_t>(i)]) << "folder " << i << " reopened in round " << round;
+                EXPECT_EQ(info.st_ino, first_seen[static_cast<std::size_t>(i)]) << "folder " << i;
             }
         }
+        EXPECT_LE(open_descriptors(), before + CACHE);
     }
-    std::size_t open_fds = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) open_fds += entry.is_symlink() ? 1 : 0;
-    EXPECT_LT(open_fds, std::size_t{FOLDERS} + 64);
-    held.clear();
+    fs::rename(dir / "root/top/m1", dir / "elsewhere/m1");
+    fs::create_directory_symlink(dir / "elsewhere/m1", dir / "root/top/m1");
+    for (int i = 0; i < 40; ++i) {
+        std::shared_ptr<const UniqueFd> fd;
+        ASSERT_EQ(handles.open("top/other" + std::to_string(i), fd), 0);
+    }
+    std::shared_ptr<const UniqueFd> fd;
+    const int refused = handles.open("top/m1/f1", fd);
+    EXPECT_TRUE(refused == ELOOP || refused == ENOTDIR) << refused;
+    EXPECT_FALSE(fd);
+    EXPECT_FALSE(fs::exists(dir / "elsewhere/m1/f1/top"));
     fs::remove_all(dir);
 }
 
