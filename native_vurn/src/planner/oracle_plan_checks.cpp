@@ -7,6 +7,7 @@
 
 #include "format/archive_paths.hpp"
 #include "format/error.hpp"
+#include "format/manifest_fields.hpp"
 #include "vurn/manifest.hpp"
 
 namespace vurn {
@@ -70,6 +71,19 @@ void present_integer_array(const Json& row, const PlanPlace& place) {
 
 void check_plan_path(const Json& row) { validate_archive_path(json_as_string_ref(json_at(row, "path"))); }
 
+// The file flags go into the manifest as they are, where a reader refuses a control byte in them.
+void check_plan_flag_texts(const Json& row, std::size_t index) {
+    const JsonObject& members = json_as_object(row);
+    const auto flags = members.find("metadata_flags");
+    if (flags == members.end() || !flags->second.is_object()) return;
+    for (const auto& [name, value] : json_as_object(flags->second)) {
+        if (value.is_string() && has_control_byte(json_as_string_ref(value))) {
+            fail(std::string(MSG_ORACLE_PLAN_CONTROL_TEXT) + "file_table[" + std::to_string(index) +
+                 "].metadata_flags." + std::string(name.view()));
+        }
+    }
+}
+
 }  // namespace
 
 std::string oracle_plan_not_integer_message(std::string_view location) {
@@ -108,6 +122,7 @@ void check_oracle_plan_tables(const Json& plan) {
     for (std::size_t i = 0; i < files.size(); ++i) {
         const Json& row = files[i];
         check_plan_path(row);
+        check_plan_flag_texts(row, i);
         required_integer(row, {"file_table", i, "file_id"});
         required_integer(row, {"file_table", i, "size"});
         required_integer_array(row, {"file_table", i, "chunk_ids"});

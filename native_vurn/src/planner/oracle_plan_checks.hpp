@@ -17,6 +17,10 @@ inline constexpr std::string_view MSG_ORACLE_PLAN_HASH_NOT_HEX64 =
     "oracle plan requires a compression_plan_hash of 64 lower-case hex characters";
 inline constexpr std::string_view MSG_ORACLE_PLAN_NOT_INTEGER =
     "oracle plan requires a non-negative integer at ";  // + location, e.g. chunk_plan[3].size
+// A text the archive would carry into its manifest holds a control byte, which every reader
+// refuses: packing it would write an archive nothing can read.
+inline constexpr std::string_view MSG_ORACLE_PLAN_CONTROL_TEXT =
+    "oracle plan requires texts without control characters at ";  // + location, e.g. file_table[3].metadata_flags.family
 inline constexpr std::string_view MSG_ORACLE_PLAN_STREAM_REUSED =
     "oracle plan requires each payload stream id once: ";  // + the id
 // The packer's own text for a stream id at or beyond the number of chunk_plan rows.
@@ -46,7 +50,7 @@ std::string oracle_plan_hash(const Json& plan);
 // chunk_id, offset and size; chunk_plan rows' chunk_id, payload_stream_id and checkpoint_id, and
 // base_chunk_id and support_id as null or an integer. The integer members of support and
 // checkpoint rows are checked where present. Paths of file and probe rows pass the archive path
-// rules. Payload stream ids lie below the number of chunk_plan rows and are used once each.
+// rules, and the texts of their metadata_flags hold no control byte. Payload stream ids lie below the number of chunk_plan rows and are used once each.
 void check_oracle_plan_tables(const Json& plan);
 
 }  // namespace vurn
