@@ -71,6 +71,33 @@ protected:
         image[image.size() - CONTAINER_FOOTER_SIZE - 1] ^= 0x5a;
         write_binary_file(temp(), image);
     }
+
+    // The steps at which a second writer can meet an edit that holds the archive's lock.
+    static constexpr UpdateStep LOCKED_STEPS[] = {UpdateStep::pack,
+                                                  UpdateStep::verify,
+                                                  UpdateStep::link_archive_to_backup,
+                                                  UpdateStep::rename_temp_to_archive,
+                                                  UpdateStep::remove_backup,
+                                                  UpdateStep::read_back};
+
+    // Starts, in a child process, an edit of the original archive that upserts `name`, and returns
+    // once that edit has reached `pause_at`; it stays there long enough for another writer to reach
+    // the lock and wait on it.
+    pid_t start_edit_paused_at(UpdateStep pause_at, const std::string& name) {
+        const fs::path paused = root_ / "edit_paused";
+        write_binary_file(archive_, original_bytes_);
+        fs::remove(paused);
+        const pid_t edit = testing::start_child([&] {
+            update({{name, bytes_of(name)}}, {}, {}, VerifyMode::FullNoWrite, [&](UpdateStep at) {
+                if (at != pause_at) return;
+                write_binary_file(paused, {});
+                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            });
+        });
+        for (int i = 0; i < 6000 && !fs::exists(paused); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(fs::exists(paused));
+        return edit;
+    }
 };
 
 TEST_F(UpdateEngine, NamesItsTemporaryAndBackupFilesAfterTheArchiveText) {
@@ -337,31 +364,13 @@ TEST_F(UpdateEngine, AKillAtAnyStepLeavesAWholeArchiveAndTheNextEditNoTemporaryF
 // change was lost. A second edit started while the first is paused at each of its steps waits for
 // the first and then edits its result: both changes are kept.
 TEST_F(UpdateEngine, ASecondEditStartedAtAnyStepOfTheFirstKeepsBothChanges) {
-    const UpdateStep steps[] = {UpdateStep::pack,
-                                UpdateStep::verify,
-                                UpdateStep::link_archive_to_backup,
-                                UpdateStep::rename_temp_to_archive,
-                                UpdateStep::remove_backup,
-                                UpdateStep::read_back};
     DatasetFiles expected = original_;
-    expected["first.txt"] = bytes_of("first");
-    expected["second.txt"] = bytes_of("second");
-    const fs::path paused = root_ / "first_paused";
-    for (const UpdateStep pause_at : steps) {
+    expected["first.txt"] = bytes_of("first.txt");
+    expected["second.txt"] = bytes_of("second.txt");
+    for (const UpdateStep pause_at : LOCKED_STEPS) {
         SCOPED_TRACE(static_cast<int>(pause_at));
-        write_binary_file(archive_, original_bytes_);
-        fs::remove(paused);
-        const pid_t first = testing::start_child([&] {
-            update({{"first.txt", bytes_of("first")}}, {}, {}, VerifyMode::FullNoWrite, [&](UpdateStep at) {
-                if (at != pause_at) return;
-                write_binary_file(paused, {});
-                // Long enough for the second edit to reach the lock and wait on it.
-                std::this_thread::sleep_for(std::chrono::milliseconds(400));
-            });
-        });
-        for (int i = 0; i < 6000 && !fs::exists(paused); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(fs::exists(paused));
-        const pid_t second = testing::start_child([&] { update({{"second.txt", bytes_of("second")}}); });
+        const pid_t first = start_edit_paused_at(pause_at, "first.txt");
+        const pid_t second = testing::start_child([&] { update({{"second.txt", bytes_of("second.txt")}}); });
         EXPECT_EQ(testing::wait_child(first).exit_code, 0);
         EXPECT_EQ(testing::wait_child(second).exit_code, 0);
         EXPECT_EQ(restored_tree(archive_), expected);
@@ -413,28 +422,10 @@ TEST_F(UpdateEngine, LinksPlantedBesideTheArchiveNeverRedirectAnEdit) {
 // paused at each of its steps waits for the edit and then replaces its result: the later writer's
 // whole content is the archive, and both succeed.
 TEST_F(UpdateEngine, APackStartedAtAnyStepOfAnEditWinsWhole) {
-    const UpdateStep steps[] = {UpdateStep::pack,
-                                UpdateStep::verify,
-                                UpdateStep::link_archive_to_backup,
-                                UpdateStep::rename_temp_to_archive,
-                                UpdateStep::remove_backup,
-                                UpdateStep::read_back};
     const DatasetFiles packed = {{"packed/only.txt", bytes_of("the pack's own tree")}};
-    const fs::path paused = root_ / "edit_paused";
-    for (const UpdateStep pause_at : steps) {
+    for (const UpdateStep pause_at : LOCKED_STEPS) {
         SCOPED_TRACE(static_cast<int>(pause_at));
-        write_binary_file(archive_, original_bytes_);
-        fs::remove(paused);
-        const pid_t edit = testing::start_child([&] {
-            update({{"edited.txt", bytes_of("edited")}}, {}, {}, VerifyMode::FullNoWrite, [&](UpdateStep at) {
-                if (at != pause_at) return;
-                write_binary_file(paused, {});
-                // Long enough for the pack to reach the lock and wait on it.
-                std::this_thread::sleep_for(std::chrono::milliseconds(400));
-            });
-        });
-        for (int i = 0; i < 6000 && !fs::exists(paused); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(fs::exists(paused));
+        const pid_t edit = start_edit_paused_at(pause_at, "edited.txt");
         const pid_t pack = testing::start_child([&] { pack_tree(archive_, packed, make_pack_folder_options("store")); });
         EXPECT_EQ(testing::wait_child(edit).exit_code, 0);
         EXPECT_EQ(testing::wait_child(pack).exit_code, 0);
