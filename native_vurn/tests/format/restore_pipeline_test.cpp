@@ -28,6 +28,35 @@ struct LimitScope {
     ~LimitScope() { set_whole_stream_limit(std::uint64_t{32} << 20); }
 };
 
+// Descriptors this process holds now.
+std::size_t open_descriptors() {
+    std::size_t open_now = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++open_now;
+    return open_now;
+}
+
+// Lowers the process's limit of open descriptors while it lives; the old limit comes back even
+// when an assertion ends the test early.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(std::size_t limit) {
+        if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(limit);
+        lowered_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~DescriptorLimit() {
+        if (lowered_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+    bool lowered() const { return lowered_; }
+
+private:
+    rlimit saved_{};
+    bool lowered_ = false;
+};
+
 // The outcome of a writing restore: the failure or the digest, and what the folder then holds.
 struct Outcome {
     std::string result;
@@ -214,23 +243,18 @@ TEST(RestorePipeline, AStreamOfManyFilesInPiecesHoldsFewDescriptors) {
     b.add_bundle(members, "LZ_RANGE");
     Json damaged = b.manifest();
     file_at(damaged, 599)["file_sha256"] = sha256_hex_string("bad");
-    std::size_t open_now = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++open_now;
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    struct RestoreLimit {
-        rlimit saved;
-        ~RestoreLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
-    } restore_limit{saved};
+    const std::size_t open_now = open_descriptors();
     const ScratchDir dir;
     const LimitScope limit(0);
     const ScopedWorkerLimit scope(4);
-    rlimit lowered = saved;
-    lowered.rlim_cur = static_cast<rlim_t>(open_now + 200);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    const Outcome sound = restore(b.loaded(), dir / "sound");
-    const Outcome bad = restore(b.loaded_with(damaged), dir / "bad");
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    Outcome sound;
+    Outcome bad;
+    {
+        const DescriptorLimit fds(open_now + 200);
+        ASSERT_TRUE(fds.lowered());
+        sound = restore(b.loaded(), dir / "sound");
+        bad = restore(b.loaded_with(damaged), dir / "bad");
+    }
     ASSERT_EQ(sound.result, "ok");
     EXPECT_EQ(sound.tree, b.dataset());
     EXPECT_EQ(bad.result, std::string(MSG_FILE_SHA_MISMATCH) + "many/f599");
@@ -249,16 +273,8 @@ TEST(RestorePipeline, AThousandFoldersRestoreUnderALimitOf256Descriptors) {
                            testing::sample_bytes(200 + static_cast<std::size_t>(f % 13), static_cast<unsigned>(f))});
     b.add_bundle(members, "LZ_RANGE");
     b.add_chunked_file("t/5/d5/chunked.bin", testing::sample_bytes(9000, 9), {b.add_chunk("STORE", testing::sample_bytes(9000, 9))});
-    std::size_t open_now = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++open_now;
-    ASSERT_LT(open_now, std::size_t{40});
+    ASSERT_LT(open_descriptors(), std::size_t{40});
     const LoadedArchive archive = b.loaded();
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    struct RestoreLimit {
-        rlimit saved;
-        ~RestoreLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
-    } restore_limit{saved};
     // Removing a thousand folders is slow on some disks: two trees, each restored twice.
     struct Case {
         unsigned threads;
@@ -271,11 +287,12 @@ TEST(RestorePipeline, AThousandFoldersRestoreUnderALimitOf256Descriptors) {
         SCOPED_TRACE(std::to_string(c.threads) + (c.in_pieces ? " threads, pieces, " : " threads, whole, ") + c.folder);
         const LimitScope limit(c.in_pieces ? 0 : std::uint64_t{32} << 20);
         const ScopedWorkerLimit scope(c.threads);
-        rlimit lowered = saved;
-        lowered.rlim_cur = 256;
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-        const Outcome outcome = restore(archive, dir / c.folder);
-        ::setrlimit(RLIMIT_NOFILE, &saved);
+        Outcome outcome;
+        {
+            const DescriptorLimit fds(256);
+            ASSERT_TRUE(fds.lowered());
+            outcome = restore(archive, dir / c.folder);
+        }
         EXPECT_EQ(outcome.result, "ok");
         EXPECT_EQ(outcome.tree, b.dataset());
     }
