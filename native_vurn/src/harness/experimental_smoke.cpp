@@ -10,6 +10,7 @@
 #include "harness/bundle_study_runs.hpp"
 #include "harness/extract_file_sample.hpp"
 #include "harness/metadata_compaction.hpp"
+#include "harness/timing_gate.hpp"
 #include "planner/bundle_packer.hpp"
 #include "platform/thread_pool.hpp"
 
@@ -42,7 +43,8 @@ WrittenArchiveCheck check_written_archive(const std::filesystem::path& archive,
     WrittenArchiveCheck check;
     check.loaded = read_archive_timed(archive);
     DecodeTiming timing = init_decode_timing();
-    check.safe_verify_ms = time_verify_no_write_virtual(archive, &check.decoded_digest, &timing);
+    check.safe_verify_ms =
+        run_timed([&] { return time_verify_no_write_virtual(archive, &check.decoded_digest, &timing); });
     check.extract_ok = check_extract_file_sample(check.loaded, sample_folder, &check.extract_file_ms);
     return check;
 }
