@@ -102,7 +102,7 @@ P17CCorpusRun p17c_run_corpus(const CorpusEntry& corpus, const fs::path& output,
     run.tar_gz_bytes = baseline_bytes_or_zero(tar_gz);
 
     const WrittenArchiveCheck check =
-        check_written_archive(folder / ARCHIVE_NAMES[COMBINED], output / P17C_EXTRACT_DIR / corpus.id);
+        check_written_archive(folder / ARCHIVE_NAMES[COMBINED], output / P17C_EXTRACT_DIR / corpus.id, true);
     record_beta_archive(run.combined, check, digest, dataset.size());
     const Json& manifest = check.loaded.manifest;
     for (const Json* entry : pick_family_examples(manifest, P17C_WHY_EXAMPLE_LIMIT)) {
