@@ -1,6 +1,7 @@
 // What the small-file bundle studies share: a variant's packs under every schedule, run side by
-// side as study tasks (the timed ones alone at the timing gate) with their results kept in schedule order; the verdict of a
-// variant row; and the checkpointed reference (plan, compact archive, restore) they compare against.
+// side as study tasks (the timed ones alone at the timing gate) with their results kept in
+// schedule order; the verdict of a variant row; and the checkpointed reference (plan, compact
+// archive, restore) they compare against.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 // The payload-preconditioner study. The two baselines, three variant packs and three probe packs of
 // one corpus run side by side as study tasks (each timed pack alone at the timing gate); corpora
-// follow one another, so a failing corpus leaves the rows of every corpus before it, and the rows of a corpus are written in table order.
+// follow one another, so a failing corpus leaves the rows of every corpus before it, and the rows
+// of a corpus are written in table order.
 #include "studies/p22_payload_preconditioners.hpp"
 
 #include <functional>

@@ -317,8 +317,8 @@ void write_greedy_schedule(const fs::path& output, const PackSchedule& schedule,
 
 // The checkpointed and greedy schedule packs of a dataset run side by side as study tasks, each
 // into its own files; their plans and packs are timed, so each runs alone at the timing gate and
-// only the reference decodes run beside them. Their rows follow in schedule order, and a failure is raised where a serial run would
-// have met it, after the rows before it.
+// only the reference decodes run beside them. Their rows follow in schedule order, and a failure
+// is raised where a serial run would have met it, after the rows before it.
 void run_schedule_packs(const fs::path& output, DatasetState& state, Matrices& matrices) {
     const std::vector<PackSchedule> schedules = list_pack_schedules();
     const std::vector<PackSchedule> greedy_schedules = list_greedy_schedules();

@@ -73,8 +73,8 @@ BaselineResult checkpointed_pack(const CorpusEntry& entry, const fs::path& outpu
     row.archive_bytes = packed.total_archive_bytes;
     row.pack_ms = plan_timings.total_ms + perf.total_ms;
     std::string restored;
-    row.decode_ms =
-        run_timed([&] { return restore_into(archive, output / P7A_DECODED_DIR / entry.id / "checkpointed", restored); });
+    const fs::path restore_folder = output / P7A_DECODED_DIR / entry.id / "checkpointed";
+    row.decode_ms = run_timed([&] { return restore_into(archive, restore_folder, restored); });
     row.decoded_ok = restored == dataset_digest;
     row.notes = "native_no_oracle_checkpointed_compact_no_verify_pack";
     return row;
@@ -131,8 +131,9 @@ BaselineResult outside_baseline(const CorpusEntry& entry, const fs::path& output
 }
 
 // Every plan, pack, restore and outside archiver of the dataset runs side by side as a study task
-// (each writes its own files; the timed ones each alone); the rows follow in the order a serial run writes them, and a failure is raised
-// where that run would have met it, after the rows before it.
+// (each writes its own files; the timed ones each alone); the rows follow in the order a serial
+// run writes them, and a failure is raised where that run would have met it, after the rows
+// before it.
 void p7a_run_dataset(const fs::path& output, const CorpusEntry& entry, StudyCsv& matrix, P7ARunState& state) {
     const DatasetFiles files = read_dataset(entry.root);
     const std::string digest = compute_dataset_sha256(files);

@@ -1,5 +1,6 @@
 // The real-like small-file study. The packs and baselines of one dataset run side by side as study
-// tasks, each pack whose time is reported alone at the timing gate; the rows of the three files are written afterwards in the study's own order.
+// tasks, each pack whose time is reported alone at the timing gate; the rows of the three files
+// are written afterwards in the study's own order.
 #include "studies/p7b_real.hpp"
 
 #include <iostream>
