@@ -9,6 +9,7 @@
 #include "format/sha256.hpp"
 #include "format/timing.hpp"
 #include "harness/report_helpers.hpp"
+#include "harness/timing_gate.hpp"
 #include "planner/dataset_walk.hpp"
 #include "platform/process_runner.hpp"
 
@@ -95,9 +96,12 @@ struct BaselineWork {
 // or no archive was left, writes the failure note and returns false.
 template <typename PackSteps>
 bool timed_pack(BaselineResult& result, const BaselineWork& work, std::string_view failure_note, PackSteps pack) {
-    const auto pack_start = MonotonicClock::now();
-    const bool packed = pack();
-    result.pack_ms = elapsed_ms(pack_start);
+    const bool packed = run_timed([&] {
+        const auto pack_start = MonotonicClock::now();
+        const bool done = pack();
+        result.pack_ms = elapsed_ms(pack_start);
+        return done;
+    });
     if (!packed || !fs::exists(work.archive)) {
         result.notes = std::string(failure_note);
         return false;
@@ -112,9 +116,12 @@ bool timed_pack(BaselineResult& result, const BaselineWork& work, std::string_vi
 template <typename DecodeSteps>
 void timed_decode(BaselineResult& result, const BaselineWork& work, std::string_view expected_digest,
                   std::string_view note, DecodeSteps decode) {
-    const auto decode_start = MonotonicClock::now();
-    const bool restored = decode();
-    result.decode_ms = elapsed_ms(decode_start);
+    const bool restored = run_timed([&] {
+        const auto decode_start = MonotonicClock::now();
+        const bool done = decode();
+        result.decode_ms = elapsed_ms(decode_start);
+        return done;
+    });
     result.decoded_ok = restored && fs::exists(work.restore) && restored_tree_matches(work.restore, expected_digest);
     result.notes = std::string(note);
 }

@@ -7,8 +7,8 @@
 
 #include "format/archive_decoders.hpp"
 #include "format/file_io.hpp"
+#include "harness/timing_gate.hpp"
 #include "planner/dataset_walk.hpp"
-#include "platform/thread_pool.hpp"
 
 namespace vurn {
 namespace fs = std::filesystem;
@@ -16,11 +16,13 @@ namespace fs = std::filesystem;
 CheckpointedReference run_checkpointed_reference(const fs::path& root, const fs::path& plan_path,
                                                  const fs::path& archive_path, const fs::path& restore_folder) {
     CheckpointedReference reference;
-    write_support_cut_plan(root, plan_path, "original", 1, &reference.plan_timings);
-    reference.result = pack_checkpointed_with_oracle_plan(root, archive_path, plan_path,
-                                                          std::string(MANIFEST_MODE_COMPACT), VerifyMode::Off,
-                                                          false, false, &reference.perf);
-    reference.restore_ms = extract_archive_to_dir(archive_path, restore_folder, &reference.restored_digest);
+    run_timed([&] { write_support_cut_plan(root, plan_path, "original", 1, &reference.plan_timings); });
+    reference.result = run_timed([&] {
+        return pack_checkpointed_with_oracle_plan(root, archive_path, plan_path, std::string(MANIFEST_MODE_COMPACT),
+                                                  VerifyMode::Off, false, false, &reference.perf);
+    });
+    reference.restore_ms =
+        run_timed([&] { return extract_archive_to_dir(archive_path, restore_folder, &reference.restored_digest); });
     return reference;
 }
 
@@ -36,12 +38,15 @@ VariantSchedulePacks pack_variants_under_schedules(const fs::path& root, const f
     for (const ScheduledVariant& variant : variants) fs::create_directories(variants_folder / variant.name);
 
     // Task 0 is the reference, then the other tasks, then every variant's schedule packs; the
-    // reference is copied into the variants that use it once all have run.
+    // reference is copied into the variants that use it once all have run. The original-order
+    // packs give the timed columns, so each runs alone at the timing gate.
     const std::size_t first_pack = 1 + other_tasks.size();
-    parallel_for(first_pack + variants.size() * per_variant, [&](std::size_t task) {
+    run_study_tasks(first_pack + variants.size() * per_variant, [&](std::size_t task) {
         if (task == 0) {
-            packs.reference =
-                pack_p7b_archive_scheduled(root, reference_archive, reference_options, "original", true, nullptr);
+            packs.reference = run_timed([&] {
+                return pack_p7b_archive_scheduled(root, reference_archive, reference_options, "original", true,
+                                                  nullptr);
+            });
             return;
         }
         if (task < first_pack) {
@@ -53,9 +58,11 @@ VariantSchedulePacks pack_variants_under_schedules(const fs::path& root, const f
         const ScheduledVariant& variant = variants[v];
         const bool original = schedules[s].name == ORIGINAL_ORDER_SCHEDULE;
         if (original && variant.uses_reference) return;
-        packs.results[v][s] =
-            pack_p7b_archive_scheduled(root, variants_folder / variant.name / (schedules[s].name + ".vurn"),
-                                       variant.options, schedules[s].order_key, original, nullptr);
+        const auto pack = [&] {
+            return pack_p7b_archive_scheduled(root, variants_folder / variant.name / (schedules[s].name + ".vurn"),
+                                              variant.options, schedules[s].order_key, original, nullptr);
+        };
+        packs.results[v][s] = original ? run_timed(pack) : pack();
     });
     for (std::size_t v = 0; v < variants.size(); ++v) {
         if (!variants[v].uses_reference) continue;

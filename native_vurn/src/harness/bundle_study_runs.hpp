@@ -1,6 +1,7 @@
 // What the small-file bundle studies share: a variant's packs under every schedule, run side by
-// side on the process's worker pool with their results kept in schedule order; the verdict of a
-// variant row; and the checkpointed reference (plan, compact archive, restore) they compare against.
+// side as study tasks (the timed ones alone at the timing gate) with their results kept in
+// schedule order; the verdict of a variant row; and the checkpointed reference (plan, compact
+// archive, restore) they compare against.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +36,8 @@ struct ScheduledVariant {
 
 // Per variant, one result per row of list_pack_schedules (the "original_order" one is the base,
 // decode-checked; the others are packed into <variants folder>/<name>/<schedule>.vurn without the
-// check), plus the reference itself. The other tasks (baselines) run beside the packs.
+// check), plus the reference itself. The other tasks (baselines) run beside the packs as study
+// tasks; the reference and the original-order packs are timed spans.
 struct VariantSchedulePacks {
     PackResult reference;
     std::vector<std::vector<PackResult>> results;

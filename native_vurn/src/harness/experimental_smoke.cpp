@@ -10,6 +10,7 @@
 #include "harness/bundle_study_runs.hpp"
 #include "harness/extract_file_sample.hpp"
 #include "harness/metadata_compaction.hpp"
+#include "harness/timing_gate.hpp"
 #include "planner/bundle_packer.hpp"
 #include "platform/thread_pool.hpp"
 
@@ -38,12 +39,14 @@ std::size_t schedule_plan_hash_count(const std::filesystem::path& root, const st
 }
 
 WrittenArchiveCheck check_written_archive(const std::filesystem::path& archive,
-                                          const std::filesystem::path& sample_folder) {
+                                          const std::filesystem::path& sample_folder, bool times_reported) {
     WrittenArchiveCheck check;
     check.loaded = read_archive_timed(archive);
     DecodeTiming timing = init_decode_timing();
-    check.safe_verify_ms = time_verify_no_write_virtual(archive, &check.decoded_digest, &timing);
-    check.extract_ok = check_extract_file_sample(check.loaded, sample_folder, &check.extract_file_ms);
+    const auto verify = [&] { return time_verify_no_write_virtual(archive, &check.decoded_digest, &timing); };
+    check.safe_verify_ms = times_reported ? run_timed(verify) : verify();
+    check.extract_ok = check_extract_file_sample(check.loaded, sample_folder,
+                                                 times_reported ? &check.extract_file_ms : nullptr);
     return check;
 }
 

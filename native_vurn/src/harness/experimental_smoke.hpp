@@ -44,8 +44,10 @@ struct WrittenArchiveCheck {
     double extract_file_ms = 0;
     bool extract_ok = false;
 };
+// With times_reported the restore and the extraction are timed spans (harness/timing_gate.hpp);
+// a study that does not report their times lets them run beside its other work.
 WrittenArchiveCheck check_written_archive(const std::filesystem::path& archive,
-                                          const std::filesystem::path& sample_folder);
+                                          const std::filesystem::path& sample_folder, bool times_reported);
 
 // What a beta smoke records of the one archive per corpus that it checks.
 struct BetaArchiveChecks {

@@ -14,6 +14,7 @@
 #include "format/sha256.hpp"
 #include "format/timing.hpp"
 #include "harness/report_helpers.hpp"
+#include "harness/timing_gate.hpp"
 
 namespace vurn {
 
@@ -39,11 +40,18 @@ bool check_extract_file_sample(const LoadedArchive& archive, const std::filesyst
     double total = 0;
     for (const Json* entry : samples) {
         const std::string& path = json_as_string_ref(json_at(*entry, manifest_key::canonical_path));
-        const auto start = MonotonicClock::now();
-        const Bytes bytes = decode_archive_file(archive, index, *entry);
         const std::string name = flat_sample_name(path);
-        write_file_in_folder(folder, name, bytes);
-        total += elapsed_ms(start);
+        const auto restore_and_write = [&] {
+            const auto start = MonotonicClock::now();
+            const Bytes bytes = decode_archive_file(archive, index, *entry);
+            write_file_in_folder(folder, name, bytes);
+            total += elapsed_ms(start);
+        };
+        if (elapsed_ms_out != nullptr) {
+            run_timed(restore_and_write);
+        } else {
+            restore_and_write();
+        }
         if (!all_ok) continue;
         const std::string& recorded = json_as_string_ref(json_at(*entry, manifest_key::file_sha256));
         all_ok = sha256_hex_bytes(read_file_bytes(folder / name)) == recorded;

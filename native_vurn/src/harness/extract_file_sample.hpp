@@ -30,7 +30,8 @@ void write_file_in_folder(const std::filesystem::path& folder, const std::string
 // first entry alone when none has a family) with the single-file restore, writes each to
 // folder/flat_sample_name(path) and reads it back. True when every sample read back has its
 // recorded digest; once one differs, the rest are still restored, written and timed but not read
-// back. `elapsed_ms`, when given, receives the summed restore and write time, also on false. An
+// back. `elapsed_ms`, when given, receives the summed restore and write time, also on false; each
+// restore and write is then a timed span (harness/timing_gate.hpp), and none is when not given. An
 // empty file table gives true and writes nothing. Every error of the restore or the write is
 // passed on as raised.
 bool check_extract_file_sample(const LoadedArchive& archive, const std::filesystem::path& folder,

@@ -1,5 +1,5 @@
-// Independent per-item work of a study run on the worker pool, with its report rows written
-// afterwards in item order: the rows, and the failure a run ends with, are those a serial loop
+// Independent per-item work of a study run side by side as study tasks, with its report rows
+// written afterwards in item order: the rows, and the failure a run ends with, are those a serial loop
 // would give, whatever the number of workers.
 #pragma once
 
@@ -8,9 +8,10 @@
 
 namespace vurn {
 
-// Runs work(i) for every i in [0, count) on the worker pool (each item keeps its result in a slot
-// of its own), then emit(i) in index order. When work failed for some items, emit runs for every
-// index below the lowest failed one and that failure is rethrown.
+// Runs work(i) for every i in [0, count) as study tasks (untimed units that may open timed spans;
+// each item keeps its result in a slot of its own), then emit(i) in index order. When work failed
+// for some items, emit runs for every index below the lowest failed one and that failure is
+// rethrown.
 void run_then_emit_in_order(std::size_t count, const std::function<void(std::size_t)>& work,
                             const std::function<void(std::size_t)>& emit);
 

@@ -25,6 +25,7 @@
 #include "harness/manifest_values.hpp"
 #include "harness/report_files.hpp"
 #include "harness/study_files.hpp"
+#include "harness/timing_gate.hpp"
 #include "planner/bundle_options.hpp"
 #include "planner/bundle_packer.hpp"
 #include "planner/dataset_walk.hpp"
@@ -68,7 +69,7 @@ bool run_real_folder_dataset(const CorpusEntry& entry, const fs::path& output, S
     BaselineResult zip;
     BaselineResult tar_gz;
     fs::create_directories(output / P10_ARCHIVES_DIR / entry.id);
-    parallel_for(2 + schedules.size(), [&](std::size_t task) {
+    run_study_tasks(2 + schedules.size(), [&](std::size_t task) {
         if (task == 0) {
             zip = run_zip_deflate_baseline(entry, output, digest);
         } else if (task == 1) {

@@ -28,6 +28,7 @@
 #include "harness/report_files.hpp"
 #include "harness/report_helpers.hpp"
 #include "harness/study_files.hpp"
+#include "harness/timing_gate.hpp"
 #include "planner/bundle_options.hpp"
 #include "planner/bundle_packer.hpp"
 #include "planner/dataset_walk.hpp"
@@ -213,7 +214,7 @@ std::pair<std::string, bool> smoke_beta_corpus(const CorpusEntry& corpus, const 
                                              make_pack_folder_options(PROFILE_AUTO_MIXED), false, nullptr,
                                              MonotonicClock::now());
     std::string verified;
-    const double safe_verify_ms = time_verify_no_write_virtual(archive_path, &verified);
+    const double safe_verify_ms = run_timed([&] { return time_verify_no_write_virtual(archive_path, &verified); });
     const LoadedArchive archive = read_archive(archive_path);
     const FamilyBreakdown breakdown = build_family_breakdown(archive.manifest);
 
@@ -369,7 +370,7 @@ void run_p14_release_candidate(const fs::path& output, const fs::path& input, co
     {
         StudyCsv matrix(matrices[1], GOLDEN_HEADER);
         std::vector<std::pair<std::string, bool>> rows(goldens.size());
-        parallel_for(goldens.size(), [&](std::size_t i) { rows[i] = check_golden_archive(goldens[i], output); });
+        run_study_tasks(goldens.size(), [&](std::size_t i) { rows[i] = check_golden_archive(goldens[i], output); });
         for (const auto& [row, passed] : rows) {
             matrix.add_row(row);
             golden_tally.count(passed);
@@ -387,7 +388,7 @@ void run_p14_release_candidate(const fs::path& output, const fs::path& input, co
         StudyCsv matrix(matrices[2], BETA_HEADER);
         const std::vector<CorpusEntry> corpora = make_p14_beta_corpora(output);
         std::vector<std::pair<std::string, bool>> rows(corpora.size());
-        parallel_for(corpora.size(), [&](std::size_t i) { rows[i] = smoke_beta_corpus(corpora[i], output); });
+        run_study_tasks(corpora.size(), [&](std::size_t i) { rows[i] = smoke_beta_corpus(corpora[i], output); });
         for (const auto& [row, passed] : rows) {
             matrix.add_row(row);
             beta_tally.count(passed);

@@ -32,10 +32,10 @@
 #include "harness/report_helpers.hpp"
 #include "harness/size_attribution.hpp"
 #include "harness/study_files.hpp"
+#include "harness/timing_gate.hpp"
 #include "planner/bundle_options.hpp"
 #include "planner/bundle_packer.hpp"
 #include "planner/dataset_walk.hpp"
-#include "platform/thread_pool.hpp"
 
 namespace vurn {
 namespace fs = std::filesystem;
@@ -68,9 +68,11 @@ struct CorpusSmoke {
 
 template <typename Body>
 double timed_ms(const Body& body) {
-    const auto start = MonotonicClock::now();
-    body();
-    return elapsed_ms(start);
+    return run_timed([&] {
+        const auto start = MonotonicClock::now();
+        body();
+        return elapsed_ms(start);
+    });
 }
 
 // One why line per example, and the example count, families and digest verdict of them all.
@@ -137,7 +139,7 @@ CorpusSmoke smoke_corpus(const CorpusEntry& corpus, const fs::path& output) {
         },
         [&] { plan_hashes = count_auto_mixed_plan_hashes(corpus.root); },
     };
-    parallel_for(std::size(side_tasks), [&](std::size_t i) { side_tasks[i](); });
+    run_study_tasks(std::size(side_tasks), [&](std::size_t i) { side_tasks[i](); });
     const fs::path auto_mixed_path = archives / AUTO_MIXED_ARCHIVE;
     pack_ms = timed_ms([&] {
         auto_mixed = pack_p7b_archive_scheduled(corpus.root, auto_mixed_path, make_pack_folder_options(PROFILE_AUTO_MIXED),
@@ -145,7 +147,8 @@ CorpusSmoke smoke_corpus(const CorpusEntry& corpus, const fs::path& output) {
     });
 
     std::string decoded_digest;
-    const double safe_verify_ms = time_verify_no_write_virtual(auto_mixed_path, &decoded_digest);
+    const double safe_verify_ms =
+        run_timed([&] { return time_verify_no_write_virtual(auto_mixed_path, &decoded_digest); });
 
     const LoadedArchive archive = read_archive(auto_mixed_path);
     const FamilyBreakdown breakdown = build_family_breakdown(archive.manifest);
@@ -234,7 +237,7 @@ void run_p15b_on_corpora(const fs::path& output, const std::vector<CorpusEntry>&
     why.add_row("");
 
     std::vector<CorpusSmoke> smokes(corpora.size());
-    parallel_for(corpora.size(), [&](std::size_t i) {
+    run_study_tasks(corpora.size(), [&](std::size_t i) {
         try {
             smokes[i] = smoke_corpus(corpora[i], output);
         } catch (...) {

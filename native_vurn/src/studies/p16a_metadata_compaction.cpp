@@ -22,10 +22,10 @@
 #include "harness/report_files.hpp"
 #include "harness/report_helpers.hpp"
 #include "harness/study_files.hpp"
+#include "harness/timing_gate.hpp"
 #include "planner/bundle_options.hpp"
 #include "planner/bundle_packer.hpp"
 #include "planner/dataset_walk.hpp"
-#include "platform/thread_pool.hpp"
 #include "studies/p15a_size_attribution.hpp"
 #include "studies/p15b_real_beta_smoke.hpp"
 
@@ -78,14 +78,15 @@ CorpusEstimate estimate_corpus(const ProfiledCorpusEntry& corpus, const fs::path
         },
         [&] { plan_hashes = count_auto_mixed_plan_hashes(corpus.root); },
     };
-    parallel_for(std::size(tasks), [&](std::size_t i) { tasks[i](); });
+    run_study_tasks(std::size(tasks), [&](std::size_t i) { tasks[i](); });
 
     const LoadedArchive archive = read_archive_timed(archive_path);
     const ArchiveSizeAttribution a = attribute_archive_size(corpus.id, archive_path, archive);
     const MetadataCompactionEstimate e = estimate_metadata_compaction(archive.manifest, a);
 
     std::string decoded_digest;
-    const double safe_verify_ms = time_verify_no_write_virtual(archive_path, &decoded_digest);
+    const double safe_verify_ms =
+        run_timed([&] { return time_verify_no_write_virtual(archive_path, &decoded_digest); });
     double extract_file_ms = 0.0;
     const bool samples_ok = check_extract_file_sample(archive, output / P16A_EXTRACT_DIR / corpus.id, &extract_file_ms);
 
@@ -180,7 +181,7 @@ void run_p16a_on_corpora(const fs::path& output, const std::vector<ProfiledCorpu
     StudyCsv family_matrix(family_path, P16A_FAMILY_MATRIX_HEADER);
 
     std::vector<CorpusEstimate> estimates(corpora.size());
-    parallel_for(corpora.size(), [&](std::size_t i) {
+    run_study_tasks(corpora.size(), [&](std::size_t i) {
         try {
             estimates[i] = estimate_corpus(corpora[i], output);
         } catch (...) {

@@ -1,5 +1,5 @@
 // The metadata-writer study. Per corpus the default pack, the experimental pack with its checks,
-// the three schedule packs and the family-assignment plan run side by side on the worker pool;
+// the three schedule packs and the family-assignment plan run side by side as study tasks;
 // corpora follow one another, so a failure leaves the rows of the corpora before it. The golden
 // re-check and the future-version case follow the corpora.
 #include "studies/p17a_metadata_writer.hpp"
@@ -30,6 +30,7 @@
 #include "harness/report_helpers.hpp"
 #include "harness/size_attribution.hpp"
 #include "harness/study_files.hpp"
+#include "harness/timing_gate.hpp"
 #include "planner/auto_mixed_plan.hpp"
 #include "planner/bundle_options.hpp"
 #include "planner/bundle_packer.hpp"
@@ -127,7 +128,7 @@ P17ACorpusRun p17a_run_corpus(const ProfiledCorpusEntry& entry, const fs::path& 
         run.family_assignment_hash =
             build_auto_mixed_plan(entry.root, "original", AUTO_MIXED_THRESHOLD).family_assignment_hash;
     });
-    parallel_for(tasks.size(), [&](std::size_t task) { tasks[task](); });
+    run_study_tasks(tasks.size(), [&](std::size_t task) { tasks[task](); });
     return run;
 }
 

@@ -84,7 +84,7 @@ P17bDiagnostic run_diagnostic(const ProfiledCorpusEntry& corpus, const fs::path&
     d.pack = pack_p7b_archive(read_dataset_scheduled(corpus.root, schedule), archive, options, false, nullptr,
                               MonotonicClock::now());
     const WrittenArchiveCheck check = check_written_archive(
-        archive, output / P17B_EXTRACT_DIR / corpus.id / std::string(partition) / std::string(ordering));
+        archive, output / P17B_EXTRACT_DIR / corpus.id / std::string(partition) / std::string(ordering), false);
     d.decoded_digest = check.decoded_digest;
     d.extract_ok = check.extract_ok;
     d.guard_ok = !is_negative_dataset(corpus.id) || all_files_store_class(check.loaded.manifest);

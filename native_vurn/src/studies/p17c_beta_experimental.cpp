@@ -20,11 +20,11 @@
 #include "harness/report_files.hpp"
 #include "harness/report_helpers.hpp"
 #include "harness/study_files.hpp"
+#include "harness/timing_gate.hpp"
 #include "planner/bundle_options.hpp"
 #include "planner/bundle_packer.hpp"
 #include "planner/dataset_walk.hpp"
 #include "platform/report_text.hpp"
-#include "platform/thread_pool.hpp"
 #include "studies/p17a_metadata_writer.hpp"
 #include "studies/p17b_solid_ordering.hpp"
 
@@ -86,7 +86,7 @@ P17CCorpusRun p17c_run_corpus(const CorpusEntry& corpus, const fs::path& output,
     // The two baselines, the four packs and the schedule packs are independent of each other.
     BaselineResult zip;
     BaselineResult tar_gz;
-    parallel_for(WAYS + 3, [&](std::size_t task) {
+    run_study_tasks(WAYS + 3, [&](std::size_t task) {
         if (task < WAYS) {
             run.archive_bytes[task] = pack_p7b_archive_scheduled(corpus.root, folder / ARCHIVE_NAMES[task],
                                                                  options[task], "original", false, nullptr)
@@ -103,7 +103,7 @@ P17CCorpusRun p17c_run_corpus(const CorpusEntry& corpus, const fs::path& output,
     run.tar_gz_bytes = baseline_bytes_or_zero(tar_gz);
 
     const WrittenArchiveCheck check =
-        check_written_archive(folder / ARCHIVE_NAMES[COMBINED], output / P17C_EXTRACT_DIR / corpus.id);
+        check_written_archive(folder / ARCHIVE_NAMES[COMBINED], output / P17C_EXTRACT_DIR / corpus.id, true);
     record_beta_archive(run.combined, check, digest, dataset.size());
     const Json& manifest = check.loaded.manifest;
     for (const Json* entry : pick_family_examples(manifest, P17C_WHY_EXAMPLE_LIMIT)) {

@@ -83,7 +83,7 @@ V5Check check_v5_profile(const fs::path& output, const fs::path& archives, const
     const fs::path archive = folder / P20C_V5_ARCHIVE_NAME;
     check.pack = pack_p7b_archive(read_dataset_scheduled(profile.root, "original"), archive, options, false, nullptr,
                                   MonotonicClock::now());
-    const WrittenArchiveCheck written = check_written_archive(archive, output / P20C_EXTRACT_DIR / profile.id);
+    const WrittenArchiveCheck written = check_written_archive(archive, output / P20C_EXTRACT_DIR / profile.id, false);
     const Json& manifest = written.loaded.manifest;
     check.decoded_ok = written.decoded_digest == profile.pack_p9_v3.decoded_sha256;
     check.extract_ok = written.extract_ok;
@@ -99,7 +99,7 @@ V5Check check_v5_profile(const fs::path& output, const fs::path& archives, const
 
 // The golden archive restores without writing to its own digest and extracts its samples.
 bool archive_reads_back(const fs::path& archive, const fs::path& sample_folder) {
-    const WrittenArchiveCheck check = check_written_archive(archive, sample_folder);
+    const WrittenArchiveCheck check = check_written_archive(archive, sample_folder, false);
     return check.decoded_digest == check.loaded.sha256_original && check.extract_ok;
 }
 

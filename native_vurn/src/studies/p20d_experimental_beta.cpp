@@ -63,7 +63,7 @@ P20DCorpusRun p20d_run_corpus(const CorpusEntry& corpus, const fs::path& output,
         }
     });
 
-    const WrittenArchiveCheck check = check_written_archive(v5_archive, output / P20D_EXTRACT_DIR / corpus.id);
+    const WrittenArchiveCheck check = check_written_archive(v5_archive, output / P20D_EXTRACT_DIR / corpus.id, true);
     record_beta_archive(run.v5, check, digest, dataset.size());
     run.why_ok = !pick_family_examples(check.loaded.manifest, P20D_WHY_EXAMPLE_LIMIT).empty();
     return run;

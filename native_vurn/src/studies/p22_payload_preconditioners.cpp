@@ -1,6 +1,7 @@
 // The payload-preconditioner study. The two baselines, three variant packs and three probe packs of
-// one corpus run side by side on the worker pool; corpora follow one another, so a failing corpus
-// leaves the rows of every corpus before it, and the rows of a corpus are written in table order.
+// one corpus run side by side as study tasks (each timed pack alone at the timing gate); corpora
+// follow one another, so a failing corpus leaves the rows of every corpus before it, and the rows
+// of a corpus are written in table order.
 #include "studies/p22_payload_preconditioners.hpp"
 
 #include <functional>
@@ -17,10 +18,10 @@
 #include "harness/csv_row.hpp"
 #include "harness/report_files.hpp"
 #include "harness/study_files.hpp"
+#include "harness/timing_gate.hpp"
 #include "planner/bundle_options.hpp"
 #include "planner/dataset_walk.hpp"
 #include "platform/report_text.hpp"
-#include "platform/thread_pool.hpp"
 
 namespace vurn {
 namespace fs = std::filesystem;
@@ -66,9 +67,11 @@ P22CorpusResult p22_run_corpus(const CorpusEntry& entry, const fs::path& output)
     };
     for (std::size_t v = 0; v < P22_VARIANTS.size(); ++v) {
         tasks.push_back([&, v] {
-            result.packs[v] = pack_p7b_archive_scheduled(entry.root, archives / P22_VARIANTS[v].archive_file,
-                                                         p22_variant_options(P22_VARIANTS[v]), "original", true,
-                                                         nullptr);
+            const BundleOptions options = p22_variant_options(P22_VARIANTS[v]);
+            result.packs[v] = run_timed([&] {
+                return pack_p7b_archive_scheduled(entry.root, archives / P22_VARIANTS[v].archive_file, options,
+                                                  "original", true, nullptr);
+            });
         });
     }
     for (std::size_t s = 0; s < P22_PROBE_SCHEDULES.size(); ++s) {
@@ -79,7 +82,7 @@ P22CorpusResult p22_run_corpus(const CorpusEntry& entry, const fs::path& output)
                                   .semantic_plan_hash;
         });
     }
-    parallel_for(tasks.size(), [&](std::size_t task) { tasks[task](); });
+    run_study_tasks(tasks.size(), [&](std::size_t task) { tasks[task](); });
 
     result.schedule_hash_unique_count = std::set<std::string>(probe_hashes.begin(), probe_hashes.end()).size();
     return result;

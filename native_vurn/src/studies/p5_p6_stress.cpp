@@ -23,6 +23,7 @@
 #include "harness/report_files.hpp"
 #include "harness/study_files.hpp"
 #include "harness/report_helpers.hpp"
+#include "harness/timing_gate.hpp"
 #include "planner/byte_probes.hpp"
 #include "planner/dataset_walk.hpp"
 #include "planner/greedy_packer.hpp"
@@ -188,13 +189,17 @@ CheckpointedSchedulePack pack_checkpointed_schedule(const fs::path& output, cons
     const bool original = schedule.name == ORIGINAL_ORDER_SCHEDULE;
 
     CheckpointedSchedulePack pack;
-    write_support_cut_plan(state.entry->root, plan_path, schedule.order_key,
-                           static_cast<std::uint32_t>(schedule.threads), &pack.plan_timings);
+    run_timed([&] {
+        write_support_cut_plan(state.entry->root, plan_path, schedule.order_key,
+                               static_cast<std::uint32_t>(schedule.threads), &pack.plan_timings);
+    });
     const Json plan = load_json_file(plan_path);
-    pack.result = pack_checkpointed_with_oracle_plan(state.entry->root, archive, plan_path,
-                                                     std::string(MANIFEST_MODE_COMPACT),
-                                                     original ? VerifyMode::Full : VerifyMode::ChecksumsOnly, false,
-                                                     false, &pack.perf);
+    pack.result = run_timed([&] {
+        return pack_checkpointed_with_oracle_plan(state.entry->root, archive, plan_path,
+                                                  std::string(MANIFEST_MODE_COMPACT),
+                                                  original ? VerifyMode::Full : VerifyMode::ChecksumsOnly, false,
+                                                  false, &pack.perf);
+    });
     pack.methods = format_method_counts(count_chunk_methods(plan));
     pack.file_count = count_file_table_entries(plan);
     pack.chunk_count = count_probe_summary_entries(plan);
@@ -272,10 +277,12 @@ fs::path greedy_archive(const fs::path& output, const DatasetState& state, const
 GreedySchedulePack pack_greedy_schedule(const fs::path& output, const PackSchedule& schedule,
                                         const DatasetState& state) {
     GreedySchedulePack pack;
-    const auto start = MonotonicClock::now();
-    pack.result = pack_greedy_event_local(state.entry->root, greedy_archive(output, state, schedule),
-                                          schedule.order_key, schedule.name == ORIGINAL_ORDER_SCHEDULE);
-    pack.elapsed_ms = elapsed_ms(start);
+    run_timed([&] {
+        const auto start = MonotonicClock::now();
+        pack.result = pack_greedy_event_local(state.entry->root, greedy_archive(output, state, schedule),
+                                              schedule.order_key, schedule.name == ORIGINAL_ORDER_SCHEDULE);
+        pack.elapsed_ms = elapsed_ms(start);
+    });
     return pack;
 }
 
@@ -309,9 +316,10 @@ void write_greedy_schedule(const fs::path& output, const PackSchedule& schedule,
         timing.fixed(pack.elapsed_ms, 3).fixed(0.0, 3).text("greedy_negative_control_timing_ms").str());
 }
 
-// The checkpointed and greedy schedule packs of a dataset run side by side, each into its own
-// files; their rows follow in schedule order, and a failure is raised where a serial run would
-// have met it, after the rows before it.
+// The checkpointed and greedy schedule packs of a dataset run side by side as study tasks, each
+// into its own files; their plans and packs are timed, so each runs alone at the timing gate and
+// only the reference decodes run beside them. Their rows follow in schedule order, and a failure
+// is raised where a serial run would have met it, after the rows before it.
 void run_schedule_packs(const fs::path& output, DatasetState& state, Matrices& matrices) {
     const std::vector<PackSchedule> schedules = list_pack_schedules();
     const std::vector<PackSchedule> greedy_schedules = list_greedy_schedules();
@@ -321,7 +329,7 @@ void run_schedule_packs(const fs::path& output, DatasetState& state, Matrices& m
     std::vector<GreedySchedulePack> greedy(greedy_schedules.size());
     const std::size_t first_greedy = schedules.size();
     const std::vector<std::exception_ptr> failures =
-        parallel_for_each_outcome(first_greedy + greedy_schedules.size(), [&](std::size_t task) {
+        run_study_tasks_each_outcome(first_greedy + greedy_schedules.size(), [&](std::size_t task) {
             if (task < first_greedy) {
                 checkpointed[task] = pack_checkpointed_schedule(output, schedules[task], state);
             } else {

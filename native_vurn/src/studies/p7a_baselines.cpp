@@ -1,5 +1,6 @@
 // The P7A baselines study: per dataset the schedule-determinism plans, the checkpointed pack and
-// its restore, five greedy packs with one restore, and the four outside archivers, side by side.
+// its restore, five greedy packs with one restore, and the four outside archivers, side by side,
+// every operation whose time is reported alone at the timing gate.
 #include "studies/p7a_baselines.hpp"
 
 #include <iostream>
@@ -18,6 +19,7 @@
 #include "harness/csv_row.hpp"
 #include "harness/study_packs.hpp"
 #include "harness/report_files.hpp"
+#include "harness/timing_gate.hpp"
 #include "planner/dataset_walk.hpp"
 #include "planner/greedy_packer.hpp"
 #include "planner/oracle_plan_packer.hpp"
@@ -58,10 +60,12 @@ BaselineResult checkpointed_pack(const CorpusEntry& entry, const fs::path& outpu
     const fs::path plan_path = plans / "checkpointed_original_order.json";
     const fs::path archive = output / P7A_ARCHIVES_DIR / entry.id / "checkpointed_compact.vurn";
     PlanTimings plan_timings{};
-    write_support_cut_plan(entry.root, plan_path, "original", 1, &plan_timings);
+    run_timed([&] { write_support_cut_plan(entry.root, plan_path, "original", 1, &plan_timings); });
     CheckpointedPackPerf perf{};
-    const CheckpointedPackResult packed = pack_checkpointed_with_oracle_plan(
-        entry.root, archive, plan_path, std::string(MANIFEST_MODE_COMPACT), VerifyMode::Off, false, false, &perf);
+    const CheckpointedPackResult packed = run_timed([&] {
+        return pack_checkpointed_with_oracle_plan(entry.root, archive, plan_path, std::string(MANIFEST_MODE_COMPACT),
+                                                  VerifyMode::Off, false, false, &perf);
+    });
 
     BaselineResult row;
     row.name = BASELINE_VURN_CHECKPOINTED;
@@ -70,7 +74,8 @@ BaselineResult checkpointed_pack(const CorpusEntry& entry, const fs::path& outpu
     row.archive_bytes = packed.total_archive_bytes;
     row.pack_ms = plan_timings.total_ms + perf.total_ms;
     std::string restored;
-    row.decode_ms = restore_into(archive, output / P7A_DECODED_DIR / entry.id / "checkpointed", restored);
+    const fs::path restore_folder = output / P7A_DECODED_DIR / entry.id / "checkpointed";
+    row.decode_ms = run_timed([&] { return restore_into(archive, restore_folder, restored); });
     row.decoded_ok = restored == dataset_digest;
     row.notes = "native_no_oracle_checkpointed_compact_no_verify_pack";
     return row;
@@ -87,11 +92,18 @@ GreedyPack greedy_pack(const CorpusEntry& entry, const fs::path& output, const s
                        const PackSchedule& schedule) {
     GreedyPack pack;
     const fs::path archive = output / P7A_ARCHIVES_DIR / entry.id / ("greedy_" + schedule.name + ".vurn");
-    const auto start = MonotonicClock::now();
-    const GreedyPackResult packed = pack_greedy_event_local(entry.root, archive, schedule.order_key, false);
-    const double pack_ms = elapsed_ms(start);
+    const bool original = schedule.name == ORIGINAL_ORDER_SCHEDULE;
+    double pack_ms = 0;
+    const auto pack_greedy = [&] {
+        const auto start = MonotonicClock::now();
+        GreedyPackResult packed = pack_greedy_event_local(entry.root, archive, schedule.order_key, false);
+        pack_ms = elapsed_ms(start);
+        return packed;
+    };
+    // Only the original order's pack time is reported.
+    const GreedyPackResult packed = original ? run_timed(pack_greedy) : pack_greedy();
     pack.semantic_plan_hash = packed.semantic_plan_hash;
-    if (schedule.name != ORIGINAL_ORDER_SCHEDULE) return pack;
+    if (!original) return pack;
     BaselineResult& row = pack.row;
     row.name = BASELINE_VURN_GREEDY;
     row.available = true;
@@ -100,7 +112,8 @@ GreedyPack greedy_pack(const CorpusEntry& entry, const fs::path& output, const s
     row.archive_bytes = packed.total_archive_bytes;
     row.pack_ms = pack_ms;
     std::string restored;
-    row.decode_ms = restore_into(archive, output / P7A_DECODED_DIR / entry.id / "greedy", restored);
+    row.decode_ms =
+        run_timed([&] { return restore_into(archive, output / P7A_DECODED_DIR / entry.id / "greedy", restored); });
     row.decoded_ok = restored == dataset_digest;
     return pack;
 }
@@ -118,9 +131,10 @@ BaselineResult outside_baseline(const CorpusEntry& entry, const fs::path& output
     }
 }
 
-// Every plan, pack, restore and outside archiver of the dataset runs side by side (each writes
-// its own files); the rows follow in the order a serial run writes them, and a failure is raised
-// where that run would have met it, after the rows before it.
+// Every plan, pack, restore and outside archiver of the dataset runs side by side as a study task
+// (each writes its own files; the timed ones each alone); the rows follow in the order a serial
+// run writes them, and a failure is raised where that run would have met it, after the rows
+// before it.
 void p7a_run_dataset(const fs::path& output, const CorpusEntry& entry, StudyCsv& matrix, P7ARunState& state) {
     const DatasetFiles files = read_dataset(entry.root);
     const std::string digest = compute_dataset_sha256(files);
@@ -141,7 +155,7 @@ void p7a_run_dataset(const fs::path& output, const CorpusEntry& entry, StudyCsv&
     std::vector<GreedyPack> greedy(greedy_schedules.size());
     std::vector<BaselineResult> outside(OUTSIDE_BASELINES);
     const std::vector<std::exception_ptr> failures =
-        parallel_for_each_outcome(first_outside + OUTSIDE_BASELINES, [&](std::size_t task) {
+        run_study_tasks_each_outcome(first_outside + OUTSIDE_BASELINES, [&](std::size_t task) {
             if (task < checkpointed_task) {
                 plan_hashes[task] = schedule_plan_hash(entry, plans, schedules[task]);
             } else if (task == checkpointed_task) {

@@ -1,5 +1,6 @@
-// The real-like small-file study. The packs and baselines of one dataset run side by side on the
-// worker pool; the rows of the three files are written afterwards in the study's own order.
+// The real-like small-file study. The packs and baselines of one dataset run side by side as study
+// tasks, each pack whose time is reported alone at the timing gate; the rows of the three files
+// are written afterwards in the study's own order.
 #include "studies/p7b_real.hpp"
 
 #include <iostream>
@@ -15,10 +16,10 @@
 #include "harness/cache_identity.hpp"
 #include "harness/report_files.hpp"
 #include "harness/study_files.hpp"
+#include "harness/timing_gate.hpp"
 #include "planner/bundle_options.hpp"
 #include "planner/byte_probes.hpp"
 #include "planner/dataset_walk.hpp"
-#include "platform/thread_pool.hpp"
 
 namespace vurn {
 namespace fs = std::filesystem;
@@ -146,14 +147,16 @@ void p7b_real_run_dataset(const CorpusEntry& entry, const fs::path& output, Stud
         [&] { brotli = run_tar_compressor_baseline(entry, output, digest, "brotli"); },
         [&] { seven_zip = run_7z_baseline(entry, output, digest); },
         [&] {
-            r0 = pack_p7b_archive_scheduled(entry.root, archives / "p7b_full_4096_original.vurn", full_options,
-                                            "original", true, nullptr);
+            r0 = run_timed([&] {
+                return pack_p7b_archive_scheduled(entry.root, archives / "p7b_full_4096_original.vurn", full_options,
+                                                  "original", true, nullptr);
+            });
         },
     };
     const std::size_t first_scheduled = fixed_tasks.size();
     const std::size_t first_sweep = first_scheduled + scheduled.size();
     const std::size_t first_ablation = first_sweep + swept.size();
-    parallel_for(first_ablation + ablated.size(), [&](std::size_t task) {
+    run_study_tasks(first_ablation + ablated.size(), [&](std::size_t task) {
         if (task < first_scheduled) {
             fixed_tasks[task]();
         } else if (task < first_sweep) {
@@ -168,15 +171,17 @@ void p7b_real_run_dataset(const CorpusEntry& entry, const fs::path& output, Stud
             options.small_file_threshold = pack.threshold;
             options.grouping = std::string(pack.grouping);
             options.ablation = std::string(SWEEP_ABLATION_LABEL);
-            swept[task - first_sweep] = pack_p7b_archive_scheduled(
-                entry.root,
-                archives / ("threshold_" + std::string(pack.grouping) + "_" + std::to_string(pack.threshold) + ".vurn"),
-                options, "original", false, nullptr);
+            const fs::path archive =
+                archives / ("threshold_" + std::string(pack.grouping) + "_" + std::to_string(pack.threshold) + ".vurn");
+            swept[task - first_sweep] = run_timed(
+                [&] { return pack_p7b_archive_scheduled(entry.root, archive, options, "original", false, nullptr); });
         } else {
             const std::string_view name = P7B_ABLATIONS[task - first_ablation];
-            ablated[task - first_ablation] =
-                pack_p7b_archive_scheduled(entry.root, archives / ("ablation_" + std::string(name) + ".vurn"),
-                                           p7b_ablation_options(name, FULL_THRESHOLD), "original", true, nullptr);
+            const BundleOptions options = p7b_ablation_options(name, FULL_THRESHOLD);
+            ablated[task - first_ablation] = run_timed([&] {
+                return pack_p7b_archive_scheduled(entry.root, archives / ("ablation_" + std::string(name) + ".vurn"),
+                                                  options, "original", true, nullptr);
+            });
         }
     });
 

@@ -18,11 +18,11 @@
 #include "harness/report_files.hpp"
 #include "harness/study_files.hpp"
 #include "harness/study_packs.hpp"
+#include "harness/timing_gate.hpp"
 #include "planner/bundle_packer.hpp"
 #include "planner/dataset_walk.hpp"
 #include "planner/greedy_packer.hpp"
 #include "platform/report_text.hpp"
-#include "platform/thread_pool.hpp"
 #include "vurn/manifest.hpp"
 
 namespace vurn {
@@ -104,7 +104,7 @@ DatasetRun p7b_small_files_measure_dataset(const CorpusEntry& entry, const fs::p
     const fs::path archives = output / P7B_ARCHIVES_DIR / entry.id;
     // Task 0 is the reference, 1 the ZIP baseline, then the greedy packs, then the bundle packs.
     const std::size_t first_bundle = 2 + greedy_count;
-    parallel_for(first_bundle + run.bundles.size(), [&](std::size_t task) {
+    run_study_tasks(first_bundle + run.bundles.size(), [&](std::size_t task) {
         if (task == 0) {
             run.reference = run_checkpointed_reference(
                 entry.root, output / P7B_PLANS_DIR / entry.id / "p7a_checkpointed_original.json",
@@ -123,9 +123,13 @@ DatasetRun p7b_small_files_measure_dataset(const CorpusEntry& entry, const fs::p
             const PackSchedule& schedule = run.schedules[pack % run.schedules.size()];
             const fs::path archive =
                 archives / ("p7b_bundle_" + std::to_string(threshold) + "_" + schedule.name + ".vurn");
-            run.bundles[pack] =
-                pack_p7b_archive_scheduled(entry.root, archive, bundle_options_for(threshold), schedule.order_key,
-                                           schedule.name == ORIGINAL_ORDER_SCHEDULE, nullptr);
+            const bool original = schedule.name == ORIGINAL_ORDER_SCHEDULE;
+            const auto pack_bundle = [&] {
+                return pack_p7b_archive_scheduled(entry.root, archive, bundle_options_for(threshold),
+                                                  schedule.order_key, original, nullptr);
+            };
+            // Only the original-order pack gives the timed columns.
+            run.bundles[pack] = original ? run_timed(pack_bundle) : pack_bundle();
         }
     });
     return run;

@@ -1,7 +1,8 @@
 // The auto-mixed acceptance study. The work of one dataset (plan, both baselines, the generic
-// compact archive and the eight schedule packs) runs side by side on the worker pool; each task
-// keeps its result and its failure in its own slot, and the rows are written afterwards in the
-// order a serial run would write them, so a failed pack still leaves the plan row behind.
+// compact archive and the eight schedule packs) runs side by side as study tasks, the timed pack
+// alone at the timing gate; each task keeps its result and its failure in its own slot, and the
+// rows are written afterwards in the order a serial run would write them, so a failed pack still
+// leaves the plan row behind.
 #include "studies/p9_auto_mixed.hpp"
 
 #include <exception>
@@ -19,6 +20,7 @@
 #include "harness/report_files.hpp"
 #include "harness/study_files.hpp"
 #include "harness/cache_identity.hpp"
+#include "harness/timing_gate.hpp"
 #include "planner/auto_mixed_plan.hpp"
 #include "planner/bundle_options.hpp"
 #include "planner/dataset_walk.hpp"
@@ -74,7 +76,7 @@ DatasetWork run_dataset_tasks(const CorpusEntry& entry, const fs::path& output, 
     fs::create_directories(plans);
     const BundleOptions options = make_pack_folder_options(DEFAULT_PROFILE);
 
-    work.failures = parallel_for_each_outcome(PLAN_SIDE_TASKS + schedules.size(), [&](std::size_t task) {
+    work.failures = run_study_tasks_each_outcome(PLAN_SIDE_TASKS + schedules.size(), [&](std::size_t task) {
         switch (task) {
             case 0: work.plan = build_auto_mixed_plan(entry.root, "original", AUTO_MIXED_THRESHOLD); return;
             case 1: work.zip = run_zip_deflate_baseline(entry, output, digest); return;
@@ -91,10 +93,15 @@ DatasetWork run_dataset_tasks(const CorpusEntry& entry, const fs::path& output, 
             }
             default: {
                 const PackSchedule& schedule = schedules[task - PLAN_SIDE_TASKS];
-                // Only the original order's pack checks its archive by decoding it.
-                work.packs[task - PLAN_SIDE_TASKS] = pack_p7b_archive_scheduled(
-                    entry.root, p9_schedule_archive_path(output, entry.id, schedule.name), options,
-                    schedule.order_key, schedule.name == ORIGINAL_ORDER_SCHEDULE, nullptr);
+                // Only the original order's pack checks its archive by decoding it, and only its
+                // times are reported.
+                const bool original = schedule.name == ORIGINAL_ORDER_SCHEDULE;
+                const auto pack = [&] {
+                    return pack_p7b_archive_scheduled(entry.root,
+                                                      p9_schedule_archive_path(output, entry.id, schedule.name),
+                                                      options, schedule.order_key, original, nullptr);
+                };
+                work.packs[task - PLAN_SIDE_TASKS] = original ? run_timed(pack) : pack();
                 return;
             }
         }
@@ -137,7 +144,8 @@ void p9_run_dataset(const CorpusEntry& entry, const fs::path& output, StudyCsv& 
     const fs::path restored = output / P9_DECODED_DIR / entry.id;
     fs::remove_all(restored);
     std::string restored_digest;
-    const double decode_ms = extract_archive_to_dir(kept->archive_path, restored, &restored_digest);
+    const double decode_ms =
+        run_timed([&] { return extract_archive_to_dir(kept->archive_path, restored, &restored_digest); });
     const bool extracted_sha_ok = restored_digest == digest;
 
     const bool negative = is_negative_dataset(entry.id);

@@ -8,10 +8,13 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 #include "format/sha256.hpp"
+#include "harness/timing_gate.hpp"
 #include "planner/dataset_walk.hpp"
 #include "planner/greedy_packer.hpp"
 #include "platform/process_runner.hpp"
@@ -156,6 +159,35 @@ TEST(Baselines, RelativeOutputFolderWithAColonStaysALocalFolder) {
         EXPECT_TRUE(fs::exists(output / c.work_folder / "set_1" / c.archive)) << c.name;
         EXPECT_TRUE(r.decoded_ok) << c.name;
     }
+}
+
+// The outside tools' pack and restore times once included the study's other packs running beside
+// them: a baseline now waits for the untimed work in flight before its timed steps.
+TEST(Baselines, TimedToolRunsWaitForUntimedWorkInFlight) {
+    ScratchDir scratch;
+    const std::string digest = make_dataset(scratch / "data");
+    const CorpusEntry corpus{"set_1", "label", scratch / "data"};
+    std::atomic<bool> unit_held{false};
+    std::atomic<bool> release{false};
+    std::jthread untimed_work([&] {
+        const UntimedUnit unit;
+        unit_held = true;
+        while (!release) std::this_thread::yield();
+    });
+    while (!unit_held) std::this_thread::yield();
+
+    std::atomic<bool> done{false};
+    BaselineResult result;
+    std::jthread baseline([&] {
+        result = run_tar_gzip_baseline(corpus, scratch / "out", digest, "p7b_real_baselines");
+        done = true;
+    });
+    while (timing_gate_state().spans_waiting == 0 && !done) std::this_thread::yield();
+    EXPECT_FALSE(done) << "the tool's timed pack ran beside untimed work";
+    release = true;
+    untimed_work.join();
+    baseline.join();
+    EXPECT_TRUE(result.decoded_ok);
 }
 
 TEST(Baselines, MissingToolsAreOutcomesAndCreateNothing) {

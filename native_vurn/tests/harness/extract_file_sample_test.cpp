@@ -7,10 +7,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../format/archive_fixtures.hpp"
+#include "harness/timing_gate.hpp"
 
 namespace vurn {
 namespace {
@@ -110,6 +113,36 @@ TEST(ExtractFileSample, TwoPathsFlatteningToOneNameAreEachCheckedAfterTheirOwnWr
     // The later sample is what stays.
     EXPECT_EQ(sha256_hex_bytes(read_file_bytes(scratch / "samples/a_b.txt")),
               json_as_string(json_at(json_as_array(json_at(archive.manifest, "file_table"))[1], "file_sha256")));
+}
+
+// A study's extract-file column once summed restores made while its other packs ran: a timed
+// sample now waits for the untimed work in flight, and an untimed one runs beside it.
+TEST(ExtractFileSample, TimedSamplesWaitForUntimedWorkInFlightAndUntimedOnesDoNot) {
+    ScratchDir scratch;
+    const LoadedArchive archive = archive_of({{"a.txt", "text"}, {"b.bin", "media"}});
+    std::atomic<bool> unit_held{false};
+    std::atomic<bool> release{false};
+    std::jthread untimed_work([&] {
+        const UntimedUnit unit;
+        unit_held = true;
+        while (!release) std::this_thread::yield();
+    });
+    while (!unit_held) std::this_thread::yield();
+
+    EXPECT_TRUE(check_extract_file_sample(archive, scratch / "untimed"));
+
+    std::atomic<bool> timed_done{false};
+    double elapsed = -1;
+    std::jthread timed([&] {
+        EXPECT_TRUE(check_extract_file_sample(archive, scratch / "timed", &elapsed));
+        timed_done = true;
+    });
+    while (timing_gate_state().spans_waiting == 0 && !timed_done) std::this_thread::yield();
+    EXPECT_FALSE(timed_done) << "a timed sample ran beside untimed work";
+    release = true;
+    untimed_work.join();
+    timed.join();
+    EXPECT_GE(elapsed, 0.0);
 }
 
 TEST(ExtractFileSample, ALinkAtASampleNameIsReplacedNeverWrittenThrough) {
