@@ -37,6 +37,8 @@ if [ -z "${BENCH_TREE:-}" ] && [ ! -f "$work/tree.stamp" ]; then
   # Empty folders too: an archive of files restores none.
   find "$tree" \( -name '*:*' -o -name '*.' -o -name '* ' -o -iregex '.*/\(con\|prn\|aux\|nul\|com[0-9]\|lpt[0-9]\)\(\..*\)?' \) -delete
   find "$tree" -type d -empty -delete
+  # The library folder is still empty here, so the line above removed it.
+  mkdir -p "$tree/lib"
   have=$(du -sb --apparent-size "$tree" | cut -f1)
   limit=$((target_mib * 1048576))
   find /usr/lib/x86_64-linux-gnu -maxdepth 1 -type f -name '*.so*' -printf '%s %f\n' | sort -k1,1n -k2 |
