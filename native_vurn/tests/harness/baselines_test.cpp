@@ -19,6 +19,7 @@
 #include "planner/greedy_packer.hpp"
 #include "platform/process_runner.hpp"
 #include "../test_support.hpp"
+#include "untimed_work_in_flight.hpp"
 
 namespace vurn {
 namespace {
@@ -167,14 +168,7 @@ TEST(Baselines, TimedToolRunsWaitForUntimedWorkInFlight) {
     ScratchDir scratch;
     const std::string digest = make_dataset(scratch / "data");
     const CorpusEntry corpus{"set_1", "label", scratch / "data"};
-    std::atomic<bool> unit_held{false};
-    std::atomic<bool> release{false};
-    std::jthread untimed_work([&] {
-        const UntimedUnit unit;
-        unit_held = true;
-        while (!release) std::this_thread::yield();
-    });
-    while (!unit_held) std::this_thread::yield();
+    testing::UntimedWorkInFlight untimed_work;
 
     std::atomic<bool> done{false};
     BaselineResult result;
@@ -184,8 +178,7 @@ TEST(Baselines, TimedToolRunsWaitForUntimedWorkInFlight) {
     });
     while (timing_gate_state().spans_waiting == 0 && !done) std::this_thread::yield();
     EXPECT_FALSE(done) << "the tool's timed pack ran beside untimed work";
-    release = true;
-    untimed_work.join();
+    untimed_work.release();
     baseline.join();
     EXPECT_TRUE(result.decoded_ok);
 }

@@ -14,6 +14,7 @@
 
 #include "../format/archive_fixtures.hpp"
 #include "harness/timing_gate.hpp"
+#include "untimed_work_in_flight.hpp"
 
 namespace vurn {
 namespace {
@@ -120,14 +121,7 @@ TEST(ExtractFileSample, TwoPathsFlatteningToOneNameAreEachCheckedAfterTheirOwnWr
 TEST(ExtractFileSample, TimedSamplesWaitForUntimedWorkInFlightAndUntimedOnesDoNot) {
     ScratchDir scratch;
     const LoadedArchive archive = archive_of({{"a.txt", "text"}, {"b.bin", "media"}});
-    std::atomic<bool> unit_held{false};
-    std::atomic<bool> release{false};
-    std::jthread untimed_work([&] {
-        const UntimedUnit unit;
-        unit_held = true;
-        while (!release) std::this_thread::yield();
-    });
-    while (!unit_held) std::this_thread::yield();
+    testing::UntimedWorkInFlight untimed_work;
 
     EXPECT_TRUE(check_extract_file_sample(archive, scratch / "untimed"));
 
@@ -139,8 +133,7 @@ TEST(ExtractFileSample, TimedSamplesWaitForUntimedWorkInFlightAndUntimedOnesDoNo
     });
     while (timing_gate_state().spans_waiting == 0 && !timed_done) std::this_thread::yield();
     EXPECT_FALSE(timed_done) << "a timed sample ran beside untimed work";
-    release = true;
-    untimed_work.join();
+    untimed_work.release();
     timed.join();
     EXPECT_GE(elapsed, 0.0);
 }
