@@ -30,7 +30,7 @@ int run(int argc, char** argv) {
         }
         return 0;
     } catch (const std::exception& failure) {
-        return vurn::report_failure(failure.what());
+        return vurn::report_failure(failure);
     }
 }
 

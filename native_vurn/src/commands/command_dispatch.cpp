@@ -314,19 +314,21 @@ std::string failure_line(std::string_view message) {
     return "error=" + escape_control_bytes(message) + "\n";
 }
 
-int report_failure(std::string_view message) {
+int report_failure(const std::exception& failure) {
     std::cout.flush();
-    std::cerr << failure_line(message);
+    std::cerr << failure_line(failure.what());
     std::cerr.flush();
-    return exit_code_for_error(message);
+    return exit_code_for_error(failure);
 }
+
+int report_failure(std::string_view message) { return report_failure(VurnError(std::string(message))); }
 
 namespace {
 
 // Prepared when the archive is mapped: the handler that prints it may not build text.
 MappedFaultReport archive_fault_report(const std::filesystem::path& archive_path) {
-    const std::string message = archive_changed_message(archive_path);
-    return {failure_line(message), exit_code_for_error(message)};
+    const VurnError failure(MSG_ARCHIVE_CHANGED_WHILE_READING, archive_path.string());
+    return {failure_line(failure.what()), exit_code_for_error(failure)};
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <exception>
 #include <string_view>
 
 #include "commands/command_line.hpp"
@@ -58,13 +59,15 @@ enum class CommandOutcome { completed, usage_fallback };
 CommandOutcome dispatch_command(const CliOptions& options, StudyTable studies);
 
 // The top-level failure path: the failure line on standard error; returns the exit code, which the
-// message as it was raised decides.
+// failure's own words decide (exit_code_for_error).
+int report_failure(const std::exception& failure);
+// As above for a message that is all the program's own words.
 int report_failure(std::string_view message);
 // "error=" + the message with its control bytes escaped + a line feed: always exactly one line.
 std::string failure_line(std::string_view message);
 
 // Start-up, before any archive is read: a mapped archive that shrinks while it is read ends the
-// run with the failure line of archive_changed_message(path) and that message's exit code,
+// run with the failure line of archive_changed_message(path) and the exit code of its own words,
 // instead of dying from SIGBUS.
 void install_archive_fault_report();
 

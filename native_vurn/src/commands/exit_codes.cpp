@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "format/error.hpp"
+
 namespace vurn {
 namespace {
 
@@ -65,6 +67,11 @@ int exit_code_for_error(std::string_view message) {
         if (lowered.find(rule.text) != std::string::npos) return rule.code;
     }
     return static_cast<int>(ExitCode::internal);
+}
+
+int exit_code_for_error(const std::exception& failure) {
+    if (const auto* own = dynamic_cast<const VurnError*>(&failure)) return exit_code_for_error(own->own_words());
+    return exit_code_for_error(std::string_view(failure.what()));
 }
 
 }  // namespace vurn

@@ -2,6 +2,7 @@
 // substrings sorts every message into one of six classes.
 #pragma once
 
+#include <exception>
 #include <string_view>
 
 namespace vurn {
@@ -18,5 +19,8 @@ enum class ExitCode : int {
 // The class of a failure message: the first listed text found anywhere in the lower-cased
 // message decides; messages that hold none of the texts are internal (5).
 int exit_code_for_error(std::string_view message);
+// The class of a caught failure: of a VurnError only its own words count (a path or a text from
+// an archive or from the user never moves it), of any other exception its whole message.
+int exit_code_for_error(const std::exception& failure);
 
 }  // namespace vurn

@@ -324,7 +324,7 @@ LoadedArchive read_archive_timed(const std::filesystem::path& archive_path, Deco
     // Mapped, not copied: the manifest and payload stay views into the file.
     std::shared_ptr<const MappedFile> file;
     const int opened = MappedFile::open(archive_path, file);
-    if (opened == MAPPED_FILE_CHANGED) fail(archive_changed_message(archive_path));
+    if (opened == MAPPED_FILE_CHANGED) fail(MSG_ARCHIVE_CHANGED_WHILE_READING, archive_path.string());
     if (opened != 0) {
         const std::string message = std::string(MSG_CANNOT_OPEN_FILE) + archive_path.string();
         fail(message + archive_backup_note(archive_path));

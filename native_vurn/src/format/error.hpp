@@ -1,7 +1,9 @@
 // The one failure type of the program. Every failure carries a fixed English message
-// (usually followed by a path, id or name); the exit code is derived from that text.
+// (usually followed by a path, id or name); the exit code is derived from the fixed words.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,10 +17,26 @@ inline constexpr std::string_view MSG_INVALID_VECTOR_SUBSCRIPT = "invalid vector
 
 class VurnError : public std::runtime_error {
 public:
+    // The whole message is the program's own words.
     using std::runtime_error::runtime_error;
+    // `fixed` followed by `detail`: a path, a name or a text that came from an archive or from the
+    // user. It is shown like the rest but never chooses the exit class, so an archive path such
+    // as "requires.txt" cannot make a damaged archive look like a user's mistake.
+    VurnError(std::string_view fixed, std::string_view detail)
+        : std::runtime_error(std::string(fixed).append(detail)), own_length_(fixed.size()) {}
+
+    // The words the program chose itself: the start of what().
+    std::string_view own_words() const noexcept {
+        const char* text = what();
+        return std::string_view(text, std::min(own_length_, std::strlen(text)));
+    }
+
+private:
+    std::size_t own_length_ = std::string_view::npos;
 };
 
 [[noreturn]] inline void fail(const std::string& message) { throw VurnError(message); }
+[[noreturn]] inline void fail(std::string_view fixed, std::string_view detail) { throw VurnError(fixed, detail); }
 // For a message that is one of the named texts, whole.
 [[noreturn]] inline void fail_with(std::string_view message) { fail(std::string(message)); }
 

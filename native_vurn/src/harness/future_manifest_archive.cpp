@@ -33,7 +33,7 @@ bool future_manifest_version_refused(const std::filesystem::path& golden_archive
                         golden.compression_plan_hash, MANIFEST_FLAG_P7B);
         read_archive_timed(future_archive);
     } catch (const std::exception& failure) {
-        return exit_code_for_error(failure.what()) == static_cast<int>(ExitCode::unsupported_format);
+        return exit_code_for_error(failure) == static_cast<int>(ExitCode::unsupported_format);
     }
     return false;
 }

@@ -194,7 +194,7 @@ bool future_manifest_refused(const fs::path& folder, const fs::path& future_path
                         source.compression_plan_hash, MANIFEST_FLAG_P7B);
         read_archive(future_path);
     } catch (const std::exception& error) {
-        return exit_code_for_error(error.what()) == static_cast<int>(ExitCode::unsupported_format);
+        return exit_code_for_error(error) == static_cast<int>(ExitCode::unsupported_format);
     }
     return false;
 }

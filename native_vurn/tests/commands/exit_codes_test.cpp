@@ -3,8 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <new>
+#include <stdexcept>
 #include <string>
 
+#include "format/archive_decoders.hpp"
+#include "format/archive_index.hpp"
+#include "format/archive_paths.hpp"
+#include "format/error.hpp"
 #include "planner/dataset_walk.hpp"
 #include "platform/mapped_file.hpp"
 
@@ -76,6 +83,46 @@ TEST(ExitCodeForError, NotEnoughMemoryToPackIsUserInput) {
 // A reader whose archive shrinks under it fails as a damaged archive does, by the word "truncated".
 TEST(ExitCodeForError, AnArchiveChangedWhileReadIsCorruption) {
     EXPECT_EQ(exit_code_for_error(archive_changed_message("dir/a.vurn")), 2);
+}
+
+// Regression: the class was read from the whole message, so a damaged file named "requires.txt"
+// made "file sha mismatch: requires.txt" a user's mistake (1), and a path holding "unsafe" or
+// "unknown method" moved other failures to 3 or 4. Of a failure only the program's own words count.
+TEST(ExitCodeForError, AFailureIsClassedByItsOwnWordsNeverByItsDetail) {
+    struct DetailCase {
+        std::string_view fixed;
+        std::string detail;
+        int expected;
+    };
+    const DetailCase cases[] = {
+        {MSG_FILE_SHA_MISMATCH, "requires.txt", 2},
+        {MSG_FILE_SHA_MISMATCH, "unsafe/unknown method.bin", 2},
+        {MSG_DUPLICATE_ARCHIVE_PATH, "docs/requires.txt", 3},
+        {MSG_UNSAFE_PATH_COMPONENT, "requires/../x", 3},
+        {MSG_UNSUPPORTED_METHOD, "requires payload", 4},
+        {UNKNOWN_SCHEDULE_PREFIX, "corrupt", 5},
+        {MSG_ARCHIVE_CHANGED_WHILE_READING, "cannot open file requires.vurn", 2},
+        {"cannot open file: ", "corrupt unsafe.vurn", 1},
+    };
+    for (const DetailCase& c : cases) {
+        const VurnError failure(c.fixed, c.detail);
+        EXPECT_EQ(std::string(failure.what()), std::string(c.fixed) + c.detail);  // shown whole
+        EXPECT_EQ(exit_code_for_error(failure), c.expected) << failure.what();
+    }
+}
+
+// A failure raised as one text is all the program's words; the standard library's failures are
+// classed by their whole text, as the string form does.
+TEST(ExitCodeForError, WholeMessagesAndForeignFailuresKeepTheirTextClass) {
+    EXPECT_EQ(exit_code_for_error(VurnError("P15A requires passed P14 payload summary")), 1);
+    EXPECT_EQ(exit_code_for_error(VurnError("missing JSON key: payload_stream_directory")), 2);
+    EXPECT_EQ(exit_code_for_error(VurnError("duplicate update path")), 5);
+    const std::filesystem::filesystem_error file_system("cannot open file", "x",
+                                                        std::make_error_code(std::errc::permission_denied));
+    EXPECT_EQ(exit_code_for_error(file_system), exit_code_for_error(std::string_view(file_system.what())));
+    EXPECT_EQ(exit_code_for_error(file_system), 1);
+    EXPECT_EQ(exit_code_for_error(std::bad_alloc()), 5);
+    EXPECT_EQ(exit_code_for_error(std::out_of_range("truncated")), 2);
 }
 
 TEST(ExitCodeForError, LowersOnlyAsciiLetters) {
