@@ -63,7 +63,7 @@ std::vector<DatasetEntry> read_update_list(const fs::path& input) {
     for (Json& element : updates) {
         std::string path = json_as_string(json_at(element, path_key));
         validate_archive_path(path);
-        if (!seen.insert(path).second) fail(std::string(MSG_DUPLICATE_UPDATE_PATH) + path);
+        if (!seen.insert(path).second) fail(MSG_DUPLICATE_UPDATE_PATH, path);
         Bytes bytes = base64_decode(json_as_string_ref(json_at(element, data_key)));
         // The element's text is no longer needed; dropping it keeps one copy of each file in memory.
         element = Json();

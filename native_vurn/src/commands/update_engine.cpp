@@ -74,7 +74,7 @@ void require_archive_exists(const fs::path& archive) {
     std::error_code error;
     const bool present = fs::exists(archive, error);
     if (error) fail_file_system("exists", archive, error);
-    if (!present) fail(std::string(MSG_UPDATE_ARCHIVE_MISSING) + archive_backup_note(archive));
+    if (!present) fail(MSG_UPDATE_ARCHIVE_MISSING, archive_backup_note(archive));
 }
 
 // ---- decoding
@@ -107,14 +107,14 @@ struct EntryDecoder {
         auto cached = streams.find(stream_id);
         if (cached == streams.end()) {
             const auto stream = index.streams.find(stream_id);
-            if (stream == index.streams.end()) fail(std::string(MSG_BUNDLE_STREAM_MISSING) + path);
+            if (stream == index.streams.end()) fail(MSG_BUNDLE_STREAM_MISSING, path);
             cached = streams.emplace(stream_id, decode_stream(archive, index, *stream->second)).first;
         }
         const Bytes& decoded = cached->second;
         const std::uint64_t offset = manifest_u64(entry, manifest_key::bundle_offset);
         const std::uint64_t size = manifest_u64(entry, manifest_key::bundle_size);
         if (offset > decoded.size() || size > decoded.size() - offset)
-            fail(std::string(MSG_BUNDLE_SLICE_OUTSIDE_FOR_FILE) + path);
+            fail(MSG_BUNDLE_SLICE_OUTSIDE_FOR_FILE, path);
         const std::uint64_t kept = std::min(size, manifest_u64(entry, manifest_key::original_file_size));
 
         bool last_member = false;
@@ -169,12 +169,12 @@ void require_no_file_folder_clash(const WorkingSet& files, const std::vector<std
         if (!files.contains(path)) continue;
         for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
             const std::string folder = path.substr(0, slash);
-            if (files.contains(folder)) fail(std::string(MSG_UPDATE_PATH_FILE_AND_FOLDER) + folder);
+            if (files.contains(folder)) fail(MSG_UPDATE_PATH_FILE_AND_FOLDER, folder);
         }
         const std::string below = path + "/";
         const auto next = files.lower_bound(below);
         if (next != files.end() && next->first.starts_with(below))
-            fail(std::string(MSG_UPDATE_PATH_FILE_AND_FOLDER) + path);
+            fail(MSG_UPDATE_PATH_FILE_AND_FOLDER, path);
     }
 }
 
@@ -219,7 +219,7 @@ std::vector<DatasetEntry> decode_archive_entries(const LoadedArchive& archive) {
         Bytes bytes = json_contains(entry, manifest_key::bundle_payload_stream_id) ? decoder.bundle_member(entry, path)
                                                                                    : decoder.chunked_file(entry);
         const std::string& digest = json_as_string_ref(json_at(entry, manifest_key::file_sha256));
-        if (sha256_hex_bytes(bytes) != digest) fail(std::string(MSG_FILE_SHA_MISMATCH) + path);
+        if (sha256_hex_bytes(bytes) != digest) fail(MSG_FILE_SHA_MISMATCH, path);
         digests.push_back({path, bytes.size(), digest});
         rows.push_back({path, std::move(bytes)});
     }
@@ -270,7 +270,7 @@ UpdateResult apply_archive_update(const fs::path& archive, std::vector<DatasetEn
     for (const std::string& path : deletes) {
         validate_archive_path(path);
         const auto found = files.find(path);
-        if (found == files.end()) fail(std::string(MSG_DELETE_PATH_NOT_FOUND) + path);
+        if (found == files.end()) fail(MSG_DELETE_PATH_NOT_FOUND, path);
         files.erase(found);
         ++result.deleted_count;
     }
@@ -280,10 +280,10 @@ UpdateResult apply_archive_update(const fs::path& archive, std::vector<DatasetEn
     for (const FileRename& rename : renames) {
         validate_archive_path(rename.from);
         validate_archive_path(rename.to);
-        if (rename.from == rename.to) fail(std::string(MSG_RENAME_IDENTICAL) + rename.from);
+        if (rename.from == rename.to) fail(MSG_RENAME_IDENTICAL, rename.from);
         const auto source = files.find(rename.from);
-        if (source == files.end()) fail(std::string(MSG_RENAME_SOURCE_NOT_FOUND) + rename.from);
-        if (files.contains(rename.to)) fail(std::string(MSG_RENAME_DESTINATION_EXISTS) + rename.to);
+        if (source == files.end()) fail(MSG_RENAME_SOURCE_NOT_FOUND, rename.from);
+        if (files.contains(rename.to)) fail(MSG_RENAME_DESTINATION_EXISTS, rename.to);
         auto node = files.extract(source);
         node.key() = rename.to;
         files.insert(std::move(node));

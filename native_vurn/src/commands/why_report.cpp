@@ -31,7 +31,7 @@ void run_inspect_why(const std::filesystem::path& archive_path, const std::strin
     const Json& manifest = archive.manifest;
 
     const Json* found = find_file_entry(manifest, path);
-    if (!found) fail(std::string(MSG_PATH_NOT_IN_ARCHIVE) + path);
+    if (!found) fail(MSG_PATH_NOT_IN_ARCHIVE, path);
     const Json& entry = *found;
 
     const bool bundled = json_contains(entry, key::bundle_payload_stream_id);

@@ -163,7 +163,7 @@ const Bytes& decode_chunk_cached(const LoadedArchive& archive, const ArchiveInde
         link.decode_start = Clock::now();
         on_chain.insert(current);
         if (link.method != PAYLOAD_METHOD_DELTA_BASE_RESIDUAL) {
-            if (!is_payload_method(link.method)) fail(std::string(MSG_UNSUPPORTED_METHOD) + std::string(link.method));
+            if (!is_payload_method(link.method)) fail(MSG_UNSUPPORTED_METHOD, link.method);
             chain.push_back(link);
             break;
         }
@@ -222,7 +222,7 @@ Sha256Digest digest_of(const FileView& file) {
 
 // Fails with the file's mismatch message unless the digest is the one its entry records.
 void check_file_digest(const Sha256Digest& digest, ManifestFileRef file_entry, const std::string& path) {
-    if (!file_entry.digest_is(digest)) fail(std::string(MSG_FILE_SHA_MISMATCH) + path);
+    if (!file_entry.digest_is(digest)) fail(MSG_FILE_SHA_MISMATCH, path);
 }
 
 void verify_file(const FileView& file, const Json& file_entry, const std::string& path, Sha256Digest& digest,
@@ -414,7 +414,7 @@ void finish_member(RestoreContext& context, FileJob& job, ByteView decoded, cons
     try {
         auto start = Clock::now();
         ByteView slice;
-        if (!bundle_slice(decoded, job.entry, slice)) fail(std::string(context.slice_failure) + *job.path);
+        if (!bundle_slice(decoded, job.entry, slice)) fail(context.slice_failure, *job.path);
         view.pieces.push_back(slice);
         add_time(&timing, &DecodeTiming::bundle_slice_ms, start);
         cut_to_original_size(view, job.entry);
@@ -532,7 +532,7 @@ void restore_unit_whole(RestoreContext& context, StreamUnit& unit) {
             decoded = inflate_into_scratch(binding, encoded, declared_size(entry));
         } else {
             if (!decode_without_context(method, encoded, entry, binding, owned))
-                fail(std::string(MSG_STREAM_NEEDS_CHUNK_CONTEXT) + std::string(method));
+                fail(MSG_STREAM_NEEDS_CHUNK_CONTEXT, method);
             decoded = owned;
         }
         add_time(&timing, &DecodeTiming::inflate_ms, start);
@@ -871,7 +871,7 @@ void restore_unit_in_pieces(RestoreContext& context, StreamUnit& unit) {
         try {
             if (m.range_error) std::rethrow_exception(m.range_error);
             if (m.offset > length || m.size > length - m.offset)
-                fail(std::string(context.slice_failure) + *job.path);
+                fail(context.slice_failure, *job.path);
             if (m.original_error) std::rethrow_exception(m.original_error);
             const auto start = Clock::now();
             job.size = m.end - m.begin;
@@ -1007,13 +1007,13 @@ void require_writable_targets(const std::vector<FileJob>& jobs, const std::vecto
         if (targets[k].first == targets[k - 1].first && targets[k - 1].second < targets[k].second &&
             (k < 2 || targets[k - 2].first != targets[k].first))
             first_shared = std::min(first_shared, targets[k].second);
-    if (first_shared != SIZE_MAX) fail(std::string(MSG_TARGET_SHARED) + *jobs[by_path[first_shared]].path);
+    if (first_shared != SIZE_MAX) fail(MSG_TARGET_SHARED, *jobs[by_path[first_shared]].path);
     for (std::size_t k = 0; k < targets.size(); ++k) {
         const std::string below = std::string(targets[k].first) + "/";
         const auto next = std::lower_bound(targets.begin() + static_cast<std::ptrdiff_t>(k) + 1, targets.end(), below,
                                            [](const auto& entry, const std::string& key) { return entry.first < key; });
         if (next != targets.end() && next->first.starts_with(below))
-            fail(std::string(MSG_TARGET_FILE_AND_FOLDER) + *jobs[by_path[targets[k].second]].path);
+            fail(MSG_TARGET_FILE_AND_FOLDER, *jobs[by_path[targets[k].second]].path);
     }
 }
 
@@ -1058,7 +1058,7 @@ Bytes decode_stream(const LoadedArchive& archive, const ArchiveIndex& index, con
     const auto start = Clock::now();
     Bytes decoded;
     if (!decode_without_context(method, encoded, stream_entry, binding, decoded))
-        fail(std::string(MSG_STREAM_NEEDS_CHUNK_CONTEXT) + method);
+        fail(MSG_STREAM_NEEDS_CHUNK_CONTEXT, method);
     add_time(timing, &DecodeTiming::inflate_ms, start);
     verify_decoded(decoded, stream_entry, std::string(MSG_STREAM_SHA_MISMATCH) + stream_id_text(stream_entry), timing);
     return decoded;
@@ -1077,11 +1077,11 @@ Bytes decode_archive_file(const LoadedArchive& archive, const ArchiveIndex& inde
     if (json_contains(file_entry, manifest_key::bundle_payload_stream_id)) {
         const auto stream =
             index.streams.find(manifest_u64(file_entry, manifest_key::bundle_payload_stream_id));
-        if (stream == index.streams.end()) fail(std::string(MSG_BUNDLE_STREAM_MISSING) + path);
+        if (stream == index.streams.end()) fail(MSG_BUNDLE_STREAM_MISSING, path);
         stream_bytes = decode_stream(archive, index, *stream->second, timing);
         start = Clock::now();
         ByteView slice;
-        if (!bundle_slice(stream_bytes, file_entry, slice)) fail(std::string(MSG_BUNDLE_SLICE_OUTSIDE_FOR_FILE) + path);
+        if (!bundle_slice(stream_bytes, file_entry, slice)) fail(MSG_BUNDLE_SLICE_OUTSIDE_FOR_FILE, path);
         file.pieces.push_back(slice);
         add_time(timing, &DecodeTiming::bundle_slice_ms, start);
     } else {
@@ -1134,7 +1134,7 @@ std::string decode_archive_files(const LoadedArchive& archive, const ArchiveInde
         jobs.reserve(file_count);
         units.reserve(index.tables ? index.table_streams.size() : index.streams.size());
         const auto add_job = [&](ManifestFileRef entry, const std::string& path) {
-            if (table && !seen.insert(path).second) fail(std::string(MSG_DUPLICATE_ARCHIVE_PATH) + path);
+            if (table && !seen.insert(path).second) fail(MSG_DUPLICATE_ARCHIVE_PATH, path);
             FileJob job;
             job.entry = entry;
             job.path = &path;
@@ -1236,7 +1236,7 @@ std::string decode_archive_files(const LoadedArchive& archive, const ArchiveInde
     for (FileJob& job : jobs) {
         if (job.unit != SIZE_MAX) {
             const StreamUnit& unit = units[job.unit];
-            if (!unit.stream) fail(std::string(MSG_BUNDLE_STREAM_MISSING) + *job.path);
+            if (!unit.stream) fail(MSG_BUNDLE_STREAM_MISSING, *job.path);
             if (unit.error) std::rethrow_exception(unit.error);
             if (job.error) std::rethrow_exception(job.error);
             continue;
@@ -1491,7 +1491,7 @@ void extract_file_command(const std::filesystem::path& archive_path, const std::
     const LoadedArchive archive = read_archive(archive_path);
     const ArchiveIndex index = build_archive_index(archive);
     const Json* entry = lookup_indexed_file(index, archive_entry_path);
-    if (!entry) fail(std::string(MSG_PATH_NOT_IN_ARCHIVE) + archive_entry_path);
+    if (!entry) fail(MSG_PATH_NOT_IN_ARCHIVE, archive_entry_path);
     if (const Json* stream = large_piecewise_stream(index, *entry)) {
         extract_large_member(archive, index, *entry, stream, archive_entry_path, archive_path, output_path);
         return;

@@ -35,7 +35,7 @@ void require_unique_paths(const std::vector<std::string>& paths) {
         if (sorted[i].first != sorted[i - 1].first) continue;
         if (first_repeat == nullptr || sorted[i].second < first_repeat->second) first_repeat = &sorted[i];
     }
-    if (first_repeat != nullptr) fail(std::string(MSG_DUPLICATE_ARCHIVE_PATH).append(first_repeat->first));
+    if (first_repeat != nullptr) fail(MSG_DUPLICATE_ARCHIVE_PATH, first_repeat->first);
 }
 
 // The index of bundle tables: the same checks, in the same order, as an index of their document.
@@ -218,7 +218,7 @@ void ArchiveFileIndex::sort_checking_repeats() {
         if (entries_[i].first != entries_[i - 1].first) continue;
         if (first_repeat == nullptr || entries_[i].second < first_repeat->second) first_repeat = &entries_[i];
     }
-    if (first_repeat != nullptr) fail(std::string(MSG_DUPLICATE_ARCHIVE_PATH).append(first_repeat->first));
+    if (first_repeat != nullptr) fail(MSG_DUPLICATE_ARCHIVE_PATH, first_repeat->first);
 }
 
 const Json* ArchiveFileIndex::find(std::string_view path) const {

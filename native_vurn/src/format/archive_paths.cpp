@@ -25,7 +25,7 @@ bool is_control_byte(char c) {
 
 void validate_component(std::string_view component, std::string_view whole_path) {
     if (component.empty() || component == "." || component == "..") {
-        fail(std::string(MSG_UNSAFE_PATH_COMPONENT) + std::string(whole_path));
+        fail(MSG_UNSAFE_PATH_COMPONENT, whole_path);
     }
     if (component.find(':') != std::string_view::npos) fail_with(MSG_UNSAFE_COMPONENT_COLON);
     const char last = component.back();

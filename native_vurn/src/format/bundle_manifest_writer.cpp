@@ -28,7 +28,7 @@ void put_string_index(Bytes& out, const P7BManifestInput& input, std::string_vie
 // Record digests go in raw and have room for exactly 32 bytes.
 void put_raw_digest(Bytes& out, const std::string& hex) {
     const Bytes digest = hex_to_bytes(hex);
-    if (digest.size() != P7B_DIGEST_SIZE) fail(std::string(MSG_P7B_DIGEST_LENGTH) + hex);
+    if (digest.size() != P7B_DIGEST_SIZE) fail(MSG_P7B_DIGEST_LENGTH, hex);
     out.insert(out.end(), digest.begin(), digest.end());
 }
 

@@ -69,7 +69,7 @@ void put_digest(Bytes& out, std::string_view hex) {
     }
     if (!lower_sha256_hex) {
         (void)hex_to_bytes(hex);
-        fail(std::string(MSG_COMPACT_DIGEST_NOT_SHA256) + std::string(hex));
+        fail(MSG_COMPACT_DIGEST_NOT_SHA256, hex);
     }
     std::array<std::uint8_t, COMPACT_DIGEST_SIZE> raw;
     for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -181,7 +181,7 @@ Json stream_flags_from_chunk(const ChunkStreamFacts& facts) {
 
 std::uint8_t compact_method_code(std::string_view method_name) {
     if (const PayloadMethodInfo* method = find_payload_method(method_name)) return method->code;
-    fail(std::string(MSG_UNKNOWN_METHOD_FOR_COMPACT) + std::string(method_name));
+    fail(MSG_UNKNOWN_METHOD_FOR_COMPACT, method_name);
 }
 
 std::string compact_method_name(std::uint8_t code) {
@@ -194,7 +194,7 @@ std::uint8_t compact_scope_code(std::string_view scope_type) {
     for (std::size_t code = 0; code < SCOPE_NAMES.size(); ++code) {
         if (SCOPE_NAMES[code] == scope_type) return static_cast<std::uint8_t>(code);
     }
-    fail(std::string(MSG_UNKNOWN_CHECKPOINT_SCOPE) + std::string(scope_type));
+    fail(MSG_UNKNOWN_CHECKPOINT_SCOPE, scope_type);
 }
 
 std::string compact_scope_name(std::uint8_t code) {

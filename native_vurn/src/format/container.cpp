@@ -212,8 +212,8 @@ LoadedArchive finish_read(SharedBytes manifest_bytes, SharedBytes payload_bytes,
 Bytes build_container_image(ByteView manifest_bytes, ByteView payload_bytes, const std::string& sha256_original_hex,
                             const std::string& plan_hash_hex, std::uint32_t manifest_flags) {
     // A text of another length would shift every later header field and make an unreadable archive.
-    if (!is_hex64_lower(sha256_original_hex)) fail(std::string(MSG_CONTAINER_DIGEST_NOT_HEX64) + sha256_original_hex);
-    if (!is_hex64_lower(plan_hash_hex)) fail(std::string(MSG_CONTAINER_DIGEST_NOT_HEX64) + plan_hash_hex);
+    if (!is_hex64_lower(sha256_original_hex)) fail(MSG_CONTAINER_DIGEST_NOT_HEX64, sha256_original_hex);
+    if (!is_hex64_lower(plan_hash_hex)) fail(MSG_CONTAINER_DIGEST_NOT_HEX64, plan_hash_hex);
     const Bytes original = hex_to_bytes(sha256_original_hex);
     const Bytes plan_hash = hex_to_bytes(plan_hash_hex);
 
@@ -249,8 +249,8 @@ void write_container(const std::filesystem::path& archive_path, ByteView manifes
 std::string write_container_pieces(const std::filesystem::path& archive_path, ByteView manifest_bytes,
                                    std::span<const ByteView> payload_pieces, const std::string& sha256_original_hex,
                                    const std::string& plan_hash_hex, std::uint32_t manifest_flags) {
-    if (!is_hex64_lower(sha256_original_hex)) fail(std::string(MSG_CONTAINER_DIGEST_NOT_HEX64) + sha256_original_hex);
-    if (!is_hex64_lower(plan_hash_hex)) fail(std::string(MSG_CONTAINER_DIGEST_NOT_HEX64) + plan_hash_hex);
+    if (!is_hex64_lower(sha256_original_hex)) fail(MSG_CONTAINER_DIGEST_NOT_HEX64, sha256_original_hex);
+    if (!is_hex64_lower(plan_hash_hex)) fail(MSG_CONTAINER_DIGEST_NOT_HEX64, plan_hash_hex);
     const Bytes original = hex_to_bytes(sha256_original_hex);
     const Bytes plan_hash = hex_to_bytes(plan_hash_hex);
 
@@ -326,8 +326,7 @@ LoadedArchive read_archive_timed(const std::filesystem::path& archive_path, Deco
     const int opened = MappedFile::open(archive_path, file);
     if (opened == MAPPED_FILE_CHANGED) fail(MSG_ARCHIVE_CHANGED_WHILE_READING, archive_path.string());
     if (opened != 0) {
-        const std::string message = std::string(MSG_CANNOT_OPEN_FILE) + archive_path.string();
-        fail(message + archive_backup_note(archive_path));
+        fail(MSG_CANNOT_OPEN_FILE, archive_path.string() + archive_backup_note(archive_path));
     }
     const ByteView image(file->data(), file->size());
     clock.add_to(&DecodeTiming::archive_open_ms);

@@ -23,12 +23,12 @@
 
 namespace vurn {
 
-void fail_write(const std::filesystem::path& path) { fail(std::string(MSG_CANNOT_WRITE_FILE) + path.string()); }
+void fail_write(const std::filesystem::path& path) { fail(MSG_CANNOT_WRITE_FILE, path.string()); }
 
 namespace {
 
 [[noreturn]] void fail_open(const std::filesystem::path& path) {
-    fail(std::string(MSG_CANNOT_OPEN_FILE) + path.string());
+    fail(MSG_CANNOT_OPEN_FILE, path.string());
 }
 
 // Closes on every exit path; where the result of close matters the owner releases and closes.

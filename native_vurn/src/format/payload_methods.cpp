@@ -184,7 +184,7 @@ Bytes decode_preconditioned(std::string_view method, ByteView stream, std::uint6
     if (method == PAYLOAD_METHOD_ZIGZAG_DELTA16_BYTEPLANE_RANGE) {
         return undo_delta16_byteplane(inflate_raw(api, stream, logical_size), logical_size, true);
     }
-    fail(std::string(MSG_UNSUPPORTED_PRECONDITIONED_METHOD) + std::string(method));
+    fail(MSG_UNSUPPORTED_PRECONDITIONED_METHOD, method);
 }
 
 // ---- delta residuals

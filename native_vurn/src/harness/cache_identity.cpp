@@ -38,11 +38,11 @@ auto filesystem_call(Call call) -> decltype(call()) {
 // SHA-256 of a regular file, read in pieces so a large file never sits whole in memory.
 std::string hash_regular_file(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail(std::string(MSG_CANNOT_OPEN_FILE) + path.string());
+    if (fd < 0) fail(MSG_CANNOT_OPEN_FILE, path.string());
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
-        fail(std::string(MSG_CANNOT_OPEN_FILE) + path.string());
+        fail(MSG_CANNOT_OPEN_FILE, path.string());
     }
     Sha256Context context;
     // One buffer per thread: the folder digest hashes thousands of small files per thread.
@@ -52,7 +52,7 @@ std::string hash_regular_file(const fs::path& path) {
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             ::close(fd);
-            fail(std::string(MSG_CANNOT_OPEN_FILE) + path.string());
+            fail(MSG_CANNOT_OPEN_FILE, path.string());
         }
         if (got == 0) break;
         sha256_update(context, buffer.data(), static_cast<std::size_t>(got));

@@ -24,7 +24,7 @@ void write_file_in_folder(const std::filesystem::path& folder, const std::string
     // A name that is empty, a dot name or holds a separator would leave the folder it names.
     const std::filesystem::path target = folder / name;
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-        fail(std::string(MSG_CANNOT_WRITE_FILE) + target.generic_string());
+        fail(MSG_CANNOT_WRITE_FILE, target.generic_string());
     RestoreWriter writer(folder);
     RestoreWriter::File& file = writer.begin(target);
     file.write(bytes);

@@ -15,7 +15,7 @@ void write_report_text(const std::filesystem::path& path, std::string_view text)
     // A study makes its output folder first; a report never makes folders of its own.
     std::error_code error;
     if (path.has_parent_path() && !std::filesystem::is_directory(path.parent_path(), error))
-        fail(std::string(MSG_CANNOT_WRITE_FILE) + path.generic_string());
+        fail(MSG_CANNOT_WRITE_FILE, path.generic_string());
     put_text_in_place(path, text);
 }
 

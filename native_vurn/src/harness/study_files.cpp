@@ -17,10 +17,10 @@ StudyCsv::StudyCsv(std::filesystem::path path, std::string_view header) : path_(
     if (!parent.empty()) {
         std::error_code error;
         std::filesystem::create_directories(parent, error);
-        if (error) fail(std::string(MSG_CANNOT_WRITE_FILE) + path_.string());
+        if (error) fail(MSG_CANNOT_WRITE_FILE, path_.string());
     }
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd_ < 0) fail(std::string(MSG_CANNOT_WRITE_FILE) + path_.string());
+    if (fd_ < 0) fail(MSG_CANNOT_WRITE_FILE, path_.string());
     write_line(header);
 }
 
@@ -37,7 +37,7 @@ void StudyCsv::write_line(std::string_view line) {
     while (written < text.size()) {
         const ssize_t put = ::write(fd_, text.data() + written, text.size() - written);
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) fail(std::string(MSG_CANNOT_WRITE_FILE) + path_.string());
+        if (put <= 0) fail(MSG_CANNOT_WRITE_FILE, path_.string());
         written += static_cast<std::size_t>(put);
     }
 }

@@ -159,7 +159,7 @@ void apply_pack_schedule(std::vector<DatasetEntry>& rows, std::string_view order
     } else if (order_key == "random_seed2") {
         seeded_shuffle_entries(rows, 2);
     } else {
-        fail(unknown_schedule_message(order_key));
+        fail(UNKNOWN_SCHEDULE_PREFIX, order_key);
     }
 }
 

@@ -65,7 +65,7 @@ Bytes encode_planned_chunk(const std::string& method, ByteView bytes, const std:
         if (!base_id) fail(std::string(MSG_DELTA_CHUNK_MISSING_BASE));
         return encode_delta_residual(slice_of(slices, *base_id), bytes, api);
     }
-    fail(std::string(MSG_UNSUPPORTED_PACK_METHOD) + method);
+    fail(MSG_UNSUPPORTED_PACK_METHOD, method);
 }
 
 // One record per chunk_plan row, placed at its payload stream id.
@@ -132,7 +132,7 @@ WrittenManifest write_oracle_manifest(const std::string& mode, const Json& plan,
         manifest.compact = write_compact_manifest_converged(plan, records, dataset_digest, plan_hash);
         manifest.flags = MANIFEST_FLAG_COMPACT;
     } else {
-        fail(std::string(MSG_UNSUPPORTED_MANIFEST_MODE) + mode);
+        fail(MSG_UNSUPPORTED_MANIFEST_MODE, mode);
     }
     return manifest;
 }
@@ -182,10 +182,10 @@ ByteView slice_oracle_chunk(const Json& probe_row, const DatasetFiles& dataset) 
     const std::uint64_t offset = json_as_u64(json_at(probe_row, "offset"));
     const std::uint64_t size = json_as_u64(json_at(probe_row, "size"));
     const auto file = dataset.find(path);
-    if (file == dataset.end()) fail(std::string(MSG_ORACLE_MISSING_FILE) + path);
+    if (file == dataset.end()) fail(MSG_ORACLE_MISSING_FILE, path);
     const Bytes& bytes = file->second;
     // Compared against what remains, so no sum can wrap.
-    if (offset > bytes.size() || size > bytes.size() - offset) fail(std::string(MSG_ORACLE_CHUNK_OUTSIDE_FILE) + path);
+    if (offset > bytes.size() || size > bytes.size() - offset) fail(MSG_ORACLE_CHUNK_OUTSIDE_FILE, path);
     return ByteView(bytes).subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(size));
 }
 

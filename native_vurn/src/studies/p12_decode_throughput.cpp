@@ -184,7 +184,7 @@ void measure_index_reuse_and_representatives(const CorpusEntry& entry, const fs:
         DecodeTiming timing = init_decode_timing();
         const ArchiveIndex index = build_archive_index(archive, &timing);
         const Json* file = lookup_indexed_file(index, path, &timing);
-        if (file == nullptr) fail(std::string(MSG_P12_LOOKUP_FAILED) + path);
+        if (file == nullptr) fail(MSG_P12_LOOKUP_FAILED, path);
         const auto start = MonotonicClock::now();
         const Bytes bytes = decode_archive_file(archive, index, *file, &timing);
         const double elapsed = elapsed_ms(start);

@@ -131,7 +131,7 @@ void write_release_text(const fs::path& path, std::string_view text, bool execut
 }
 
 void copy_required_file(const fs::path& source, const fs::path& destination) {
-    if (!fs::exists(source)) fail(std::string(MSG_REQUIRED_RELEASE_FILE_MISSING) + source.generic_string());
+    if (!fs::exists(source)) fail(MSG_REQUIRED_RELEASE_FILE_MISSING, source.generic_string());
     const Bytes bytes = read_file_bytes(source);
     write_release_text(destination, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     fs::permissions(destination, fs::status(source).permissions(),
