@@ -53,7 +53,7 @@ std::vector<DatasetEntry> read_update_list(const fs::path& input) {
     static const std::string path_key(UPDATE_LIST_PATH);
     static const std::string data_key(UPDATE_LIST_DATA);
 
-    Json document = parse_json_bytes(read_input_bytes(input));
+    Json document = parse_json_bytes(read_input_bytes(input), MSG_UPDATE_LIST_TOO_DEEP);
     JsonArray& updates = json_as_array(json_at(document, updates_key));
     if (updates.empty()) fail(std::string(MSG_UPDATE_LIST_EMPTY));
 

@@ -16,6 +16,9 @@ namespace vurn {
 
 inline constexpr std::string_view MSG_UPDATE_LIST_EMPTY = "update-files requires at least one update";
 inline constexpr std::string_view MSG_DUPLICATE_UPDATE_PATH = "duplicate update path: ";  // + path
+// A list nested beyond the JSON reader's bound is the user's to fix (exit class 1).
+inline constexpr std::string_view MSG_UPDATE_LIST_TOO_DEEP =
+    "update-files requires a shallower update list: JSON nesting too deep";
 
 // Keys of an update list.
 inline constexpr std::string_view UPDATE_LIST_UPDATES = "updates";

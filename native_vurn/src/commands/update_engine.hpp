@@ -34,9 +34,10 @@ inline constexpr std::string_view MSG_UPDATE_NO_WRITE_VERIFY_FAILED = "update-fi
 // The packer's own writing restore (verify mode full) came back with another dataset digest.
 inline constexpr std::string_view MSG_UPDATE_FULL_VERIFY_FAILED = "update-file full verification failed";
 // An edit that would leave one path both a file and the folder of another file: no file system
-// can hold such a tree, so the archive could never be restored. Followed by that path.
+// can hold such a tree, so the archive could never be restored. Followed by that path. The edit
+// asked for it, so "requires" makes it the user's to fix (exit class 1).
 inline constexpr std::string_view MSG_UPDATE_PATH_FILE_AND_FOLDER =
-    "archive update would make a path both a file and a folder: ";
+    "archive update requires each path to be a file or a folder, not both: ";
 
 // Names the folder of the full check's writing restore (the packer's verification folder of
 // "<archive>.update.tmp"); no file of that name is written.

@@ -1109,6 +1109,7 @@ std::string decode_archive_files(const LoadedArchive& archive, const ArchiveInde
     // to decode.
     auto start = Clock::now();
     std::exception_ptr path_error;
+    std::exception_ptr output_error;
     {
         // The file table of the document, or none when the index refers to bundle tables.
         const JsonArray* table =
@@ -1165,7 +1166,15 @@ std::string decode_archive_files(const LoadedArchive& archive, const ArchiveInde
         } catch (...) {
             path_error = std::current_exception();
         }
-        if (write_files) writer.emplace(targets.root());
+        if (write_files) {
+            // Reported, like a failed write, only once the archive has passed every check.
+            try {
+                require_output_folder(output_dir);
+                writer.emplace(targets.root());
+            } catch (...) {
+                output_error = std::current_exception();
+            }
+        }
     }
     std::vector<std::size_t> by_path(jobs.size());
     std::exception_ptr target_error;
@@ -1252,6 +1261,7 @@ std::string decode_archive_files(const LoadedArchive& archive, const ArchiveInde
     const std::string digest = dataset_digest(jobs, by_path);
     if (digest != manifest_sha256_original(archive)) fail(MSG_DATASET_SHA_MISMATCH);
     add_time(timing, &DecodeTiming::sha_verify_ms, start);
+    if (output_error && !jobs.empty()) std::rethrow_exception(output_error);
 
     if (writing) {
         // Every check has passed: report a failed write (first in path order), else put every

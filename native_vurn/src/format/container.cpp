@@ -103,7 +103,7 @@ Json parse_manifest(ByteView manifest_bytes, std::uint32_t flags, const MappedFi
     // Bit 1 is tested first, so flags 3 read as a bundle manifest.
     if (flags & MANIFEST_FLAG_P7B) return read_p7b_manifest(manifest_bytes, source);
     Json manifest = (flags & MANIFEST_FLAG_COMPACT) ? read_compact_manifest(manifest_bytes)
-                                                    : parse_json_bytes(manifest_bytes);
+                                                    : parse_json_bytes(manifest_bytes, MSG_MANIFEST_NESTING_TOO_DEEP);
     check_manifest_texts(manifest);
     return manifest;
 }

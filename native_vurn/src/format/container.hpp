@@ -35,6 +35,8 @@ inline constexpr char MSG_HEADER_ORIGINAL_SHA_MISMATCH[] = "header original sha 
 inline constexpr char MSG_HEADER_PLAN_HASH_MISMATCH[] = "header plan hash mismatch";
 inline constexpr char MSG_FOOTER_PLAN_HASH_MISMATCH[] = "footer plan hash mismatch";
 inline constexpr char MSG_HEADER_DECODED_SHA_GUARD_MISMATCH[] = "header decoded sha guard mismatch";
+// A JSON manifest nested beyond the reader's bound: no writer makes one, so the archive is damaged.
+inline constexpr char MSG_MANIFEST_NESTING_TOO_DEEP[] = "corrupt manifest: JSON nesting too deep";
 // The writer refuses a digest text it could not store as 32 raw bytes. The wording keeps the
 // failure in the internal class: a caller handed over a malformed digest, the archive is fine.
 inline constexpr char MSG_CONTAINER_DIGEST_NOT_HEX64[] = "container digest is not 64 lower-case hex characters: ";

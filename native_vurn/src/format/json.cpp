@@ -216,8 +216,9 @@ unsigned read_unicode_unit(std::string_view four) {
 
 class Reader {
 public:
-    Reader(std::string_view text, std::size_t pos, std::size_t depth)
-        : text_(text), pos_(pos), depth_(depth) {}
+    Reader(std::string_view text, std::size_t pos, std::size_t depth,
+           std::string_view too_deep = MSG_JSON_NESTING_TOO_DEEP)
+        : text_(text), pos_(pos), depth_(depth), too_deep_(too_deep) {}
 
     std::size_t pos() const { return pos_; }
     std::size_t depth() const { return depth_; }
@@ -382,7 +383,7 @@ public:
 private:
     // Hostile documents of nested brackets must not exhaust the stack.
     void enter() {
-        if (depth_ >= JSON_MAX_DEPTH) fail_with(MSG_JSON_NESTING_TOO_DEEP);
+        if (depth_ >= JSON_MAX_DEPTH) fail_with(too_deep_);
         ++depth_;
     }
 
@@ -425,6 +426,7 @@ private:
     std::string_view text_;
     std::size_t pos_;
     std::size_t depth_;
+    std::string_view too_deep_;
     std::deque<JsonArray> item_scratch_;
     std::deque<std::vector<JsonMember>> member_scratch_;
 };
@@ -675,13 +677,13 @@ bool expect_json_char(JsonParser& parser, char expected) {
     return with_reader(parser, [expected](Reader& r) { return r.expect(expected); });
 }
 
-Json parse_json_text(std::string_view text) {
-    Reader reader(text, 0, 0);
+Json parse_json_text(std::string_view text, std::string_view too_deep) {
+    Reader reader(text, 0, 0, too_deep);
     return reader.document();
 }
 
-Json parse_json_bytes(ByteView bytes) {
-    return parse_json_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+Json parse_json_bytes(ByteView bytes, std::string_view too_deep) {
+    return parse_json_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), too_deep);
 }
 
 Json load_json_file(const std::filesystem::path& path) { return parse_json_bytes(read_file_bytes(path)); }

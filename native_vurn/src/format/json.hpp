@@ -319,9 +319,11 @@ std::string parse_json_string(JsonParser& parser);
 double parse_json_number(JsonParser& parser);
 bool expect_json_char(JsonParser& parser, char expected);
 
-// A whole document from text the caller keeps alive (no copy of the text).
-Json parse_json_text(std::string_view text);
-Json parse_json_bytes(ByteView bytes);
+// A whole document from text the caller keeps alive (no copy of the text). A document nested
+// deeper than JSON_MAX_DEPTH fails with `too_deep`: the caller says whose fault that is (a damaged
+// manifest, a user's list), since the reader's own text belongs to no exit class.
+Json parse_json_text(std::string_view text, std::string_view too_deep = MSG_JSON_NESTING_TOO_DEEP);
+Json parse_json_bytes(ByteView bytes, std::string_view too_deep = MSG_JSON_NESTING_TOO_DEEP);
 // "cannot open file: " + path when the file cannot be read.
 Json load_json_file(const std::filesystem::path& path);
 

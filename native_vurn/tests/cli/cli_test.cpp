@@ -23,6 +23,10 @@
 #include "../test_support.hpp"
 #include "commands/command_dispatch.hpp"
 #include "commands/command_line.hpp"
+#include "commands/update_commands.hpp"
+#include "commands/update_engine.hpp"
+#include "format/archive_decoders.hpp"
+#include "format/archive_index.hpp"
 #include "format/archive_paths.hpp"
 #include "format/container.hpp"
 #include "format/file_io.hpp"
@@ -989,6 +993,133 @@ TEST_F(Cli, AnArchiveCutWhileItIsReadEndsWithAnErrorLineNeverASignal) {
     }
     // Not asserted: a machine fast enough may read the whole archive before the cut lands.
     RecordProperty("faults_seen", faults_seen);
+}
+
+// ---------------------------------------------------------------- exit classes
+
+// Regression: the exit class was read from the whole message, paths and names included, so a
+// damaged file named requires.txt exited 1 (a user's mistake), a path holding "unsafe" 3 and one
+// holding "unknown method" 4. The message still shows the path; the class comes from the rest.
+TEST_F(Cli, PathsAndNamesInAFailureNeverChooseItsExitClass) {
+    // One archive per path, whose file under that path no longer matches its digest.
+    for (const std::string path : {"requires.txt", "unsafe.txt", "dir/unknown method.bin", "cannot open file"}) {
+        SCOPED_TRACE(path);
+        testing::ArchiveBuilder builder;
+        builder.add_file("fine.txt", testing::bytes_of("fine"), "STORE");
+        builder.add_file(path, testing::bytes_of("damaged"), "STORE");
+        Json doc = builder.manifest();
+        testing::file_at(doc, 1)["file_sha256"] = sha256_hex_string("other bytes");
+        builder.write_with(root_ / "bad.vurn", doc);
+        const Bytes before = read_file_bytes(root_ / "bad.vurn");
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"--verify", "bad.vurn"},
+              {"--verify", "bad.vurn", "--verify=safe"},
+              {"--extract", "bad.vurn", "--output", "restored"},
+              {"--extract-file", "bad.vurn", "--path", path, "--output", "-"},
+              {"--delete-file", "bad.vurn", "--path", "fine.txt"}}) {
+            const ProgramRun result = run(command);
+            EXPECT_EQ(result.exit_code, 2) << command.front();
+            EXPECT_EQ(result.err, error_line(MSG_FILE_SHA_MISMATCH + path)) << command.front();
+            EXPECT_EQ(result.out, "");
+        }
+        EXPECT_FALSE(fs::exists(root_ / "restored"));
+        EXPECT_EQ(read_file_bytes(root_ / "bad.vurn"), before);
+    }
+
+    make_dataset();
+    ASSERT_EQ(pack().exit_code, 0);
+    const Bytes archive_before = read_file_bytes(root_ / "out/a.vurn");
+    testing::ArchiveBuilder twice;
+    twice.add_file("requires.txt", testing::bytes_of("one"), "STORE");
+    twice.add_file("requires.txt", testing::bytes_of("one"), "STORE");
+    twice.write(root_ / "twice.vurn");
+    testing::ArchiveBuilder climbing;
+    climbing.add_file("requires/../x.txt", testing::bytes_of("x"), "STORE");
+    climbing.write(root_ / "climbing.vurn");
+    write_file_from_string(root_ / "list.json",
+                           R"({"updates":[{"path":"unsafe.txt","data_base64":""},)"
+                           R"({"path":"unsafe.txt","data_base64":""}]})");
+    struct Case {
+        std::vector<std::string> arguments;
+        int exit_code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--verify", "twice.vurn"}, 3, MSG_DUPLICATE_ARCHIVE_PATH + std::string("requires.txt")},
+        {{"--extract", "climbing.vurn", "--output", "restored"}, 3,
+         std::string(MSG_UNSAFE_PATH_COMPONENT) + "requires/../x.txt"},
+        {{"--pack-folder", "data", "--archive", "out/b.vurn", "--schedule", "requires"}, 5,
+         std::string(UNKNOWN_SCHEDULE_PREFIX) + "requires"},
+        {{"--rename-file", "out/a.vurn", "--path", "payload.txt", "--to", "payload.txt"}, 5,
+         std::string(MSG_RENAME_IDENTICAL) + "payload.txt"},
+        {{"--update-files", "out/a.vurn", "--input", "list.json"}, 5,
+         std::string(MSG_DUPLICATE_UPDATE_PATH) + "unsafe.txt"},
+        {{"--delete-file", "out/a.vurn", "--path", "corrupt.txt"}, 1,
+         std::string(MSG_DELETE_PATH_NOT_FOUND) + "corrupt.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.front() + " " + c.arguments[1]);
+        const ProgramRun result = run(c.arguments);
+        EXPECT_EQ(result.exit_code, c.exit_code);
+        EXPECT_EQ(result.err, error_line(c.message));
+        EXPECT_EQ(result.out, "");
+    }
+    EXPECT_FALSE(fs::exists(root_ / "restored"));
+    EXPECT_FALSE(fs::exists(root_ / "out/b.vurn"));
+    EXPECT_EQ(read_file_bytes(root_ / "out/a.vurn"), archive_before);
+}
+
+// Regression: three mistakes of the user's ended as internal failures (5) or as a path-safety
+// refusal (3) although nothing was outside the output folder: an edit that makes one path both a
+// file and a folder, an update list nested past the reader's bound, and a restore whose output is
+// a file. Each exits 1 and names what to fix; a manifest nested as deep is a damaged archive (2).
+TEST_F(Cli, UserMistakesInEditsAndRestoreOutputsExitOne) {
+    make_dataset();
+    ASSERT_EQ(pack().exit_code, 0);
+    const Bytes archive_before = read_file_bytes(root_ / "out/a.vurn");
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    write_file_from_string(root_ / "deep.json", "{\"updates\":" + deep + "}");
+    write_file_from_string(root_ / "afile", "kept");
+    // A JSON manifest with one more member, nested as deep.
+    testing::ArchiveBuilder builder;
+    builder.add_file("a.txt", testing::bytes_of("a"), "STORE");
+    const Json doc = builder.manifest();
+    std::string manifest = json_serialize(doc);
+    manifest.insert(1, "\"deep\":" + deep + ",");
+    write_container(root_ / "deep.vurn", testing::bytes_of(manifest), builder.payload(),
+                    json_as_string(json_at(doc, "sha256_original")), builder.plan_hash, 0);
+
+    const std::string file_and_folder(MSG_UPDATE_PATH_FILE_AND_FOLDER);
+    const std::string not_a_folder(MSG_OUTPUT_NOT_A_FOLDER);
+    struct Case {
+        std::vector<std::string> arguments;
+        int exit_code;
+        std::string message;
+        std::string input = "/dev/null";
+    };
+    const Case cases[] = {
+        {{"--rename-file", "out/a.vurn", "--path", "README.md", "--to", "src"}, 1, file_and_folder + "src"},
+        {{"--update-file", "out/a.vurn", "--path", "src", "--input", "afile"}, 1, file_and_folder + "src"},
+        {{"--update-file", "out/a.vurn", "--path", "README.md/x", "--input", "afile"}, 1,
+         file_and_folder + "README.md"},
+        {{"--update-files", "out/a.vurn", "--input", "deep.json"}, 1, std::string(MSG_UPDATE_LIST_TOO_DEEP)},
+        {{"--update-files", "out/a.vurn", "--input", "-"}, 1, std::string(MSG_UPDATE_LIST_TOO_DEEP),
+         (root_ / "deep.json").string()},
+        {{"--verify", "deep.vurn"}, 2, MSG_MANIFEST_NESTING_TOO_DEEP},
+        {{"--list", "deep.vurn"}, 2, MSG_MANIFEST_NESTING_TOO_DEEP},
+        {{"--extract", "out/a.vurn", "--output", "afile"}, 1, not_a_folder + "afile"},
+        {{"--decode", "--archive", "out/a.vurn", "--output", "afile/sub"}, 1, not_a_folder + "afile/sub"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.front() + " " + c.arguments.back());
+        const ProgramRun result = run(c.arguments, "", c.input);
+        EXPECT_EQ(result.exit_code, c.exit_code);
+        EXPECT_EQ(result.err, error_line(c.message));
+        EXPECT_EQ(result.out, "");
+    }
+    EXPECT_EQ(read_file_bytes(root_ / "out/a.vurn"), archive_before);
+    EXPECT_EQ(read_text(root_ / "afile"), "kept");
+    EXPECT_EQ(top_level(root_), (std::set<std::string>{"afile", "data", "deep.json", "deep.vurn", "out"}));
 }
 
 }  // namespace

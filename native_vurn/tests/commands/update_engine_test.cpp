@@ -167,11 +167,11 @@ TEST_F(UpdateEngine, RefusedEditsLeaveTheArchiveAndItsNeighboursAlone) {
         {"upsert unsafe", {{"dir\\x", bytes_of("x")}}, {}, {}, std::string(MSG_UNSAFE_PATH_BACKSLASH), 3},
         {"upsert reserved", {{"dir/con.txt", bytes_of("x")}}, {}, {}, std::string(MSG_UNSAFE_COMPONENT_RESERVED), 3},
         {"upsert below a file", {{"a.txt/inner", bytes_of("x")}}, {}, {},
-         std::string(MSG_UPDATE_PATH_FILE_AND_FOLDER) + "a.txt", 5},
+         std::string(MSG_UPDATE_PATH_FILE_AND_FOLDER) + "a.txt", 1},
         {"upsert onto a folder", {{"dir/sub", bytes_of("x")}}, {}, {},
-         std::string(MSG_UPDATE_PATH_FILE_AND_FOLDER) + "dir/sub", 5},
+         std::string(MSG_UPDATE_PATH_FILE_AND_FOLDER) + "dir/sub", 1},
         {"rename below a file", {}, {}, {{"a.txt", "empty.bin/a.txt"}},
-         std::string(MSG_UPDATE_PATH_FILE_AND_FOLDER) + "empty.bin", 5},
+         std::string(MSG_UPDATE_PATH_FILE_AND_FOLDER) + "empty.bin", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -346,6 +346,10 @@ TEST(JsonReader, NestingLimit) {
     EXPECT_EQ(failure_of([&] { parse_json_text(objects); }), MSG_JSON_NESTING_TOO_DEEP);
     // A hostile text far beyond the limit fails the same way instead of exhausting the stack.
     EXPECT_EQ(failure_of([] { parse_json_text(std::string(1'000'000, '[')); }), MSG_JSON_NESTING_TOO_DEEP);
+    // The caller names whose fault the depth is; every other failure keeps the reader's text.
+    EXPECT_EQ(failure_of([&] { parse_json_text(nested(JSON_MAX_DEPTH + 1, '[', ']'), "list too deep"); }),
+              "list too deep");
+    EXPECT_EQ(failure_of([&] { parse_json_text("[1,", "list too deep"); }), MSG_UNEXPECTED_JSON_END);
 }
 
 TEST(JsonParserRules, PositionsAfterEachRule) {
