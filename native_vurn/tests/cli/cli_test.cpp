@@ -245,6 +245,42 @@ TEST_F(Cli, UserInputFailuresPrintOneErrorLineAndExitOne) {
     EXPECT_EQ(top_level(root_), std::set<std::string>{"data"});
 }
 
+// Regression: --update-file refused a control byte in --path before it saw that --input was
+// missing. Every presence check of a command runs, in its listed order, before any path rule; the
+// path rules (the control byte among them) still run before the archive or the input is opened.
+TEST_F(Cli, PresenceChecksComeBeforeAnyPathRule) {
+    const std::string control = "x\ny";
+    const std::string unsafe(MSG_UNSAFE_PATH_CONTROL);
+    struct Case {
+        std::vector<std::string> arguments;
+        int exit_code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--update-file", "a.vurn", "--path", control}, 1, std::string(MSG_UPDATE_FILE_REQUIRES_INPUT)},
+        {{"--update-file", "a.vurn", "--path", "../x"}, 1, std::string(MSG_UPDATE_FILE_REQUIRES_INPUT)},
+        {{"--rename-file", "a.vurn", "--path", control}, 1, std::string(MSG_RENAME_FILE_REQUIRES_TO)},
+        {{"--rename-file", "a.vurn", "--to", control}, 1, std::string(MSG_RENAME_FILE_REQUIRES_PATH)},
+        {{"--extract-file", "a.vurn", "--path", control}, 1, std::string(MSG_EXTRACT_FILE_REQUIRES_OUTPUT)},
+        // All present: the path rule, before the missing archive or input is opened.
+        {{"--update-file", "a.vurn", "--path", control, "--input", "missing.bin"}, 3, unsafe},
+        {{"--rename-file", "a.vurn", "--path", control, "--to", "y"}, 3, unsafe},
+        {{"--rename-file", "a.vurn", "--path", "y", "--to", control}, 3, unsafe},
+        {{"--extract-file", "a.vurn", "--path", control, "--output", "o"}, 3, unsafe},
+        {{"--delete-file", "a.vurn", "--path", control}, 3, unsafe},
+    };
+    for (const Case& c : cases) {
+        std::string trace;
+        for (const std::string& argument : c.arguments) trace += escape_control_bytes(argument) + " ";
+        SCOPED_TRACE(trace);
+        const ProgramRun result = run(c.arguments);
+        EXPECT_EQ(result.exit_code, c.exit_code);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, error_line(c.message));
+    }
+    EXPECT_TRUE(top_level(root_).empty());
+}
+
 // ---------------------------------------------------------------- pack, verify, restore
 
 TEST_F(Cli, PackFolderVerifyExtractRoundTrip) {
