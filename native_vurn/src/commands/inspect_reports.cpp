@@ -4,7 +4,8 @@
 // unquoted, a comma or a double quote in it would shift or merge the rows a CSV reader sees. The
 // texts of the program's own archives hold neither, so their rows read as they always did. A row's
 // path must hold no control byte (the rule the restoring readers apply); the rows before it stay
-// printed, as with any entry found malformed part way through.
+// printed, as with any entry found malformed part way through. A report whose reader has gone (a
+// closed pipe) stops at the first failed write, and the caller reports the failure.
 #include "commands/inspect_reports.hpp"
 
 #include <cstdint>
@@ -138,7 +139,7 @@ void list_bundle_rows(const P7BManifest& tables, std::ostream& out) {
     row.reserve(BLOCK_BYTES + 4096);
     for (const P7BFileRecord& file : tables.files) {
         if (row.size() >= BLOCK_BYTES) {
-            out << row;
+            if (!(out << row)) return;
             row.clear();
         }
         const std::string path = tables.canonical_path(file);
@@ -190,7 +191,7 @@ void run_list(const fs::path& archive_path, std::ostream& out) {
         append_csv_field(row, stream ? std::string_view(json_as_string_ref(json_at(*stream, key::method_id)))
                                      : CHUNKED_METHOD);
         row.push_back('\n');
-        out << row;
+        if (!(out << row)) return;
     }
 }
 
@@ -274,7 +275,7 @@ void run_inspect_families(const fs::path& archive_path, std::ostream& out) {
         row.append(std::to_string(totals.file_count)).push_back(',');
         row.append(std::to_string(totals.input_bytes)).push_back(',');
         row.append(std::to_string(payload_bytes)).push_back('\n');
-        out << row;
+        if (!(out << row)) return;
     }
 }
 
