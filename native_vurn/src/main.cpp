@@ -1,6 +1,7 @@
 // Start-up of vurn-native: parse the arguments, print a help text or dispatch one action, and
 // turn any failure (standard output that could not be written included, and an archive cut while
 // it is read) into its "error=" line and exit code.
+#include <csignal>
 #include <exception>
 #include <string>
 #include <vector>
@@ -36,4 +37,9 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return vurn::finish_standard_output(run(argc, argv)); }
+int main(int argc, char** argv) {
+    // A reader that closes the pipe early (`| head`) must cost a failed write, reported as the
+    // standard output that could not be written, not a death by signal with no error line.
+    std::signal(SIGPIPE, SIG_IGN);
+    return vurn::finish_standard_output(run(argc, argv));
+}

@@ -139,8 +139,8 @@ void run_pack(const CliOptions& options) {
 void update_file_command(const CliOptions& options) {
     require(!options.archive.empty(), MSG_UPDATE_FILE_REQUIRES_ARCHIVE);
     require(!options.path.empty(), MSG_UPDATE_FILE_REQUIRES_PATH);
-    refuse_control_bytes(options.path);
     require(!options.input.empty(), MSG_UPDATE_FILE_REQUIRES_INPUT);
+    refuse_control_bytes(options.path);
     run_update_file(options.archive, options.path, options.input, command_bundle_options(options),
                              effective_verify_mode(options));
 }

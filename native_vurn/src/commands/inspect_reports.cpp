@@ -1,8 +1,11 @@
 // The list, inspect and families reports. Lines go out as they are read; the key of an inspect line
 // is written before its value is looked up, so a damaged member shows where the report stopped.
-// The CSV rows escape the fields the report format names, and only those: the path of a list row
-// and the method set of a families row. Family texts, digests and list methods are printed as the
-// manifest holds them, so a family text with a comma is not quoted in either report.
+// Every text field of a CSV row is escaped: a family or method text comes from the manifest, and
+// unquoted, a comma or a double quote in it would shift or merge the rows a CSV reader sees. The
+// texts of the program's own archives hold neither, so their rows read as they always did. A row's
+// path must hold no control byte (the rule the restoring readers apply); the rows before it stay
+// printed, as with any entry found malformed part way through. A report whose reader has gone (a
+// closed pipe) stops at the first failed write, and the caller reports the failure.
 #include "commands/inspect_reports.hpp"
 
 #include <cstdint>
@@ -14,6 +17,7 @@
 
 #include "format/archive_index.hpp"
 #include "format/archive_manifest_keys.hpp"
+#include "format/archive_paths.hpp"
 #include "format/bundle_manifest.hpp"
 #include "format/byte_encodings.hpp"
 #include "format/container.hpp"
@@ -103,6 +107,14 @@ struct FamilyTotals {
     std::set<std::string> methods;
 };
 
+// The field as csv_escape gives it, appended without a copy when it needs no quoting.
+void append_csv_field(std::string& row, std::string_view field) {
+    if (field.find_first_of(",\"\n\r") == std::string_view::npos)
+        row.append(field);
+    else
+        row.append(csv_escape(field));
+}
+
 std::string joined_methods(const std::set<std::string>& methods) {
     std::string out;
     for (const std::string& method : methods) {
@@ -121,21 +133,28 @@ void list_bundle_rows(const P7BManifest& tables, std::ostream& out) {
     for (const P7BStreamRecord& stream : tables.streams)
         method_of_stream.try_emplace(as_document_number(stream.payload_stream_id), &stream.method);
 
-    // No row can fail once the tables are read, so rows go out in blocks.
+    // Rows go out in blocks; a row that fails sends the block before it first.
     constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 20;
     std::string row;
     row.reserve(BLOCK_BYTES + 4096);
     for (const P7BFileRecord& file : tables.files) {
         if (row.size() >= BLOCK_BYTES) {
-            out << row;
+            if (!(out << row)) return;
             row.clear();
         }
-        row.append(csv_escape(tables.canonical_path(file))).push_back(',');
+        const std::string path = tables.canonical_path(file);
+        if (has_control_byte(path)) {
+            out << row;
+            refuse_control_bytes(path);
+        }
+        append_csv_field(row, path);
+        row.push_back(',');
         row.append(std::to_string(as_document_number(file.original_size))).push_back(',');
         row.append(to_hex(file.file_sha256.data(), file.file_sha256.size())).push_back(',');
-        row.append(tables.selected_family(file)).push_back(',');
+        append_csv_field(row, tables.selected_family(file));
+        row.push_back(',');
         const auto method = method_of_stream.find(as_document_number(file.payload_stream_id));
-        row.append(method == method_of_stream.end() ? CHUNKED_METHOD : std::string_view(*method->second));
+        append_csv_field(row, method == method_of_stream.end() ? CHUNKED_METHOD : std::string_view(*method->second));
         row.push_back('\n');
     }
     out << row;
@@ -157,17 +176,22 @@ void run_list(const fs::path& archive_path, std::ostream& out) {
     std::string row;
     for (const Json& entry : json_as_array(json_at(manifest, key::file_table))) {
         row.clear();
-        row.append(csv_escape(json_as_string_ref(json_at(entry, key::canonical_path)))).push_back(',');
+        const std::string& path = json_as_string_ref(json_at(entry, key::canonical_path));
+        refuse_control_bytes(path);
+        append_csv_field(row, path);
+        row.push_back(',');
         row.append(std::to_string(manifest_u64(entry, key::original_file_size))).push_back(',');
-        row.append(json_as_string_ref(json_at(entry, key::file_sha256))).push_back(',');
-        row.append(file_entry_family(entry)).push_back(',');
+        append_csv_field(row, json_as_string_ref(json_at(entry, key::file_sha256)));
+        row.push_back(',');
+        append_csv_field(row, file_entry_family(entry));
+        row.push_back(',');
         const Json* stream = nullptr;
         if (const Json* stream_id = bundle_stream_id_of(entry))
             stream = streams.find(manifest_u64_value(*stream_id, key::bundle_payload_stream_id));
-        row.append(stream ? std::string_view(json_as_string_ref(json_at(*stream, key::method_id)))
-                          : CHUNKED_METHOD);
+        append_csv_field(row, stream ? std::string_view(json_as_string_ref(json_at(*stream, key::method_id)))
+                                     : CHUNKED_METHOD);
         row.push_back('\n');
-        out << row;
+        if (!(out << row)) return;
     }
 }
 
@@ -244,12 +268,14 @@ void run_inspect_families(const fs::path& archive_path, std::ostream& out) {
             if (const Json* stream = streams.find(stream_id))
                 payload_bytes += manifest_u64(*stream, key::encoded_byte_count);
         row.clear();
-        row.append(family).push_back(',');
-        row.append(csv_escape(joined_methods(totals.methods))).push_back(',');
+        append_csv_field(row, family);
+        row.push_back(',');
+        append_csv_field(row, joined_methods(totals.methods));
+        row.push_back(',');
         row.append(std::to_string(totals.file_count)).push_back(',');
         row.append(std::to_string(totals.input_bytes)).push_back(',');
         row.append(std::to_string(payload_bytes)).push_back('\n');
-        out << row;
+        if (!(out << row)) return;
     }
 }
 

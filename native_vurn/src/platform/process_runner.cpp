@@ -111,6 +111,8 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
         dup2(out, STDOUT_FILENO);
         dup2(out, STDERR_FILENO);
         if (!options.working_dir.empty() && chdir(options.working_dir.c_str()) != 0) _exit(127);
+        // An ignored signal stays ignored across exec; a tool gets the default a shell would give.
+        signal(SIGPIPE, SIG_DFL);
         execv(program->c_str(), args.data());
         _exit(127);
     }

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -247,6 +249,42 @@ TEST_F(Cli, UserInputFailuresPrintOneErrorLineAndExitOne) {
         EXPECT_EQ(result.err, error_line(c.message));
     }
     EXPECT_EQ(top_level(root_), std::set<std::string>{"data"});
+}
+
+// Regression: --update-file refused a control byte in --path before it saw that --input was
+// missing. Every presence check of a command runs, in its listed order, before any path rule; the
+// path rules (the control byte among them) still run before the archive or the input is opened.
+TEST_F(Cli, PresenceChecksComeBeforeAnyPathRule) {
+    const std::string control = "x\ny";
+    const std::string unsafe(MSG_UNSAFE_PATH_CONTROL);
+    struct Case {
+        std::vector<std::string> arguments;
+        int exit_code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--update-file", "a.vurn", "--path", control}, 1, std::string(MSG_UPDATE_FILE_REQUIRES_INPUT)},
+        {{"--update-file", "a.vurn", "--path", "../x"}, 1, std::string(MSG_UPDATE_FILE_REQUIRES_INPUT)},
+        {{"--rename-file", "a.vurn", "--path", control}, 1, std::string(MSG_RENAME_FILE_REQUIRES_TO)},
+        {{"--rename-file", "a.vurn", "--to", control}, 1, std::string(MSG_RENAME_FILE_REQUIRES_PATH)},
+        {{"--extract-file", "a.vurn", "--path", control}, 1, std::string(MSG_EXTRACT_FILE_REQUIRES_OUTPUT)},
+        // All present: the path rule, before the missing archive or input is opened.
+        {{"--update-file", "a.vurn", "--path", control, "--input", "missing.bin"}, 3, unsafe},
+        {{"--rename-file", "a.vurn", "--path", control, "--to", "y"}, 3, unsafe},
+        {{"--rename-file", "a.vurn", "--path", "y", "--to", control}, 3, unsafe},
+        {{"--extract-file", "a.vurn", "--path", control, "--output", "o"}, 3, unsafe},
+        {{"--delete-file", "a.vurn", "--path", control}, 3, unsafe},
+    };
+    for (const Case& c : cases) {
+        std::string trace;
+        for (const std::string& argument : c.arguments) trace += escape_control_bytes(argument) + " ";
+        SCOPED_TRACE(trace);
+        const ProgramRun result = run(c.arguments);
+        EXPECT_EQ(result.exit_code, c.exit_code);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, error_line(c.message));
+    }
+    EXPECT_TRUE(top_level(root_).empty());
 }
 
 // ---------------------------------------------------------------- pack, verify, restore
@@ -820,6 +858,92 @@ TEST_F(Cli, StandardOutputThatCannotBeWrittenFails) {
         const ProgramRun result = testing::run_process("/bin/sh", shell, root_);
         EXPECT_EQ(result.exit_code, 1) << command.front();
         EXPECT_EQ(result.err, error_line(std::string(MSG_CANNOT_WRITE_FILE) + "-")) << command.front();
+    }
+}
+
+// Runs the program with its standard output a pipe whose reader takes at most `read_limit` bytes
+// and then closes its end (at once, for 0). The signal disposition is reset in the child, so the
+// program meets a closed pipe as it would under a shell.
+ProgramRun run_into_closed_pipe(const std::vector<std::string>& arguments, const fs::path& working,
+                                std::size_t read_limit) {
+    const fs::path err_path = working.string() + ".stderr";
+    int pipe_ends[2];
+    if (::pipe(pipe_ends) != 0) return {};
+    if (read_limit == 0) ::close(pipe_ends[0]);
+    std::vector<std::string> copies = arguments;
+    std::string program = VURN_NATIVE_PATH;
+    std::vector<char*> argv{program.data()};
+    for (std::string& argument : copies) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGPIPE, SIG_DFL);
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (::chdir(working.c_str()) != 0 || in < 0 || err < 0) ::_exit(126);
+        if (read_limit != 0) ::close(pipe_ends[0]);
+        ::dup2(in, 0);
+        ::dup2(pipe_ends[1], 1);
+        ::dup2(err, 2);
+        ::close(pipe_ends[1]);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(pipe_ends[1]);
+    ProgramRun result;
+    if (read_limit != 0) {
+        char buffer[4096];
+        while (result.out.size() < read_limit) {
+            const ssize_t got = ::read(pipe_ends[0], buffer, std::min(sizeof buffer, read_limit - result.out.size()));
+            if (got <= 0 && !(got < 0 && errno == EINTR)) break;
+            if (got > 0) result.out.append(buffer, static_cast<std::size_t>(got));
+        }
+        ::close(pipe_ends[0]);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (WIFSIGNALED(status)) result.err = "ended by signal " + std::to_string(WTERMSIG(status)) + "\n";
+    result.err += read_text(err_path);
+    fs::remove(err_path);
+    return result;
+}
+
+// Regression: a reader that closed the pipe early (`| head`) ended the program by SIGPIPE, exit
+// 141 and no error line. A failed write to standard output is now reported like any other: the
+// line for standard output that cannot be written, exit code 1. The outputs read in part are far
+// larger than a pipe holds, so the program is still writing when the reader goes.
+TEST_F(Cli, AReaderThatClosesThePipeGetsAnErrorLineNeverASignal) {
+    for (int i = 0; i < 1000; ++i)  // a list of about 100 KB, more than a pipe holds
+        write_file_from_string(root_ / "many" / ("file" + std::to_string(i) + ".txt"), "file " + std::to_string(i));
+    // Above the size a single file is restored whole, so it goes out through the spooled road.
+    write_binary_file(root_ / "big" / "r.bin", Bytes(std::size_t{33} << 20, 0x5a));
+    ASSERT_EQ(run({"--pack-folder", "many", "--archive", "many.vurn", "--profile", "small-files"}).exit_code, 0);
+    ASSERT_EQ(run({"--pack-folder", "big", "--archive", "big.vurn", "--profile", "store", "--verify=off"}).exit_code, 0);
+    write_binary_file(root_ / "small" / "s.bin", testing::xorshift_bytes(std::size_t{1} << 20, 9));
+    ASSERT_EQ(run({"--pack-folder", "small", "--archive", "small.vurn", "--profile", "store"}).exit_code, 0);
+    struct Case {
+        std::vector<std::string> arguments;
+        std::size_t read_limit;
+    };
+    const Case cases[] = {
+        {{"--extract-file", "big.vurn", "--path", "r.bin", "--output", "-"}, 10},
+        {{"--extract-file", "small.vurn", "--path", "s.bin", "--output", "-"}, 10},
+        {{"--extract-file", "small.vurn", "--path", "s.bin", "--output", "-"}, 0},
+        {{"--list", "many.vurn"}, 31},  // the header line
+        {{"--list", "many.vurn"}, 0},
+        {{"--inspect", "many.vurn"}, 0},
+        {{"--inspect", "many.vurn", "--families"}, 0},
+        {{"--verify", "many.vurn", "--verify=safe"}, 0},
+        {{"--help"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.front() + " " + c.arguments.back() + " read " + std::to_string(c.read_limit));
+        const ProgramRun result = run_into_closed_pipe(c.arguments, root_, c.read_limit);
+        EXPECT_EQ(result.exit_code, 1) << result.err;
+        EXPECT_EQ(result.err, error_line(std::string(MSG_CANNOT_WRITE_FILE) + "-"));
+        EXPECT_EQ(result.out.size(), c.read_limit);
     }
 }
 

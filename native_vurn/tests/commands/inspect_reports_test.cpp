@@ -149,7 +149,7 @@ TEST(InspectReports, ListPrintsOneEscapedRowPerFileInManifestOrder) {
                                    "g.js,6," + fake_sha("g.js") + ",generic_qdx,LZ_RANGE",
                                    "d.png,20," + fake_sha("d.png") + ",already_compressed_or_media_store,STORE",
                                    "e.dat,9," + fake_sha("e.dat") + ",unknown,chunked",
-                                   "f,1," + fake_sha("f") + ",x,y,chunked",  // only the path is quoted
+                                   "f,1," + fake_sha("f") + ",\"x,y\",chunked",  // a family with a comma is quoted too
                                }));
 }
 
@@ -284,7 +284,7 @@ TEST(InspectReports, FamiliesCountSharedStreamsOncePerFamily) {
                   "small_text_project_bundle,LZ_RANGE,2,7,50",
                   "text,,1,5,0",
                   "unknown,,1,9,0",
-                  "x,y,,1,1,0",  // a family text is printed unquoted
+                  "\"x,y\",,1,1,0",  // quoted, so the columns stay in place
               }));
 }
 

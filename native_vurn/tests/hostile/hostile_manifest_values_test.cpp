@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,112 @@ TEST_F(HostileManifestValues, AForgedFamilyInABundleManifestIsRefusedByEveryRead
                     loaded.compression_plan_hash, MANIFEST_FLAG_P7B);
     for (const std::string& out : expect_refused(every_reading_command(), "corrupt manifest text: selected_family"))
         EXPECT_EQ(out, "");
+}
+
+// The records of a CSV text as a reader of the common format takes them: a field in double quotes
+// may hold commas, line ends and doubled quotes; a record ends at a line feed outside quotes.
+std::vector<std::vector<std::string>> parse_csv(const std::string& text) {
+    std::vector<std::vector<std::string>> records;
+    std::vector<std::string> record;
+    std::string field;
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c != '"') {
+                field.push_back(c);
+            } else if (i + 1 < text.size() && text[i + 1] == '"') {
+                field.push_back('"');
+                ++i;
+            } else {
+                quoted = false;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            record.push_back(field);
+            field.clear();
+        } else if (c == '\n') {
+            record.push_back(field);
+            field.clear();
+            records.push_back(record);
+            record.clear();
+        } else {
+            field.push_back(c);
+        }
+    }
+    EXPECT_FALSE(quoted) << "a quoted field runs to the end: " << text;
+    EXPECT_TRUE(field.empty() && record.empty()) << "the last record has no line feed: " << text;
+    return records;
+}
+
+// The records of a report after its key=value lines (the families table follows them).
+std::vector<std::vector<std::string>> csv_table_of(const std::string& report, const std::string& header) {
+    const std::size_t start = report.find(header + "\n");
+    EXPECT_NE(start, std::string::npos) << report;
+    return start == std::string::npos ? std::vector<std::vector<std::string>>{} : parse_csv(report.substr(start));
+}
+
+// Regression: the families '"' and 'q"' (no control byte, so no text check refuses them) were printed
+// unquoted, and a CSV reader took the row of the file between them into one field: three files, two
+// rows. A comma in a family shifted the columns. Every text field of both CSV reports is now quoted
+// when it needs it, so each file is one row of five fields and each family reads back as stored.
+TEST_F(HostileManifestValues, FamilyAndMethodTextsReadBackFromBothCsvReports) {
+    const struct {
+        const char* label;
+        std::string first_family;   // of data.csv
+        std::string last_family;    // of docs/readme.txt
+        std::string method;         // of the stream that holds the docs
+    } cases[] = {
+        {"quotes", "\"", "q\"", ""},
+        {"comma", "a,b", "x\",\"y", ""},
+        {"method text", "plain", "plain", "ST\"ORE,x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        write_json_archive(work() / "a.vurn", [&](Json& m) {
+            json_as_object(entry_of(m, "data.csv")["metadata_flags"])["selected_family"] = c.first_family;
+            json_as_object(entry_of(m, MEMBER)["metadata_flags"])["selected_family"] = c.last_family;
+            if (c.method.empty()) return;
+            const std::uint64_t stream = json_as_u64(entry_of(m, MEMBER)["bundle_payload_stream_id"]);
+            for (Json& entry : json_as_array(json_at(m, "payload_stream_directory")))
+                if (json_as_u64(json_at(entry, "payload_stream_id")) == stream)
+                    json_as_object(entry)["method_id"] = c.method;
+        });
+        const ProgramRun list = hostile::run_program({"--list", "a.vurn"}, work());
+        ASSERT_EQ(list.exit_code, 0) << list.err;
+        const auto rows = parse_csv(list.out);
+        ASSERT_EQ(rows.size(), 4u) << list.out;
+        std::map<std::string, std::vector<std::string>> row_of;
+        for (const auto& row : rows) {
+            ASSERT_EQ(row.size(), 5u) << list.out;
+            row_of[row[0]] = row;
+        }
+        ASSERT_EQ(row_of.size(), 4u) << list.out;
+        EXPECT_EQ(row_of["data.csv"][3], c.first_family);
+        EXPECT_EQ(row_of["docs/notes.txt"][1], "11");
+        EXPECT_EQ(row_of[MEMBER][3], c.last_family);
+        if (!c.method.empty()) {
+            EXPECT_EQ(row_of[MEMBER][4], c.method);
+        }
+
+        const ProgramRun families = hostile::run_program({"--inspect", "a.vurn", "--families"}, work());
+        ASSERT_EQ(families.exit_code, 0) << families.err;
+        const auto table = csv_table_of(families.out, "family,method,file_count,input_bytes,payload_bytes");
+        std::vector<std::string> names;
+        std::uint64_t files = 0;
+        for (std::size_t i = 1; i < table.size(); ++i) {
+            ASSERT_EQ(table[i].size(), 5u) << families.out;
+            names.push_back(table[i][0]);
+            files += std::stoull(table[i][2]);
+            if (!c.method.empty() && table[i][0] == c.last_family) {
+                EXPECT_NE(table[i][1].find(c.method), std::string::npos) << families.out;
+            }
+        }
+        EXPECT_EQ(files, 3u) << families.out;
+        EXPECT_NE(std::find(names.begin(), names.end(), c.first_family), names.end()) << families.out;
+        EXPECT_NE(std::find(names.begin(), names.end(), c.last_family), names.end()) << families.out;
+    }
 }
 
 // Regression: a size of 1e30 was listed as 9223372036854775808, and a stream id of 0.5 was read as

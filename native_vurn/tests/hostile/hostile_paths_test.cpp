@@ -187,6 +187,55 @@ TEST_F(HostilePaths, ReadingCommandsRefuseEveryHostilePath) {
     }
 }
 
+// Regression: the list printed a path with a control byte as it stood, so an escape sequence
+// reached the terminal and a line feed split the row, while the restoring readers refused it. The
+// list now refuses it with their message; the rows before it stay printed, as with any entry found
+// malformed part way through. The inspect and families reports never print a path; they print no
+// control byte from one either. (The why report and extract-file refuse such a path as an argument.)
+TEST_F(HostilePaths, ListEndsItsReportAtAPathWithAControlByte) {
+    const PathCase cases[] = {
+        {"line feed", "zz\nx=1", std::string(MSG_UNSAFE_PATH_CONTROL)},
+        {"escape sequence", "zz\x1b[2Jx", std::string(MSG_UNSAFE_PATH_CONTROL)},
+        {"delete", "zz\x7f.txt", std::string(MSG_UNSAFE_PATH_CONTROL)},
+    };
+    for (const bool json : {true, false}) {
+        SCOPED_TRACE(json ? "JSON manifest" : "bundle manifest");
+        const auto write = [&](const std::string& path) {
+            if (json)
+                write_json_archive(work() / "a.vurn", path);
+            else
+                write_bundle_archive(work() / "a.vurn", path);
+        };
+        // The rows the list printed of the same archive naming a harmless path, up to that path.
+        write("zz.txt");
+        const ProgramRun sound = hostile::run_program({"--list", "a.vurn"}, work());
+        ASSERT_EQ(sound.exit_code, 0) << sound.err;
+        const std::size_t last_row = sound.out.rfind("zz.txt,");
+        ASSERT_NE(last_row, std::string::npos) << sound.out;
+        const std::string rows_before = sound.out.substr(0, last_row);
+        ASSERT_TRUE(rows_before.starts_with("path,size,sha256,family,method\n")) << rows_before;
+        // The bundle manifest lists the sound file first, so a row is printed before the refusal.
+        if (!json) {
+            ASSERT_NE(rows_before.find("\n" + GOOD_PATH + ","), std::string::npos) << rows_before;
+        }
+
+        for (const PathCase& c : cases) {
+            SCOPED_TRACE(c.label);
+            write(c.path);
+            const ProgramRun list = hostile::run_program({"--list", "a.vurn"}, work());
+            EXPECT_EQ(list.exit_code, 3) << list.err;
+            EXPECT_EQ(hostile::single_error_message(list.err), c.message);
+            EXPECT_EQ(list.out, rows_before);
+            for (const std::vector<std::string>& command :
+                 {std::vector<std::string>{"--inspect", "a.vurn"}, {"--inspect", "a.vurn", "--families"}}) {
+                const ProgramRun report = hostile::run_program(command, work());
+                EXPECT_EQ(report.exit_code, 0) << report.err;
+                EXPECT_EQ(report.out.find_first_of("\r\x1b\x7f"), std::string::npos) << report.out;
+            }
+        }
+    }
+}
+
 // One path of each rule family, for the commands that apply the same rules to other inputs.
 std::vector<PathCase> representative_cases(const fs::path& outside) {
     std::vector<PathCase> chosen;

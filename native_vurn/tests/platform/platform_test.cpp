@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -50,6 +51,17 @@ TEST(ProcessRunner, ReportsExitCodesAndMissingPrograms) {
     EXPECT_FALSE(run_command({"no-such-tool-vurn-xyz"}, "").started);
     EXPECT_FALSE(find_in_path("no-such-tool-vurn-xyz").has_value());
     EXPECT_TRUE(find_in_path("sh").has_value());
+}
+
+// The program ignores SIGPIPE for itself; a tool it runs must not inherit that, or a pipeline of
+// the tool's own (say tar into a compressor that stops early) would end with write errors instead
+// of the quiet end a shell gives it. A shell that ignored the signal on entry could not die of it.
+TEST(ProcessRunner, AToolGetsTheDefaultBrokenPipeSignalEvenWhenTheRunnerIgnoresIt) {
+    void (*const before)(int) = std::signal(SIGPIPE, SIG_IGN);
+    const CommandResult r = run_command({"sh", "-c", "kill -PIPE $$; exit 7"}, "");
+    std::signal(SIGPIPE, before);
+    EXPECT_TRUE(r.started);
+    EXPECT_EQ(r.exit_code, -1) << "the tool outlived SIGPIPE";
 }
 
 TEST(ProcessRunner, TimeLimitEndsTheToolAndItsHelpers) {
