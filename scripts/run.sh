@@ -15,7 +15,8 @@ out=${3:-$root/run_output}
 
 echo "== checking the packages the build needs (apt-get installs any that are missing)"
 "$root/scripts/install_deps.sh"
-echo "== building the program vurn-native in the avx2 and scalar profiles (scripts/test.sh builds the tests)"
+echo "== building the program vurn-native in the avx2 and scalar profiles (scripts/test.sh builds the tests);"
+echo "   a first build takes a few minutes and shows no progress while it runs"
 "$root/scripts/build.sh" --program avx2 scalar
 bin="$root/native_vurn/build_avx2/vurn-native"
 scalar="$root/native_vurn/build_scalar/vurn-native"

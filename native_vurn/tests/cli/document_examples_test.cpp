@@ -316,6 +316,47 @@ TEST_P(DocumentExamplesOf, SynopsesNameOnlyKnownOptions) {
     }
 }
 
+// The README's everyday commands name the program as `vurn-native`, which a build puts on no
+// PATH; the block's own `export PATH=...` line must make them run as a reader types them, in a
+// shell, from the repository top.
+TEST(DocumentExamples, TheReadmePathLineMakesItsEverydayCommandsRun) {
+    const std::string readme = document_text("README.md");
+    std::vector<std::string> block;
+    for (std::size_t at = 0; at < readme.size();) {
+        const std::size_t end = std::min(readme.find('\n', at), readme.size());
+        const std::string line = readme.substr(at, end - at);
+        at = end + 1;
+        const bool code = line.rfind("    ", 0) == 0;
+        if (block.empty() ? trim(line).rfind("export PATH=", 0) == 0 && code : code) {
+            block.push_back(trim(line));
+        } else if (!block.empty()) {
+            break;
+        }
+    }
+    ASSERT_GE(block.size(), 2u) << "README.md has no code block that starts with an export PATH line";
+
+    const testing::ScratchDir scratch;
+    const fs::path work = scratch / "top";
+    prepare_work_folder(work);
+    fs::create_directories(work / "native_vurn" / "build_avx2");
+    fs::create_symlink(fs::absolute(VURN_NATIVE_PATH), work / "native_vurn" / "build_avx2" / "vurn-native");
+    const std::vector<std::pair<std::string, std::string>> bare_path = {{"PATH", "/usr/bin:/bin"}};
+
+    std::string script = "set -e\n";
+    for (const std::string& line : block) script += line + "\n";
+    write_file_from_string(scratch / "everyday.sh", script);
+    const testing::ProgramRun run = testing::run_process("/bin/bash", {(scratch / "everyday.sh").string()}, work,
+                                                         "/dev/null", bare_path);
+    EXPECT_EQ(run.exit_code, 0) << script << run.err;
+    EXPECT_NE(run.out.find("pack_folder_ok=true"), std::string::npos) << run.out;
+
+    // Without the line the same shell finds no program: the line is what makes them run.
+    write_file_from_string(scratch / "without_path.sh", "set -e\n" + block[1] + "\n");
+    const testing::ProgramRun without = testing::run_process("/bin/bash", {(scratch / "without_path.sh").string()},
+                                                             work, "/dev/null", bare_path);
+    EXPECT_EQ(without.exit_code, 127) << without.err;
+}
+
 std::string parameter_name(const ::testing::TestParamInfo<Document>& info) {
     std::string name = info.param.path;
     for (char& c : name)
