@@ -16,6 +16,7 @@
 #include "format/archive_paths.hpp"
 #include "format/error.hpp"
 #include "format/file_io.hpp"
+#include "format/sha256.hpp"
 
 namespace vurn {
 namespace {
@@ -83,9 +84,17 @@ RestoreWriter::~RestoreWriter() {
 
 namespace {
 
-std::string staging_marker_text(std::string_view tag) {
+// The marker's text: the folder's tag, then the identity of the folder it was written in (read
+// through the folder's handle when it was made) and the owner of the restore that made it. A copy
+// of the folder (unpacked from an archive, copied, or another user's) is a new folder and never
+// reads the same.
+std::string staging_marker_text(std::string_view tag, const EntryIdentity& folder) {
     std::string text(RESTORE_STAGING_MAGIC);
     text.append(tag);
+    text += "\nowner " + std::to_string(folder.owner);
+    text += "\ndevice " + std::to_string(folder.device);
+    text += "\ninode " + std::to_string(folder.inode);
+    text += "\nborn " + std::to_string(folder.born_seconds) + "." + std::to_string(folder.born_nanoseconds);
     text.push_back('\n');
     return text;
 }
@@ -101,47 +110,46 @@ bool staging_tag(std::string_view name, std::string_view& tag) {
     return std::all_of(tag.begin(), tag.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Whether the open folder is the staging folder of a restore that has ended without removing it:
-// its marker is a plain file holding exactly the marker text with the folder's tag, and no live
-// restore holds the marker's lock (a kill releases it). Anything else is not ours to remove.
-bool abandoned_staging(int folder_fd, std::string_view tag) {
-    const int marker = ::openat(folder_fd, std::string(RESTORE_STAGING_MARKER).c_str(),
-                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (marker < 0) return false;
-    const UniqueFd owned(marker);
-    struct stat info {};
-    if (::fstat(marker, &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    if (::flock(marker, LOCK_EX | LOCK_NB) != 0) return false;
-    const std::string expected = staging_marker_text(tag);
-    std::string text(expected.size() + 1, '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(marker, text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    text.resize(got);
-    return text == expected;
-}
+bool owned_by_us(const struct stat& info) { return info.st_uid == ::geteuid(); }
 
-// Removes what the journal of a proven staging folder lists: temporary files and folders made
-// beside their places. Only names of the temporaries' shape, in folders reached without a link.
-void remove_journaled_temporaries(int root_fd, int staging_fd) {
-    const int fd = ::openat(staging_fd, std::string(RESTORE_STAGING_JOURNAL).c_str(),
-                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
-    const UniqueFd journal(fd);
+// Reads a small regular file of ours, never through a link; false when it is anything else or
+// larger than `limit`.
+bool read_own_file(int folder_fd, const std::string& name, std::size_t limit, std::string& text) {
+    const int fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const UniqueFd owned(fd);
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
-    std::string text;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !owned_by_us(info) ||
+        static_cast<std::uint64_t>(info.st_size) > limit)
+        return false;
+    text.clear();
     char buffer[1 << 16];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > limit) return false;
     }
+    return true;
+}
+
+// Whether the open, locked folder is the very staging folder a restore of ours made there: its
+// marker names this folder, by its identity, as the one it was written in.
+bool proven_staging(int folder_fd, std::string_view tag, const EntryIdentity& folder) {
+    std::string text;
+    return read_own_file(folder_fd, std::string(RESTORE_STAGING_MARKER), 4096, text) &&
+           text == staging_marker_text(tag, folder);
+}
+
+// Removes what the journal of a proven staging folder lists: temporary files and folders made
+// beside their places. Only names of the temporaries' shape, owned by us, in folders reached
+// without a link.
+void remove_journaled_temporaries(int root_fd, int staging_fd) {
+    std::string text;
+    // The journal holds two short records for each file; a journal past this size is no journal.
+    constexpr std::size_t JOURNAL_LIMIT = std::size_t{1} << 30;
+    if (!read_own_file(staging_fd, std::string(RESTORE_STAGING_JOURNAL), JOURNAL_LIMIT, text)) return;
     // Records: a kind byte ('f' file, 'd' folder), the folder, NUL, the name, NUL. A record cut
     // short by the kill ends the list.
     std::size_t at = 0;
@@ -159,13 +167,24 @@ void remove_journaled_temporaries(int root_fd, int staging_fd) {
         UniqueFd parent;
         if (open_existing_folder(root_fd, folder, parent) != 0) continue;
         struct stat entry {};
-        if (::fstatat(parent.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(parent.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !owned_by_us(entry)) continue;
         if (kind == 'f' && S_ISREG(entry.st_mode)) ::unlinkat(parent.get(), name.c_str(), 0);
         if (kind == 'd' && S_ISDIR(entry.st_mode)) remove_folder_tree(parent.get(), name);
     }
 }
 
-// Removes the staging folders that killed restores left in the folder.
+// Removes a staging folder through its handle, its marker last: a folder killed while being
+// removed is either still proven or empty.
+void remove_staging_folder(int root_fd, const std::string& name, int folder_fd) {
+    empty_folder(folder_fd, RESTORE_STAGING_MARKER);
+    ::unlinkat(folder_fd, std::string(RESTORE_STAGING_MARKER).c_str(), 0);
+    // Removes the name only if it is an empty folder, so a folder swapped in meanwhile stays.
+    ::unlinkat(root_fd, name.c_str(), AT_REMOVEDIR);
+}
+
+// Removes the staging folders that killed restores of ours left in the folder. A candidate must be
+// a folder of ours whose lock no live restore holds (a kill releases it), and then either empty (a
+// restore killed before its marker was in place: nothing to lose) or proven by its marker.
 void remove_abandoned_stagings(int root_fd) {
     const int listing_fd = ::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing_fd < 0) return;
@@ -184,15 +203,59 @@ void remove_abandoned_stagings(int root_fd) {
         const int fd = ::openat(root_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
         const UniqueFd folder(fd);
+        EntryIdentity identity;
+        if (identity_of(fd, identity) != 0 || identity.owner != ::geteuid()) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
+        if (folder_is_empty(fd)) {
+            ::unlinkat(root_fd, name.c_str(), AT_REMOVEDIR);
+            continue;
+        }
         std::string_view tag;
         staging_tag(name, tag);
-        if (!abandoned_staging(fd, tag)) continue;
+        if (!proven_staging(fd, tag, identity)) continue;
         remove_journaled_temporaries(root_fd, fd);
-        // Emptied through the handle that was proven, so a folder swapped in meanwhile is not
-        // emptied; the last step removes the name only if it is an empty folder.
-        empty_folder(fd);
-        ::unlinkat(root_fd, name.c_str(), AT_REMOVEDIR);
+        remove_staging_folder(root_fd, name, fd);
     }
+}
+
+// Makes the staging folder in the root and locks it. Until its marker is in place it is empty and
+// may be taken for one a killed restore left: a folder removed that way is made again.
+int make_staging_folder(int root_fd, std::string& name, UniqueFd& out) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        if (const int error = create_temporary_folder(root_fd, name, out)) return error;
+        // Where the file system has no locks, no restore can take one to prove the owner dead, so
+        // such a staging folder is never removed by another; the restore itself goes on.
+        ::flock(out.get(), LOCK_EX);
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(out.get(), &held) == 0 && ::fstatat(root_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            return 0;
+        out.reset();
+    }
+    return EAGAIN;
+}
+
+// Puts the marker in the staging folder whole or not at all: written unnamed, then linked.
+// Returns 0 or an errno value.
+int write_staging_marker(int staging_fd, std::string_view tag) {
+    EntryIdentity identity;
+    if (const int error = identity_of(staging_fd, identity)) return error;
+    const std::string text = staging_marker_text(tag, identity);
+    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+    const std::string name(RESTORE_STAGING_MARKER);
+    const int unnamed = ::openat(staging_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (unnamed >= 0) {
+        UniqueFd marker(unnamed);
+        if (const int error = write_all(marker.get(), data, text.size())) return error;
+        if (const int error = link_unnamed_file(marker.get(), staging_fd, name)) return error;
+        return marker.close_checked();
+    }
+    // Without unnamed files a kill while the marker is written leaves a folder nobody can prove.
+    UniqueFd marker;
+    if (const int error = create_new_file(staging_fd, name, marker)) return error;
+    if (const int error = write_all(marker.get(), data, text.size())) return error;
+    return marker.close_checked();
 }
 
 }  // namespace
@@ -221,24 +284,16 @@ void RestoreWriter::open_root(const std::string& target) {
     if (created_roots_.empty()) remove_abandoned_stagings(root.get());
 
     UniqueFd staging;
-    if (create_temporary_folder(root.get(), staging_name_, staging) != 0) {
+    if (make_staging_folder(root.get(), staging_name_, staging) != 0) {
         staging_name_.clear();
         fail_write(target);
     }
     staging_ = std::make_shared<const UniqueFd>(std::move(staging));
     std::string_view tag;
     staging_tag(staging_name_, tag);
-    // Locked before its text is written: a marker that reads whole is one whose owner holds the
-    // lock or has died. Where the file system has no locks, no restore can take one to prove the
-    // owner dead, so such a staging folder is never removed by another; the restore itself goes on.
-    const std::string text = staging_marker_text(tag);
-    bool marked = create_new_file(staging_->get(), std::string(RESTORE_STAGING_MARKER), staging_marker_) == 0;
-    if (marked) {
-        ::flock(staging_marker_.get(), LOCK_EX);
-        marked = write_all(staging_marker_.get(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) == 0;
-    }
+    const bool marked = write_staging_marker(staging_->get(), tag) == 0;
     journal_ = UniqueFd(marked ? ::openat(staging_->get(), std::string(RESTORE_STAGING_JOURNAL).c_str(),
-                                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)
+                                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
                                : -1);
     folders_.emplace(std::move(root), staging_, FOLDER_CACHE,
                      [this](std::string_view parent, const std::string& name) { return journal('d', parent, name); });
@@ -377,8 +432,7 @@ void RestoreWriter::commit() {
     committed_ = true;
     // Everything has left the staging folder but its marker and journal.
     journal_.reset();
-    if (staging_) remove_folder_tree(folders_->root(), staging_name_);
-    staging_marker_.reset();
+    if (staging_) remove_staging_folder(folders_->root(), staging_name_, staging_->get());
     staging_.reset();
     folders_.reset();
 }
@@ -393,11 +447,10 @@ void RestoreWriter::discard() noexcept {
             if (folders_->open(file->folder_, folder) == 0) ::unlinkat(folder->get(), file->temporary_name_.c_str(), 0);
         }
         folders_->remove_unplaced_beside();
-        if (staging_) remove_folder_tree(folders_->root(), staging_name_);
+        if (staging_) remove_staging_folder(folders_->root(), staging_name_, staging_->get());
     }
     files_.clear();
     journal_.reset();
-    staging_marker_.reset();
     staging_.reset();
     folders_.reset();
     for (auto it = created_roots_.rbegin(); it != created_roots_.rend(); ++it) ::rmdir(it->c_str());
@@ -454,40 +507,112 @@ void ReplacingFile::write(ByteView bytes) {
 
 namespace {
 
-// Gives an unnamed file a fresh temporary name in the folder. Returns 0 or an errno value.
-int link_unnamed(int fd, int folder_fd, std::string& name) {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        // A link never replaces a name nor follows one: a name taken meanwhile only means another.
-        name = fresh_temporary_name();
-        if (::linkat(AT_FDCWD, self.c_str(), folder_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-        if (errno == EEXIST) continue;
-        if (::linkat(fd, "", folder_fd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
-        if (errno != EEXIST) return errno;
+// The name under which an unnamed file waits to replace another: it is drawn from the file's own
+// identity, which the file has before it has any name, so a file of ours under such a name is
+// provably one that a killed extract left, and a copy of it (another file) never is.
+std::string replacement_name(const EntryIdentity& file) {
+    std::string fields = "vurn-native replacement";
+    for (const std::uint64_t value :
+         {file.device, file.inode, static_cast<std::uint64_t>(file.owner), static_cast<std::uint64_t>(file.born_seconds),
+          static_cast<std::uint64_t>(file.born_nanoseconds), static_cast<std::uint64_t>(file.modified_seconds),
+          static_cast<std::uint64_t>(file.modified_nanoseconds)})
+        fields += " " + std::to_string(value);
+    return ".vurn-" + sha256_hex_string(fields).substr(0, 16) + ".tmp";
+}
+
+// Removes from the folder the files that killed extracts of ours left under their replacement
+// names, unless their writer still holds its lock. Nothing else: a user's file of that shape is
+// not named after itself.
+void remove_abandoned_replacements(int folder_fd) {
+    const int listing_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing_fd < 0) return;
+    DIR* listing = ::fdopendir(listing_fd);
+    if (!listing) {
+        ::close(listing_fd);
+        return;
     }
-    return EEXIST;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        std::string_view tag;
+        if (staging_tag(entry->d_name, tag)) names.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+    for (const std::string& name : names) {
+        struct stat named {};
+        if (::fstatat(folder_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+            !owned_by_us(named))
+            continue;
+        const int fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        const UniqueFd file(fd);
+        EntryIdentity identity;
+        if (identity_of(fd, identity) != 0 || identity.owner != ::geteuid() || replacement_name(identity) != name)
+            continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
+        struct stat held {};
+        if (::fstat(fd, &held) != 0 || ::fstatat(folder_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+            continue;
+        ::unlinkat(folder_fd, name.c_str(), 0);
+    }
+}
+
+// Another open description of an unnamed file, to hold its lock once the writing one is closed.
+UniqueFd reopen_unnamed(int fd) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (const int mode : {O_RDONLY, O_WRONLY}) {
+        const int again = ::open(self.c_str(), mode | O_CLOEXEC);
+        if (again >= 0) return UniqueFd(again);
+    }
+    return UniqueFd();
 }
 
 }  // namespace
 
 void ReplacingFile::commit() {
-    if (unnamed_) {
-        if (link_unnamed(fd_.get(), folder_.get(), temporary_name_) != 0) {
-            temporary_name_.clear();
-            fail_write(path_);
-        }
-    }
-    if (fd_.close_checked() != 0) fail_write(path_);
     if (direct_) {
+        if (fd_.close_checked() != 0) fail_write(path_);
         committed_ = true;
         return;
     }
     struct stat info {};
     if (::fstatat(folder_.get(), final_name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode))
         fail_write(path_);
-    if (::renameat(folder_.get(), temporary_name_.c_str(), folder_.get(), final_name_.c_str()) != 0)
-        fail_write(path_);
+    if (!unnamed_) {
+        if (fd_.close_checked() != 0) fail_write(path_);
+        if (::renameat(folder_.get(), temporary_name_.c_str(), folder_.get(), final_name_.c_str()) != 0)
+            fail_write(path_);
+        committed_ = true;
+        return;
+    }
+    remove_abandoned_replacements(folder_.get());
+    // Locked before it has a name and until it is in place, so no other extract takes it for a
+    // killed one's; the lock is held by a second description, so that closing the written one
+    // still reports a failed write before anything is replaced.
+    UniqueFd held = reopen_unnamed(fd_.get());
+    if (held.valid()) {
+        if (fd_.close_checked() != 0) fail_write(path_);
+    } else {
+        held = std::move(fd_);
+    }
+    ::flock(held.get(), LOCK_EX);
+    // A free name takes the file at once; only a file that replaces another waits under a name.
+    int error = link_unnamed_file(held.get(), folder_.get(), final_name_);
+    if (error == EEXIST) {
+        EntryIdentity identity;
+        error = identity_of(held.get(), identity);
+        if (error == 0) {
+            temporary_name_ = replacement_name(identity);
+            error = link_unnamed_file(held.get(), folder_.get(), temporary_name_);
+            if (error != 0) temporary_name_.clear();
+        }
+        if (error == 0 &&
+            ::renameat(folder_.get(), temporary_name_.c_str(), folder_.get(), final_name_.c_str()) != 0)
+            error = errno;
+    }
+    if (error != 0) fail_write(path_);
     committed_ = true;
+    if (held.close_checked() != 0) fail_write(path_);
 }
 
 }  // namespace vurn

@@ -7,12 +7,14 @@
 // with everything in it at once, then the single files. Dropped without a commit, it removes the
 // staging folder and every temporary, so a failed restore leaves nothing behind.
 //
-// A killed restore cannot clean up after itself, so its staging folder proves whose it is: it
-// holds a marker file with a fixed text and the folder's own tag, locked for as long as the
-// restore lives, and a journal naming every temporary made outside it before it is made. The next
-// restore into the same folder removes every staging folder that proves to be an abandoned one of
-// ours, with the temporaries its journal names, and nothing else: a user's entry named like a
-// temporary stays.
+// A killed restore cannot clean up after itself, so its staging folder proves whose it is. It is
+// made with mode 0700 and locked for as long as the restore lives; before anything else goes in,
+// its marker file appears whole, naming the folder's own identity (device, inode, birth) and
+// owner as read through its handle; and a journal names every temporary made outside it before
+// that is made. The next restore into the same folder removes every unlocked staging folder of
+// ours that is empty (killed before its marker) or whose marker names that very folder, with the
+// temporaries its journal names, and nothing else: a copy of a staging folder (from an archive, a
+// copy command, another user) is another folder, and a user's entry named like a temporary stays.
 //
 // Descriptors stay bounded whatever the tree: folders are reopened through their parents when the
 // handle cache let them go, and a file is open only inside `write` and `finish`, at most
@@ -79,7 +81,6 @@ private:
     std::optional<FolderHandles> folders_;
     std::shared_ptr<const UniqueFd> staging_;
     std::string staging_name_;
-    UniqueFd staging_marker_;  // locked while this restore lives
     UniqueFd journal_;
     std::mutex journal_mutex_;
     std::vector<std::filesystem::path> created_roots_;  // folders made on the way to the root
@@ -119,9 +120,11 @@ private:
 // One file written at a path the user named (not inside an output folder): a link there is
 // followed and the file replaced at its destination; missing parent folders are created. The
 // bytes go to an unnamed file in the destination's folder, which vanishes with the process
-// whatever ends it; `commit` gives it a temporary name and renames that into place. Where unnamed
-// files are not supported, a named temporary file takes its place, removed when dropped without a
-// commit. A path that holds a device or a FIFO is not
+// whatever ends it; `commit` links it at the destination when that name is free, and otherwise
+// under a name drawn from the file's own identity, locked, and renames that into place. A kill
+// between the two leaves a file that the next commit in that folder proves to be such a leftover
+// and removes. Where unnamed files are not supported, a named temporary file takes its place,
+// removed when dropped without a commit. A path that holds a device or a FIFO is not
 // replaced: `direct()` is then true and the bytes are written straight to it.
 class ReplacingFile {
 public:

@@ -86,7 +86,7 @@ int create_temporary_file(int folder_fd, std::string& name, UniqueFd& out) {
 int create_temporary_folder(int parent_fd, std::string& name, UniqueFd& out) {
     for (int attempt = 0; attempt < 64; ++attempt) {
         name = next_temporary_name();
-        if (::mkdirat(parent_fd, name.c_str(), 0777) != 0) {
+        if (::mkdirat(parent_fd, name.c_str(), 0700) != 0) {
             if (errno == EEXIST) continue;
             return errno;
         }
@@ -150,7 +150,7 @@ int reopen_file(int folder_fd, const std::string& name, UniqueFd& out) {
 
 // Empties an open folder, one level of descriptors per level of the tree: the trees removed here
 // are as deep as an archive path has names, so the descriptors stay few.
-int empty_folder(int folder_fd) {
+int empty_folder(int folder_fd, std::string_view keep) {
     const int listing_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing_fd < 0) return errno;
     DIR* listing = ::fdopendir(listing_fd);
@@ -163,7 +163,7 @@ int empty_folder(int folder_fd) {
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(listing)) {
         const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
+        if (name != "." && name != ".." && name != keep) names.emplace_back(name);
     }
     ::closedir(listing);
     int first_error = 0;
@@ -176,6 +176,54 @@ int empty_folder(int folder_fd) {
         if (const int error = remove_folder_tree(folder_fd, name); error != 0 && first_error == 0) first_error = error;
     }
     return first_error;
+}
+
+bool folder_is_empty(int folder_fd) {
+    const int listing_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing_fd < 0) return false;
+    DIR* listing = ::fdopendir(listing_fd);
+    if (!listing) {
+        ::close(listing_fd);
+        return false;
+    }
+    bool empty = true;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(listing);
+    return empty;
+}
+
+int identity_of(int fd, EntryIdentity& out) {
+    struct statx info {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &info) != 0)
+        return errno;
+    out = EntryIdentity{};
+    out.device = (static_cast<std::uint64_t>(info.stx_dev_major) << 32) | info.stx_dev_minor;
+    out.inode = info.stx_ino;
+    out.owner = info.stx_uid;
+    if (info.stx_mask & STATX_BTIME) {
+        out.born_seconds = info.stx_btime.tv_sec;
+        out.born_nanoseconds = info.stx_btime.tv_nsec;
+    }
+    if (info.stx_mask & STATX_MTIME) {
+        out.modified_seconds = info.stx_mtime.tv_sec;
+        out.modified_nanoseconds = info.stx_mtime.tv_nsec;
+    }
+    return 0;
+}
+
+int link_unnamed_file(int fd, int folder_fd, const std::string& name) {
+    // Through /proc any user may link an unnamed file; the empty path needs a privilege.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), folder_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno == EEXIST) return EEXIST;
+    if (::linkat(fd, "", folder_fd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    return errno;
 }
 
 int remove_folder_tree(int parent_fd, const std::string& name) {

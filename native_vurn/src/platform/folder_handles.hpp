@@ -60,8 +60,8 @@ std::string fresh_temporary_name();
 // exclusively (never through a link). Returns 0 or an errno value.
 int create_temporary_file(int folder_fd, std::string& name, UniqueFd& out);
 
-// A new empty folder named ".vurn-<16 hex>.tmp" inside the parent, opened. Returns 0 or an
-// errno value.
+// A new empty folder named ".vurn-<16 hex>.tmp" inside the parent, mode 0700, opened. Returns 0
+// or an errno value.
 int create_temporary_folder(int parent_fd, std::string& name, UniqueFd& out);
 // A new file of that name, opened for writing, created exclusively (never through a link).
 int create_new_file(int folder_fd, const std::string& name, UniqueFd& out);
@@ -76,9 +76,31 @@ int reopen_file(int folder_fd, const std::string& name, UniqueFd& out);
 // Removes everything inside the folder and the folder itself (`name` inside `parent_fd`), never
 // following a link. Returns 0 or the errno of the first failure.
 int remove_folder_tree(int parent_fd, const std::string& name);
-// Removes everything inside an open folder, the folder itself staying. Returns 0 or the errno of
-// the first failure.
-int empty_folder(int folder_fd);
+// Removes everything inside an open folder but the entry named `keep` (none when empty), the
+// folder itself staying. Returns 0 or the errno of the first failure.
+int empty_folder(int folder_fd, std::string_view keep = {});
+// Whether an open folder holds no entry at all (false when it cannot be read).
+bool folder_is_empty(int folder_fd);
+
+// What tells one file or folder from every copy of it: its file system and its number there, its
+// owner, and its birth and last change of content, as the file system keeps them (a time it does
+// not keep is zero). A copy, whatever made it, is a new file; another user's file has another
+// owner.
+struct EntryIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint32_t owner = 0;
+    std::int64_t born_seconds = 0;
+    std::uint32_t born_nanoseconds = 0;
+    std::int64_t modified_seconds = 0;
+    std::uint32_t modified_nanoseconds = 0;
+};
+// The identity of an open file or folder. Returns 0 or an errno value.
+int identity_of(int fd, EntryIdentity& out);
+
+// Gives an unnamed file (opened with O_TMPFILE) the name `name` inside the folder; a name that is
+// taken is never replaced (EEXIST). Returns 0 or an errno value.
+int link_unnamed_file(int fd, int folder_fd, const std::string& name);
 
 // Handles of the folders below one root folder, opened by relative "/"-separated names one name at
 // a time and never through a link. Safe to use from several threads. At most `capacity` handles

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -374,6 +375,118 @@ TEST(RestoreWriteSafety, AKilledRestoreLeavesNoTemporaryAfterTheNextRun) {
         EXPECT_EQ(entries_below(out), expected);
         for (const auto& [path, bytes] : b.dataset()) EXPECT_EQ(read_file_bytes(out / path), bytes) << path;
         EXPECT_EQ(read_file_bytes(out / ".vurn-0123456789abcdef.tmp"), bytes_of("a user's file"));
+    }
+}
+
+// The staging folder (and the temporaries beside their places) that a restore killed at its
+// second file leaves in `out`; `out/keep` stood before.
+std::vector<std::string> leave_killed_restore(const fs::path& archive, const fs::path& out) {
+    write_binary_file(out / "keep/mine.txt", bytes_of("mine"));
+    EXPECT_TRUE(killed_at({"second file written", RestoreStep::file_written, 2},
+                          [&] { extract_archive_to_dir(archive, out); }));
+    std::vector<std::string> left;
+    for (const std::string& name : entries_below(out))
+        if (name.find(".vurn-") != std::string::npos) left.push_back(name);
+    return left;
+}
+
+std::vector<std::string> named_like_temporaries(const fs::path& root) {
+    std::vector<std::string> names;
+    for (const std::string& name : entries_below(root))
+        if (name.find(".vurn-") != std::string::npos) names.push_back(name);
+    return names;
+}
+
+// A killed restore's staging folder of the latest kind, marker and journal included, as bytes.
+DatasetFiles staging_folder_of_a_killed_restore(const fs::path& scratch) {
+    ArchiveBuilder b;
+    b.add_bundle({{"fresh/a.txt", bytes_of("a")}, {"keep/new.txt", bytes_of("new")}, {"z.txt", bytes_of("z")}});
+    b.write(scratch / "x.vurn");
+    leave_killed_restore(scratch / "x.vurn", scratch / "out");
+    DatasetFiles staged;
+    for (const auto& [path, bytes] : testing::read_tree(scratch / "out"))
+        if (path.rfind(".vurn-", 0) == 0) staged[path] = bytes;
+    return staged;
+}
+
+// Regression: the staging marker held a fixed text, so a staging folder restored from an archive
+// (a backup of a folder in which a restore was once killed) was taken for an abandoned one, and
+// the next restore into the folder deleted it with every file its journal named. Now only the
+// folder the marker was written in is proven, whatever the marker says.
+TEST(RestoreWriteSafety, AStagingFolderRestoredFromAnArchiveIsKeptByTheNextRestore) {
+    const std::string folder = ".vurn-0123456789abcdef.tmp/";
+    std::string journal;
+    for (const std::string& record :
+         {std::string("f") + '\0' + ".vurn-1111111111111111.tmp", std::string("fsub") + '\0' + ".vurn-2222222222222222.tmp"})
+        journal += record + '\0';
+    const ScratchDir scratch;
+    struct Case {
+        const char* label;
+        DatasetFiles files;
+    };
+    const std::vector<Case> cases = {
+        {"a marker of the fixed text",
+         {{folder + std::string(RESTORE_STAGING_MARKER), bytes_of(std::string(RESTORE_STAGING_MAGIC) + "0123456789abcdef\n")},
+          {folder + std::string(RESTORE_STAGING_JOURNAL), bytes_of(journal)},
+          {folder + "d0/a.txt", bytes_of("staged")},
+          {".vurn-1111111111111111.tmp", bytes_of("one")},
+          {"sub/.vurn-2222222222222222.tmp", bytes_of("two")},
+          {"readme.txt", bytes_of("read me")}}},
+        {"a killed restore's whole staging folder", staging_folder_of_a_killed_restore(scratch.path())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_FALSE(c.files.empty());
+        const ScratchDir dir;
+        ArchiveBuilder backup;
+        std::vector<std::pair<std::string, Bytes>> members(c.files.begin(), c.files.end());
+        backup.add_bundle(members);
+        backup.write(dir / "backup.vurn");
+        extract_archive_to_dir(dir / "backup.vurn", dir / "o");
+        ASSERT_EQ(testing::read_tree(dir / "o"), c.files);
+
+        ArchiveBuilder other;
+        other.add_bundle({{"other.txt", bytes_of("other")}, {"sub/new.txt", bytes_of("new")}});
+        other.write(dir / "other.vurn");
+        extract_archive_to_dir(dir / "other.vurn", dir / "o");
+        DatasetFiles expected = c.files;
+        expected.insert(other.dataset().begin(), other.dataset().end());
+        EXPECT_EQ(testing::read_tree(dir / "o"), expected);
+    }
+}
+
+// The proof of a staging folder is the folder itself: a copy of a killed restore's leftovers (a
+// new folder) or leftovers now owned by another user are kept whole, while the very folder the
+// killed restore left is removed by the next restore, with the temporaries its journal names.
+TEST(RestoreWriteSafety, OnlyTheVeryStagingFolderAKilledRestoreLeftIsRemoved) {
+    ArchiveBuilder b;
+    b.add_bundle({{"top.txt", bytes_of("top")}, {"keep/new.txt", bytes_of("new")}, {"fresh/a.txt", bytes_of("a")}},
+                 "STORE");
+    enum class Kind { copied, other_user };
+    for (const Kind kind : {Kind::copied, Kind::other_user}) {
+        SCOPED_TRACE(kind == Kind::copied ? "copied elsewhere" : "owned by another user");
+        const ScratchDir dir;
+        b.write(dir / "x.vurn");
+        const fs::path out = dir / "out";
+        const std::vector<std::string> left = leave_killed_restore(dir / "x.vurn", out);
+        ASSERT_GE(left.size(), 3u);  // the staging folder, its marker, the file beside keep/mine.txt
+        fs::path kept = out;
+        if (kind == Kind::copied) {
+            kept = dir / "copy";
+            ASSERT_EQ(std::system(("cp -a '" + out.string() + "' '" + kept.string() + "'").c_str()), 0);
+        } else {
+            for (const std::string& name : left) ASSERT_EQ(::lchown((out / name).c_str(), 65534, 65534), 0);
+        }
+        extract_archive_to_dir(dir / "x.vurn", kept);
+        EXPECT_EQ(named_like_temporaries(kept), left);
+        for (const auto& [path, bytes] : b.dataset()) EXPECT_EQ(read_file_bytes(kept / path), bytes) << path;
+
+        if (kind == Kind::other_user) {
+            for (const std::string& name : left) ASSERT_EQ(::lchown((out / name).c_str(), ::geteuid(), ::getegid()), 0);
+        }
+        extract_archive_to_dir(dir / "x.vurn", out);
+        EXPECT_TRUE(named_like_temporaries(out).empty());
+        EXPECT_EQ(testing::read_text(out / "keep/mine.txt"), "mine");
     }
 }
 
