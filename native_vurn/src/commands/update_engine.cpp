@@ -58,11 +58,8 @@ struct TemporaryArchive {
 // are named.
 bool restore_with_writing(const fs::path& archive, const fs::path& temp, PackResult& packed) {
     std::string restored_digest;
-    const fs::path folder = p7b_verify_folder(update_temp_path(archive));
     try {
-        // What an earlier check left there must not mix with this restore.
-        fs::remove_all(folder);
-        packed.decode_ms = extract_archive_to_dir(temp, folder, &restored_digest);
+        packed.decode_ms = restore_into_p7b_verify_folder(update_temp_path(archive), temp, &restored_digest);
     } catch (const fs::filesystem_error& error) {
         fail(error.what());
     }

@@ -3,31 +3,16 @@
 #include "commands/verify_commands.hpp"
 
 #include <iostream>
-#include <system_error>
 #include <utility>
 
 #include "commands/timing_reports.hpp"
 #include "format/archive_decoders.hpp"
 #include "format/archive_index.hpp"
 #include "format/error.hpp"
+#include "format/private_folder.hpp"
 #include "format/sha256.hpp"
 
 namespace vurn {
-namespace {
-
-// Removes whatever stands at the path (a folder tree, a file, a dangling link). A link is removed
-// itself, never followed. File-system failures carry the library's text.
-void remove_scratch(const std::filesystem::path& folder) {
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::symlink_status(folder, error);
-    if (error && error != std::errc::no_such_file_or_directory)
-        fail(std::filesystem::filesystem_error("symlink_status", folder, error).what());
-    if (!std::filesystem::exists(status)) return;
-    std::filesystem::remove_all(folder, error);
-    if (error) fail(std::filesystem::filesystem_error("remove_all", folder, error).what());
-}
-
-}  // namespace
 
 std::filesystem::path verify_scratch_folder(const std::filesystem::path& archive_path, std::string_view prefix) {
     const std::string digest = sha256_hex_string(archive_path.generic_string());
@@ -36,11 +21,12 @@ std::filesystem::path verify_scratch_folder(const std::filesystem::path& archive
 
 void run_verify_full(const std::filesystem::path& archive_path) {
     const LoadedArchive archive = read_archive_timed(archive_path, nullptr, ManifestForm::bundle_tables);
-    const std::filesystem::path scratch = verify_scratch_folder(archive_path, VERIFY_EXTRACT_PREFIX);
-    remove_scratch(scratch);
+    // Made new and held: whatever appears at its name meanwhile is never written through. A
+    // failure takes the folder with it.
+    PrivateFolder scratch(verify_scratch_folder(archive_path, VERIFY_EXTRACT_PREFIX));
     const ArchiveIndex index = build_archive_index(archive);
-    const std::string decoded = decode_archive_files(archive, index, scratch, true);
-    remove_scratch(scratch);
+    const std::string decoded = decode_archive_files_into(archive, index, scratch);
+    scratch.remove();
     std::cout << "verify_ok=true\n"
               << "decoded_sha256=" << decoded << "\n"
               << "compression_plan_hash=" << archive.compression_plan_hash << "\n";

@@ -39,6 +39,7 @@
 #include "format/file_io.hpp"
 #include "format/manifest_fields.hpp"
 #include "format/payload_methods.hpp"
+#include "format/private_folder.hpp"
 #include "format/restore_writer.hpp"
 #include "format/sha256.hpp"
 #include "platform/folder_handles.hpp"
@@ -1097,8 +1098,19 @@ Bytes decode_archive_file(const LoadedArchive& archive, const ArchiveIndex& inde
     return bytes;
 }
 
-std::string decode_archive_files(const LoadedArchive& archive, const ArchiveIndex& index,
-                                 const std::filesystem::path& output_dir, bool write_files, DecodeTiming* timing) {
+namespace {
+
+// A copy of the held folder's handle for the writer, which owns what it is given.
+UniqueFd duplicate_folder(const PrivateFolder& folder) {
+    UniqueFd copy(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0));
+    if (!copy.valid()) fail_write(folder.path());
+    return copy;
+}
+
+// The whole restore; with `into`, the files go into that held folder, never reopened by name.
+std::string decode_files(const LoadedArchive& archive, const ArchiveIndex& index,
+                         const std::filesystem::path& output_dir, bool write_files, DecodeTiming* timing,
+                         const PrivateFolder* into) {
     const auto total_start = Clock::now();
     std::optional<RestoreWriter> writer;
     std::vector<FileJob> jobs;
@@ -1115,7 +1127,7 @@ std::string decode_archive_files(const LoadedArchive& archive, const ArchiveInde
         const JsonArray* table =
             index.tables ? nullptr : &json_as_array(json_at(archive.manifest, manifest_key::file_table));
         const std::size_t file_count = table ? table->size() : index.tables->files.size();
-        ExtractTargets targets(canonical_output_root(output_dir));
+        ExtractTargets targets(into ? into->canonical_path() : canonical_output_root(output_dir));
         // The index of bundle tables has refused a repeated path already; a document's paths are
         // checked here, as they are read.
         std::unordered_set<std::string_view> seen;
@@ -1169,8 +1181,12 @@ std::string decode_archive_files(const LoadedArchive& archive, const ArchiveInde
         if (write_files) {
             // Reported, like a failed write, only once the archive has passed every check.
             try {
-                require_output_folder(output_dir);
-                writer.emplace(targets.root());
+                if (into) {
+                    writer.emplace(targets.root(), duplicate_folder(*into));
+                } else {
+                    require_output_folder(output_dir);
+                    writer.emplace(targets.root());
+                }
             } catch (...) {
                 output_error = std::current_exception();
             }
@@ -1278,6 +1294,29 @@ std::string decode_archive_files(const LoadedArchive& archive, const ArchiveInde
         (write_files ? timing->total_extract_ms : timing->total_verify_full_ms) += total;
     }
     return digest;
+}
+
+}  // namespace
+
+std::string decode_archive_files(const LoadedArchive& archive, const ArchiveIndex& index,
+                                 const std::filesystem::path& output_dir, bool write_files, DecodeTiming* timing) {
+    return decode_files(archive, index, output_dir, write_files, timing, nullptr);
+}
+
+std::string decode_archive_files_into(const LoadedArchive& archive, const ArchiveIndex& index,
+                                      const PrivateFolder& folder, DecodeTiming* timing) {
+    return decode_files(archive, index, folder.path(), true, timing, &folder);
+}
+
+double extract_archive_into(const std::filesystem::path& archive_path, const PrivateFolder& folder,
+                            std::string* dataset_sha) {
+    const auto start = Clock::now();
+    const LoadedArchive archive = read_archive_timed(archive_path, nullptr);
+    const ArchiveIndex index = build_archive_index(archive, nullptr);
+    std::string digest = decode_archive_files_into(archive, index, folder);
+    const double elapsed = elapsed_ms(start);
+    if (dataset_sha) *dataset_sha = std::move(digest);
+    return elapsed;
 }
 
 std::string decode_loaded_archive(const LoadedArchive& archive, const std::filesystem::path& output_dir) {

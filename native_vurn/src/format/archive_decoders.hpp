@@ -62,6 +62,15 @@ std::string decode_archive_files(const LoadedArchive& archive, const ArchiveInde
                                  const std::filesystem::path& output_dir, bool write_files,
                                  DecodeTiming* timing = nullptr);
 
+// The same writing restore into a folder of the program's own, held open since it was made: the
+// files are written through its handle, whatever stands at its name meanwhile.
+class PrivateFolder;
+std::string decode_archive_files_into(const LoadedArchive& archive, const ArchiveIndex& index,
+                                      const PrivateFolder& folder, DecodeTiming* timing = nullptr);
+// Read, validate and restore into such a folder; returns elapsed milliseconds.
+double extract_archive_into(const std::filesystem::path& archive_path, const PrivateFolder& folder,
+                            std::string* dataset_sha = nullptr);
+
 std::string decode_loaded_archive(const LoadedArchive& archive, const std::filesystem::path& output_dir);
 
 // Read, validate and restore into the output folder (never emptied first: nothing is written

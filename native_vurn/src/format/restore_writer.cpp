@@ -78,6 +78,9 @@ private:
 
 RestoreWriter::RestoreWriter(std::filesystem::path root) : root_(std::move(root)), root_text_(root_.generic_string()) {}
 
+RestoreWriter::RestoreWriter(std::filesystem::path root, UniqueFd held_root)
+    : root_(std::move(root)), root_text_(root_.generic_string()), held_root_(std::move(held_root)) {}
+
 RestoreWriter::~RestoreWriter() {
     if (!committed_) discard();
 }
@@ -264,7 +267,7 @@ void RestoreWriter::open_root(const std::string& target) {
     // The output folder's own path is the user's to choose, links included; only what lies
     // below it is opened through handles.
     std::vector<std::filesystem::path> missing;
-    for (std::filesystem::path p = root_; !p.empty(); p = p.parent_path()) {
+    for (std::filesystem::path p = root_; !held_root_.valid() && !p.empty(); p = p.parent_path()) {
         std::error_code error;
         const auto status = std::filesystem::symlink_status(p, error);
         if (!error && std::filesystem::exists(status)) break;
@@ -278,7 +281,7 @@ void RestoreWriter::open_root(const std::string& target) {
             fail_folder(*it, errno);
         }
     }
-    const int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = held_root_.valid() ? held_root_.release() : ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) fail_folder(root_, errno);
     UniqueFd root(fd);
     if (created_roots_.empty()) remove_abandoned_stagings(root.get());

@@ -52,6 +52,9 @@ public:
 
     // `root` is the canonical output folder; nothing is created until the first file begins.
     explicit RestoreWriter(std::filesystem::path root);
+    // Writes into a folder the caller already holds open (`root` names it, for the targets):
+    // nothing is made on the way to it, and it is never opened again by name.
+    RestoreWriter(std::filesystem::path root, UniqueFd held_root);
     ~RestoreWriter();
     RestoreWriter(const RestoreWriter&) = delete;
     RestoreWriter& operator=(const RestoreWriter&) = delete;
@@ -77,6 +80,7 @@ private:
 
     std::filesystem::path root_;
     std::string root_text_;
+    UniqueFd held_root_;
     std::mutex mutex_;
     std::optional<FolderHandles> folders_;
     std::shared_ptr<const UniqueFd> staging_;

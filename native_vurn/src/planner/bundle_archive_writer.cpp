@@ -13,6 +13,7 @@
 #include "format/error.hpp"
 #include "format/file_io.hpp"
 #include "format/payload_methods.hpp"
+#include "format/private_folder.hpp"
 #include "format/sha256.hpp"
 #include "platform/process_info.hpp"
 #include "vurn/manifest.hpp"
@@ -217,6 +218,14 @@ fs::path p7b_verify_folder(const fs::path& archive_path) {
     return base / std::string(VERIFY_FOLDER_NAME) / sha256_hex_string(generic).substr(0, VERIFY_FOLDER_HASH_CHARS);
 }
 
+double restore_into_p7b_verify_folder(const fs::path& named_by, const fs::path& archive, std::string* dataset_sha) {
+    const fs::path folder_path = p7b_verify_folder(named_by);
+    PrivateFolder folder(open_own_folder_at(folder_path.parent_path()), folder_path);
+    const double elapsed = extract_archive_into(archive, folder, dataset_sha);
+    folder.keep();
+    return elapsed;
+}
+
 bool p7b_negative_clean(std::span<const RoutedFile> files, std::span<const BundleStream> streams) {
     const std::vector<Placement> placements = placements_of(files, streams);
     for (const RoutedFile& file : files) {
@@ -262,11 +271,7 @@ void write_p7b_archive(const fs::path& archive_path, const BundleOptions& option
         const auto verify_start = MonotonicClock::now();
         std::string restored_digest;
         const double restore_ms = with_file_system_errors([&] {
-            // The folder is the packer's own; what an earlier self-check left there must not mix
-            // with this restore (the restore itself leaves existing folders alone).
-            const fs::path folder = p7b_verify_folder(archive_path);
-            fs::remove_all(folder);
-            return extract_archive_to_dir(archive_path, folder, &restored_digest);
+            return restore_into_p7b_verify_folder(archive_path, archive_path, &restored_digest);
         });
         result.decoded_ok = restored_digest == result.decoded_sha256;
         result.decode_ms = restore_ms;

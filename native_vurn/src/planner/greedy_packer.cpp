@@ -17,6 +17,7 @@
 #include "format/file_io.hpp"
 #include "format/json.hpp"
 #include "format/payload_methods.hpp"
+#include "format/private_folder.hpp"
 #include "format/sha256.hpp"
 #include "planner/byte_probes.hpp"
 #include "planner/dataset_walk.hpp"
@@ -153,10 +154,11 @@ GreedyStreams encode_greedy_streams(const std::vector<GreedyChunk>& chunks, cons
 void restore_greedy_archive(const fs::path& archive_path, std::string_view order_key,
                             const std::string& dataset_digest) {
     const LoadedArchive archive = read_archive_timed(archive_path, nullptr);
-    const fs::path folder = archive_path.parent_path() / (std::string(GREEDY_VERIFY_FOLDER_PREFIX) + std::string(order_key));
-    remove_verify_folder(folder);
+    // Made new and held, so a link at its name is never written through; the copy stays.
+    PrivateFolder folder(archive_path.parent_path() / (std::string(GREEDY_VERIFY_FOLDER_PREFIX) + std::string(order_key)));
     const ArchiveIndex index = build_archive_index(archive, nullptr);
-    const std::string digest = decode_archive_files(archive, index, folder, true, nullptr);
+    const std::string digest = decode_archive_files_into(archive, index, folder);
+    folder.keep();
     if (digest != dataset_digest) fail(std::string(MSG_GREEDY_SELF_DECODE_FAILED));
 }
 

@@ -19,6 +19,7 @@
 #include "format/error.hpp"
 #include "format/file_io.hpp"
 #include "format/payload_methods.hpp"
+#include "format/private_folder.hpp"
 #include "format/sha256.hpp"
 #include "format/timing.hpp"
 #include "planner/dataset_walk.hpp"
@@ -154,10 +155,11 @@ void verify_written_archive(const fs::path& archive_path, VerifyMode mode, const
         }
         case VerifyMode::Full: {
             const LoadedArchive archive = read_archive_timed(archive_path, nullptr);
-            const fs::path folder = archive_path.parent_path() / PACK_VERIFY_DECODED_FOLDER;
-            remove_verify_folder(folder);
+            // Made new and held, so a link at its name is never written through; the copy stays.
+            PrivateFolder folder(archive_path.parent_path() / PACK_VERIFY_DECODED_FOLDER);
             const ArchiveIndex index = build_archive_index(archive, nullptr);
-            const std::string digest = decode_archive_files(archive, index, folder, true, nullptr);
+            const std::string digest = decode_archive_files_into(archive, index, folder);
+            folder.keep();
             if (digest != dataset_digest) fail(std::string(MSG_SELF_DECODE_FAILED));
             return;
         }

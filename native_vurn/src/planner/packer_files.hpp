@@ -1,6 +1,5 @@
-// File-system steps the two chunked packers share: emptying a verification folder before a
-// restore, the written archive's size, and the library's file-system errors carried as
-// this program's one failure type.
+// File-system steps the two chunked packers share: the written archive's size, and the library's
+// file-system errors carried as this program's one failure type.
 #pragma once
 
 #include <cstdint>
@@ -19,10 +18,6 @@ auto with_library_file_errors(Action&& action) -> decltype(action()) {
         fail(error.what());
     }
 }
-
-// Removes whatever stands at the path (a folder tree, a file, a link, which is not followed).
-// A missing path is fine; any other failure to query or remove it raises the library's text.
-void remove_verify_folder(const std::filesystem::path& folder);
 
 // The size of the archive as written: header, manifest, payload and footer. Counted, never asked
 // of the file, since a device or FIFO written through has no size of its own.

@@ -237,6 +237,64 @@ int remove_folder_tree(int parent_fd, const std::string& name) {
 
 namespace {
 
+bool same_object(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+int make_private_folder(int parent_fd, const std::string& name, UniqueFd& out) {
+    if (::mkdirat(parent_fd, name.c_str(), 0700) != 0) return errno;
+    UniqueFd folder(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) return errno;
+    struct stat info {};
+    if (::fstat(folder.get(), &info) != 0) return errno;
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return EPERM;
+    // A mask may have taken bits the program needs to write its own folder; none beyond them.
+    if ((info.st_mode & 07777) != 0700 && ::fchmod(folder.get(), 0700) != 0) return errno;
+    if (!names_open_folder(parent_fd, name, folder.get())) return EPERM;
+    out = std::move(folder);
+    return 0;
+}
+
+int open_own_folder(int parent_fd, const std::string& name, UniqueFd& out) {
+    // Made when missing; one that appears meanwhile is judged like one that stood before.
+    if (::mkdirat(parent_fd, name.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    UniqueFd folder(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) return errno;
+    struct stat info {};
+    if (::fstat(folder.get(), &info) != 0) return errno;
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return EPERM;
+    out = std::move(folder);
+    return 0;
+}
+
+int remove_own_entry(int parent_fd, const std::string& name) {
+    struct stat entry {};
+    if (::fstatat(parent_fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+    if (!S_ISDIR(entry.st_mode)) {
+        if (::unlinkat(parent_fd, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
+        return errno;
+    }
+    UniqueFd folder(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) return errno;
+    struct stat info {};
+    if (::fstat(folder.get(), &info) != 0) return errno;
+    if (info.st_uid != ::geteuid()) return EPERM;
+    // Emptied through the handle that was judged; the name goes only while it is that folder.
+    if (const int error = empty_folder(folder.get()); error != 0) return error;
+    if (!names_open_folder(parent_fd, name, folder.get())) return EPERM;
+    if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+    return 0;
+}
+
+bool names_open_folder(int parent_fd, const std::string& name, int folder_fd) {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(folder_fd, &held) == 0 && ::fstatat(parent_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           same_object(held, named);
+}
+
+namespace {
+
 std::uint64_t device_of(int fd) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return 0;

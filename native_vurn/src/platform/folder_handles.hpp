@@ -102,6 +102,23 @@ int identity_of(int fd, EntryIdentity& out);
 // taken is never replaced (EEXIST). Returns 0 or an errno value.
 int link_unnamed_file(int fd, int folder_fd, const std::string& name);
 
+// A folder the program makes for its own use, as the only one who can read it: made new
+// (mode 0700) at `name` inside the parent and opened without following a link; the handle must be
+// a folder owned by this user that the name still refers to. Returns 0 or an errno value: EEXIST
+// when something stands at the name, ELOOP or ENOTDIR when a link or a file took its place
+// before it was opened, EPERM when what was opened is not this user's.
+int make_private_folder(int parent_fd, const std::string& name, UniqueFd& out);
+// Opens the folder `name` inside the parent, making it (mode 0700) when it is missing. Only a
+// real folder owned by this user is opened: a link (ELOOP), anything else (ENOTDIR) or another
+// user's folder (EPERM) is refused. Returns 0 or an errno value.
+int open_own_folder(int parent_fd, const std::string& name, UniqueFd& out);
+// Removes whatever stands at `name` inside the parent without following it: a link or a file as
+// a name, a folder owned by this user with everything in it, through handles. Another user's
+// folder is left alone (EPERM). A missing name is no failure. Returns 0 or an errno value.
+int remove_own_entry(int parent_fd, const std::string& name);
+// Whether `name` inside the parent is still the open folder (same device and inode).
+bool names_open_folder(int parent_fd, const std::string& name, int folder_fd);
+
 // Handles of the folders below one root folder, opened by relative "/"-separated names one name at
 // a time and never through a link. Safe to use from several threads. At most `capacity` handles
 // stay cached (the least recently used one is let go first); a folder let go is opened again

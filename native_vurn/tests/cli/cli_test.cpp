@@ -429,6 +429,74 @@ TEST_F(Cli, PackFolderVerifyModesAndSchedulesGiveTheSameArchive) {
     EXPECT_EQ(bad_schedule.err, error_line("unknown schedule: sideways"));
 }
 
+// Regression: --verify=full restored into p7b_vd/<16 hex> two folders above the archive by name,
+// so a link at p7b_vd (another user's, in a shared folder) received a full copy of the data, a link
+// at the hashed child had a user's files overwritten, and the copy was readable by everyone.
+TEST_F(Cli, FullVerifyCopyIsNeverWrittenThroughALinkAndIsClosedToOthers) {
+    make_dataset();
+    const std::string archive = "shared/a/b/y.vurn";
+    const fs::path vd = root_ / "shared/p7b_vd";
+    const fs::path copy = vd / sha256_hex_string(archive).substr(0, 16);
+    const std::vector<std::string> arguments = {"--pack-folder", "data", "--archive", archive, "--profile",
+                                                "small-files"};
+    std::vector<std::string> full = arguments;
+    full.push_back("--verify=full");
+    std::vector<std::string> unchecked = arguments;
+    unchecked.push_back("--verify=off");
+    const ProgramRun reference = run(unchecked);
+    ASSERT_EQ(reference.exit_code, 0) << reference.err;
+
+    const fs::path victim = root_ / "loot";
+    struct Case {
+        const char* label;
+        std::function<void()> plant;
+        bool refused;
+        bool needs_root;
+    };
+    const Case cases[] = {
+        {"nothing there", [] {}, false, false},
+        {"a link at p7b_vd", [&] { fs::create_directory_symlink(victim, vd); }, true, false},
+        {"a link at the copy's folder",
+         [&] {
+             fs::create_directories(vd);
+             fs::create_directory_symlink(victim, copy);
+         },
+         false, false},
+        {"p7b_vd owned by another user",
+         [&] {
+             fs::create_directories(vd);
+             ASSERT_EQ(::chown(vd.c_str(), 65534, 65534), 0);
+         },
+         true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.needs_root && ::geteuid() != 0) continue;
+        fs::remove_all(root_ / "shared");
+        fs::create_directories(root_ / "shared");
+        fs::remove_all(victim);
+        write_file_from_string(victim / "README.md", "the victim's own");
+        c.plant();
+        const ProgramRun packed = run(full);
+        EXPECT_EQ(tree(victim), std::set<std::string>{"README.md"});
+        EXPECT_EQ(read_text(victim / "README.md"), "the victim's own");
+        if (c.refused) {
+            EXPECT_EQ(packed.exit_code, 3);
+            EXPECT_EQ(packed.out, "");
+            EXPECT_EQ(packed.err, error_line("unsafe verification folder: shared/p7b_vd"));
+            continue;
+        }
+        ASSERT_EQ(packed.exit_code, 0) << packed.err;
+        EXPECT_EQ(packed.out, reference.out);
+        ASSERT_FALSE(fs::is_symlink(copy));
+        EXPECT_TRUE(same_tree(copy, root_ / "data"));
+        EXPECT_EQ(fs::status(copy).permissions(), fs::perms::owner_all);
+        if (std::string_view(c.label) == "nothing there") {
+            EXPECT_EQ(fs::status(vd).permissions(), fs::perms::owner_all);
+        }
+    }
+}
+
 TEST_F(Cli, DefaultProfileWritesThePlanReportBesideTheArchive) {
     make_dataset();
     const ProgramRun packed = run({"--pack-folder", "data", "--archive", "a.vurn"});

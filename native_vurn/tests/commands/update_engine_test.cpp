@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -27,6 +28,7 @@
 #include "format/archive_paths.hpp"
 #include "format/container.hpp"
 #include "format/json.hpp"
+#include "format/private_folder.hpp"
 #include "update_test_support.hpp"
 #include "vurn/manifest.hpp"
 
@@ -475,6 +477,50 @@ TEST_F(UpdateEngine, FullModeRestoresThroughThePackerWithWriting) {
     const fs::directory_iterator check_folder(restored);
     EXPECT_EQ(read_dataset(check_folder->path()), expected);
     EXPECT_EQ(restored_tree(archive_), expected);
+}
+
+// Regression: the full-mode restore went by name into p7b_vd/<16 hex>, following a link at either
+// name, and left a copy readable by everyone.
+TEST_F(UpdateEngine, FullModeRestoreNeverWritesThroughALinkAndIsClosedToOthers) {
+    const fs::path vd = root_ / "p7b_vd";
+    const fs::path copy = vd / sha256_hex_string(update_temp_path(archive_).generic_string()).substr(0, 16);
+    const fs::path victim = root_ / "victim";
+    struct Case {
+        const char* label;
+        std::function<void()> plant;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a link at p7b_vd", [&] { fs::create_directory_symlink(victim, vd); }, true},
+        {"a link at the copy's folder",
+         [&] {
+             fs::create_directories(vd);
+             fs::create_directory_symlink(victim, copy);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(vd);
+        fs::remove_all(victim);
+        fs::create_directories(victim);
+        write_binary_file(victim / "added.txt", bytes_of("the victim's own"));
+        c.plant();
+        const std::string message =
+            testing::failure_of([&] { update({{"added.txt", bytes_of("added")}}, {}, {}, VerifyMode::Full); });
+        EXPECT_EQ(read_dataset(victim), (DatasetFiles{{"added.txt", bytes_of("the victim's own")}}));
+        if (c.refused) {
+            EXPECT_EQ(message, std::string(MSG_UNSAFE_VERIFY_FOLDER) + vd.generic_string());
+            EXPECT_TRUE(archive_unchanged());
+            continue;
+        }
+        ASSERT_EQ(message, testing::NO_FAILURE);
+        ASSERT_FALSE(fs::is_symlink(copy));
+        EXPECT_EQ(read_dataset(copy).at("added.txt"), bytes_of("added"));
+        EXPECT_EQ(fs::status(copy).permissions(), fs::perms::owner_all);
+        // Back to the archive as it was, for the next case.
+        write_binary_file(archive_, original_bytes_);
+    }
 }
 
 TEST_F(UpdateEngine, RepacksUnderTheCallersOptionsWhateverTheArchiveWasMadeWith) {

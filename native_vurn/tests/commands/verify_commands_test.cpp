@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <iostream>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -16,10 +19,12 @@
 #include "commands/exit_codes.hpp"
 #include "format/error.hpp"
 #include "format/file_io.hpp"
+#include "format/private_folder.hpp"
 #include "format/sha256.hpp"
 #include "planner/bundle_options.hpp"
 #include "planner/bundle_packer.hpp"
 #include "vurn/manifest.hpp"
+#include "../test_support.hpp"
 
 namespace vurn {
 namespace {
@@ -85,6 +90,95 @@ TEST_F(VerifyCommands, FullVerifyRemovesALeftoverScratchFolderAndLeavesNothing) 
     EXPECT_EQ(out, "verify_ok=true\ndecoded_sha256=" + result_.decoded_sha256 +
                        "\ncompression_plan_hash=" + result_.semantic_plan_hash + "\n");
     EXPECT_EQ(names_in(root_ / "arch"), before);
+}
+
+// Regression: the scratch folder was removed by name and then opened by name, so a link that
+// appeared there in between was followed and the restore replaced the files of its target. A
+// link toggled at the name through many verifies must never get a file written; each verify
+// either succeeds or fails with its own line.
+TEST_F(VerifyCommands, ALinkToggledAtTheScratchFolderIsNeverWrittenThrough) {
+    const fs::path victim = root_ / "victim";
+    fs::create_directories(victim / "docs");
+    write_file_from_string(victim / "docs" / "readme.txt", "the victim's newer text");
+    const fs::path scratch = verify_scratch_folder(archive_, VERIFY_EXTRACT_PREFIX);
+    std::atomic<bool> stop{false};
+    std::thread toggler([&] {
+        while (!stop.load()) {
+            ::symlink(victim.c_str(), scratch.c_str());
+            ::unlink(scratch.c_str());  // a folder of the verify's own is no link: it stays
+        }
+    });
+    int succeeded = 0;
+    for (int run = 0; run < 30; ++run) {
+        ::testing::internal::CaptureStdout();
+        const std::string message = testing::failure_of([&] { run_verify_full(archive_); });
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        if (message == testing::NO_FAILURE) {
+            ++succeeded;
+            EXPECT_TRUE(out.starts_with("verify_ok=true\n")) << out;
+        } else {
+            EXPECT_EQ(message, std::string(MSG_UNSAFE_VERIFY_FOLDER) + scratch.generic_string());
+            EXPECT_EQ(out, "");
+        }
+    }
+    stop.store(true);
+    toggler.join();
+    EXPECT_EQ(testing::read_text(victim / "docs" / "readme.txt"), "the victim's newer text");
+    EXPECT_EQ(names_in(victim), (std::set<std::string>{"docs", "docs/readme.txt"}));
+    std::cout << "verifies that succeeded beside the toggled link: " << succeeded << " of 30\n";
+}
+
+// What stands at the scratch folder's name before a verify: a link or a file goes as a name, a
+// folder of ours with everything in it, never following a link inside; another user's folder is
+// refused before anything is written.
+TEST_F(VerifyCommands, WhatStandsAtTheScratchNameIsRemovedAsANameOrRefused) {
+    const fs::path victim = root_ / "victim";
+    const fs::path scratch = verify_scratch_folder(archive_, VERIFY_EXTRACT_PREFIX);
+    struct Case {
+        const char* label;
+        std::function<void()> plant;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a link to a user's folder", [&] { fs::create_directory_symlink(victim, scratch); }, false},
+        {"a file", [&] { write_file_from_string(scratch, "x"); }, false},
+        {"a leftover holding a link outward",
+         [&] {
+             fs::create_directories(scratch / "docs");
+             fs::create_directory_symlink(victim, scratch / "src");
+         },
+         false},
+        {"another user's folder",
+         [&] {
+             fs::create_directories(scratch);
+             write_file_from_string(scratch / "theirs.txt", "theirs");
+             ASSERT_EQ(::chown(scratch.c_str(), 65534, 65534), 0);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.refused && ::geteuid() != 0) continue;
+        fs::remove_all(victim);
+        fs::create_directories(victim / "docs");
+        write_file_from_string(victim / "docs" / "readme.txt", "mine");
+        c.plant();
+        ::testing::internal::CaptureStdout();
+        const std::string message = testing::failure_of([&] { run_verify_full(archive_); });
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(names_in(victim), (std::set<std::string>{"docs", "docs/readme.txt"}));
+        EXPECT_EQ(testing::read_text(victim / "docs" / "readme.txt"), "mine");
+        if (c.refused) {
+            EXPECT_EQ(message, std::string(MSG_UNSAFE_VERIFY_FOLDER) + scratch.generic_string());
+            EXPECT_EQ(exit_code_for_error(message), 3);
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(names_in(scratch), std::set<std::string>{"theirs.txt"});
+            fs::remove_all(scratch);
+        } else {
+            EXPECT_EQ(message, testing::NO_FAILURE);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(scratch)));
+        }
+    }
 }
 
 TEST_F(VerifyCommands, NoWriteVerifyPrintsFiveLinesAndCreatesNothing) {

@@ -3,10 +3,14 @@
 // table-size counts, path refusals before anything is written, and schedule independence.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../test_support.hpp"
@@ -17,6 +21,7 @@
 #include "format/error.hpp"
 #include "format/file_io.hpp"
 #include "format/json.hpp"
+#include "format/private_folder.hpp"
 #include "format/sha256.hpp"
 #include "planner/bundle_archive_writer.hpp"
 #include "planner/bundle_options.hpp"
@@ -622,6 +627,39 @@ TEST(BundleArchiveWriter, SelfCheckRestoresIntoItsFolderAndClearsItFirst) {
     const PackResult unchecked = pack_entries(dataset, archive, make_pack_folder_options("auto-mixed"));
     EXPECT_TRUE(unchecked.decoded_ok);
     EXPECT_EQ(unchecked.decode_ms, 0.0);
+}
+
+// Regression: a link toggled at the self-check's folder while packs ran was followed and a user's
+// files overwritten. Each pack now succeeds or fails with its own line, and none writes through.
+TEST(BundleArchiveWriter, ALinkToggledAtTheCopysFolderIsNeverWrittenThrough) {
+    ScratchDir temp;
+    const DatasetFiles dataset = varied_dataset();
+    const fs::path archive = temp.path() / "out" / "set" / "a.vurn";
+    const fs::path folder = p7b_verify_folder(archive);
+    const fs::path victim = temp.path() / "victim";
+    DatasetFiles victims;
+    for (const auto& [path, bytes] : dataset) victims[path] = bytes_of("the victim's own");
+    write_tree(victim, victims);
+    fs::create_directories(folder.parent_path());
+    std::atomic<bool> stop{false};
+    std::thread toggler([&] {
+        while (!stop.load()) {
+            ::symlink(victim.c_str(), folder.c_str());
+            ::unlink(folder.c_str());
+        }
+    });
+    for (int round = 0; round < 12; ++round) {
+        const std::string message = failure_of([&] {
+            const PackResult result = pack_entries(dataset, archive, make_pack_folder_options("small-files"), true);
+            EXPECT_TRUE(result.decoded_ok);
+        });
+        if (message != testing::NO_FAILURE) {
+            EXPECT_EQ(message, std::string(MSG_UNSAFE_VERIFY_FOLDER) + folder.generic_string());
+        }
+    }
+    stop.store(true);
+    toggler.join();
+    EXPECT_TRUE(read_dataset(victim) == victims);
 }
 
 TEST(BundlePackerTiming, ScheduledPackFillsTheTimingRecord) {

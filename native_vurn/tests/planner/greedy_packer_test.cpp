@@ -94,6 +94,21 @@ TEST(GreedyPack, RepeatedHalvesBecomeADeltaWithASupportRow) {
     EXPECT_EQ(read_dataset(temp.root() / "greedy_verify_original"), read_dataset(temp.root() / "in"));
 }
 
+// Regression: the verify folder was removed and then restored into by name, so a link planted at
+// its name led the restore into the link's target, and the copy was readable by everyone.
+TEST(GreedyPack, RestoreVerifyNeverWritesThroughALinkAtItsFolderAndKeepsTheCopyPrivate) {
+    PackTempFolder temp("greedy_link");
+    write_bytes(temp.root() / "in" / "a.txt", letters(3000, 2));
+    write_bytes(temp.root() / "victim" / "a.txt", text_bytes("mine"));
+    const fs::path folder = temp.root() / "greedy_verify_original";
+    fs::create_directory_symlink(temp.root() / "victim", folder);
+    pack_greedy_event_local(temp.root() / "in", temp.root() / "a.vurn", "original", true);
+    ASSERT_FALSE(fs::is_symlink(folder));
+    EXPECT_EQ(read_dataset(folder), read_dataset(temp.root() / "in"));
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(read_dataset(temp.root() / "victim"), (DatasetFiles{{"a.txt", text_bytes("mine")}}));
+}
+
 TEST(GreedyPack, EverySchedulesRestoresAndNamesItsOwnPlan) {
     PackTempFolder temp("greedy_schedules");
     const fs::path input = temp.root() / "in";

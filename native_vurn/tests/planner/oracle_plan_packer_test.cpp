@@ -131,6 +131,22 @@ TEST_F(OraclePackTest, EveryManifestAndVerifyModeRestoresTheFolder) {
     EXPECT_NE(archive_hashes["compact"], archive_hashes["json"]);
 }
 
+// Regression: the verify folder was removed and then restored into by name, so a link planted at
+// its name led the restore into the link's target, and the copy was readable by everyone.
+TEST_F(OraclePackTest, FullVerifyNeverWritesThroughALinkAtItsFolderAndKeepsTheCopyPrivate) {
+    const fs::path archive = temp_.root() / "out" / "a.vurn";
+    const fs::path victim = temp_.root() / "victim";
+    write_bytes(victim / "keep.txt", text_bytes("mine"));
+    fs::create_directories(temp_.root() / "out");
+    fs::create_directory_symlink(victim, temp_.root() / "out" / PACK_VERIFY_DECODED_FOLDER);
+    pack_checkpointed_with_oracle_plan(dataset_, archive, plan_path_, "json", VerifyMode::Full, false, false);
+    const fs::path folder = temp_.root() / "out" / PACK_VERIFY_DECODED_FOLDER;
+    ASSERT_FALSE(fs::is_symlink(folder));
+    EXPECT_EQ(read_dataset(folder), read_dataset(dataset_));
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(read_dataset(victim), (DatasetFiles{{"keep.txt", text_bytes("mine")}}));
+}
+
 TEST_F(OraclePackTest, FullVerifyReplacesAnEarlierRestoreFolder) {
     const fs::path archive = temp_.root() / "out" / "a.vurn";
     write_bytes(temp_.root() / "out" / PACK_VERIFY_DECODED_FOLDER / "stale.txt", text_bytes("old"));
