@@ -1,6 +1,6 @@
 // The update engine. The working set is one path-ordered map; file bytes are moved, never copied,
 // from the decoded archive through the edits into the packer. The old archive is only given a
-// second name, and the new one renamed over it only after it has been written and checked.
+// The old archive is never touched: the new one is renamed over it only after it has been written and checked.
 #include "commands/update_engine.hpp"
 
 #include <unistd.h>
@@ -35,23 +35,6 @@ void step(const UpdateStepHook& hook, UpdateStep which) {
 [[noreturn]] void fail_file_system(const char* operation, const fs::path& path, std::error_code error) {
     fail(fs::filesystem_error(operation, path, error).what());
 }
-
-// A missing file is no error.
-void remove_file(const fs::path& path) {
-    std::error_code error;
-    fs::remove(path, error);
-    if (error) fail_file_system("remove", path, error);
-}
-
-// The temporary archive of one edit: removed on every failure, so a failed edit leaves nothing
-// beside the archive; a kill leaves a marked file that the next edit's clean-up recognises.
-struct TemporaryArchive {
-    fs::path path;
-    bool keep = false;
-    ~TemporaryArchive() {
-        if (!keep && !path.empty()) ::unlink(path.c_str());
-    }
-};
 
 // The packer's own writing restore (verify mode full) goes to the folder named after the fixed
 // name "<archive>.update.tmp", so repeated edits reuse one folder however their temporary files
@@ -230,20 +213,9 @@ std::vector<DatasetEntry> decode_archive_entries(const LoadedArchive& archive) {
     return rows;
 }
 
-void commit_archive_replace(const fs::path& archive, const fs::path& temp, const UpdateStepHook& hook) {
-    step(hook, UpdateStep::link_archive_to_backup);
-    const fs::path backup = link_beside(archive);
-    try {
-        step(hook, UpdateStep::rename_temp_to_archive);
-        rename_into_place(temp, archive);
-    } catch (...) {
-        // The archive path never went empty: it still holds the old archive, so its second name
-        // has no use left.
-        ::unlink(backup.c_str());
-        throw;
-    }
-    step(hook, UpdateStep::remove_backup);
-    remove_file(backup);
+void commit_archive_replace(const ExclusiveFileLock& archive_lock, HeldTemporary& temp, const UpdateStepHook& hook) {
+    step(hook, UpdateStep::rename_temp_to_archive);
+    temp.put_in_place(archive_lock);
 }
 
 UpdateResult apply_archive_update(const fs::path& archive, std::vector<DatasetEntry> upserts,
@@ -310,26 +282,27 @@ UpdateResult apply_archive_update(const fs::path& archive, std::vector<DatasetEn
     // mark and whose writers are gone. The lock keeps every other edit of the file out.
     step(hook, UpdateStep::remove_stale_temp);
     remove_stale_temporaries(target);
-    // A fresh name, created new: a name planted beside the archive is never written through.
-    TemporaryArchive temp{create_temporary_beside(target)};
+    // Created new and locked at once, and held until it is in place: written, checked and renamed
+    // only through its descriptor, so no name planted beside the archive is ever written through,
+    // and a clean-up of a pack or edit running beside this one never takes it for a leftover. Its
+    // lock also keeps an edit that waited on the old file and moves on to this one waiting until
+    // this edit has read it back.
+    HeldTemporary temp(target);
 
     step(hook, UpdateStep::pack);
     const auto pack_start = MonotonicClock::now();
-    result.pack_result = pack_p7b_archive(std::move(rows), temp.path, options, false, nullptr, pack_start);
-    // Locked before it is checked: a clean-up of a pack or edit running beside this one leaves it
-    // alone, and an edit that waited on the old file and moves on to this one waits again until
-    // this edit has read it back.
-    const ExclusiveFileLock new_archive_lock(temp.path);
-    if (mode == VerifyMode::Full) static_cast<void>(restore_with_writing(target, temp.path, result.pack_result));
+    result.pack_result = pack_p7b_archive(std::move(rows), ArchiveDestination(update_temp_path(target), temp), options,
+                                          false, nullptr, pack_start);
+    if (mode == VerifyMode::Full) static_cast<void>(restore_with_writing(target, temp.held_path(), result.pack_result));
 
     step(hook, UpdateStep::verify);
-    verify_temporary_archive(target, temp.path, result.pack_result, mode);
+    verify_temporary_archive(target, temp.held_path(), result.pack_result, mode);
 
-    commit_archive_replace(target, temp.path, hook);
-    temp.keep = true;
+    commit_archive_replace(archive_lock, temp, hook);
 
     step(hook, UpdateStep::read_back);
-    result.container_bytes_hash = sha256_hex_bytes(read_file_bytes(archive));
+    // The file just put in place, read through what this edit holds.
+    result.container_bytes_hash = sha256_hex_bytes(read_file_bytes(temp.held_path()));
     return result;
 }
 

@@ -1,8 +1,9 @@
 // The update engine behind the four edit commands. It never changes an archive in place: every
 // file is decoded into memory, the deletes, renames and upserts are applied, the set is repacked
-// into a temporary file created new beside the archive under a fresh name, checked, and swapped
-// in by one rename while a second name, also fresh, keeps the old archive. No fixed name is ever
-// opened, so a link planted beside the archive is never written through. An edit holds an
+// into a temporary file created new beside the archive and held open and locked until it is in
+// place, checked, and swapped in by one rename, so the archive path always holds a whole archive.
+// No name is ever opened to write, so a link planted beside the archive is never written through,
+// and a pack running meanwhile never takes the temporary file for a leftover. An edit holds an
 // exclusive lock on the archive throughout, so a second edit (or a pack) of the same archive waits
 // and then works on the first one's result.
 #pragma once
@@ -66,9 +67,7 @@ enum class UpdateStep {
     remove_stale_temp,  // leftovers of killed edits and packs of this archive
     pack,
     verify,
-    link_archive_to_backup,
     rename_temp_to_archive,
-    remove_backup,
     read_back,
 };
 
@@ -88,7 +87,7 @@ std::filesystem::path update_backup_path(const std::filesystem::path& archive);
 // the temporary mark, which the next edit removes). When the archive is a symbolic link, the file
 // it names is edited, its temporary and backup files lie beside that file, and the link stays.
 // The file is locked (ExclusiveFileLock) from before it is read until the new archive has been
-// read back.
+// read back; the new archive is held (HeldTemporary) from its creation.
 UpdateResult apply_archive_update(const std::filesystem::path& archive, std::vector<DatasetEntry> upserts,
                                   const std::vector<std::string>& deletes, const std::vector<FileRename>& renames,
                                   const BundleOptions& options, VerifyMode mode, const UpdateStepHook& hook = {});
@@ -100,13 +99,10 @@ UpdateResult apply_archive_upserts(const std::filesystem::path& archive, std::ve
 // ascending by path. Each payload stream is decoded once, however many files it holds.
 std::vector<DatasetEntry> decode_archive_entries(const LoadedArchive& archive);
 
-// Backup made a fresh second name of the archive (link_beside: a hard link, a copy where the file
-// system has none), temporary renamed over the archive in one step (rename_into_place: it keeps
-// the archive's permission bits and flushes the folder), backup removed. When the rename fails,
-// the archive still holds the old content and the backup name is removed before the failure
-// propagates.
-// `archive` is a regular file with links already followed.
-void commit_archive_replace(const std::filesystem::path& archive, const std::filesystem::path& temp,
+// The new archive renamed over the archive the lock holds in one step, with the old archive's
+// permission bits and owner; the folder is flushed. The rename replaces the old archive whole, so
+// it needs no second name. When it fails, the archive still holds the old content.
+void commit_archive_replace(const ExclusiveFileLock& archive_lock, HeldTemporary& temp,
                             const UpdateStepHook& hook = {});
 
 }  // namespace vurn

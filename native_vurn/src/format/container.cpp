@@ -246,7 +246,7 @@ void write_container(const std::filesystem::path& archive_path, ByteView manifes
                            sha256_original_hex, plan_hash_hex, manifest_flags);
 }
 
-std::string write_container_pieces(const std::filesystem::path& archive_path, ByteView manifest_bytes,
+std::string write_container_pieces(const ArchiveDestination& archive, ByteView manifest_bytes,
                                    std::span<const ByteView> payload_pieces, const std::string& sha256_original_hex,
                                    const std::string& plan_hash_hex, std::uint32_t manifest_flags) {
     if (!is_hex64_lower(sha256_original_hex)) fail(MSG_CONTAINER_DIGEST_NOT_HEX64, sha256_original_hex);
@@ -294,7 +294,11 @@ std::string write_container_pieces(const std::filesystem::path& archive_path, By
     Sha256Context file_context;
     sha256_init(file_context);
     for (const ByteView piece : pieces) sha256_update(file_context, piece.data(), piece.size());
-    replace_file_contents(archive_path, ByteSpans(pieces.data(), pieces.size()));
+    if (archive.held) {
+        archive.held->write_whole(ByteSpans(pieces.data(), pieces.size()));
+    } else {
+        replace_file_contents(archive.path, ByteSpans(pieces.data(), pieces.size()));
+    }
     const Sha256Digest file_digest = sha256_final(file_context);
     return to_hex(file_digest.data(), file_digest.size());
 }

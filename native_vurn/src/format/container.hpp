@@ -12,6 +12,7 @@
 
 #include "format/bundle_manifest.hpp"
 #include "format/bytes.hpp"
+#include "format/file_io.hpp"
 #include "format/json.hpp"
 #include "format/shared_bytes.hpp"
 #include "format/timing.hpp"
@@ -69,9 +70,19 @@ void write_container(const std::filesystem::path& archive_path, ByteView manifes
                      const std::string& sha256_original_hex, const std::string& plan_hash_hex,
                      std::uint32_t manifest_flags);
 
+// Where a writer puts an archive: the user's path, replaced by replace_file_contents, or the
+// temporary file an edit holds, written through its descriptor (`path` then only names it in
+// results and messages).
+struct ArchiveDestination {
+    ArchiveDestination(const std::filesystem::path& user_path) : path(user_path) {}  // NOLINT: a path is a destination
+    ArchiveDestination(const std::filesystem::path& shown, HeldTemporary& file) : path(shown), held(&file) {}
+    std::filesystem::path path;
+    HeldTemporary* held = nullptr;
+};
+
 // The same archive with its payload given as pieces laid end to end, written as they are without
 // building an image. Returns the SHA-256 (lower-case hex) of the archive file as written.
-std::string write_container_pieces(const std::filesystem::path& archive_path, ByteView manifest_bytes,
+std::string write_container_pieces(const ArchiveDestination& archive, ByteView manifest_bytes,
                                    std::span<const ByteView> payload_pieces, const std::string& sha256_original_hex,
                                    const std::string& plan_hash_hex, std::uint32_t manifest_flags);
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "format/error.hpp"
+#include "format/sha256.hpp"
 #include "platform/folder_handles.hpp"
 #include "platform/hardware.hpp"
 
@@ -31,6 +32,11 @@ namespace {
     fail(MSG_CANNOT_OPEN_FILE, path.string());
 }
 
+}  // namespace
+
+// Records shared with HeldTemporary's state, so they cannot live in the anonymous namespace.
+namespace file_io_internal {
+
 // Closes on every exit path; where the result of close matters the owner releases and closes.
 struct ReadFd {
     int fd;
@@ -39,6 +45,12 @@ struct ReadFd {
     }
     int release() { return std::exchange(fd, -1); }
 };
+
+}  // namespace file_io_internal
+
+namespace {
+
+using file_io_internal::ReadFd;
 
 // ---- replace
 
@@ -79,14 +91,40 @@ std::string_view temporary_stem(std::string_view target_name) {
     return target_name.substr(0, cut);
 }
 
-std::filesystem::path temporary_name(const std::filesystem::path& target,
-                                     std::string_view mark = REPLACE_TEMP_MARK) {
-    const std::string name = std::string(temporary_stem(target.filename().native())) + std::string(mark) + temporary_tag();
+std::filesystem::path beside(const std::filesystem::path& target, const std::string& name) {
     return target.has_parent_path() ? target.parent_path() / name : std::filesystem::path(name);
 }
 
-// "<stem>.tmp-<32 hex>", or the temporary of such a temporary (an edit's new archive is written
-// over its own fresh file): the mark and the tag once more.
+std::filesystem::path temporary_name(const std::filesystem::path& target) {
+    return beside(target, std::string(temporary_stem(target.filename().native())) + std::string(REPLACE_TEMP_MARK) +
+                              temporary_tag());
+}
+
+constexpr std::size_t BOUND_HALF_DIGITS = REPLACE_TEMP_TAG_DIGITS / 2;
+
+// The second half of a bound tag: what the first half and the file's device and inode give.
+std::string bound_half(std::string_view first_half, const struct stat& file) {
+    const std::string text = std::string(first_half) + ":" + std::to_string(file.st_dev) + ":" +
+                             std::to_string(file.st_ino);
+    return sha256_hex_string(text).substr(0, BOUND_HALF_DIGITS);
+}
+
+// A temporary name made for this very file: a copy of the file, or another file put at the
+// name, is another inode and never matches.
+std::filesystem::path bound_temporary_name(const std::filesystem::path& target, const struct stat& file) {
+    const std::string first_half = temporary_tag().substr(0, BOUND_HALF_DIGITS);
+    return beside(target, std::string(temporary_stem(target.filename().native())) + std::string(REPLACE_TEMP_MARK) +
+                              first_half + bound_half(first_half, file));
+}
+
+bool is_bound_to(std::string_view name, const struct stat& file) {
+    if (name.size() < REPLACE_TEMP_TAG_DIGITS) return false;
+    const std::string_view tag = name.substr(name.size() - REPLACE_TEMP_TAG_DIGITS);
+    return tag.substr(BOUND_HALF_DIGITS) == bound_half(tag.substr(0, BOUND_HALF_DIGITS), file);
+}
+
+// "<stem>.tmp-<32 hex>", or the temporary of such a temporary (earlier builds wrote an edit's new
+// archive over its own fresh file): the mark and the tag once more.
 bool is_temporary_name_of(std::string_view name, std::string_view target_name) {
     const std::string_view stem = temporary_stem(target_name);
     if (!name.starts_with(stem)) return false;
@@ -159,7 +197,8 @@ bool write_range(int fd, ByteSpans pieces, std::uint64_t begin, std::uint64_t en
 // Writes into an existing device, FIFO or socket as a plain open-and-write would. False when the
 // path turned out to be a regular file after all (replaced since it was looked at).
 bool write_through(const std::filesystem::path& target, ByteSpans pieces, const std::filesystem::path& shown) {
-    ReadFd file{::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC)};
+    // The path's links were followed and checked already; one planted since is not followed.
+    ReadFd file{::open(target.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC)};
     if (file.fd < 0) fail_write(shown);
     struct stat info {};
     if (::fstat(file.fd, &info) != 0) fail_write(shown);
@@ -179,22 +218,46 @@ int link_unnamed(int fd, const std::filesystem::path& destination) {
     return errno;
 }
 
-// A temporary file: unnamed, or under a fresh name that goes with it on every failure.
+}  // namespace
+
+namespace file_io_internal {
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A temporary file, held open and locked from its creation on: unnamed, or under a name that goes
+// with it on every failure (while that name is still its own).
 struct Temporary {
     ReadFd file{-1};
+    struct stat self {};          // its device and inode
     std::filesystem::path named;  // empty while unnamed (or once renamed into place)
-    ~Temporary() {
-        if (!named.empty()) ::unlink(named.c_str());
+    bool bound = false;           // its name is the one bound to it
+    ~Temporary() { drop_name(); }
+
+    bool name_is_own() const {
+        struct stat now {};
+        return ::lstat(named.c_str(), &now) == 0 && same_file(now, self);
+    }
+    void drop_name() noexcept {
+        if (!named.empty() && name_is_own()) ::unlink(named.c_str());
+        named.clear();
     }
 };
 
-// Creates the temporary file new, marked as ours until it takes its place; false when the folder's
-// file system has no unnamed files. It is locked from its creation on, so remove_stale_temporaries
-// never takes it for a leftover while this process lives.
+}  // namespace file_io_internal
+
+namespace {
+
+using file_io_internal::same_file;
+
+using file_io_internal::Temporary;
+
+// Creates the temporary file new; false when the folder's file system has no unnamed files. A
+// named one carries TEMPORARY_MARK_MODE. It is locked before anything else is done with it, so
+// remove_stale_temporaries never takes it for a leftover while this process lives.
 bool open_temporary(const std::filesystem::path& folder, const std::filesystem::path& target, bool unnamed,
                     const std::filesystem::path& shown, Temporary& temp) {
     if (unnamed) {
-        temp.file.fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, TEMPORARY_MARK_MODE);
+        temp.file.fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
         if (temp.file.fd < 0) return false;
     } else {
         for (int attempt = 0; temp.file.fd < 0; ++attempt) {
@@ -207,32 +270,56 @@ bool open_temporary(const std::filesystem::path& folder, const std::filesystem::
             }
         }
     }
+    if (::fstat(temp.file.fd, &temp.self) != 0) fail_write(shown);
+    if (::flock(temp.file.fd, LOCK_EX | LOCK_NB) != 0) fail_write(shown);
     // The creation mode passes through the umask; the mark must be whole.
-    if (::fchmod(temp.file.fd, TEMPORARY_MARK_MODE) != 0) fail_write(shown);
-    static_cast<void>(::flock(temp.file.fd, LOCK_EX | LOCK_NB));
+    if (!temp.named.empty() && ::fchmod(temp.file.fd, TEMPORARY_MARK_MODE) != 0) fail_write(shown);
     return true;
 }
 
-// Gives an unnamed temporary a fresh name beside the target; false when this file system cannot
-// link it. linkat never replaces, so a name planted meanwhile only costs another draw.
-bool name_temporary(Temporary& temp, const std::filesystem::path& target, const std::filesystem::path& shown) {
-    if (!temp.named.empty()) return true;
+// Gives the temporary the name bound to it, beside the target, before it loses the mark of its
+// mode: from here on its name marks it. False when this file system cannot link an unnamed file.
+// Neither linkat nor a rename without replacing ever touches what someone put at the name.
+bool bind_temporary(Temporary& temp, const std::filesystem::path& target, const std::filesystem::path& shown) {
+    if (temp.bound) return true;
     for (int attempt = 0;; ++attempt) {
-        const std::filesystem::path name = temporary_name(target);
-        const int result = link_unnamed(temp.file.fd, name);
+        const std::filesystem::path name = bound_temporary_name(target, temp.self);
+        int result = 0;
+        if (temp.named.empty()) {
+            result = link_unnamed(temp.file.fd, name);
+            if (result != 0 && result != EEXIST) return false;
+        } else if (::renameat2(AT_FDCWD, temp.named.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) != 0) {
+            result = errno;
+            if ((result == EINVAL || result == ENOSYS) && temp.name_is_own()) {
+                // No such flag here: a second name, which link gives only where none is.
+                result = ::link(temp.named.c_str(), name.c_str()) == 0 ? 0 : errno;
+                if (result == 0) ::unlink(temp.named.c_str());
+            }
+            if (result != 0 && result != EEXIST) fail_write(shown);
+        }
         if (result == 0) {
             temp.named = name;
+            temp.bound = true;
             return true;
         }
-        if (result != EEXIST) return false;
         if (attempt == 8) fail_write(shown);
     }
+}
+
+// Renames the temporary over the target, checking first that its name is still its own: in a
+// sticky folder nobody else can change that name, and elsewhere whoever may is the folder's user.
+void rename_over(Temporary& temp, const std::filesystem::path& target, const std::filesystem::path& shown) {
+    if (!temp.name_is_own()) fail_write(shown);
+    // rename replaces the name itself: a link planted there is replaced, never followed.
+    if (::rename(temp.named.c_str(), target.c_str()) != 0) fail_write(shown);
+    temp.named.clear();
 }
 
 // Puts the temporary at a target nothing holds, never replacing what may have appeared there:
 // 0, EEXIST, or another errno.
 int place_new(Temporary& temp, const std::filesystem::path& target) {
     if (temp.named.empty()) return link_unnamed(temp.file.fd, target);
+    if (!temp.name_is_own()) return EIO;
     if (::renameat2(AT_FDCWD, temp.named.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
         temp.named.clear();
         return 0;
@@ -245,10 +332,29 @@ int place_new(Temporary& temp, const std::filesystem::path& target) {
     return 0;
 }
 
+// Hands on the owner and permission bits of the file it replaces. The owner first: changing it may
+// clear permission bits. Only a privileged process may give a file away, so a refusal is no
+// failure: the file stays the writer's own.
+void take_owner_and_mode(const Temporary& temp, const struct stat& old, const std::filesystem::path& shown) {
+    static_cast<void>(::fchown(temp.file.fd, old.st_uid, old.st_gid));
+    if (::fchmod(temp.file.fd, old.st_mode & KEPT_MODE_BITS) != 0) fail_write(shown);
+}
+
+// Writes the pieces as the temporary's whole content and flushes it.
+void write_temporary(const Temporary& temp, ByteSpans pieces, const std::filesystem::path& shown) {
+    const std::uint64_t total = total_size(pieces);
+    const std::uint64_t half = total / 2;
+    if (!write_range(temp.file.fd, pieces, 0, half)) fail_write(shown);
+    reach(ReplaceStep::half_written);
+    if (!write_range(temp.file.fd, pieces, half, total)) fail_write(shown);
+    if (::fsync(temp.file.fd) != 0) fail_write(shown);
+    reach(ReplaceStep::flushed);
+}
+
 // How a pack and an edit of one archive keep out of each other's way. An edit locks the archive
 // file (flock) before it reads it and keeps the lock until its result has been renamed in and
-// read back; it locks its result, too, before the rename. A replace writes its new content
-// first, without any lock, and then:
+// read back; its result is locked from its creation. A replace writes its new content first,
+// without any lock on the target, and then:
 // - when the target exists, locks that very file, checks that the path still names the locked
 //   file (device and inode) and starts again when it does not (an edit swapped its result in
 //   meanwhile: the lock on the old file guards nothing), and renames while it holds the lock. So
@@ -277,7 +383,7 @@ bool lock_target(const std::filesystem::path& target, TargetLock& lock) {
     }
     struct stat now {};
     if (::fstat(lock.file.fd, &lock.locked) != 0 || ::lstat(target.c_str(), &now) != 0) return false;
-    return lock.locked.st_dev == now.st_dev && lock.locked.st_ino == now.st_ino;
+    return same_file(lock.locked, now);
 }
 
 // What one replace needs to know.
@@ -296,53 +402,53 @@ Outcome write_replacement(const ReplacePlan& plan, ByteSpans pieces, bool unname
     Temporary temp;
     if (!open_temporary(plan.folder, plan.target, unnamed, plan.shown, temp)) return Outcome::unnamed_unusable;
     reach(ReplaceStep::temp_created);
-
-    const std::uint64_t total = total_size(pieces);
-    const std::uint64_t half = total / 2;
-    if (!write_range(temp.file.fd, pieces, 0, half)) fail_write(plan.shown);
-    reach(ReplaceStep::half_written);
-    if (!write_range(temp.file.fd, pieces, half, total)) fail_write(plan.shown);
-    if (::fsync(temp.file.fd) != 0) fail_write(plan.shown);
-    reach(ReplaceStep::flushed);
+    write_temporary(temp, pieces, plan.shown);
 
     for (;;) {
         struct stat now {};
         if (::lstat(plan.target.c_str(), &now) != 0) {
-            if (!temp.named.empty()) reach(ReplaceStep::named);
+            if (!temp.named.empty()) {
+                if (!bind_temporary(temp, plan.target, plan.shown)) return Outcome::unnamed_unusable;
+                reach(ReplaceStep::named);
+            }
             if (::fchmod(temp.file.fd, new_file_mode()) != 0) fail_write(plan.shown);
+            if (!temp.named.empty()) reach(ReplaceStep::ready);
             const int placed = place_new(temp, plan.target);
             if (placed == 0) break;
-            if (::fchmod(temp.file.fd, TEMPORARY_MARK_MODE) != 0) fail_write(plan.shown);
             if (placed == EEXIST) continue;  // made meanwhile: replaced like any other
-            if (unnamed) return Outcome::unnamed_unusable;
+            if (unnamed && temp.named.empty()) return Outcome::unnamed_unusable;
             fail_write(plan.shown);
         }
         if (S_ISDIR(now.st_mode)) fail_write(plan.shown);
         TargetLock lock;
         const bool keep_old = plan.archive && S_ISREG(now.st_mode);
         if (keep_old && !lock_target(plan.target, lock)) continue;
-        if (!name_temporary(temp, plan.target, plan.shown)) return Outcome::unnamed_unusable;
+        if (!bind_temporary(temp, plan.target, plan.shown)) return Outcome::unnamed_unusable;
         reach(ReplaceStep::named);
-        if (keep_old && lock.file.fd >= 0) {
-            // The owner first: changing it may clear permission bits. Only a privileged process
-            // may give a file away, so a refusal is no failure: the file stays the writer's own.
-            static_cast<void>(::fchown(temp.file.fd, lock.locked.st_uid, lock.locked.st_gid));
-            if (::fchmod(temp.file.fd, lock.locked.st_mode & KEPT_MODE_BITS) != 0) fail_write(plan.shown);
-        } else if (keep_old) {
-            static_cast<void>(::fchown(temp.file.fd, now.st_uid, now.st_gid));
-            if (::fchmod(temp.file.fd, now.st_mode & KEPT_MODE_BITS) != 0) fail_write(plan.shown);
+        if (keep_old) {
+            take_owner_and_mode(temp, lock.file.fd >= 0 ? lock.locked : now, plan.shown);
         } else {
             if (::fchmod(temp.file.fd, new_file_mode()) != 0) fail_write(plan.shown);
         }
-        // rename replaces the name itself: a link planted there is replaced, never followed.
-        if (::rename(temp.named.c_str(), plan.target.c_str()) != 0) fail_write(plan.shown);
-        temp.named.clear();
+        reach(ReplaceStep::ready);
+        rename_over(temp, plan.target, plan.shown);
         break;
     }
     reach(ReplaceStep::renamed);
     if (::close(temp.file.release()) != 0) fail_write(plan.shown);
     sync_folder(plan.folder);
     return Outcome::done;
+}
+
+// The kernel's rule for following a link in a shared folder (fs.protected_symlinks), kept whatever
+// the system's setting: in a sticky folder everyone may write to, only a link owned by this user or
+// by the folder's owner is followed, so nobody can point another user's writes elsewhere there.
+bool may_follow_link(const struct stat& link, const std::filesystem::path& link_path) {
+    const std::filesystem::path folder = link_path.has_parent_path() ? link_path.parent_path() : ".";
+    struct stat dir {};
+    if (::stat(folder.c_str(), &dir) != 0) return false;
+    if ((dir.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+    return link.st_uid == ::geteuid() || link.st_uid == dir.st_uid;
 }
 
 }  // namespace
@@ -352,6 +458,7 @@ std::filesystem::path final_link_target(const std::filesystem::path& path) {
     for (int hop = 0; hop <= MAX_LINK_HOPS; ++hop) {
         struct stat info {};
         if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+        if (!may_follow_link(info, current)) fail(std::string(MSG_UNSAFE_LINK) + path.string());
         std::error_code error;
         const std::filesystem::path destination = std::filesystem::read_symlink(current, error);
         if (error) fail_write(path);
@@ -390,6 +497,7 @@ void put_file_in_place(const std::filesystem::path& path, ByteSpans pieces) {
     plan.archive = false;
     if (path.filename().empty()) fail_write(path);
     create_folder_of(plan.folder);
+    remove_stale_temporaries(plan.target);
     if (!replace_seam().named_temp_only && write_replacement(plan, pieces, true) == Outcome::done) return;
     static_cast<void>(write_replacement(plan, pieces, false));
 }
@@ -403,78 +511,6 @@ void put_text_in_place(const std::filesystem::path& path, std::string_view text)
 }
 
 bool name_fits(const std::filesystem::path& path) { return path.filename().native().size() <= MAX_NAME_BYTES; }
-
-std::filesystem::path create_temporary_beside(const std::filesystem::path& target) {
-    for (int attempt = 0;; ++attempt) {
-        const std::filesystem::path name = temporary_name(target);
-        ReadFd file{::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, TEMPORARY_MARK_MODE)};
-        if (file.fd >= 0) {
-            if (::fchmod(file.fd, TEMPORARY_MARK_MODE) != 0 || ::close(file.release()) != 0) {
-                ::unlink(name.c_str());
-                fail_write(target);
-            }
-            return name;
-        }
-        if (errno != EEXIST || attempt == 8) fail_write(target);
-    }
-}
-
-namespace {
-
-[[noreturn]] void fail_file_system(const char* operation, const std::filesystem::path& path, int error) {
-    fail(std::filesystem::filesystem_error(operation, path, std::error_code(error, std::generic_category())).what());
-}
-
-}  // namespace
-
-std::filesystem::path link_beside(const std::filesystem::path& existing) {
-    for (int attempt = 0;; ++attempt) {
-        const std::filesystem::path name = temporary_name(existing, SECOND_NAME_MARK);
-        // linkat without AT_SYMLINK_FOLLOW: never through a link, never over an existing name.
-        if (::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, name.c_str(), 0) == 0) return name;
-        const int error = errno;
-        if (error == EEXIST && attempt < 8) continue;
-        if (error != EPERM && error != ENOTSUP && error != EMLINK && error != EXDEV)
-            fail_file_system("create_hard_link", existing, error);
-        // Where the file system has no hard links, a copy created new is the second name.
-        ReadFd copy{::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-        if (copy.fd < 0 && errno == EEXIST && attempt < 8) continue;
-        ReadFd source{::open(existing.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-        bool ok = source.fd >= 0 && copy.fd >= 0;
-        std::uint8_t buffer[1 << 16];
-        while (ok) {
-            const ssize_t got = ::read(source.fd, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
-                ok = got == 0;
-                break;
-            }
-            ok = write_all(copy.fd, buffer, static_cast<std::size_t>(got)) == 0;
-        }
-        if (copy.fd >= 0) {
-            ok = ::close(copy.release()) == 0 && ok;
-            if (ok) return name;
-            // Only a name this call created is removed.
-            ::unlink(name.c_str());
-        }
-        fail_file_system("copy_file", existing, EIO);
-    }
-}
-
-void rename_into_place(const std::filesystem::path& replacement, const std::filesystem::path& target) {
-    struct stat old {};
-    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-        static_cast<void>(::chown(replacement.c_str(), old.st_uid, old.st_gid));
-        std::error_code error;
-        std::filesystem::permissions(replacement, static_cast<std::filesystem::perms>(old.st_mode & 0777),
-                                     std::filesystem::perm_options::replace, error);
-        if (error) fail(std::filesystem::filesystem_error("permissions", replacement, error).what());
-    }
-    std::error_code error;
-    std::filesystem::rename(replacement, target, error);
-    if (error) fail(std::filesystem::filesystem_error("rename", replacement, error).what());
-    sync_folder(folder_of(target));
-}
 
 void remove_stale_temporaries(const std::filesystem::path& target) {
     const std::filesystem::path folder = folder_of(target);
@@ -493,10 +529,12 @@ void remove_stale_temporaries(const std::filesystem::path& target) {
         if (file.fd < 0) continue;
         struct stat held {};
         struct stat now {};
-        // Only a file that carries the mark a temporary file has until it takes its place, and
-        // that belongs to this user, is a leftover; a user's own file of the same name is not.
+        // Only a file that carries a mark a temporary file has until it takes its place (its mode,
+        // or a name bound to it), and that belongs to this user, is a leftover; a user's own file
+        // of the same name is not, nor a copy of a leftover.
         if (::fstat(file.fd, &held) != 0 || !S_ISREG(held.st_mode)) continue;
-        if (held.st_uid != ::geteuid() || (held.st_mode & 07777) != TEMPORARY_MARK_MODE || held.st_nlink != 1) continue;
+        if (held.st_uid != ::geteuid() || held.st_nlink != 1) continue;
+        if ((held.st_mode & 07777) != TEMPORARY_MARK_MODE && !is_bound_to(name, held)) continue;
         // A writer that is alive holds the lock; one that was killed released it with its life.
         if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) continue;
         if (::fstatat(dir.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -538,6 +576,50 @@ ExclusiveFileLock::~ExclusiveFileLock() {
 }
 
 ExclusiveFileLock::ExclusiveFileLock(ExclusiveFileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+struct HeldTemporary::State {
+    std::filesystem::path target;
+    file_io_internal::Temporary temp;
+    std::filesystem::path held_path;
+};
+
+HeldTemporary::HeldTemporary(const std::filesystem::path& target) : state_(std::make_unique<State>()) {
+    state_->target = target;
+    const std::filesystem::path folder = folder_of(target);
+    // The held file is read back through /proc; where there is none, a named file serves.
+    const bool proc = ::access("/proc/self/fd", X_OK) == 0;
+    const bool unnamed = proc && !replace_seam().named_temp_only;
+    if (!unnamed || !open_temporary(folder, target, true, target, state_->temp))
+        static_cast<void>(open_temporary(folder, target, false, target, state_->temp));
+    state_->held_path = proc ? std::filesystem::path("/proc/self/fd/" + std::to_string(state_->temp.file.fd))
+                             : state_->temp.named;
+    reach(ReplaceStep::temp_created);
+}
+
+HeldTemporary::~HeldTemporary() = default;
+
+void HeldTemporary::write_whole(ByteSpans pieces) {
+    const Temporary& temp = state_->temp;
+    if (::ftruncate(temp.file.fd, 0) != 0 || ::lseek(temp.file.fd, 0, SEEK_SET) != 0) fail_write(state_->target);
+    write_temporary(temp, pieces, state_->target);
+}
+
+const std::filesystem::path& HeldTemporary::held_path() const { return state_->held_path; }
+
+void HeldTemporary::put_in_place(const ExclusiveFileLock& old) {
+    Temporary& temp = state_->temp;
+    const std::filesystem::path& target = state_->target;
+    struct stat locked {};
+    if (::fstat(old.descriptor(), &locked) != 0) fail_write(target);
+    // An unnamed file is made only where /proc names it, so linking it cannot fail for want of a road.
+    if (!bind_temporary(temp, target, target)) fail_write(target);
+    reach(ReplaceStep::named);
+    take_owner_and_mode(temp, locked, target);
+    reach(ReplaceStep::ready);
+    rename_over(temp, target, target);
+    reach(ReplaceStep::renamed);
+    sync_folder(folder_of(target));
+}
 
 Bytes read_file_bytes(const std::filesystem::path& path) { return read_file_bytes(path, nullptr); }
 

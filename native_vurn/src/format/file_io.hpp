@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,9 +41,11 @@ void write_text_file(const std::filesystem::path& path, std::string_view text);
 // ---- replacing a file safely
 //
 // Every writer that puts a whole new file at a user's path (archives, their edits) goes through
-// replace_file_contents or rename_into_place, so these rules hold everywhere:
+// replace_file_contents or HeldTemporary, so these rules hold everywhere:
 // - a symbolic link is followed to the path it finally names, and that file is replaced (the link
-//   stays a link);
+//   stays a link), but only where the kernel's rule for shared folders would follow it, whatever
+//   the system's setting: in a sticky folder everyone may write to, only a link owned by this user
+//   or by the folder's owner (any other link fails with MSG_UNSAFE_LINK before anything is written);
 // - an existing path that is not a regular file (device, FIFO, socket) is written through, as a
 //   plain open-and-write would, and never replaced; a folder is refused;
 // - a regular file is replaced in one atomic rename by a complete, flushed new file that keeps the
@@ -52,13 +55,19 @@ void write_text_file(const std::filesystem::path& path, std::string_view text);
 //   an edit's read and its swap;
 // - every file is created new, never opened through a name someone else may have put there: the
 //   content goes to an unnamed file (O_TMPFILE) first, or, where the file system has none, to a
-//   fresh name made with O_CREAT|O_EXCL|O_NOFOLLOW; a name is given with linkat or rename, which
-//   never follow a link at the destination;
+//   fresh name made with O_CREAT|O_EXCL|O_NOFOLLOW. From its creation until it is in place the file
+//   is held open and locked, and it is written, given its owner and permission bits, named and
+//   renamed only through that descriptor and names checked to be still its own; a name is given
+//   with linkat or rename, which never follow a link at the destination;
 // - a temporary name fits in one file name whatever the target's length: the target's name (cut
-//   where it must be), ".tmp-" and 32 random hex digits. Until it takes its place the file carries
-//   TEMPORARY_MARK_MODE and is locked while its writer lives; the next replace of the same target
-//   removes a file of such a name only when it carries the mark, belongs to this user and its
-//   writer is gone, so a user's own file of that name stays.
+//   where it must be), ".tmp-" and 32 hex digits. Until it takes its place a named temporary file
+//   is marked as the program's own: a fresh name made before the file carries TEMPORARY_MARK_MODE,
+//   and the name a file is given just before its rename is bound to the file itself (its last 16
+//   digits are drawn from its first 16 and the file's device and inode), so the mark stays while
+//   the file already has the permission bits it takes into place. The next replace of the same
+//   target removes a file of such a name only when it carries a mark, belongs to this user and its
+//   writer is gone (nobody holds its lock), so a user's own file of that name, or a copy of a
+//   leftover, stays.
 //
 // Side files and reports (plans, summaries, matrices, timing reports) are put in place with
 // put_file_in_place: the same new file, renamed over whatever is at the final name, so a link or
@@ -66,9 +75,6 @@ void write_text_file(const std::filesystem::path& path, std::string_view text);
 
 // Marks the temporary names a replace owns: "<target file name>.tmp-" and 32 lower-case hex digits.
 inline constexpr std::string_view REPLACE_TEMP_MARK = ".tmp-";
-// Marks the second name an edit gives the old archive while it swaps the new one in.
-inline constexpr std::string_view SECOND_NAME_MARK = ".bak-";
-static_assert(SECOND_NAME_MARK.size() == REPLACE_TEMP_MARK.size());
 inline constexpr std::size_t REPLACE_TEMP_TAG_DIGITS = 32;
 // Longest file name (one path component) the file systems take, in bytes.
 inline constexpr std::size_t MAX_NAME_BYTES = 255;
@@ -78,10 +84,14 @@ inline constexpr unsigned TEMPORARY_MARK_MODE = 01400;
 
 // Most symbolic links followed for one path (the kernel's own limit); a longer chain is a loop.
 inline constexpr int MAX_LINK_HOPS = 40;
+// A link at a path the user named that the kernel's rule for shared folders would not follow;
+// followed by the path as the user gave it.
+inline constexpr std::string_view MSG_UNSAFE_LINK = "unsafe link in a shared folder: ";
 
 // The path that `path` finally names after following symbolic links (the path itself when it is
-// not a link; the destination of a dangling link, which need not exist). A loop fails with
-// "cannot write file: " + path.
+// not a link; the destination of a dangling link, which need not exist). Every link of the chain
+// must be one the kernel's rule for shared folders follows, else the call fails with
+// MSG_UNSAFE_LINK + path. A loop fails with "cannot write file: " + path.
 std::filesystem::path final_link_target(const std::filesystem::path& path);
 
 // Makes `bytes` the whole content of the file at `path` by the rules above, creating missing
@@ -102,24 +112,9 @@ void put_text_in_place(const std::filesystem::path& path, std::string_view text)
 // Whether the last component of `path` is short enough to be a file name.
 bool name_fits(const std::filesystem::path& path);
 
-// A new empty file beside `target` at a fresh temporary name (created with O_EXCL|O_NOFOLLOW,
-// carrying TEMPORARY_MARK_MODE); fails with "cannot write file: " + target.
-std::filesystem::path create_temporary_beside(const std::filesystem::path& target);
-
-// A second name for the regular file `existing`, fresh and beside it ("<name>.bak-<32 hex>"): a
-// hard link made where no name is, or a copy created new where the file system has no hard
-// links. Fails with the file-system error of "create_hard_link" or "copy_file".
-std::filesystem::path link_beside(const std::filesystem::path& existing);
-
-// Renames the complete file `replacement` over `target` (a regular file or nothing, in the same
-// folder, links already followed) in one step: the new file takes the old one's permission bits
-// and owner, and the folder is flushed after the rename. The caller has flushed `replacement`.
-// Fails with the file-system error of "rename".
-void rename_into_place(const std::filesystem::path& replacement, const std::filesystem::path& target);
-
-// Removes the leftovers of killed replaces of `target` (temporary names beside it that carry the
+// Removes the leftovers of killed replaces of `target` (temporary names beside it that carry a
 // mark, belong to this user and whose writers are gone: nobody holds their lock); a live writer's
-// file and any file without the mark stay. Never fails.
+// file and any file without a mark stay. Never fails.
 void remove_stale_temporaries(const std::filesystem::path& target);
 
 // Flushes a folder's entries (a rename, link or removal in it) to stable storage. A file system
@@ -132,6 +127,7 @@ enum class ReplaceStep {
     half_written,  // half of the bytes are in it
     flushed,       // all bytes written and flushed, not yet named
     named,         // the temporary file has a name beside the target (never for a new target on O_TMPFILE)
+    ready,         // named, and given the owner and permission bits it takes into place; not yet renamed
     renamed,       // the target holds the new content; the folder is not flushed yet
 };
 
@@ -155,9 +151,38 @@ public:
     ExclusiveFileLock& operator=(ExclusiveFileLock&&) = delete;
     ExclusiveFileLock(const ExclusiveFileLock&) = delete;
     ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
+    // The locked file, open for reading.
+    int descriptor() const noexcept { return fd_; }
 
 private:
     int fd_ = -1;
+};
+
+// The new content of an existing file, made by a writer that holds the file's lock for the whole
+// time (an edit of an archive): a new file beside `target` (links already followed), unnamed where
+// the file system allows, held open and locked from its creation until it is in place, and never
+// reached through a name of its own before then. Fails with "cannot write file: " + target.
+class HeldTemporary {
+public:
+    explicit HeldTemporary(const std::filesystem::path& target);
+    // A file never put in place goes, and with it any name it was given while it was still its own.
+    ~HeldTemporary();
+    HeldTemporary(const HeldTemporary&) = delete;
+    HeldTemporary& operator=(const HeldTemporary&) = delete;
+
+    // Makes the pieces the file's whole content and flushes it.
+    void write_whole(ByteSpans pieces);
+    // A path that opens the held file itself ("/proc/self/fd/<n>"), whatever names in the folder
+    // say, for reading it back.
+    const std::filesystem::path& held_path() const;
+    // Renames the file over the target in one step, giving it first the permission bits and owner
+    // of the file `old` holds (the target the caller locked), and flushes the folder. Fails with
+    // "cannot write file: " + target; the target then still holds the old file.
+    void put_in_place(const ExclusiveFileLock& old);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 // False for a missing path; an empty needle matches every existing file.

@@ -463,7 +463,8 @@ ReplacingFile::ReplacingFile(const std::filesystem::path& path) : path_(path) {
     std::filesystem::path destination = path;
     std::error_code error;
     const auto status = std::filesystem::symlink_status(path, error);
-    if (!error && std::filesystem::is_symlink(status)) destination = std::filesystem::weakly_canonical(path);
+    // Followed only where the kernel's rule for shared folders would follow it (final_link_target).
+    if (!error && std::filesystem::is_symlink(status)) destination = final_link_target(path);
     const auto destination_status = std::filesystem::status(destination, error);
     if (!error && std::filesystem::exists(destination_status) && !std::filesystem::is_regular_file(destination_status) &&
         !std::filesystem::is_directory(destination_status)) {

@@ -236,10 +236,11 @@ bool p7b_negative_clean(std::span<const RoutedFile> files, std::span<const Bundl
     return true;
 }
 
-void write_p7b_archive(const fs::path& archive_path, const BundleOptions& options, std::span<const RoutedFile> files,
-                       std::span<const BundleStream> streams, std::vector<Bytes> payload, bool verify,
-                       PackTiming* timing,
+void write_p7b_archive(const ArchiveDestination& archive, const BundleOptions& options,
+                       std::span<const RoutedFile> files, std::span<const BundleStream> streams,
+                       std::vector<Bytes> payload, bool verify, PackTiming* timing,
                        MonotonicClock::time_point start, PackResult& result) {
+    const fs::path& archive_path = archive.path;
     P7BStringTable table = build_p7b_string_table(files, streams, options);
     const P7BTableSizes sizes = count_p7b_table_sizes(table, files, streams, options);
     result.path_table_bytes = sizes.path_table_bytes;
@@ -256,7 +257,7 @@ void write_p7b_archive(const fs::path& archive_path, const BundleOptions& option
     std::vector<ByteView> pieces(payload.begin(), payload.end());
     // The archive's digest is taken while it is written; checksum_ms stays 0.
     result.container_bytes_hash = with_file_system_errors([&] {
-        return write_container_pieces(archive_path, manifest, pieces, result.decoded_sha256,
+        return write_container_pieces(archive, manifest, pieces, result.decoded_sha256,
                                       result.semantic_plan_hash, MANIFEST_FLAG_P7B);
     });
     if (timing) timing->archive_write_ms = elapsed_ms(phase_start);

@@ -12,6 +12,7 @@
 
 #include "format/bundle_manifest_writer.hpp"
 #include "format/bytes.hpp"
+#include "format/container.hpp"
 #include "format/timing.hpp"
 #include "planner/bundle_options.hpp"
 #include "planner/bundle_packer.hpp"
@@ -81,7 +82,7 @@ bool p7b_negative_clean(std::span<const RoutedFile> files, std::span<const Bundl
 // negative_clean and the timing totals. Fills the matching fields of `result`. The payload is
 // given as the streams' encoded bytes in stream order, written one after the other and released
 // once the container is written.
-void write_p7b_archive(const std::filesystem::path& archive_path, const BundleOptions& options,
+void write_p7b_archive(const ArchiveDestination& archive, const BundleOptions& options,
                        std::span<const RoutedFile> files, std::span<const BundleStream> streams,
                        std::vector<Bytes> payload,
                        bool verify, PackTiming* timing, MonotonicClock::time_point start, PackResult& result);

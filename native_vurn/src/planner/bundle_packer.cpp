@@ -248,11 +248,11 @@ std::string bundle_group_key(const RoutedFile& file, const BundleOptions& option
     return key;
 }
 
-PackResult pack_p7b_archive(std::vector<DatasetEntry> entries, const std::filesystem::path& archive_path,
+PackResult pack_p7b_archive(std::vector<DatasetEntry> entries, const ArchiveDestination& archive,
                             const BundleOptions& options, bool verify, PackTiming* timing,
                             MonotonicClock::time_point start) {
     PackResult result;
-    result.archive_path = archive_path;
+    result.archive_path = archive.path;
     result.small_file_threshold = options.small_file_threshold;
 
     auto phase_start = MonotonicClock::now();
@@ -342,7 +342,7 @@ PackResult pack_p7b_archive(std::vector<DatasetEntry> entries, const std::filesy
     std::vector<Bytes> payload;
     payload.reserve(streams.size());
     for (BundleStream& stream : streams) payload.push_back(std::move(stream.payload.bytes));
-    write_p7b_archive(archive_path, options, files, streams, std::move(payload), verify, timing, start, result);
+    write_p7b_archive(archive, options, files, streams, std::move(payload), verify, timing, start, result);
 
     result.file_count = files.size();
     result.bundle_count = streams.size();

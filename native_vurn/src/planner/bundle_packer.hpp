@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "format/bytes.hpp"
+#include "format/container.hpp"
 #include "format/payload_methods.hpp"
 #include "format/timing.hpp"
 #include "planner/auto_mixed_plan.hpp"
@@ -102,7 +103,8 @@ struct PackResult {
 // bundle archive at archive_path. With verify the written archive is restored, with writing,
 // into its verification folder (p7b_verify_folder). The archive bytes depend only on the set of
 // (path, bytes) pairs and the options, never on the order of the entries.
-PackResult pack_p7b_archive(std::vector<DatasetEntry> entries, const std::filesystem::path& archive_path,
+// An edit hands in the temporary file it holds as the destination; verify is for user paths only.
+PackResult pack_p7b_archive(std::vector<DatasetEntry> entries, const ArchiveDestination& archive,
                             const BundleOptions& options, bool verify, PackTiming* timing,
                             MonotonicClock::time_point start);
 

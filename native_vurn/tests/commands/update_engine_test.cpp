@@ -75,12 +75,8 @@ protected:
     }
 
     // The steps at which a second writer can meet an edit that holds the archive's lock.
-    static constexpr UpdateStep LOCKED_STEPS[] = {UpdateStep::pack,
-                                                  UpdateStep::verify,
-                                                  UpdateStep::link_archive_to_backup,
-                                                  UpdateStep::rename_temp_to_archive,
-                                                  UpdateStep::remove_backup,
-                                                  UpdateStep::read_back};
+    static constexpr UpdateStep LOCKED_STEPS[] = {UpdateStep::pack, UpdateStep::verify,
+                                                  UpdateStep::rename_temp_to_archive, UpdateStep::read_back};
 
     // Starts, in a child process, an edit of the original archive that upserts `name`, and returns
     // once that edit has reached `pause_at`; it stays there long enough for another writer to reach
@@ -233,19 +229,15 @@ TEST_F(UpdateEngine, OnlyMarkedLeftoversGoWithTheNextEdit) {
 }
 
 // A failure injected just before each disk step: the archive holds the old content until the swap
-// and the new one after it; nothing is left beside it but, when removing the second name fails,
-// that name with the old archive.
+// and the new one after it; nothing is left beside it.
 TEST_F(UpdateEngine, AFailureAtEachDiskStepLeavesAWholeArchiveAndNoTemporaryFile) {
     struct Case {
         UpdateStep step;
         bool new_archive;
-        bool second_name_left;
     };
     const std::vector<Case> cases = {
-        {UpdateStep::remove_stale_temp, false, false},      {UpdateStep::pack, false, false},
-        {UpdateStep::verify, false, false},                 {UpdateStep::link_archive_to_backup, false, false},
-        {UpdateStep::rename_temp_to_archive, false, false}, {UpdateStep::remove_backup, true, true},
-        {UpdateStep::read_back, true, false},
+        {UpdateStep::remove_stale_temp, false}, {UpdateStep::pack, false},     {UpdateStep::verify, false},
+        {UpdateStep::rename_temp_to_archive, false}, {UpdateStep::read_back, true},
     };
     DatasetFiles expected = original_;
     expected["added.txt"] = bytes_of("added");
@@ -259,15 +251,7 @@ TEST_F(UpdateEngine, AFailureAtEachDiskStepLeavesAWholeArchiveAndNoTemporaryFile
         });
         EXPECT_EQ(message, "injected failure");
         EXPECT_EQ(restored_tree(archive_), c.new_archive ? expected : original_);
-        const std::vector<std::string> left = neighbours();
-        if (c.second_name_left) {
-            ASSERT_EQ(left.size(), 1u);
-            EXPECT_NE(left[0].find(SECOND_NAME_MARK), std::string::npos) << left[0];
-            EXPECT_EQ(read_file_bytes(archive_.parent_path() / left[0]), original_bytes_);
-            fs::remove(archive_.parent_path() / left[0]);
-        } else {
-            EXPECT_EQ(left, std::vector<std::string>{});
-        }
+        EXPECT_EQ(neighbours(), std::vector<std::string>{});
     }
 }
 
@@ -304,39 +288,38 @@ TEST_F(UpdateEngine, AMissingArchiveWithItsBackupBesideItSaysWhereTheBackupIs) {
 // Regression (issue 11, items 4 and 5): a kill between the two renames of an edit left no
 // archive, and a killed write left its temporary file for ever. The edit is killed (SIGKILL: no
 // clean-up of any kind) at every step, its own and those of writing the new archive, on both
-// temporary-file roads. The archive path always holds a whole archive, old or new; the next edit
-// removes every temporary file the kill left (they carry the mark); only a second name of the old
-// archive, made fresh and never recognisable as the program's own, stays where a kill left one.
+// temporary-file roads. The archive path always holds a whole archive, old or new, with its own
+// permission bits; an unnamed temporary file goes with the process, and the next edit removes
+// every named one the kill left (they carry a mark, up to the rename that puts them in place).
 TEST_F(UpdateEngine, AKillAtAnyStepLeavesAWholeArchiveAndTheNextEditNoTemporaryFile) {
     struct Case {
         const char* name;
         std::optional<UpdateStep> update_step;
         std::optional<ReplaceStep> replace_step;
         bool new_archive;       // what the archive path holds after the kill
-        bool leftover;          // whether the kill leaves anything beside the archive
-        bool second_name_left;  // whether the old archive's second name outlives the next edit
+        bool leftover_unnamed;  // whether the kill leaves anything beside the archive, on each road
+        bool leftover_named;
     };
     const std::vector<Case> cases = {
         {"removing a stale temporary", UpdateStep::remove_stale_temp, {}, false, false, false},
-        {"packing", UpdateStep::pack, {}, false, true, false},
-        {"temporary archive created", {}, ReplaceStep::temp_created, false, true, false},
-        {"temporary archive half written", {}, ReplaceStep::half_written, false, true, false},
-        {"temporary archive flushed", {}, ReplaceStep::flushed, false, true, false},
-        {"temporary archive named", {}, ReplaceStep::named, false, true, false},
-        {"temporary archive in place", {}, ReplaceStep::renamed, false, true, false},
-        {"checking", UpdateStep::verify, {}, false, true, false},
-        {"linking the backup", UpdateStep::link_archive_to_backup, {}, false, true, false},
-        {"renaming the new archive in", UpdateStep::rename_temp_to_archive, {}, false, true, true},
-        {"removing the backup", UpdateStep::remove_backup, {}, true, true, true},
+        {"temporary archive created", {}, ReplaceStep::temp_created, false, false, true},
+        {"packing", UpdateStep::pack, {}, false, false, true},
+        {"temporary archive half written", {}, ReplaceStep::half_written, false, false, true},
+        {"temporary archive flushed", {}, ReplaceStep::flushed, false, false, true},
+        {"checking", UpdateStep::verify, {}, false, false, true},
+        {"renaming the new archive in", UpdateStep::rename_temp_to_archive, {}, false, false, true},
+        {"temporary archive named", {}, ReplaceStep::named, false, true, true},
+        {"temporary archive ready", {}, ReplaceStep::ready, false, true, true},
+        {"temporary archive in place", {}, ReplaceStep::renamed, true, false, false},
         {"reading back", UpdateStep::read_back, {}, true, false, false},
     };
     DatasetFiles expected = original_;
     expected["added.txt"] = bytes_of("added");
-    const fs::path folder = archive_.parent_path();
-    for (const bool named_only : {false, true}) {
+        for (const bool named_only : {false, true}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (named_only ? ", named temporary files" : ", unnamed temporary files"));
             write_binary_file(archive_, original_bytes_);
+            fs::permissions(archive_, fs::perms(0640));
             const testing::ChildEnd end = testing::run_in_child([&] {
                 set_replace_test_seam({[&](ReplaceStep at) {
                                            if (at == c.replace_step) ::raise(SIGKILL);
@@ -348,15 +331,14 @@ TEST_F(UpdateEngine, AKillAtAnyStepLeavesAWholeArchiveAndTheNextEditNoTemporaryF
             });
             ASSERT_EQ(end.signal, SIGKILL) << "exit code " << end.exit_code;
             EXPECT_EQ(restored_tree(archive_), c.new_archive ? expected : original_);
-            EXPECT_EQ(!neighbours().empty(), c.leftover) << ::testing::PrintToString(neighbours());
+            EXPECT_EQ(fs::status(archive_).permissions(), fs::perms(0640));
+            EXPECT_EQ(!neighbours().empty(), named_only ? c.leftover_named : c.leftover_unnamed)
+                << ::testing::PrintToString(neighbours());
 
+            set_replace_test_seam({});
             update({{"added.txt", bytes_of("added")}});
-            const std::vector<std::string> left = neighbours();
-            EXPECT_EQ(left.size(), c.second_name_left ? 1u : 0u) << ::testing::PrintToString(left);
-            for (const std::string& name : left) {
-                EXPECT_NE(name.find(SECOND_NAME_MARK), std::string::npos) << name;
-                fs::remove(folder / name);
-            }
+            EXPECT_EQ(neighbours(), std::vector<std::string>{});
+            EXPECT_EQ(fs::status(archive_).permissions(), fs::perms(0640));
             EXPECT_EQ(restored_tree(archive_), expected);
         }
     }
@@ -436,6 +418,66 @@ TEST_F(UpdateEngine, APackStartedAtAnyStepOfAnEditWinsWhole) {
     }
 }
 
+// Regression: an edit closed its fresh temporary file, unlocked, for the whole repack, so a pack of
+// the same archive that started meanwhile removed it as a leftover, and a link planted at the freed
+// name had the edit write its new archive into the link's target and rename the link over the
+// archive. Packs are started while an edit is paused at each of its steps, on both temporary-file
+// roads, and a thread keeps planting links to a victim file at every name that appears beside the
+// archive: the edit's temporary file is never removed under it, the victim is never written, and
+// the archive stays a regular file holding the later writer's whole content.
+TEST_F(UpdateEngine, PacksBesideAnEditNeverFreeItsTemporaryForALinkToBeWrittenThrough) {
+    const fs::path folder = archive_.parent_path();
+    const fs::path victim = root_ / "victim.txt";
+    write_file_from_string(victim, "the victim's own text\n");
+    std::atomic<bool> running{true};
+    std::thread planter([&] {
+        std::set<std::string> names;
+        while (running) {
+            for (const std::string& name : testing::folder_names(folder))
+                if (name != "set.vurn") names.insert(name);
+            for (const std::string& name : names) {
+                std::error_code ignored;
+                fs::create_symlink(victim, folder / name, ignored);
+            }
+            std::this_thread::yield();
+        }
+    });
+    const DatasetFiles packed = {{"packed/only.txt", bytes_of("the pack's own tree")}};
+    for (const bool named_only : {false, true}) {
+        for (const UpdateStep pause_at : {UpdateStep::pack, UpdateStep::verify, UpdateStep::rename_temp_to_archive}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(pause_at)) + (named_only ? ", named" : ", unnamed"));
+            const fs::path paused = root_ / "edit_paused";
+            write_binary_file(archive_, original_bytes_);
+            fs::remove(paused);
+            const pid_t edit = testing::start_child([&] {
+                set_replace_test_seam({{}, named_only});
+                update({{"edited.txt", bytes_of("edited")}}, {}, {}, VerifyMode::FullNoWrite, [&](UpdateStep at) {
+                    if (at != pause_at) return;
+                    write_binary_file(paused, {});
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                });
+            });
+            for (int i = 0; i < 6000 && !fs::exists(paused); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            // Several packs, each of which runs its clean-up while the edit is paused.
+            std::vector<pid_t> packs;
+            for (int i = 0; i < 3; ++i) {
+                packs.push_back(
+                    testing::start_child([&] { pack_tree(archive_, packed, make_pack_folder_options("store")); }));
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            EXPECT_EQ(testing::wait_child(edit).exit_code, 0);
+            for (const pid_t pack : packs) EXPECT_EQ(testing::wait_child(pack).exit_code, 0);
+            EXPECT_EQ(testing::read_text(victim), "the victim's own text\n");
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(archive_)));
+            EXPECT_EQ(restored_tree(archive_), packed);
+            for (const std::string& name : neighbours()) EXPECT_TRUE(fs::is_symlink(folder / name)) << name;
+        }
+    }
+    running = false;
+    planter.join();
+}
+
 TEST_F(UpdateEngine, EachVerifyModeChecksTheTemporaryArchiveAsFarAsItPromises) {
     struct Case {
         VerifyMode mode;
@@ -447,6 +489,9 @@ TEST_F(UpdateEngine, EachVerifyModeChecksTheTemporaryArchiveAsFarAsItPromises) {
         {VerifyMode::FullNoWrite, true},
         {VerifyMode::Full, false},  // the packer's own restore ran before the damage
     };
+    // The temporary archive is damaged through its name, which only the named road gives it
+    // before it is put in place.
+    set_replace_test_seam({{}, true});
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.mode));
         write_binary_file(archive_, original_bytes_);
@@ -466,6 +511,7 @@ TEST_F(UpdateEngine, EachVerifyModeChecksTheTemporaryArchiveAsFarAsItPromises) {
         }
         EXPECT_FALSE(fs::exists(archive_.parent_path() / UPDATE_NO_WRITE_TARGET));
     }
+    set_replace_test_seam({});
 }
 
 TEST_F(UpdateEngine, FullModeRestoresThroughThePackerWithWriting) {

@@ -447,6 +447,66 @@ TEST_F(ReplaceFileTest, OnlyTemporaryFilesOfDeadWritersAreRemoved) {
     EXPECT_EQ(read_file_bytes(target), old_);
 }
 
+// Regression: a writer killed once its temporary file had the permission bits it takes into place
+// (just before the rename) left that file for good: its only mark, the mode, was already gone. Its
+// name is now bound to the file itself, so the next replace removes such a leftover, while a copy of
+// it put at that very name (another file) stays, on both roads and for archives and side files.
+TEST_F(ReplaceFileTest, ALeftoverWithItsFinalModeGoesAndACopyOfItStays) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&, const Bytes&)> write;
+        bool keeps_mode;  // whether the new file takes the old one's permission bits
+    };
+    const std::vector<Case> cases = {
+        {"archive", [](const fs::path& at, const Bytes& bytes) { replace_file_contents(at, bytes); }, true},
+        {"side file", [](const fs::path& at, const Bytes& bytes) { put_file_in_place(at, bytes); }, false},
+    };
+    int round = 0;
+    for (const bool named_only : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (named_only ? ", named" : ", unnamed"));
+            const fs::path at = dir_ / ("bound" + std::to_string(round++));
+            fs::create_directories(at);
+            const fs::path target = at / "a.vurn";
+            write_binary_file(target, old_);
+            fs::permissions(target, fs::perms(0640));
+            // The one temporary name the killed writer left (beside any there before).
+            const auto kill_before_rename = [&] {
+                const std::vector<std::string> before = temporary_names(at);
+                const testing::ChildEnd end = testing::run_in_child([&] {
+                    set_replace_test_seam({[](ReplaceStep step) {
+                                               if (step == ReplaceStep::ready) ::raise(SIGKILL);
+                                           },
+                                           named_only});
+                    c.write(target, new_);
+                });
+                EXPECT_EQ(end.signal, SIGKILL);
+                std::vector<std::string> left = temporary_names(at);
+                std::erase_if(left, [&](const std::string& name) { return std::ranges::count(before, name) > 0; });
+                EXPECT_EQ(left.size(), 1u);
+                return left.empty() ? at / "none" : at / left[0];
+            };
+            const fs::path leftover = kill_before_rename();
+            EXPECT_NE(permission_bits(leftover), TEMPORARY_MARK_MODE & 0777);
+            EXPECT_EQ(read_file_bytes(leftover), new_);
+            // A copy, made beside it and renamed over its name: the same name, another file.
+            write_binary_file(at / "copy", new_);
+            fs::permissions(at / "copy", fs::status(leftover).permissions());
+            fs::rename(at / "copy", leftover);
+
+            const fs::path second = kill_before_rename();
+            set_replace_test_seam({});
+            c.write(target, new_);
+            EXPECT_FALSE(fs::exists(second));
+            EXPECT_EQ(read_file_bytes(leftover), new_) << "a copy of a leftover was removed";
+            EXPECT_EQ(read_file_bytes(target), new_);
+            if (c.keeps_mode) {
+                EXPECT_EQ(permission_bits(target), 0640u);
+            }
+        }
+    }
+}
+
 // Regression: side files followed a link at their names (the plan report overwrote the link's
 // target). put_file_in_place replaces whatever node is at the name, a link or FIFO included, never
 // writing through it; a folder is refused; a new file takes the mode the process's mask gives; no
@@ -497,8 +557,8 @@ TEST_F(ReplaceFileTest, PutInPlaceReplacesWhateverIsAtTheNameAndNeverFollowsIt) 
 }
 
 // Regression: the temporary name of a replace was the target's name and 37 more bytes, so a target
-// named with more than 218 bytes could not be written again ("cannot write file"). Temporary and
-// second names keep what fits of the target's name (never half a UTF-8 sequence), and a killed
+// named with more than 218 bytes could not be written again ("cannot write file"). Temporary
+// names keep what fits of the target's name (never half a UTF-8 sequence), and a killed
 // writer's leftover of a long name is still recognised by the next replace.
 TEST_F(ReplaceFileTest, TemporaryNamesFitWhateverTheTargetNameIsLong) {
     const std::string two_byte = "\xc3\xa9";  // one character in UTF-8
@@ -521,19 +581,6 @@ TEST_F(ReplaceFileTest, TemporaryNamesFitWhateverTheTargetNameIsLong) {
             put_file_in_place(target, new_);
             EXPECT_EQ(read_file_bytes(target), new_);
 
-            const fs::path temporary = create_temporary_beside(target);
-            const fs::path second = link_beside(target);
-            for (const fs::path& made : {temporary, second}) {
-                EXPECT_LE(made.filename().native().size(), MAX_NAME_BYTES);
-                const std::string made_name = made.filename().native();
-                const std::size_t mark = made_name.size() - REPLACE_TEMP_TAG_DIGITS - REPLACE_TEMP_MARK.size();
-                EXPECT_TRUE(name.starts_with(made_name.substr(0, mark))) << made_name;
-                EXPECT_NE(static_cast<unsigned char>(made_name[mark - 1]), 0xc3u) << "cut inside a character";
-            }
-            EXPECT_EQ(read_file_bytes(second), new_);
-            fs::remove(second);
-            fs::remove(temporary);
-
             // A leftover of a writer killed after its file was named.
             const testing::ChildEnd end = testing::run_in_child([&] {
                 set_replace_test_seam({[](ReplaceStep step) {
@@ -543,7 +590,13 @@ TEST_F(ReplaceFileTest, TemporaryNamesFitWhateverTheTargetNameIsLong) {
                 replace_file_contents(target, old_);
             });
             ASSERT_EQ(end.signal, SIGKILL);
-            EXPECT_EQ(temporary_names(at).size(), 1u);
+            const std::vector<std::string> left = temporary_names(at);
+            ASSERT_EQ(left.size(), 1u);
+            const std::string& made_name = left[0];
+            EXPECT_LE(made_name.size(), MAX_NAME_BYTES);
+            const std::size_t mark = made_name.size() - REPLACE_TEMP_TAG_DIGITS - REPLACE_TEMP_MARK.size();
+            EXPECT_TRUE(name.starts_with(made_name.substr(0, mark))) << made_name;
+            EXPECT_NE(static_cast<unsigned char>(made_name[mark - 1]), 0xc3u) << "cut inside a character";
             replace_file_contents(target, new_);
             EXPECT_EQ(testing::folder_names(at), std::vector<std::string>{name});
         }

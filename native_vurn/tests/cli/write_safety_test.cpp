@@ -1,0 +1,234 @@
+// The built program's archive writers under attack from outside the process: killed at each of its
+// file-system calls (strace's fault injection), and handed links that another user planted in a
+// shared, sticky folder.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../test_support.hpp"
+#include "commands/exit_codes.hpp"
+#include "format/file_io.hpp"
+
+namespace vurn {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::ProgramRun;
+
+// The user other users are shown as in these tests (they run as root, which may give a link away).
+constexpr uid_t OTHER_USER = 65534;
+
+class WriteSafety : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static std::atomic<int> counter{0};
+        root_ = fs::temp_directory_path() / ("vurn_ws_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "data" / "sub");
+        write_file_from_string(root_ / "data" / "a.txt", "alpha\n");
+        write_file_from_string(root_ / "data" / "sub" / "b.txt", std::string(5000, 'b'));
+        write_file_from_string(root_ / "new.txt", "new file\n");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    ProgramRun run(const std::vector<std::string>& arguments) const {
+        return testing::run_process(VURN_NATIVE_PATH, arguments, root_);
+    }
+
+    std::set<std::string> names_in(const fs::path& folder) const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+        return names;
+    }
+
+    fs::path root_;
+};
+
+std::string strace_path() {
+    for (const char* path : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"})
+        if (::access(path, X_OK) == 0) return path;
+    return "";
+}
+
+// The file-system calls a pack or an edit makes, as strace names them.
+const std::vector<std::string>& file_system_calls() {
+    static const std::vector<std::string> calls = {
+        "mkdir",  "mkdirat", "open",     "openat",    "flock",   "write",    "pwrite64", "ftruncate",
+        "fsync",  "fchmod",  "fchmodat", "chown",     "fchown",  "fchownat", "link",     "linkat",
+        "rename", "renameat", "renameat2", "unlink", "unlinkat",
+    };
+    return calls;
+}
+
+// For each call, the occurrence numbers (counted per thread, as strace's injection counts them)
+// at which it touched the archive's folder in a traced run of the command: the points where a
+// kill can leave something behind. At most `per_call` of them, first ones first.
+std::map<std::string, std::vector<int>> calls_touching(const std::string& strace, const std::vector<std::string>& command,
+                                                       const fs::path& working, const std::string& folder_text,
+                                                       std::size_t per_call) {
+    const fs::path log = working.string() + ".trace";
+    std::string set;
+    for (const std::string& call : file_system_calls()) set += (set.empty() ? "" : ",") + call;
+    std::vector<std::string> arguments = {"-f", "-qq", "-y", "-o", log.string(), "-e", "trace=" + set, VURN_NATIVE_PATH};
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    const ProgramRun traced = testing::run_process(strace, arguments, working);
+    EXPECT_EQ(traced.exit_code, 0) << traced.err;
+    std::map<std::string, std::vector<int>> found;
+    std::map<std::pair<std::string, std::string>, int> seen;  // (thread, call) -> calls so far
+    std::istringstream in(testing::read_text(log));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string thread;
+        fields >> thread;
+        std::string rest;
+        std::getline(fields, rest);
+        const std::size_t start = rest.find_first_not_of(' ');
+        const std::size_t paren = rest.find('(');
+        if (start == std::string::npos || paren == std::string::npos || paren < start) continue;
+        const std::string call = rest.substr(start, paren - start);
+        const int number = ++seen[{thread, call}];
+        std::vector<int>& numbers = found[call];
+        if (rest.find(folder_text) != std::string::npos && numbers.size() < per_call) numbers.push_back(number);
+    }
+    fs::remove(log);
+    return found;
+}
+
+// Regression: a kill at some calls of an edit left "<archive>.tmp-<32 hex>" (the whole new
+// archive, its mark already gone) and "<archive>.bak-<32 hex>" for ever, and the archive could be
+// left with the temporary file's mode. Each command is killed at each of the first calls of every
+// kind that touch the archive's folder; the archive path then holds a whole archive with its own
+// permission bits, and a successful run of the same command leaves nothing of the program's own
+// beside it.
+TEST_F(WriteSafety, AKillAtAnyFileSystemCallLeavesAWholeArchiveAndTheNextRunNothingBesideIt) {
+    const std::string strace = strace_path();
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;
+        std::set<std::string> after;  // the folder's names after a successful run
+    };
+    // The auto-mixed pack's plan report, summary and matrix lie beside the archive too.
+    const std::set<std::string> packed = {"auto_mixed_plan_summary.md", "native_vurn_p9_auto_mixed_plan_matrix.csv",
+                                          "x.vurn", "x.vurn.auto_mixed_plan.json"};
+    const std::vector<Case> cases = {
+        {"pack-folder", {"--pack-folder", "data", "--archive", "out/x.vurn"}, packed},
+        {"update-file", {"--update-file", "out/x.vurn", "--path", "added/new.txt", "--input", "new.txt"}, packed},
+    };
+    const fs::path out = root_ / "out";
+    const auto fresh_archive = [&] {
+        fs::remove_all(out);
+        ASSERT_EQ(run({"--pack-folder", "data", "--archive", "out/x.vurn"}).exit_code, 0);
+        fs::permissions(out / "x.vurn", fs::perms(0640));
+    };
+    int kills = 0;
+    for (const Case& c : cases) {
+        fresh_archive();
+        const auto points = calls_touching(strace, c.command, root_, out.string() + "/", 2);
+        for (const auto& [call, numbers] : points) {
+            for (const int when : numbers) {
+                SCOPED_TRACE(std::string(c.name) + " killed at " + call + " number " + std::to_string(when));
+                fresh_archive();
+                std::vector<std::string> arguments = {"-f", "-qq", "-o", "/dev/null", "-e",
+                                                      "inject=" + call + ":signal=KILL:when=" + std::to_string(when),
+                                                      VURN_NATIVE_PATH};
+                arguments.insert(arguments.end(), c.command.begin(), c.command.end());
+                const ProgramRun killed = testing::run_process(strace, arguments, root_);
+                kills += killed.exit_code != 0;
+                // Whole, old or new, with its own permission bits.
+                EXPECT_EQ(run({"--verify", "out/x.vurn", "--verify=checksums-only"}).exit_code, 0);
+                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out / "x.vurn")));
+                EXPECT_EQ(fs::status(out / "x.vurn").permissions(), fs::perms(0640));
+
+                const ProgramRun rerun = run(c.command);
+                EXPECT_EQ(rerun.exit_code, 0) << rerun.err;
+                EXPECT_EQ(names_in(out), c.after);
+                EXPECT_EQ(fs::status(out / "x.vurn").permissions(), fs::perms(0640));
+            }
+        }
+    }
+    EXPECT_GT(kills, 10) << "the injected kills never struck";
+}
+
+// Regression: the program read a link at the archive path itself and wrote where it led, so a
+// link another user planted in a sticky, world-writable folder had a victim's pack or edit
+// overwrite the victim's own file, even where the kernel (fs.protected_symlinks) would have
+// refused to follow it. Such a link now fails every writer with one error line (path safety,
+// exit 3) before anything is written; a link of the user's own, or of the folder's owner, is
+// followed as before.
+TEST_F(WriteSafety, ALinkAnotherUserPlantedInAStickyFolderIsNeverFollowed) {
+    const fs::path shared = root_ / "shared";
+    const fs::path home = root_ / "home";
+    fs::create_directories(home);
+    ASSERT_EQ(run({"--pack-folder", "data", "--archive", "home/real.vurn"}).exit_code, 0);
+    write_file_from_string(home / "notes.txt", "the victim's notes\n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;
+        fs::path victim;  // the file the link leads to
+    };
+    const std::vector<Case> cases = {
+        {"pack-folder", {"--pack-folder", "data", "--archive", "shared/x.vurn"}, home / "notes.txt"},
+        {"update-file", {"--update-file", "shared/x.vurn", "--path", "n.txt", "--input", "new.txt"}, home / "real.vurn"},
+        {"delete-file", {"--delete-file", "shared/x.vurn", "--path", "a.txt"}, home / "real.vurn"},
+        {"extract-file", {"--extract-file", "home/real.vurn", "--path", "a.txt", "--output", "shared/x.vurn"},
+         home / "notes.txt"},
+    };
+    struct Owners {
+        const char* name;
+        uid_t folder;
+        uid_t link;
+        bool followed;
+    };
+    const uid_t self = ::geteuid();
+    const std::vector<Owners> owners = {
+        {"another user's link", self, OTHER_USER, false},
+        {"the user's own link", self, self, true},
+        {"the folder owner's link", OTHER_USER, OTHER_USER, true},
+    };
+    for (const Owners& o : owners) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + o.name);
+            fs::remove_all(shared);
+            fs::create_directories(shared);
+            ASSERT_EQ(::chown(shared.c_str(), o.folder, static_cast<gid_t>(-1)), 0);
+            ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+            // A second hop inside the shared folder: the rule holds at every link of the chain.
+            fs::create_symlink(c.victim, shared / "hop");
+            fs::create_symlink("hop", shared / "x.vurn");
+            ASSERT_EQ(::lchown((shared / "hop").c_str(), o.link, static_cast<gid_t>(-1)), 0);
+            const Bytes before = read_file_bytes(c.victim);
+
+            const ProgramRun result = run(c.command);
+            if (o.followed) {
+                EXPECT_EQ(result.exit_code, 0) << result.err;
+                EXPECT_NE(read_file_bytes(c.victim), before);
+            } else {
+                const std::string message = std::string(MSG_UNSAFE_LINK) + "shared/x.vurn";
+                EXPECT_EQ(result.err, "error=" + message + "\n");
+                EXPECT_EQ(result.exit_code, 3);
+                EXPECT_EQ(exit_code_for_error(message), 3);
+                EXPECT_EQ(result.out, "");
+                EXPECT_EQ(read_file_bytes(c.victim), before);
+                EXPECT_EQ(names_in(shared), (std::set<std::string>{"hop", "x.vurn"}));
+            }
+            EXPECT_TRUE(fs::is_symlink(shared / "x.vurn"));
+            // Each case starts from the original archive again.
+            ASSERT_EQ(run({"--pack-folder", "data", "--archive", "home/real.vurn"}).exit_code, 0);
+            write_file_from_string(home / "notes.txt", "the victim's notes\n");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vurn
