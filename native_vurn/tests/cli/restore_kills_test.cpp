@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,8 +26,17 @@ namespace fs = std::filesystem;
 using testing::bytes_of;
 
 constexpr const char* STRACE = "/usr/bin/strace";
-// Kills per kind of call: enough to meet each step of a small restore.
+// One worker: the calls come in the same order on every run, so a count names one call.
+const std::vector<std::pair<std::string, std::string>> ONE_WORKER = {{"VURN_THREADS", "1"}};
+// Kills per kind of call: enough to meet each step of a small restore. A sanitizer build, traced,
+// starts many times slower; it checks the same code at fewer points.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int CALLS_PER_KIND = 1;
+constexpr int CLEARING_KILLS = 2;
+#else
 constexpr int CALLS_PER_KIND = 6;
+constexpr int CLEARING_KILLS = 4;
+#endif
 
 // The file-system calls a restore makes, each killed at every one of its calls in turn.
 const std::vector<std::string> KILLED_CALLS = {"mkdirat", "openat", "flock",     "write",    "fsync",   "fchmod",
@@ -78,15 +88,22 @@ protected:
     }
 
     testing::ProgramRun run(const fs::path& work, const Command& command, const std::string& kill = {}) {
-        std::vector<std::string> arguments;
-        std::string program = VURN_NATIVE_PATH;
-        if (!kill.empty()) {
-            arguments = {"-f", "-qq", "-o", "/dev/null", "-e", "inject=" + kill, "--", VURN_NATIVE_PATH};
-            program = STRACE;
-        }
+        if (kill.empty()) return testing::run_process(VURN_NATIVE_PATH, command.arguments, work, "/dev/null", ONE_WORKER);
+        const std::string call = kill.substr(0, kill.find(':'));
+        return traced(work, command, {"-o", "/dev/null", "-e", "trace=" + call, "-e", "inject=" + kill});
+    }
+
+    testing::ProgramRun traced(const fs::path& work, const Command& command, std::vector<std::string> options) {
+        std::vector<std::string> arguments = {"-f", "-qq"};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        arguments.push_back("--");
+        arguments.push_back(VURN_NATIVE_PATH);
         arguments.insert(arguments.end(), command.arguments.begin(), command.arguments.end());
-        // One worker: the calls come in the same order on every run, so a count names one call.
-        return testing::run_process(program, arguments, work, "/dev/null", {{"VURN_THREADS", "1"}});
+        // The leak checker of a sanitizer build cannot run under a tracer.
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        std::vector<std::pair<std::string, std::string>> environment = ONE_WORKER;
+        environment.emplace_back("ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":detect_leaks=0");
+        return testing::run_process(STRACE, arguments, work, "/dev/null", environment);
     }
 
     // Which calls of each kind a successful run makes once it has opened the archive (those
@@ -96,10 +113,7 @@ protected:
         const fs::path work = prepare("count");
         std::string calls;
         for (const std::string& call : KILLED_CALLS) calls += (calls.empty() ? "" : ",") + call;
-        std::vector<std::string> arguments = {"-f", "-qq", "-o", (scratch_ / "trace.txt").string(), "-e",
-                                              "trace=" + calls, "--", VURN_NATIVE_PATH};
-        arguments.insert(arguments.end(), command.arguments.begin(), command.arguments.end());
-        EXPECT_EQ(testing::run_process(STRACE, arguments, work, "/dev/null", {{"VURN_THREADS", "1"}}).exit_code, 0);
+        EXPECT_EQ(traced(work, command, {"-o", (scratch_ / "trace.txt").string(), "-e", "trace=" + calls}).exit_code, 0);
         std::map<std::string, std::pair<int, int>> counts;
         std::ifstream trace(scratch_ / "trace.txt");
         const std::regex call_start(R"(^\d+\s+([a-z0-9_]+)\()");
@@ -189,7 +203,7 @@ TEST_P(KilledRestores, ARunKilledWhileClearingLeftoversLeavesThemForTheNext) {
     for (const auto& [call, range] : calls_of(command))
         if (call.rfind("rename", 0) == 0) first_kill = call + ":signal=KILL:when=" + std::to_string(range.second);
     if (first_kill.empty()) return;
-    for (int nth = 1; nth <= 4; ++nth) {
+    for (int nth = 1; nth <= CLEARING_KILLS; ++nth) {
         SCOPED_TRACE("unlinkat " + std::to_string(nth));
         const fs::path work = prepare("clear");
         EXPECT_EQ(run(work, command, first_kill).exit_code, -1);
