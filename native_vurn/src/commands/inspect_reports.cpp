@@ -4,7 +4,8 @@
 // unquoted, a comma or a double quote in it would shift or merge the rows a CSV reader sees. The
 // texts of the program's own archives hold neither, so their rows read as they always did. A row's
 // path must hold no control byte (the rule the restoring readers apply); the rows before it stay
-// printed, as with any entry found malformed part way through. A report whose reader has gone (a
+// printed, as with any entry found malformed part way through. The inspect reports refuse such a
+// path too, before their first line. A report whose reader has gone (a
 // closed pipe) stops at the first failed write, and the caller reports the failure.
 #include "commands/inspect_reports.hpp"
 
@@ -160,6 +161,13 @@ void list_bundle_rows(const P7BManifest& tables, std::ostream& out) {
     out << row;
 }
 
+// The inspect reports print no path, yet they read the same archive the list refuses: a path with a
+// control byte ends them with the same message before their first line.
+void refuse_control_bytes_in_paths(const Json& manifest) {
+    for (const Json& entry : json_as_array(json_at(manifest, key::file_table)))
+        refuse_control_bytes(json_as_string_ref(json_at(entry, key::canonical_path)));
+}
+
 }  // namespace
 
 void run_list(const fs::path& archive_path, std::ostream& out) {
@@ -198,6 +206,7 @@ void run_list(const fs::path& archive_path, std::ostream& out) {
 void run_inspect(const fs::path& archive_path, std::ostream& out) {
     const LoadedArchive archive = read_archive_timed(archive_path, nullptr);
     const Json& manifest = archive.manifest;
+    refuse_control_bytes_in_paths(manifest);
     out << "format=" << MANIFEST_FORMAT_NAME << '\n';
     out << "version=";
     out << manifest_u64(manifest, key::version) << '\n';
@@ -229,6 +238,7 @@ void run_inspect_families(const fs::path& archive_path, std::ostream& out) {
     std::uint64_t total_input_bytes = 0;  // wraps like every size sum of the reports
     std::uint64_t negative_guard_count = 0;
     for (const Json& entry : json_as_array(json_at(manifest, key::file_table))) {
+        refuse_control_bytes(json_as_string_ref(json_at(entry, key::canonical_path)));
         const std::string family = file_entry_family(entry);
         FamilyTotals& totals = families[family];
         totals.file_count += 1;

@@ -190,8 +190,9 @@ TEST_F(HostilePaths, ReadingCommandsRefuseEveryHostilePath) {
 // Regression: the list printed a path with a control byte as it stood, so an escape sequence
 // reached the terminal and a line feed split the row, while the restoring readers refused it. The
 // list now refuses it with their message; the rows before it stay printed, as with any entry found
-// malformed part way through. The inspect and families reports never print a path; they print no
-// control byte from one either. (The why report and extract-file refuse such a path as an argument.)
+// malformed part way through. The inspect and families reports print no path, yet refuse the same
+// archive with the same message before their first line. (The why report and extract-file refuse
+// such a path as an argument.)
 TEST_F(HostilePaths, ListEndsItsReportAtAPathWithAControlByte) {
     const PathCase cases[] = {
         {"line feed", "zz\nx=1", std::string(MSG_UNSAFE_PATH_CONTROL)},
@@ -229,8 +230,9 @@ TEST_F(HostilePaths, ListEndsItsReportAtAPathWithAControlByte) {
             for (const std::vector<std::string>& command :
                  {std::vector<std::string>{"--inspect", "a.vurn"}, {"--inspect", "a.vurn", "--families"}}) {
                 const ProgramRun report = hostile::run_program(command, work());
-                EXPECT_EQ(report.exit_code, 0) << report.err;
-                EXPECT_EQ(report.out.find_first_of("\r\x1b\x7f"), std::string::npos) << report.out;
+                EXPECT_EQ(report.exit_code, 3) << report.err;
+                EXPECT_EQ(hostile::single_error_message(report.err), c.message);
+                EXPECT_EQ(report.out, "");
             }
         }
     }
