@@ -68,8 +68,11 @@ void decode_and_round_trip(PayloadOperation operation, std::uint64_t expected, s
             const ByteView base = data.first(std::min<std::size_t>(parameter, data.size()));
             const ByteView rest = data.subspan(base.size());
             fuzz::accepts([&] {
-                fuzz::require(apply_delta_residual(base, rest, expected, zlib).size() <= expected,
-                              "delta residual past expected size");
+                const std::size_t restored = apply_delta_residual(base, rest, expected, zlib).size();
+                fuzz::require(restored <= expected, "delta residual past expected size");
+                // Accepted, so the residual holds its 8-byte header; past the base, only listed changes.
+                const std::size_t listed = (inflate_raw(zlib, rest, UINT64_MAX).size() - 8) / 5;
+                fuzz::require(restored <= base.size() + listed, "delta target past its base and changes");
             });
             const Bytes residual = encode_delta_residual(base, rest, zlib);
             fuzz::require(same_bytes(apply_delta_residual(base, residual, rest.size(), zlib), rest),

@@ -15,6 +15,7 @@
 #include "format/error.hpp"
 #include "format/json.hpp"
 #include "format/sha256.hpp"
+#include "platform/process_info.hpp"
 #include "platform/report_text.hpp"
 
 namespace vurn {
@@ -46,14 +47,29 @@ void print_report(const std::ostringstream& report) {
     std::cout.flush();
 }
 
+// The edit then holds the input beside every file of the archive and their repacked encoding, so
+// standard input (which may never end) and a file alike stop at half of the available memory.
+Bytes read_input_within_memory(const fs::path& input) {
+    const std::uint64_t available = available_memory_bytes();
+    return read_input_bytes(input, [available](std::uint64_t held) {
+        if (available != 0 && held > available / 2) fail(not_enough_memory_for_input_message(available));
+    });
+}
+
 }  // namespace
+
+std::string not_enough_memory_for_input_message(std::uint64_t available_bytes) {
+    constexpr std::uint64_t MIB = 1024 * 1024;
+    return std::string(NOT_ENOUGH_MEMORY_FOR_INPUT_PREFIX) + std::to_string(available_bytes / 2 / MIB) +
+           " MiB, half of the " + std::to_string(available_bytes / MIB) + " MiB available";
+}
 
 std::vector<DatasetEntry> read_update_list(const fs::path& input) {
     static const std::string updates_key(UPDATE_LIST_UPDATES);
     static const std::string path_key(UPDATE_LIST_PATH);
     static const std::string data_key(UPDATE_LIST_DATA);
 
-    Json document = parse_json_bytes(read_input_bytes(input), MSG_UPDATE_LIST_TOO_DEEP);
+    Json document = parse_json_bytes(read_input_within_memory(input), MSG_UPDATE_LIST_TOO_DEEP);
     JsonArray& updates = json_as_array(json_at(document, updates_key));
     if (updates.empty()) fail(std::string(MSG_UPDATE_LIST_EMPTY));
 
@@ -76,7 +92,7 @@ std::vector<DatasetEntry> read_update_list(const fs::path& input) {
 void run_update_file(const fs::path& archive, const std::string& archive_path, const fs::path& input,
                      const BundleOptions& options, VerifyMode mode) {
     validate_archive_path(archive_path);
-    Bytes bytes = read_input_bytes(input);
+    Bytes bytes = read_input_within_memory(input);
     const std::uint64_t input_size = bytes.size();
     const std::string input_sha256 = sha256_hex_bytes(bytes);
 

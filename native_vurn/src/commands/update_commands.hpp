@@ -3,6 +3,7 @@
 // has been replaced, prints its key=value report. Also the reader of the --update-files list.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,6 +20,12 @@ inline constexpr std::string_view MSG_DUPLICATE_UPDATE_PATH = "duplicate update 
 // A list nested beyond the JSON reader's bound is the user's to fix (exit class 1).
 inline constexpr std::string_view MSG_UPDATE_LIST_TOO_DEEP =
     "update-files requires a shallower update list: JSON nesting too deep";
+// An edit's input (the file of --update-file, the list of --update-files, either from standard
+// input) may take at most half of the memory the system has available, as a packed folder may:
+// "not enough memory: reading this input requires more than <N> MiB, half of the <M> MiB available".
+inline constexpr std::string_view NOT_ENOUGH_MEMORY_FOR_INPUT_PREFIX =
+    "not enough memory: reading this input requires more than ";
+std::string not_enough_memory_for_input_message(std::uint64_t available_bytes);
 
 // Keys of an update list.
 inline constexpr std::string_view UPDATE_LIST_UPDATES = "updates";

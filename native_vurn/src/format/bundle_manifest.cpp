@@ -34,10 +34,7 @@ public:
     explicit ManifestCursor(ByteView bytes, const MappedFile* source = nullptr)
         : bytes_(bytes),
           source_(source),
-          text_budget_(bytes.size() > (std::numeric_limits<std::uint64_t>::max() - P7B_TEXT_BYTES_ALLOWANCE) /
-                                          P7B_TEXT_BYTES_PER_MANIFEST_BYTE
-                           ? std::numeric_limits<std::uint64_t>::max()
-                           : bytes.size() * P7B_TEXT_BYTES_PER_MANIFEST_BYTE + P7B_TEXT_BYTES_ALLOWANCE) {}
+          text_budget_(manifest_text_budget(bytes.size())) {}
 
     std::uint64_t remaining() const { return bytes_.size() - cursor_; }
 

@@ -54,10 +54,6 @@ inline constexpr std::string_view MSG_P7B_STRING_INDEX = MSG_INVALID_VECTOR_SUBS
 // A few hundred bytes of strings referenced by every record would otherwise rebuild into a
 // document many gigabytes large; no manifest the writer makes comes near this bound.
 inline constexpr std::string_view MSG_P7B_TEXT_BUDGET = "corrupt P7B manifest: texts exceed manifest size";
-// Text bytes the document may copy out of the string table: this many per manifest byte ...
-inline constexpr std::uint64_t P7B_TEXT_BYTES_PER_MANIFEST_BYTE = 64;
-// ... plus this allowance, so that small manifests never meet the bound.
-inline constexpr std::uint64_t P7B_TEXT_BYTES_ALLOWANCE = 1u << 20;
 
 // One file record as decoded, held compactly: numbers, the raw digest and the places of its texts
 // in the string table (P7B_NO_TEXT where the version has no such text). The texts of the file

@@ -12,6 +12,7 @@
 
 #include "format/byte_encodings.hpp"
 #include "format/error.hpp"
+#include "format/manifest_fields.hpp"
 #include "format/payload_methods.hpp"
 #include "format/sha256.hpp"
 
@@ -109,6 +110,10 @@ std::int64_t scaled_pressure(double pressure_score) {
 struct CompactCursor {
     ByteView bytes;
     std::uint64_t cursor = 0;
+    // Text bytes the document may still copy out of the string table.
+    std::uint64_t text_budget;
+
+    explicit CompactCursor(ByteView manifest) : bytes(manifest), text_budget(manifest_text_budget(manifest.size())) {}
 
     std::uint64_t remaining() const { return bytes.size() - cursor; }
     std::uint64_t uvarint() { return read_uvarint(bytes, cursor); }
@@ -129,6 +134,14 @@ struct CompactCursor {
     std::vector<std::uint64_t> counted_ids() {
         const std::uint64_t count = uvarint();
         return read_id_list(bytes, cursor, count);
+    }
+
+    // Every text a record copies out of the string table is charged here before it is copied (the
+    // canonical path is also hashed once per record), so the document stays proportional to the
+    // manifest however often records refer to one long string.
+    void charge_text(std::uint64_t size) {
+        if (size > text_budget) fail(std::string(MSG_COMPACT_TEXT_BUDGET));
+        text_budget -= size;
     }
 
     // Room for no more records than the remaining bytes could hold.
@@ -315,9 +328,12 @@ JsonArray read_compact_file_table(CompactCursor& in, const std::vector<std::stri
         const std::uint64_t folder_layer_index = in.uvarint();
 
         const std::string& path = table_text(strings, path_index);
+        const std::string& family = table_text(strings, family_index);
+        const std::string& folder_layer = table_text(strings, folder_layer_index);
+        in.charge_text(path.size() + family.size() + folder_layer.size());
         JsonObject flags;
-        flags["family"] = Json(table_text(strings, family_index));
-        flags["folder_layer"] = Json(table_text(strings, folder_layer_index));
+        flags["family"] = Json(family);
+        flags["folder_layer"] = Json(folder_layer);
         JsonObject entry;
         entry["canonical_path"] = Json(path);
         entry["chunk_range"] = chunk_ids.empty()
@@ -410,9 +426,12 @@ JsonArray read_compact_chunk_table(CompactCursor& in, const std::vector<std::str
         const std::uint64_t checkpoint_id = in.uvarint();
         const std::uint64_t base = in.uvarint();
 
+        const std::string& content_family = table_text(strings, content_family_index);
+        const std::string& folder_layer = table_text(strings, folder_layer_index);
+        in.charge_text(content_family.size() + folder_layer.size());
         JsonObject features;
-        features["content_family"] = Json(table_text(strings, content_family_index));
-        features["folder_layer"] = Json(table_text(strings, folder_layer_index));
+        features["content_family"] = Json(content_family);
+        features["folder_layer"] = Json(folder_layer);
         JsonObject entry;
         entry["base_chunk_id"] = nullable_id(base);
         entry["chunk_id"] = json_from_u64(chunk_id);
@@ -472,15 +491,21 @@ JsonArray read_compact_support_table(CompactCursor& in, const std::vector<std::s
         const bool selected = in.byte(MSG_TRUNCATED_COMPACT_SUPPORT) == 1;
         std::string candidate = compact_method_name(in.byte(MSG_TRUNCATED_COMPACT_SUPPORT));
 
+        // Texts are taken in the order of the entry's keys, as before the budget, so a bad index
+        // still fails first where it did.
+        const std::string& content_family = table_text(strings, content_family_index);
+        const std::string& folder_layer = table_text(strings, folder_layer_index);
+        const std::string& support_family = table_text(strings, support_family_index);
+        in.charge_text(content_family.size() + folder_layer.size() + support_family.size());
         JsonObject entry;
         entry["canonical_medoid_chunk_id"] = json_from_u64(medoid);
-        entry["content_family"] = Json(table_text(strings, content_family_index));
-        entry["folder_layer"] = Json(table_text(strings, folder_layer_index));
+        entry["content_family"] = Json(content_family);
+        entry["folder_layer"] = Json(folder_layer);
         entry["member_chunk_ids"] = ids_json(members);
         entry["pressure_score"] = Json(static_cast<double>(pressure) / PRESSURE_SCORE_SCALE);
         entry["selected"] = Json(selected);
         entry["selected_method_candidate"] = Json(std::move(candidate));
-        entry["support_family_id"] = Json(table_text(strings, support_family_index));
+        entry["support_family_id"] = Json(support_family);
         entry["support_id"] = json_from_u64(support_id);
         supports.emplace_back(std::move(entry));
     }
@@ -510,10 +535,12 @@ JsonArray read_compact_checkpoint_table(CompactCursor& in, const std::vector<std
         const std::uint64_t scope_key_index = in.uvarint();
         const std::vector<std::uint64_t> members = in.counted_ids();
 
+        const std::string& scope_key = table_text(strings, scope_key_index);
+        in.charge_text(scope_key.size());
         JsonObject entry;
         entry["checkpoint_id"] = json_from_u64(checkpoint_id);
         entry["member_chunk_ids"] = ids_json(members);
-        entry["scope_key"] = Json(table_text(strings, scope_key_index));
+        entry["scope_key"] = Json(scope_key);
         entry["scope_type"] = Json(std::move(scope_type));
         checkpoints.emplace_back(std::move(entry));
     }
@@ -620,7 +647,7 @@ Bytes write_compact_manifest_converged(const Json& plan, std::span<const Payload
 // ---- reader
 
 Json read_compact_manifest(ByteView manifest) {
-    CompactCursor in{manifest, 0};
+    CompactCursor in(manifest);
     CompactHeader header = read_compact_header(in);
     JsonArray files = read_compact_file_table(in, header.strings);
     StreamFactsById facts_by_stream;

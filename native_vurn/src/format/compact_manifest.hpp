@@ -53,6 +53,8 @@ inline constexpr std::string_view MSG_UNKNOWN_METHOD_FOR_COMPACT = "unknown meth
 inline constexpr std::string_view MSG_UNKNOWN_CHECKPOINT_SCOPE = "unknown checkpoint scope: ";
 inline constexpr std::string_view MSG_COMPACT_OFFSETS_DID_NOT_CONVERGE =
     "compact manifest payload offsets did not converge";
+// Texts copied into the document beyond manifest_text_budget of the manifest's size.
+inline constexpr std::string_view MSG_COMPACT_TEXT_BUDGET = "corrupt compact manifest: texts exceed manifest size";
 // The format has room for exactly 32 digest bytes; the writer refuses anything else.
 inline constexpr std::string_view MSG_COMPACT_DIGEST_NOT_SHA256 =
     "compact manifest digest is not 64 lower-case hex digits: ";

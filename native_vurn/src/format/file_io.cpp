@@ -652,13 +652,16 @@ Bytes read_file_bytes(const std::filesystem::path& path, const std::function<voi
     return bytes;
 }
 
-Bytes read_input_bytes(const std::filesystem::path& path) {
-    if (path.native() != "-") return read_file_bytes(path);
+Bytes read_input_bytes(const std::filesystem::path& path) { return read_input_bytes(path, nullptr); }
+
+Bytes read_input_bytes(const std::filesystem::path& path, const std::function<void(std::uint64_t)>& before_hold) {
+    if (path.native() != "-") return read_file_bytes(path, before_hold);
     // Linux streams carry no text mode, so standard input is already byte-exact.
     Bytes bytes;
     unsigned char buffer[1 << 16];
     for (;;) {
         const std::size_t got = std::fread(buffer, 1, sizeof buffer, stdin);
+        if (before_hold && got > 0) before_hold(bytes.size() + got);
         bytes.insert(bytes.end(), buffer, buffer + got);
         if (got < sizeof buffer) break;
     }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "format/archive_manifest_keys.hpp"
 #include "format/error.hpp"
@@ -41,6 +42,12 @@ std::string corrupt_manifest_number_message(std::string_view key) {
 
 std::string corrupt_manifest_text_message(std::string_view key) {
     return std::string(MSG_CORRUPT_MANIFEST_TEXT).append(key);
+}
+
+std::uint64_t manifest_text_budget(std::uint64_t manifest_size) {
+    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    if (manifest_size > (max - MANIFEST_TEXT_BYTES_ALLOWANCE) / MANIFEST_TEXT_BYTES_PER_MANIFEST_BYTE) return max;
+    return manifest_size * MANIFEST_TEXT_BYTES_PER_MANIFEST_BYTE + MANIFEST_TEXT_BYTES_ALLOWANCE;
 }
 
 bool is_manifest_u64(double number) {

@@ -34,6 +34,17 @@ bool has_control_byte(std::string_view text);
 // The corrupt text failure naming key when the text holds a control byte.
 void require_plain_manifest_text(std::string_view text, std::string_view key);
 
+// A binary manifest stores each text once and lets any number of records refer to it, and its
+// reader copies the text into every record's entry: a few hundred bytes of strings referred to by
+// every record would rebuild into a document many gigabytes large. Its readers therefore charge
+// every text they copy against this budget, in bytes: so many per manifest byte, plus an allowance
+// that keeps small manifests clear of it. A record of the writers takes a few bytes or more and
+// refers to a few texts of at most an archive path's length each (240 bytes), so no manifest they
+// write comes near the bound.
+inline constexpr std::uint64_t MANIFEST_TEXT_BYTES_PER_MANIFEST_BYTE = 64;
+inline constexpr std::uint64_t MANIFEST_TEXT_BYTES_ALLOWANCE = std::uint64_t{1} << 20;
+std::uint64_t manifest_text_budget(std::uint64_t manifest_size);
+
 // Refuses a document whose printed texts hold a control byte: the manifest's encoding, variant and
 // profile names, each file's digest, family, selected family and selection reason, each stream's
 // method and each bundle's support family. Members of another kind, or missing, are left to the

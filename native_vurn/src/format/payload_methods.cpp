@@ -216,11 +216,16 @@ Bytes apply_delta_residual(ByteView base, ByteView stream, std::uint64_t expecte
     const std::uint32_t target_size = load_u32le(r.data());
     const std::uint32_t change_count = load_u32le(r.data() + 4);
     if (target_size > expected_size) fail(std::string(MSG_DELTA_TARGET_OVER_EXPECTED));
+    // The logical size is a manifest's word too. Every position at or beyond the base's end is a
+    // listed change, so the target can outrun its base by no more than the changes the residual
+    // both counts and holds: checked before the target is allocated.
+    const std::size_t listed = (r.size() - DELTA_RESIDUAL_HEADER_SIZE) / DELTA_RESIDUAL_CHANGE_SIZE;
+    const std::uint64_t beyond_base = target_size > base.size() ? target_size - base.size() : 0;
+    if (beyond_base > std::min<std::uint64_t>(change_count, listed)) fail(std::string(MSG_DELTA_TARGET_OVER_BASE));
 
     Bytes out(target_size);
     const std::size_t kept = std::min<std::size_t>(target_size, base.size());
     std::copy_n(base.data(), kept, out.data());
-    const std::size_t listed = (r.size() - DELTA_RESIDUAL_HEADER_SIZE) / DELTA_RESIDUAL_CHANGE_SIZE;
     for (std::size_t j = 0; j < change_count; ++j) {
         if (j >= listed) fail(std::string(MSG_TRUNCATED_DELTA_CHANGES));
         const std::uint8_t* change = r.data() + DELTA_RESIDUAL_HEADER_SIZE + DELTA_RESIDUAL_CHANGE_SIZE * j;

@@ -89,6 +89,10 @@ inline constexpr std::string_view MSG_TRUNCATED_DELTA_CHANGES = "truncated delta
 inline constexpr std::string_view MSG_DELTA_INDEX_OUTSIDE_TARGET = "delta index outside target";
 // The residual names a target longer than the stream's logical size.
 inline constexpr std::string_view MSG_DELTA_TARGET_OVER_EXPECTED = "delta payload target exceeds expected size";
+// The residual names a target that outruns its base by more positions than it lists: the encoder
+// lists every position at or beyond the base's end, so only a damaged stream does this.
+inline constexpr std::string_view MSG_DELTA_TARGET_OVER_BASE =
+    "delta payload target exceeds its base and listed changes";
 // Target lengths and positions are 32-bit fields.
 inline constexpr std::string_view MSG_DELTA_TARGET_TOO_LARGE = "delta target too large for 32-bit positions";
 
@@ -126,7 +130,9 @@ Bytes decode_preconditioned(std::string_view method, ByteView stream, std::uint6
 
 // ---- DELTA_BASE_RESIDUAL: target length, change count, then (u32 position, byte) per change
 Bytes encode_delta_residual(ByteView base, ByteView target, const ZlibApi& api);
-// `expected_size` is the stream's logical byte count: the residual may not name a longer target.
+// `expected_size` is the stream's logical byte count: the residual may not name a longer target,
+// nor one longer than the base plus the changes it lists (the encoder's own bound), so the
+// result is never larger than what the base and the stream themselves can describe.
 Bytes apply_delta_residual(ByteView base, ByteView stream, std::uint64_t expected_size, const ZlibApi& api);
 
 }  // namespace vurn

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -332,6 +333,66 @@ TEST_F(UpdateCommands, AnUnreadableInputIsAUserError) {
               "error=" + message);
     EXPECT_EQ(exit_code_for_error(message), 1);
     EXPECT_TRUE(archive_unchanged());
+}
+
+// The figure of available memory for the object's lifetime.
+class AvailableMemory {
+public:
+    explicit AvailableMemory(const char* bytes) { ::setenv("VURN_MEMORY_AVAILABLE", bytes, 1); }
+    ~AvailableMemory() { ::unsetenv("VURN_MEMORY_AVAILABLE"); }
+    AvailableMemory(const AvailableMemory&) = delete;
+    AvailableMemory& operator=(const AvailableMemory&) = delete;
+};
+
+// Regression: "--update-file a.vurn --path z --input - < /dev/zero" read standard input until the
+// allocator failed (16.8 GB resident, then bad_alloc). An edit's input, like a packed folder, may
+// take half of the available memory: past that it fails in the user-input class, before the
+// archive is opened, and a file too large is refused before any of it is read.
+TEST_F(UpdateCommands, AnInputLargerThanHalfTheAvailableMemoryFailsBeforeItIsHeld) {
+    const fs::path sparse = root_ / "huge.bin";
+    write_file_from_string(sparse, "");
+    fs::resize_file(sparse, std::uintmax_t{1} << 40);
+    const fs::path over = root_ / "over.bin";
+    write_binary_file(over, varied_bytes(10001, 3));
+    struct Case {
+        const char* name;
+        fs::path stdin_file;
+        std::function<void()> command;
+    };
+    const std::vector<Case> cases = {
+        {"update-file, endless standard input", "/dev/zero",
+         [&] { run_update_file(archive_, "z", "-", options(), VerifyMode::Off); }},
+        {"update-files, endless standard input", "/dev/zero",
+         [&] { run_update_files(archive_, "-", options(), VerifyMode::Off); }},
+        {"update-file, one byte over from standard input", over,
+         [&] { run_update_file(archive_, "z", "-", options(), VerifyMode::Off); }},
+        {"update-file, a terabyte file", "/dev/null",
+         [&] { run_update_file(archive_, "z", sparse, options(), VerifyMode::Off); }},
+        {"update-files, a terabyte list", "/dev/null", [&] { run_update_files(archive_, sparse, options(), VerifyMode::Off); }},
+    };
+    const std::string message = not_enough_memory_for_input_message(20000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const AvailableMemory available("20000");  // inputs of up to 10,000 bytes
+        StdinFromFile stdin_file(c.stdin_file);
+        EXPECT_EQ(run(c.command), "error=" + message);
+        EXPECT_TRUE(archive_unchanged());
+        EXPECT_FALSE(fs::exists(update_temp_path(archive_)));
+    }
+    EXPECT_EQ(exit_code_for_error(message), 1);
+    EXPECT_EQ(not_enough_memory_for_input_message(std::uint64_t{4096} << 20),
+              "not enough memory: reading this input requires more than 2048 MiB, half of the 4096 MiB available");
+
+    // Exactly half fits.
+    const Bytes fits = varied_bytes(10000, 4);
+    write_binary_file(root_ / "fits.bin", fits);
+    {
+        const AvailableMemory available("20000");
+        StdinFromFile stdin_file(root_ / "fits.bin");
+        EXPECT_TRUE(run([&] { run_update_file(archive_, "z", "-", options(), VerifyMode::Off); })
+                        .starts_with("update_file_ok=true\n"));
+    }
+    EXPECT_EQ(restored_tree(archive_).at("z"), fits);
 }
 
 // Regression: an edit checked every file's digest but not the dataset digest, so a manifest whose

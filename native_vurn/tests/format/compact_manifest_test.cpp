@@ -460,6 +460,62 @@ TEST(CompactManifestReader, OddBytesThatStillRead) {
     EXPECT_EQ(json_at(stream, "method_specific_flags"), Json(JsonObject{}));
 }
 
+// Regression: one 200 KB string used as path, family and folder layer by 2,000 file records
+// rebuilt into a document of over a gigabyte (20,000 records ended in bad_alloc). Like the bundle
+// reader, the compact reader charges every text a record copies against the manifest's size and
+// refuses, as corruption, at once; so it does for each kind of record that copies a text.
+TEST(CompactManifestReader, LongStringsReferencedByEveryRecordFailWithinBudget) {
+    const std::string long_text(200000, 'p');
+    constexpr std::uint64_t records = 2000;
+    // A manifest whose string table is {"", long_text}; the records of one table refer to it.
+    const auto manifest_with = [&](std::uint64_t table, const std::function<void(Hand&)>& record) {
+        Hand hand;
+        hand.magic().u(1).u(32).digest().u(32).digest().u(0).u(2).u(0);
+        put_packed_string(hand.bytes, long_text);
+        for (std::uint64_t t = 0; t < 5; ++t) {
+            if (t != table) {
+                hand.u(0);
+                continue;
+            }
+            hand.u(records);
+            for (std::uint64_t i = 0; i < records; ++i) record(hand);
+        }
+        return hand.bytes;
+    };
+    const struct {
+        const char* name;
+        std::uint64_t table;
+        std::function<void(Hand&)> record;
+    } cases[] = {
+        // id, path, size, digest, no chunk ids, family, folder layer
+        {"file", 0, [](Hand& h) { h.u(0).u(1).u(4).digest().u(0).u(1).u(1); }},
+        {"chunk", 1, [](Hand& h) { h.u(7).s(0).s(0).u(4).digest().u(1).u(1).raw({0}).chunk_tail(); }},
+        {"support", 2, [](Hand& h) { h.u(0).u(1).u(1).u(1).u(7).u(0).s(0).raw({1, 255}); }},
+        {"checkpoint", 3, [](Hand& h) { h.u(0).raw({0}).u(1).u(0); }},
+    };
+    for (const auto& c : cases) {
+        const Bytes manifest = manifest_with(c.table, c.record);
+        EXPECT_LT(manifest.size(), 300000u) << c.name;
+        EXPECT_EQ(failure_of([&] { read_compact_manifest(manifest); }), MSG_COMPACT_TEXT_BUDGET) << c.name;
+    }
+    EXPECT_EQ(exit_code_for_error(std::string(MSG_COMPACT_TEXT_BUDGET)), 2);
+}
+
+// The records that copy the most text per byte in a manifest the writer makes: supports of the
+// smallest size naming a folder layer as long as an archive path's folder can be.
+TEST(CompactManifestReader, LongestLegitimateTextsStayWithinBudget) {
+    Hand hand;
+    hand.magic().u(1).u(32).digest().u(32).digest().u(0).u(3).u(0);
+    put_packed_string(hand.bytes, std::string(238, 'f'));
+    put_packed_string(hand.bytes, "delta_similar_support_family");
+    constexpr std::uint64_t supports = 20000;
+    hand.u(0).u(0).u(supports);
+    for (std::uint64_t i = 0; i < supports; ++i) hand.u(i).u(2).u(2).u(1).u(7).u(0).s(0).raw({1, 255});
+    hand.u(0).u(0);
+    const Json document = read_compact_manifest(hand.bytes);
+    EXPECT_EQ(json_as_array(json_at(document, "support_cut_table")).size(), supports);
+}
+
 // ---- every truncation and byte flips of a written manifest
 
 bool is_reader_failure_text(const std::string& message) {
@@ -469,7 +525,7 @@ bool is_reader_failure_text(const std::string& message) {
         MSG_NEGATIVE_COMPACT_FILE_ID,    MSG_NEGATIVE_COMPACT_FILE_OFFSET,   MSG_TRUNCATED_COMPACT_CHUNK_METHOD,
         MSG_TRUNCATED_COMPACT_SUPPORT,   MSG_TRUNCATED_COMPACT_CHECKPOINT,   MSG_TRUNCATED_COMPACT_PAYLOAD_METHOD,
         MSG_TRUNCATED_COMPACT_FILE_SHA,  MSG_TRUNCATED_COMPACT_CHUNK_SHA,    MSG_TRUNCATED_COMPACT_PAYLOAD_SHA,
-        MSG_COMPACT_TRAILING_BYTES,      MSG_COMPACT_STRING_INDEX,
+        MSG_COMPACT_TRAILING_BYTES,      MSG_COMPACT_STRING_INDEX,           MSG_COMPACT_TEXT_BUDGET,
     };
     if (std::find(whole.begin(), whole.end(), message) != whole.end()) return true;
     for (std::string_view prefix : {MSG_UNKNOWN_COMPACT_METHOD_ID, MSG_UNKNOWN_COMPACT_SCOPE_ID}) {

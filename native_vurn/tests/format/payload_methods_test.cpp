@@ -274,7 +274,8 @@ TEST(DeltaResidual, ApplyCutsOrZeroFillsTheBaseAndLetsLaterChangesWin) {
         return apply_delta_residual(base, deflate_raw(zlib, r, DEFLATE_STRATEGY_DEFAULT), expected, zlib);
     };
     EXPECT_EQ(apply({1, 2, 3, 4, 5}, residual(3, 0, {}), 3), (Bytes{1, 2, 3}));
-    EXPECT_EQ(apply({1}, residual(4, 1, {{2, 9}}), 4), (Bytes{1, 0, 9, 0}));
+    // Behind a shorter base the target starts as zeros; the encoder lists each of those positions.
+    EXPECT_EQ(apply({1}, residual(4, 3, {{1, 0}, {2, 9}, {3, 0}}), 4), (Bytes{1, 0, 9, 0}));
     EXPECT_EQ(apply({}, residual(3, 3, {{2, 1}, {0, 4}, {2, 6}}), 3), (Bytes{4, 0, 6}));
     // Bytes after the last listed change are ignored.
     Bytes extra = residual(2, 1, {{1, 9}});
@@ -303,6 +304,10 @@ TEST(DeltaResidual, Failures) {
         // A 13-byte residual must not make a 4 GiB target.
         {"target beyond the logical size", residual(0xFFFFFFFF, 0, {}), 3, MSG_DELTA_TARGET_OVER_EXPECTED},
         {"residual longer than any honest one", residual(1, 2, {{0, 1}, {0, 2}}), 1, MSG_INFLATE_OVER_EXPECTED},
+        // The base is 3 bytes: a longer target must list each position behind it.
+        {"target past its base with no change", residual(4, 0, {}), 4, MSG_DELTA_TARGET_OVER_BASE},
+        {"target past its base by more than it lists", residual(6, 2, {{3, 1}, {4, 2}}), 6, MSG_DELTA_TARGET_OVER_BASE},
+        {"changes counted but not held", residual(5, 2, {{3, 1}}), 5, MSG_DELTA_TARGET_OVER_BASE},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(apply_failure(c.residual, c.expected), c.message) << c.name;
@@ -310,6 +315,30 @@ TEST(DeltaResidual, Failures) {
     EXPECT_EQ(failure_of([&] { apply_delta_residual(Bytes{}, Bytes{0xFF, 0xFF}, 3, zlib); }),
               inflate_failed_message(-3));
     EXPECT_NE(std::string(MSG_DELTA_TARGET_OVER_EXPECTED).find("payload"), std::string::npos);
+    EXPECT_NE(std::string(MSG_DELTA_TARGET_OVER_BASE).find("payload"), std::string::npos);
+}
+
+// Regression: an 8-byte residual declaring a 1,500 MiB target, in a stream whose manifest claimed
+// that logical size too, made every reader allocate and fill the whole target before its digest
+// failed. The encoder lists every position at or beyond the base's end, so the target may outrun
+// the base only by the changes listed; anything longer is refused before the target exists (had
+// it been allocated, this call would have returned 1,500 MiB instead of failing).
+TEST(DeltaResidual, RefusesATargetBeyondItsBaseAndChangesBeforeAllocatingIt) {
+    ZlibBinding zlib;
+    constexpr std::uint32_t target = 1500u << 20;
+    const Bytes stream = deflate_raw(zlib, residual(target, 0, {}), DEFLATE_STRATEGY_DEFAULT);
+    EXPECT_EQ(failure_of([&] { apply_delta_residual(Bytes(4096, 7), stream, target, zlib); }),
+              MSG_DELTA_TARGET_OVER_BASE);
+    // Exactly the encoder's bound still restores: every position behind the base is listed.
+    const Bytes base = {1, 2, 3};
+    const Bytes at_bound = deflate_raw(zlib, residual(5, 2, {{3, 8}, {4, 9}}), DEFLATE_STRATEGY_DEFAULT);
+    EXPECT_EQ(apply_delta_residual(base, at_bound, 5, zlib), (Bytes{1, 2, 3, 8, 9}));
+    // Every encoding of a target longer than its base is within the bound.
+    for (const std::size_t length : {std::size_t{3}, std::size_t{4}, std::size_t{100}, std::size_t{5000}}) {
+        const Bytes longer = xorshift_bytes(length);
+        const Bytes encoded = encode_delta_residual(base, longer, zlib);
+        EXPECT_EQ(apply_delta_residual(base, encoded, longer.size(), zlib), longer) << length;
+    }
 }
 
 TEST(DeltaResidual, RefusesTargetsBeyondThirtyTwoBitPositions) {

@@ -1,0 +1,152 @@
+// Sizes an archive or an input claims against what it can honestly hold: a few kilobytes of
+// archive never make a reader allocate a gigabyte, and an edit never reads standard input without
+// end. Each archive here is small and sealed with digests that agree, so only the size is wrong;
+// the program must refuse it in its class with one error line, writing nothing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../format/archive_fixtures.hpp"
+#include "../test_support.hpp"
+#include "commands/update_commands.hpp"
+#include "format/byte_encodings.hpp"
+#include "format/compact_manifest.hpp"
+#include "format/container.hpp"
+#include "format/file_io.hpp"
+#include "format/payload_methods.hpp"
+#include "hostile_support.hpp"
+#include "vurn/manifest.hpp"
+
+namespace vurn {
+namespace {
+
+namespace fs = std::filesystem;
+using hostile::ProgramRun;
+
+void put_u32le(Bytes& out, std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+// Each command fails with exactly this message and exit code, and writes no output.
+void expect_refused(const fs::path& work, const std::vector<std::vector<std::string>>& commands,
+                    const std::string& message, int exit_code) {
+    for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(command[0]);
+        const ProgramRun run = hostile::run_program(command, work);
+        EXPECT_EQ(run.exit_code, exit_code) << run.err;
+        EXPECT_EQ(hostile::single_error_message(run.err), message);
+        EXPECT_EQ(run.out, "");
+        EXPECT_FALSE(fs::exists(work / "out"));
+        EXPECT_FALSE(fs::exists(work / "one.bin"));
+    }
+}
+
+// Regression: a 2,670-byte JSON-manifest archive whose delta stream was an 8-byte residual
+// declaring a 1,500 MiB target (and a manifest claiming that logical size) made the safe verify
+// run 90 s at 1.5 GB resident and pass. The target may outrun its base only by the positions the
+// residual lists, so every restoring command now refuses it as corrupt before allocating it.
+TEST(HostileSizes, ADeltaTargetBeyondItsBaseAndChangesIsRefusedBeforeItIsAllocated) {
+    testing::ScratchDir scratch;
+    const ZlibBinding zlib;
+    constexpr std::uint32_t target = 1500u << 20;
+    Bytes residual;
+    put_u32le(residual, target);
+    put_u32le(residual, 0);
+    const Bytes delta_stream = deflate_raw(zlib, residual, DEFLATE_STRATEGY_DEFAULT);
+
+    testing::ArchiveBuilder builder;
+    const Bytes base = testing::sample_bytes(2048, 1);
+    const std::uint64_t base_chunk = builder.add_chunk("STORE", base);
+    const std::uint64_t delta_chunk =
+        builder.add_chunk(builder.add_stream("DELTA_BASE_RESIDUAL", delta_stream, base, Json(base_chunk)));
+    builder.add_chunked_file("big.bin", base, {base_chunk, delta_chunk});
+    Json manifest = builder.manifest();
+    testing::stream_at(manifest, 1)["uncompressed_logical_byte_count"] = Json(target);
+    testing::file_at(manifest, 0)["original_file_size"] = Json(std::uint64_t{target} + base.size());
+    builder.write_with(scratch / "a.vurn", manifest);
+    ASSERT_LT(fs::file_size(scratch / "a.vurn"), 8192u);
+
+    expect_refused(scratch.path(),
+                   {{"--verify", "a.vurn", "--verify=safe"},
+                    {"--extract", "a.vurn", "--output", "out"},
+                    {"--extract-file", "a.vurn", "--path", "big.bin", "--output", "one.bin"}},
+                   std::string(MSG_DELTA_TARGET_OVER_BASE), 2);
+}
+
+// Regression: a 366 KB compact manifest whose one 200 KB string was the path, family and folder
+// layer of 2,000 records took 1.2 GB and 135 s to refuse (20,000 records ended in bad_alloc).
+// The reader now keeps the bundle reader's budget of copied text, and every reader refuses at once.
+TEST(HostileSizes, ACompactManifestOfOneLongStringUsedByEveryRecordIsRefusedAtOnce) {
+    testing::ScratchDir scratch;
+    const Bytes dataset_digest(32, 0x11);
+    const Bytes plan_hash(32, 0x22);
+    const std::string_view magic = COMPACT_MANIFEST_MAGIC;
+    Bytes manifest(magic.begin(), magic.end());
+    put_uvarint(manifest, COMPACT_MANIFEST_VERSION);
+    put_packed_bytes(manifest, dataset_digest);
+    put_packed_bytes(manifest, plan_hash);
+    put_uvarint(manifest, 0);
+    put_uvarint(manifest, 2);
+    put_packed_string(manifest, "");
+    put_packed_string(manifest, std::string(200000, 'p'));
+    constexpr std::uint64_t records = 2000;
+    put_uvarint(manifest, records);
+    for (std::uint64_t i = 0; i < records; ++i) {
+        // id, path, size, digest, no chunk ids, family, folder layer: all three texts the long one
+        put_uvarint(manifest, i);
+        put_uvarint(manifest, 1);
+        put_uvarint(manifest, 0);
+        manifest.insert(manifest.end(), 32, 0x33);
+        put_uvarint(manifest, 0);
+        put_uvarint(manifest, 1);
+        put_uvarint(manifest, 1);
+    }
+    for (int table = 0; table < 4; ++table) put_uvarint(manifest, 0);
+    write_container(scratch / "a.vurn", manifest, Bytes{}, to_hex_vector(dataset_digest), to_hex_vector(plan_hash),
+                    MANIFEST_FLAG_COMPACT);
+    ASSERT_LT(fs::file_size(scratch / "a.vurn"), 400000u);
+
+    expect_refused(scratch.path(),
+                   {{"--list", "a.vurn"},
+                    {"--inspect", "a.vurn"},
+                    {"--verify", "a.vurn", "--verify=safe"},
+                    {"--extract", "a.vurn", "--output", "out"}},
+                   std::string(MSG_COMPACT_TEXT_BUDGET), 2);
+}
+
+// Regression: "--update-file a.vurn --path z --input - < /dev/zero" grew to 16.8 GB resident and
+// ended in bad_alloc (exit 5). An edit's input now stops at half of the available memory, as a
+// packed folder does, with a user-input failure; the archive is left as it was.
+TEST(HostileSizes, AnEditReadingEndlessStandardInputStopsAtHalfTheAvailableMemory) {
+    testing::ScratchDir scratch;
+    write_file_from_string(scratch / "data/a.txt", "alpha\n");
+    write_file_from_string(scratch / "data/b.txt", "beta\n");
+    const ProgramRun pack = hostile::run_program({"--pack-folder", "data", "--archive", "a.vurn"}, scratch.path());
+    ASSERT_EQ(pack.exit_code, 0) << pack.err;
+    const Bytes archive = read_file_bytes(scratch / "a.vurn");
+    const std::set<std::string> tree = hostile::tree_of(scratch.path());
+
+    const std::string available = std::to_string(std::uint64_t{16} << 20);
+    const std::string message = not_enough_memory_for_input_message(std::uint64_t{16} << 20);
+    const std::vector<std::vector<std::string>> commands = {
+        {"--update-file", "a.vurn", "--path", "z", "--input", "-"},
+        {"--update-files", "a.vurn", "--input", "-"},
+    };
+    for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(command[0]);
+        const ProgramRun run = testing::run_process(VURN_NATIVE_PATH, command, scratch.path(), "/dev/zero",
+                                                    {{"VURN_MEMORY_AVAILABLE", available}});
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        EXPECT_EQ(hostile::single_error_message(run.err), message);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(read_file_bytes(scratch / "a.vurn"), archive);
+        EXPECT_EQ(hostile::tree_of(scratch.path()), tree);
+    }
+}
+
+}  // namespace
+}  // namespace vurn
