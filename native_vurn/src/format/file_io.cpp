@@ -458,7 +458,7 @@ std::filesystem::path final_link_target(const std::filesystem::path& path) {
     for (int hop = 0; hop <= MAX_LINK_HOPS; ++hop) {
         struct stat info {};
         if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
-        if (!may_follow_link(info, current)) fail(std::string(MSG_UNSAFE_LINK) + path.string());
+        if (!may_follow_link(info, current)) fail(MSG_UNSAFE_LINK, path.string());
         std::error_code error;
         const std::filesystem::path destination = std::filesystem::read_symlink(current, error);
         if (error) fail_write(path);

@@ -18,7 +18,7 @@ namespace {
 constexpr int MAKE_ATTEMPTS = 4;
 
 [[noreturn]] void fail_unsafe(const std::filesystem::path& path) {
-    fail(std::string(MSG_UNSAFE_VERIFY_FOLDER) + path.generic_string());
+    fail(MSG_UNSAFE_VERIFY_FOLDER, path.generic_string());
 }
 
 [[noreturn]] void fail_system(const char* operation, const std::filesystem::path& path, int error) {
