@@ -185,24 +185,30 @@ void remove_staging_folder(int root_fd, const std::string& name, int folder_fd) 
     ::unlinkat(root_fd, name.c_str(), AT_REMOVEDIR);
 }
 
-// Removes the staging folders that killed restores of ours left in the folder. A candidate must be
-// a folder of ours whose lock no live restore holds (a kill releases it), and then either empty (a
-// restore killed before its marker was in place: nothing to lose) or proven by its marker.
-void remove_abandoned_stagings(int root_fd) {
-    const int listing_fd = ::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing_fd < 0) return;
+// The names in the folder shaped like the program's temporaries (".vurn-<16 hex>.tmp"), read
+// whole before any is touched; an unreadable folder has none.
+std::vector<std::string> staging_shaped_names(int folder_fd) {
+    std::vector<std::string> names;
+    const int listing_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing_fd < 0) return names;
     DIR* listing = ::fdopendir(listing_fd);
     if (!listing) {
         ::close(listing_fd);
-        return;
+        return names;
     }
-    std::vector<std::string> names;
     while (const dirent* entry = ::readdir(listing)) {
         std::string_view tag;
         if (staging_tag(entry->d_name, tag)) names.emplace_back(entry->d_name);
     }
     ::closedir(listing);
-    for (const std::string& name : names) {
+    return names;
+}
+
+// Removes the staging folders that killed restores of ours left in the folder. A candidate must be
+// a folder of ours whose lock no live restore holds (a kill releases it), and then either empty (a
+// restore killed before its marker was in place: nothing to lose) or proven by its marker.
+void remove_abandoned_stagings(int root_fd) {
+    for (const std::string& name : staging_shaped_names(root_fd)) {
         const int fd = ::openat(root_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
         const UniqueFd folder(fd);
@@ -528,20 +534,7 @@ std::string replacement_name(const EntryIdentity& file) {
 // names, unless their writer still holds its lock. Nothing else: a user's file of that shape is
 // not named after itself.
 void remove_abandoned_replacements(int folder_fd) {
-    const int listing_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing_fd < 0) return;
-    DIR* listing = ::fdopendir(listing_fd);
-    if (!listing) {
-        ::close(listing_fd);
-        return;
-    }
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(listing)) {
-        std::string_view tag;
-        if (staging_tag(entry->d_name, tag)) names.emplace_back(entry->d_name);
-    }
-    ::closedir(listing);
-    for (const std::string& name : names) {
+    for (const std::string& name : staging_shaped_names(folder_fd)) {
         struct stat named {};
         if (::fstatat(folder_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
             !owned_by_us(named))

@@ -41,6 +41,35 @@ using testing::bytes_or_absent;
 using testing::failure_of;
 using testing::varied_bytes;
 
+// Plants links to a victim file beside "set.vurn" until stopped: at the given names and at every
+// name that has appeared in the folder, each again as soon as it is free.
+class LinkPlanter {
+public:
+    LinkPlanter(fs::path folder, fs::path victim, std::set<std::string> names)
+        : thread_([this, folder = std::move(folder), victim = std::move(victim), names = std::move(names)]() mutable {
+              while (running_) {
+                  for (const std::string& name : testing::folder_names(folder))
+                      if (name != "set.vurn") names.insert(name);
+                  for (const std::string& name : names) {
+                      std::error_code ignored;
+                      fs::create_symlink(victim, folder / name, ignored);
+                  }
+                  std::this_thread::yield();
+              }
+          }) {}
+    ~LinkPlanter() { stop(); }
+    LinkPlanter(const LinkPlanter&) = delete;
+    LinkPlanter& operator=(const LinkPlanter&) = delete;
+    void stop() {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
 class UpdateEngine : public testing::UpdateFixture {
 protected:
     fs::path backup() const { return update_backup_path(archive_); }
@@ -372,29 +401,15 @@ TEST_F(UpdateEngine, LinksPlantedBesideTheArchiveNeverRedirectAnEdit) {
     const fs::path folder = archive_.parent_path();
     const fs::path victim = root_ / "victim.txt";
     write_file_from_string(victim, "the victim's own text\n");
-    std::atomic<bool> running{true};
-    std::thread planter([&] {
-        std::set<std::string> names = {"set.vurn.update.tmp", "set.vurn.update.bak", "set.vurn.tmp", "set.vurn.bak"};
-        while (running) {
-            // Every name an edit has shown in the folder joins the fixed ones, planted again as
-            // soon as it is free.
-            for (const std::string& name : testing::folder_names(folder))
-                if (name != "set.vurn") names.insert(name);
-            for (const std::string& name : names) {
-                std::error_code ignored;
-                fs::create_symlink(victim, folder / name, ignored);
-            }
-            std::this_thread::yield();
-        }
-    });
+    LinkPlanter planter(folder, victim,
+                        {"set.vurn.update.tmp", "set.vurn.update.bak", "set.vurn.tmp", "set.vurn.bak"});
     DatasetFiles expected = original_;
     for (int round = 0; round < 4; ++round) {
         const std::string name = "round" + std::to_string(round) + ".txt";
         EXPECT_EQ(failure_of([&] { update({{name, bytes_of(name)}}); }), testing::NO_FAILURE);
         expected[name] = bytes_of(name);
     }
-    running = false;
-    planter.join();
+    planter.stop();
     EXPECT_EQ(testing::read_text(victim), "the victim's own text\n");
     EXPECT_FALSE(fs::is_symlink(archive_));
     EXPECT_EQ(restored_tree(archive_), expected);
@@ -429,19 +444,7 @@ TEST_F(UpdateEngine, PacksBesideAnEditNeverFreeItsTemporaryForALinkToBeWrittenTh
     const fs::path folder = archive_.parent_path();
     const fs::path victim = root_ / "victim.txt";
     write_file_from_string(victim, "the victim's own text\n");
-    std::atomic<bool> running{true};
-    std::thread planter([&] {
-        std::set<std::string> names;
-        while (running) {
-            for (const std::string& name : testing::folder_names(folder))
-                if (name != "set.vurn") names.insert(name);
-            for (const std::string& name : names) {
-                std::error_code ignored;
-                fs::create_symlink(victim, folder / name, ignored);
-            }
-            std::this_thread::yield();
-        }
-    });
+    LinkPlanter planter(folder, victim, {});
     const DatasetFiles packed = {{"packed/only.txt", bytes_of("the pack's own tree")}};
     for (const bool named_only : {false, true}) {
         for (const UpdateStep pause_at : {UpdateStep::pack, UpdateStep::verify, UpdateStep::rename_temp_to_archive}) {
@@ -474,8 +477,6 @@ TEST_F(UpdateEngine, PacksBesideAnEditNeverFreeItsTemporaryForALinkToBeWrittenTh
             for (const std::string& name : neighbours()) EXPECT_TRUE(fs::is_symlink(folder / name)) << name;
         }
     }
-    running = false;
-    planter.join();
 }
 
 TEST_F(UpdateEngine, EachVerifyModeChecksTheTemporaryArchiveAsFarAsItPromises) {
