@@ -427,10 +427,12 @@ TEST_F(UpdateEngine, PacksBesideAnEditNeverFreeItsTemporaryForALinkToBeWrittenTh
     const fs::path folder = archive_.parent_path();
     const fs::path victim = root_ / "victim.txt";
     write_file_from_string(victim, "the victim's own text\n");
-    std::atomic<bool> running{true};
-    std::thread planter([&] {
+    // A process of its own, not a thread: the edits and packs are forked, and a fork beside a
+    // running thread may inherit a lock that thread held.
+    const fs::path stop = root_ / "stop_planting";
+    const pid_t planter = testing::start_child([&] {
         std::set<std::string> names;
-        while (running) {
+        while (!fs::exists(stop)) {
             for (const std::string& name : testing::folder_names(folder))
                 if (name != "set.vurn") names.insert(name);
             for (const std::string& name : names) {
@@ -472,8 +474,8 @@ TEST_F(UpdateEngine, PacksBesideAnEditNeverFreeItsTemporaryForALinkToBeWrittenTh
             for (const std::string& name : neighbours()) EXPECT_TRUE(fs::is_symlink(folder / name)) << name;
         }
     }
-    running = false;
-    planter.join();
+    write_binary_file(stop, {});
+    testing::wait_child(planter);
 }
 
 TEST_F(UpdateEngine, EachVerifyModeChecksTheTemporaryArchiveAsFarAsItPromises) {
