@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -54,6 +55,12 @@ protected:
     fs::path root_;
 };
 
+// Under strace the leak checker of a sanitizer build cannot run (it needs ptrace itself).
+std::vector<std::pair<std::string, std::string>> traced_environment() {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    return {{"ASAN_OPTIONS", std::string(options ? options : "") + (options ? ":" : "") + "detect_leaks=0"}};
+}
+
 std::string strace_path() {
     for (const char* path : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"})
         if (::access(path, X_OK) == 0) return path;
@@ -81,7 +88,7 @@ std::map<std::string, std::vector<int>> calls_touching(const std::string& strace
     for (const std::string& call : file_system_calls()) set += (set.empty() ? "" : ",") + call;
     std::vector<std::string> arguments = {"-f", "-qq", "-y", "-o", log.string(), "-e", "trace=" + set, VURN_NATIVE_PATH};
     arguments.insert(arguments.end(), command.begin(), command.end());
-    const ProgramRun traced = testing::run_process(strace, arguments, working);
+    const ProgramRun traced = testing::run_process(strace, arguments, working, "/dev/null", traced_environment());
     EXPECT_EQ(traced.exit_code, 0) << traced.err;
     std::map<std::string, std::vector<int>> found;
     std::map<std::pair<std::string, std::string>, int> seen;  // (thread, call) -> calls so far
@@ -143,7 +150,8 @@ TEST_F(WriteSafety, AKillAtAnyFileSystemCallLeavesAWholeArchiveAndTheNextRunNoth
                                                       "inject=" + call + ":signal=KILL:when=" + std::to_string(when),
                                                       VURN_NATIVE_PATH};
                 arguments.insert(arguments.end(), c.command.begin(), c.command.end());
-                const ProgramRun killed = testing::run_process(strace, arguments, root_);
+                const ProgramRun killed =
+                    testing::run_process(strace, arguments, root_, "/dev/null", traced_environment());
                 kills += killed.exit_code != 0;
                 // Whole, old or new, with its own permission bits.
                 EXPECT_EQ(run({"--verify", "out/x.vurn", "--verify=checksums-only"}).exit_code, 0);

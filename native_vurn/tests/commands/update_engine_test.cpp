@@ -42,32 +42,39 @@ using testing::failure_of;
 using testing::varied_bytes;
 
 // Plants links to a victim file beside "set.vurn" until stopped: at the given names and at every
-// name that has appeared in the folder, each again as soon as it is free.
+// name that has appeared in the folder, each again as soon as it is free. A process of its own, not
+// a thread: the edits and packs beside it are forked, and a fork beside a running thread may
+// inherit a lock that thread held.
 class LinkPlanter {
 public:
-    LinkPlanter(fs::path folder, fs::path victim, std::set<std::string> names)
-        : thread_([this, folder = std::move(folder), victim = std::move(victim), names = std::move(names)]() mutable {
-              while (running_) {
-                  for (const std::string& name : testing::folder_names(folder))
-                      if (name != "set.vurn") names.insert(name);
-                  for (const std::string& name : names) {
-                      std::error_code ignored;
-                      fs::create_symlink(victim, folder / name, ignored);
-                  }
-                  std::this_thread::yield();
-              }
-          }) {}
+    LinkPlanter(const fs::path& folder, const fs::path& victim, std::set<std::string> names)
+        : stop_(victim.parent_path() / "stop_planting") {
+        fs::remove(stop_);
+        planter_ = testing::start_child([&] {
+            while (!fs::exists(stop_)) {
+                for (const std::string& name : testing::folder_names(folder))
+                    if (name != "set.vurn") names.insert(name);
+                for (const std::string& name : names) {
+                    std::error_code ignored;
+                    fs::create_symlink(victim, folder / name, ignored);
+                }
+                std::this_thread::yield();
+            }
+        });
+    }
     ~LinkPlanter() { stop(); }
     LinkPlanter(const LinkPlanter&) = delete;
     LinkPlanter& operator=(const LinkPlanter&) = delete;
     void stop() {
-        running_ = false;
-        if (thread_.joinable()) thread_.join();
+        if (planter_ <= 0) return;
+        write_binary_file(stop_, {});
+        testing::wait_child(planter_);
+        planter_ = -1;
     }
 
 private:
-    std::atomic<bool> running_{true};
-    std::thread thread_;
+    fs::path stop_;
+    pid_t planter_ = -1;
 };
 
 class UpdateEngine : public testing::UpdateFixture {
