@@ -1,6 +1,6 @@
 // The update engine. The working set is one path-ordered map; file bytes are moved, never copied,
-// from the decoded archive through the edits into the packer. The old archive is only given a
-// The old archive is never touched: the new one is renamed over it only after it has been written and checked.
+// from the decoded archive through the edits into the packer. The old archive is never touched:
+// the new one is renamed over it in one step, only after it has been written and checked.
 #include "commands/update_engine.hpp"
 
 #include <unistd.h>

@@ -1308,17 +1308,6 @@ std::string decode_archive_files_into(const LoadedArchive& archive, const Archiv
     return decode_files(archive, index, folder.path(), true, timing, &folder);
 }
 
-double extract_archive_into(const std::filesystem::path& archive_path, const PrivateFolder& folder,
-                            std::string* dataset_sha) {
-    const auto start = Clock::now();
-    const LoadedArchive archive = read_archive_timed(archive_path, nullptr);
-    const ArchiveIndex index = build_archive_index(archive, nullptr);
-    std::string digest = decode_archive_files_into(archive, index, folder);
-    const double elapsed = elapsed_ms(start);
-    if (dataset_sha) *dataset_sha = std::move(digest);
-    return elapsed;
-}
-
 std::string decode_loaded_archive(const LoadedArchive& archive, const std::filesystem::path& output_dir) {
     const ArchiveIndex index = build_archive_index(archive);
     return decode_archive_files(archive, index, output_dir, true);
@@ -1329,15 +1318,18 @@ double extract_archive_to_dir(const std::filesystem::path& archive_path, const s
     return extract_archive_to_dir_timed(archive_path, output_dir, dataset_sha, nullptr);
 }
 
-double extract_archive_to_dir_timed(const std::filesystem::path& archive_path, const std::filesystem::path& output_dir,
-                                    std::string* dataset_sha, DecodeTiming* timing) {
+namespace {
+
+// Reads, proves and restores the archive into the output folder, or into the held folder `into`.
+double extract_timed(const std::filesystem::path& archive_path, const std::filesystem::path& output_dir,
+                     const PrivateFolder* into, std::string* dataset_sha, DecodeTiming* timing) {
     // An existing output folder is never emptied: it may hold a user's files. Nothing is
     // written there before the whole archive has been proven (paths, file and dataset digests).
     const auto call_start = Clock::now();
     const auto start = Clock::now();
     const LoadedArchive archive = read_archive_timed(archive_path, timing);
     const ArchiveIndex index = build_archive_index(archive, timing);
-    std::string digest = decode_archive_files(archive, index, output_dir, true, timing);
+    std::string digest = decode_files(archive, index, output_dir, true, timing, into);
     const double elapsed = elapsed_ms(start);
     if (dataset_sha) *dataset_sha = std::move(digest);
     if (timing) {
@@ -1346,6 +1338,18 @@ double extract_archive_to_dir_timed(const std::filesystem::path& archive_path, c
         timing->total_extract_ms = whole_call;
     }
     return elapsed;
+}
+
+}  // namespace
+
+double extract_archive_to_dir_timed(const std::filesystem::path& archive_path, const std::filesystem::path& output_dir,
+                                    std::string* dataset_sha, DecodeTiming* timing) {
+    return extract_timed(archive_path, output_dir, nullptr, dataset_sha, timing);
+}
+
+double extract_archive_into(const std::filesystem::path& archive_path, const PrivateFolder& folder,
+                            std::string* dataset_sha) {
+    return extract_timed(archive_path, folder.path(), &folder, dataset_sha, nullptr);
 }
 
 namespace {

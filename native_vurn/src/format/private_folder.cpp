@@ -80,7 +80,7 @@ void PrivateFolder::make() {
 PrivateFolder::~PrivateFolder() {
     if (kept_ || !folder_.valid()) return;
     empty_folder(folder_.get());
-    if (names_open_folder(parent_.get(), name_, folder_.get())) ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
+    if (name_refers_to(parent_.get(), name_, folder_.get())) ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
 }
 
 std::filesystem::path PrivateFolder::canonical_path() const {
@@ -89,7 +89,7 @@ std::filesystem::path PrivateFolder::canonical_path() const {
 
 void PrivateFolder::remove() {
     int error = empty_folder(folder_.get());
-    if (error == 0 && names_open_folder(parent_.get(), name_, folder_.get()) &&
+    if (error == 0 && name_refers_to(parent_.get(), name_, folder_.get()) &&
         ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR) != 0)
         error = errno;
     folder_.reset();

@@ -189,18 +189,11 @@ void remove_staging_folder(int root_fd, const std::string& name, int folder_fd) 
 // whole before any is touched; an unreadable folder has none.
 std::vector<std::string> staging_shaped_names(int folder_fd) {
     std::vector<std::string> names;
-    const int listing_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing_fd < 0) return names;
-    DIR* listing = ::fdopendir(listing_fd);
-    if (!listing) {
-        ::close(listing_fd);
-        return names;
-    }
-    while (const dirent* entry = ::readdir(listing)) {
+    static_cast<void>(for_each_name(folder_fd, [&](std::string_view name) {
         std::string_view tag;
-        if (staging_tag(entry->d_name, tag)) names.emplace_back(entry->d_name);
-    }
-    ::closedir(listing);
+        if (staging_tag(name, tag)) names.emplace_back(name);
+        return true;
+    }));
     return names;
 }
 
@@ -235,11 +228,7 @@ int make_staging_folder(int root_fd, std::string& name, UniqueFd& out) {
         // Where the file system has no locks, no restore can take one to prove the owner dead, so
         // such a staging folder is never removed by another; the restore itself goes on.
         ::flock(out.get(), LOCK_EX);
-        struct stat held {};
-        struct stat named {};
-        if (::fstat(out.get(), &held) == 0 && ::fstatat(root_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
-            return 0;
+        if (name_refers_to(root_fd, name, out.get())) return 0;
         out.reset();
     }
     return EAGAIN;
@@ -545,11 +534,7 @@ void remove_abandoned_replacements(int folder_fd) {
         EntryIdentity identity;
         if (identity_of(fd, identity) != 0 || identity.owner != ::geteuid() || replacement_name(identity) != name)
             continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
-        struct stat held {};
-        if (::fstat(fd, &held) != 0 || ::fstatat(folder_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-            held.st_dev != named.st_dev || held.st_ino != named.st_ino)
-            continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !name_refers_to(folder_fd, name, fd)) continue;
         ::unlinkat(folder_fd, name.c_str(), 0);
     }
 }

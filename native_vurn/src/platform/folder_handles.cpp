@@ -148,9 +148,7 @@ int reopen_file(int folder_fd, const std::string& name, UniqueFd& out) {
     return 0;
 }
 
-// Empties an open folder, one level of descriptors per level of the tree: the trees removed here
-// are as deep as an archive path has names, so the descriptors stay few.
-int empty_folder(int folder_fd, std::string_view keep) {
+int for_each_name(int folder_fd, const std::function<bool(std::string_view)>& visit) {
     const int listing_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing_fd < 0) return errno;
     DIR* listing = ::fdopendir(listing_fd);
@@ -159,13 +157,24 @@ int empty_folder(int folder_fd, std::string_view keep) {
         ::close(listing_fd);
         return error;
     }
-    // Names first, removals after: a folder changed while it is read may be listed incompletely.
-    std::vector<std::string> names;
     while (const dirent* entry = ::readdir(listing)) {
         const std::string_view name = entry->d_name;
-        if (name != "." && name != ".." && name != keep) names.emplace_back(name);
+        if (name != "." && name != ".." && !visit(name)) break;
     }
     ::closedir(listing);
+    return 0;
+}
+
+// Empties an open folder, one level of descriptors per level of the tree: the trees removed here
+// are as deep as an archive path has names, so the descriptors stay few.
+int empty_folder(int folder_fd, std::string_view keep) {
+    // Names first, removals after: a folder changed while it is read may be listed incompletely.
+    std::vector<std::string> names;
+    if (const int error = for_each_name(folder_fd, [&](std::string_view name) {
+            if (name != keep) names.emplace_back(name);
+            return true;
+        }))
+        return error;
     int first_error = 0;
     for (const std::string& name : names) {
         if (::unlinkat(folder_fd, name.c_str(), 0) == 0) continue;
@@ -179,23 +188,9 @@ int empty_folder(int folder_fd, std::string_view keep) {
 }
 
 bool folder_is_empty(int folder_fd) {
-    const int listing_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing_fd < 0) return false;
-    DIR* listing = ::fdopendir(listing_fd);
-    if (!listing) {
-        ::close(listing_fd);
-        return false;
-    }
     bool empty = true;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") {
-            empty = false;
-            break;
-        }
-    }
-    ::closedir(listing);
-    return empty;
+    const int error = for_each_name(folder_fd, [&](std::string_view) { return empty = false; });
+    return error == 0 && empty;
 }
 
 int identity_of(int fd, EntryIdentity& out) {
@@ -250,7 +245,7 @@ int make_private_folder(int parent_fd, const std::string& name, UniqueFd& out) {
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return EPERM;
     // A mask may have taken bits the program needs to write its own folder; none beyond them.
     if ((info.st_mode & 07777) != 0700 && ::fchmod(folder.get(), 0700) != 0) return errno;
-    if (!names_open_folder(parent_fd, name, folder.get())) return EPERM;
+    if (!name_refers_to(parent_fd, name, folder.get())) return EPERM;
     out = std::move(folder);
     return 0;
 }
@@ -281,15 +276,15 @@ int remove_own_entry(int parent_fd, const std::string& name) {
     if (info.st_uid != ::geteuid()) return EPERM;
     // Emptied through the handle that was judged; the name goes only while it is that folder.
     if (const int error = empty_folder(folder.get()); error != 0) return error;
-    if (!names_open_folder(parent_fd, name, folder.get())) return EPERM;
+    if (!name_refers_to(parent_fd, name, folder.get())) return EPERM;
     if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
     return 0;
 }
 
-bool names_open_folder(int parent_fd, const std::string& name, int folder_fd) {
+bool name_refers_to(int parent_fd, const std::string& name, int fd) {
     struct stat held {};
     struct stat named {};
-    return ::fstat(folder_fd, &held) == 0 && ::fstatat(parent_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+    return ::fstat(fd, &held) == 0 && ::fstatat(parent_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
            same_object(held, named);
 }
 

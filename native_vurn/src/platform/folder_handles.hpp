@@ -76,6 +76,9 @@ int reopen_file(int folder_fd, const std::string& name, UniqueFd& out);
 // Removes everything inside the folder and the folder itself (`name` inside `parent_fd`), never
 // following a link. Returns 0 or the errno of the first failure.
 int remove_folder_tree(int parent_fd, const std::string& name);
+// Calls `visit` with the name of each entry of an open folder ("." and ".." left out) until it
+// returns false. Returns 0 or the errno of a folder that cannot be read.
+int for_each_name(int folder_fd, const std::function<bool(std::string_view)>& visit);
 // Removes everything inside an open folder but the entry named `keep` (none when empty), the
 // folder itself staying. Returns 0 or the errno of the first failure.
 int empty_folder(int folder_fd, std::string_view keep = {});
@@ -116,8 +119,9 @@ int open_own_folder(int parent_fd, const std::string& name, UniqueFd& out);
 // a name, a folder owned by this user with everything in it, through handles. Another user's
 // folder is left alone (EPERM). A missing name is no failure. Returns 0 or an errno value.
 int remove_own_entry(int parent_fd, const std::string& name);
-// Whether `name` inside the parent is still the open folder (same device and inode).
-bool names_open_folder(int parent_fd, const std::string& name, int folder_fd);
+// Whether `name` inside the parent still refers to the open file or folder (same device and
+// inode), the link itself when it is one.
+bool name_refers_to(int parent_fd, const std::string& name, int fd);
 
 // Handles of the folders below one root folder, opened by relative "/"-separated names one name at
 // a time and never through a link. Safe to use from several threads. At most `capacity` handles
