@@ -85,7 +85,7 @@ std::filesystem::path update_backup_path(const std::filesystem::path& archive);
 // leaves on disk is fixed: the archive itself is never touched before the swap, its path always
 // holds a whole archive, and a failure leaves no temporary file (a kill may leave one that carries
 // the temporary mark, which the next edit removes). When the archive is a symbolic link, the file
-// it names is edited, its temporary and backup files lie beside that file, and the link stays.
+// it names is edited, its temporary file lies beside that file, and the link stays.
 // The file is locked (ExclusiveFileLock) from before it is read until the new archive has been
 // read back; the new archive is held (HeldTemporary) from its creation.
 UpdateResult apply_archive_update(const std::filesystem::path& archive, std::vector<DatasetEntry> upserts,

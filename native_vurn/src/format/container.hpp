@@ -90,9 +90,9 @@ std::string write_container_pieces(const ArchiveDestination& archive, ByteView m
 Bytes build_container_image(ByteView manifest_bytes, ByteView payload_bytes, const std::string& sha256_original_hex,
                             const std::string& plan_hash_hex, std::uint32_t manifest_flags);
 
-// An edit keeps the old archive under this second name while it swaps the new one in
-// ("<archive>.update.bak"). Only an interrupted edit of an older build left the
-// archive path empty with the backup beside it.
+// The second name under which older builds kept the old archive while an edit swapped the new one
+// in ("<archive>.update.bak"); an interrupted edit of such a build could leave the archive path
+// empty with the backup beside it, so readers still point to it.
 inline constexpr std::string_view ARCHIVE_BACKUP_SUFFIX = ".update.bak";
 // A missing archive whose backup is there: the failure goes on with this, the backup path, the
 // second text and the archive path.
