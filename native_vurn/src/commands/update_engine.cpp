@@ -213,7 +213,7 @@ std::vector<DatasetEntry> decode_archive_entries(const LoadedArchive& archive) {
     return rows;
 }
 
-void commit_archive_replace(const ExclusiveFileLock& archive_lock, HeldTemporary& temp, const UpdateStepHook& hook) {
+void commit_archive_replace(const ExclusiveFileLock& archive_lock, PendingFile& temp, const UpdateStepHook& hook) {
     step(hook, UpdateStep::rename_temp_to_archive);
     temp.put_in_place(archive_lock);
 }
@@ -224,13 +224,15 @@ UpdateResult apply_archive_update(const fs::path& archive, std::vector<DatasetEn
     if (upserts.empty() && deletes.empty() && renames.empty()) fail(std::string(MSG_UPDATE_REQUIRES_OPERATION));
     require_archive_exists(archive);
     // A link stays a link: the file it names is the one edited, and the swap happens beside it.
-    const fs::path target = final_link_target(archive);
-    // Held until the new archive is read back: a second edit waits here, then reads this one's result.
-    const ExclusiveFileLock archive_lock(target);
+    // Held until the new archive is read back: a second edit waits here, then reads this one's
+    // result. The path is resolved once, by the lock; from here on the edit reads, writes and
+    // renames only through what the lock holds.
+    const ExclusiveFileLock archive_lock(archive);
+    const fs::path target = archive_lock.place().path();
 
     WorkingSet files;
     {
-        const LoadedArchive loaded = read_archive_timed(target, nullptr);
+        const LoadedArchive loaded = read_archive_held(archive_lock.held_path(), target, nullptr);
         for (DatasetEntry& row : decode_archive_entries(loaded))
             files.emplace_hint(files.end(), std::move(row.path), std::move(row.bytes));
     }
@@ -281,13 +283,13 @@ UpdateResult apply_archive_update(const fs::path& archive, std::vector<DatasetEn
     // Leftovers of killed edits and packs of this archive: only files that carry the temporary
     // mark and whose writers are gone. The lock keeps every other edit of the file out.
     step(hook, UpdateStep::remove_stale_temp);
-    remove_stale_temporaries(target);
+    remove_stale_temporaries(archive_lock.place());
     // Created new and locked at once, and held until it is in place: written, checked and renamed
     // only through its descriptor, so no name planted beside the archive is ever written through,
     // and a clean-up of a pack or edit running beside this one never takes it for a leftover. Its
     // lock also keeps an edit that waited on the old file and moves on to this one waiting until
     // this edit has read it back.
-    HeldTemporary temp(target);
+    PendingFile temp(archive_lock);
 
     step(hook, UpdateStep::pack);
     const auto pack_start = MonotonicClock::now();

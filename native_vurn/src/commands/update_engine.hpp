@@ -87,7 +87,7 @@ std::filesystem::path update_backup_path(const std::filesystem::path& archive);
 // the temporary mark, which the next edit removes). When the archive is a symbolic link, the file
 // it names is edited, its temporary file lies beside that file, and the link stays.
 // The file is locked (ExclusiveFileLock) from before it is read until the new archive has been
-// read back; the new archive is held (HeldTemporary) from its creation.
+// read back; the new archive is held (PendingFile) from its creation.
 UpdateResult apply_archive_update(const std::filesystem::path& archive, std::vector<DatasetEntry> upserts,
                                   const std::vector<std::string>& deletes, const std::vector<FileRename>& renames,
                                   const BundleOptions& options, VerifyMode mode, const UpdateStepHook& hook = {});
@@ -102,7 +102,7 @@ std::vector<DatasetEntry> decode_archive_entries(const LoadedArchive& archive);
 // The new archive renamed over the archive the lock holds in one step, with the old archive's
 // permission bits and owner; the folder is flushed. The rename replaces the old archive whole, so
 // it needs no second name. When it fails, the archive still holds the old content.
-void commit_archive_replace(const ExclusiveFileLock& archive_lock, HeldTemporary& temp,
+void commit_archive_replace(const ExclusiveFileLock& archive_lock, PendingFile& temp,
                             const UpdateStepHook& hook = {});
 
 }  // namespace vurn

@@ -324,10 +324,15 @@ std::string archive_backup_note(const std::filesystem::path& archive_path) {
 
 LoadedArchive read_archive_timed(const std::filesystem::path& archive_path, DecodeTiming* timing,
                                  ManifestForm form) {
+    return read_archive_held(archive_path, archive_path, timing, form);
+}
+
+LoadedArchive read_archive_held(const std::filesystem::path& open_path, const std::filesystem::path& archive_path,
+                                DecodeTiming* timing, ManifestForm form) {
     PhaseClock clock(timing);
     // Mapped, not copied: the manifest and payload stay views into the file.
     std::shared_ptr<const MappedFile> file;
-    const int opened = MappedFile::open(archive_path, file);
+    const int opened = MappedFile::open(open_path, archive_path, file);
     if (opened == MAPPED_FILE_CHANGED) fail(MSG_ARCHIVE_CHANGED_WHILE_READING, archive_path.string());
     if (opened != 0) {
         fail(MSG_CANNOT_OPEN_FILE, archive_path.string() + archive_backup_note(archive_path));

@@ -75,9 +75,9 @@ void write_container(const std::filesystem::path& archive_path, ByteView manifes
 // results and messages).
 struct ArchiveDestination {
     ArchiveDestination(const std::filesystem::path& user_path) : path(user_path) {}  // NOLINT: a path is a destination
-    ArchiveDestination(const std::filesystem::path& shown, HeldTemporary& file) : path(shown), held(&file) {}
+    ArchiveDestination(const std::filesystem::path& shown, PendingFile& file) : path(shown), held(&file) {}
     std::filesystem::path path;
-    HeldTemporary* held = nullptr;
+    PendingFile* held = nullptr;
 };
 
 // The same archive with its payload given as pieces laid end to end, written as they are without
@@ -115,6 +115,10 @@ enum class ManifestForm { document, bundle_tables };
 LoadedArchive read_archive_timed(const std::filesystem::path& archive_path, DecodeTiming* timing = nullptr,
                                  ManifestForm form = ManifestForm::document);
 LoadedArchive read_archive(const std::filesystem::path& archive_path);
+// The same for an archive a writer holds: read through `open_path` (the held file itself), named
+// `archive_path` in every message.
+LoadedArchive read_archive_held(const std::filesystem::path& open_path, const std::filesystem::path& archive_path,
+                                DecodeTiming* timing = nullptr, ManifestForm form = ManifestForm::document);
 
 // Validates an archive image already in memory (the part of the reader after the file read).
 LoadedArchive read_archive_image(ByteView image, DecodeTiming* timing = nullptr);

@@ -118,6 +118,11 @@ void install_mapped_fault_handler(MappedFaultReporter reporter) {
 }
 
 int MappedFile::open(const std::filesystem::path& path, std::shared_ptr<const MappedFile>& out) {
+    return open(path, path, out);
+}
+
+int MappedFile::open(const std::filesystem::path& path, const std::filesystem::path& shown,
+                     std::shared_ptr<const MappedFile>& out) {
     // Non-blocking open: a FIFO without a writer would otherwise wait forever before fstat refuses
     // it. The flag changes nothing for a regular file.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -145,7 +150,7 @@ int MappedFile::open(const std::filesystem::path& path, std::shared_ptr<const Ma
     const bool changed = ::fstat(fd, &after) != 0 || after.st_size != info.st_size;
     ::close(fd);
     if (changed) return MAPPED_FILE_CHANGED;
-    if (file->data_) file->fault_slot_ = register_range(path, file->data_, file->size_);
+    if (file->data_) file->fault_slot_ = register_range(shown, file->data_, file->size_);
     out = std::move(file);
     return 0;
 }

@@ -29,6 +29,10 @@ public:
     // Maps the whole file. Returns 0, an errno value, EINVAL for anything but a regular file, or
     // MAPPED_FILE_CHANGED when the file's size was not the same before and after the mapping.
     static int open(const std::filesystem::path& path, std::shared_ptr<const MappedFile>& out);
+    // The same for a file opened by `path` (a held file's "/proc/self/fd/<n>") whose faults are
+    // reported under the name the user knows, `shown`.
+    static int open(const std::filesystem::path& path, const std::filesystem::path& shown,
+                    std::shared_ptr<const MappedFile>& out);
     ~MappedFile();
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;

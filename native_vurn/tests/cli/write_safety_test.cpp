@@ -222,7 +222,8 @@ TEST_F(WriteSafety, ALinkAnotherUserPlantedInAStickyFolderIsNeverFollowed) {
                 EXPECT_EQ(result.exit_code, 0) << result.err;
                 EXPECT_NE(read_file_bytes(c.victim), before);
             } else {
-                const std::string message = std::string(MSG_UNSAFE_LINK) + "shared/x.vurn";
+                // The refusal names the link it would not follow.
+                const std::string message = std::string(MSG_UNSAFE_LINK) + "shared/hop";
                 EXPECT_EQ(result.err, "error=" + message + "\n");
                 EXPECT_EQ(result.exit_code, 3);
                 EXPECT_EQ(exit_code_for_error(message), 3);

@@ -104,10 +104,16 @@ protected:
     }
 
     // Flips one payload byte of the temporary archive: its container checksums no longer hold.
+    // Flips a byte of the held temporary in place (a new file at its name would not be the file
+    // the edit holds).
     void damage_temp() const {
-        Bytes image = read_file_bytes(temp());
-        image[image.size() - CONTAINER_FOOTER_SIZE - 1] ^= 0x5a;
-        write_binary_file(temp(), image);
+        const Bytes image = read_file_bytes(temp());
+        const std::size_t at = image.size() - CONTAINER_FOOTER_SIZE - 1;
+        const std::uint8_t flipped = image[at] ^ 0x5a;
+        const int fd = ::open(temp().c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::pwrite(fd, &flipped, 1, static_cast<off_t>(at)), 1);
+        ::close(fd);
     }
 
     // The steps at which a second writer can meet an edit that holds the archive's lock.

@@ -1,0 +1,697 @@
+// New files put in place through held folder handles: temporaries made new and locked, renamed over
+// their targets by name only inside the held folder, and the locks that keep packs and edits of
+// one archive out of each other's way.
+#include "format/file_replace.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "format/error.hpp"
+#include "format/file_io.hpp"
+#include "format/sha256.hpp"
+
+namespace vurn {
+// Held by PendingFile's state, so it cannot live in the anonymous namespace.
+namespace file_replace_internal {
+
+// A temporary file in a held folder, held open and locked from its creation on: unnamed, or under
+// a name that goes with it on every failure (while that name is still its own).
+struct Temporary {
+    int folder = -1;  // the held folder's handle, owned by the caller
+    UniqueFd file;
+    struct stat self {};  // its device and inode
+    std::string named;    // empty while unnamed (or once renamed into place)
+    bool bound = false;   // its name is the one bound to it
+    Temporary() = default;
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+    ~Temporary() { drop_name(); }
+
+    bool name_is_own() const {
+        struct stat now {};
+        return ::fstatat(folder, named.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == self.st_dev &&
+               now.st_ino == self.st_ino;
+    }
+    void drop_name() noexcept {
+        if (!named.empty() && name_is_own()) ::unlinkat(folder, named.c_str(), 0);
+        named.clear();
+    }
+};
+
+}  // namespace file_replace_internal
+
+namespace {
+
+// Permission bits a replaced file hands on (set-id bits are never given to a new file).
+constexpr mode_t KEPT_MODE_BITS = 01777;
+
+ReplaceTestSeam& replace_seam() {
+    static ReplaceTestSeam seam;
+    return seam;
+}
+
+void reach(ReplaceStep step) {
+    if (replace_seam().at_step) replace_seam().at_step(step);
+}
+
+std::chrono::milliseconds wait_bound(int seconds) {
+    if (replace_seam().lock_wait_ms > 0) return std::chrono::milliseconds(replace_seam().lock_wait_ms);
+    return std::chrono::seconds(seconds);
+}
+
+bool proc_available() { return ::access("/proc/self/fd", X_OK) == 0; }
+
+std::filesystem::path proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// ---- temporary names
+
+// 32 hex digits drawn afresh for every name, so a name seen in the folder tells nothing about
+// the next one: a planted name can only make a creation retry, never be written through.
+std::string temporary_tag() {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::random_device device;
+    std::string tag;
+    tag.reserve(REPLACE_TEMP_TAG_DIGITS);
+    while (tag.size() < REPLACE_TEMP_TAG_DIGITS) {
+        const std::uint32_t word = device();
+        for (int shift = 28; shift >= 0 && tag.size() < REPLACE_TEMP_TAG_DIGITS; shift -= 4)
+            tag.push_back(HEX[(word >> shift) & 0xF]);
+    }
+    return tag;
+}
+
+// The part of a file name a temporary name keeps: all of it when the mark and tag still fit in
+// one name, else its first bytes, cut before a UTF-8 sequence rather than inside it.
+std::string_view temporary_stem(std::string_view target_name) {
+    const std::size_t limit = MAX_NAME_BYTES - REPLACE_TEMP_MARK.size() - REPLACE_TEMP_TAG_DIGITS;
+    if (target_name.size() <= limit) return target_name;
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(target_name[cut]) & 0xC0) == 0x80) --cut;
+    return target_name.substr(0, cut);
+}
+
+std::string temporary_name(std::string_view target_name) {
+    return std::string(temporary_stem(target_name)) + std::string(REPLACE_TEMP_MARK) + temporary_tag();
+}
+
+constexpr std::size_t BOUND_HALF_DIGITS = REPLACE_TEMP_TAG_DIGITS / 2;
+
+// The second half of a bound tag: what the first half and the file's device and inode give.
+std::string bound_half(std::string_view first_half, const struct stat& file) {
+    const std::string text = std::string(first_half) + ":" + std::to_string(file.st_dev) + ":" +
+                             std::to_string(file.st_ino);
+    return sha256_hex_string(text).substr(0, BOUND_HALF_DIGITS);
+}
+
+// A temporary name made for this very file: a copy of the file, or another file put at the
+// name, is another inode and never matches.
+std::string bound_temporary_name(std::string_view target_name, const struct stat& file) {
+    const std::string first_half = temporary_tag().substr(0, BOUND_HALF_DIGITS);
+    return std::string(temporary_stem(target_name)) + std::string(REPLACE_TEMP_MARK) + first_half +
+           bound_half(first_half, file);
+}
+
+bool is_bound_to(std::string_view name, const struct stat& file) {
+    if (name.size() < REPLACE_TEMP_TAG_DIGITS) return false;
+    const std::string_view tag = name.substr(name.size() - REPLACE_TEMP_TAG_DIGITS);
+    return tag.substr(BOUND_HALF_DIGITS) == bound_half(tag.substr(0, BOUND_HALF_DIGITS), file);
+}
+
+// "<stem>.tmp-<32 hex>", or the temporary of such a temporary (earlier builds wrote an edit's new
+// archive over its own fresh file): the mark and the tag once more.
+bool is_temporary_name_of(std::string_view name, std::string_view target_name) {
+    const std::string_view stem = temporary_stem(target_name);
+    if (!name.starts_with(stem)) return false;
+    name.remove_prefix(stem.size());
+    for (int level = 0; level < 2; ++level) {
+        if (!name.starts_with(REPLACE_TEMP_MARK)) return false;
+        name.remove_prefix(REPLACE_TEMP_MARK.size());
+        if (name.size() < REPLACE_TEMP_TAG_DIGITS) return false;
+        for (const char c : name.substr(0, REPLACE_TEMP_TAG_DIGITS)) {
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        }
+        name.remove_prefix(REPLACE_TEMP_TAG_DIGITS);
+        if (name.empty()) return true;
+    }
+    return false;
+}
+
+// The permission bits open(..., 0666) gives a new file. Read from /proc so the process-wide mask
+// is never changed, not even for a moment, while other threads may be creating files.
+mode_t new_file_mode() {
+    if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status) != nullptr) {
+            unsigned mask = 0;
+            if (std::sscanf(line, "Umask: %o", &mask) == 1) {
+                std::fclose(status);
+                return static_cast<mode_t>(0666 & ~mask);
+            }
+        }
+        std::fclose(status);
+    }
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+}
+
+std::uint64_t total_size(ByteSpans pieces) {
+    std::uint64_t total = 0;
+    for (const ByteView piece : pieces) total += piece.size();
+    return total;
+}
+
+// Writes bytes [begin, end) of the pieces taken as one run.
+bool write_range(int fd, ByteSpans pieces, std::uint64_t begin, std::uint64_t end) {
+    std::uint64_t offset = 0;
+    for (const ByteView piece : pieces) {
+        const std::uint64_t piece_end = offset + piece.size();
+        if (piece_end > begin && offset < end) {
+            const std::uint64_t from = begin > offset ? begin - offset : 0;
+            const std::uint64_t to = (end < piece_end ? end : piece_end) - offset;
+            if (write_all(fd, piece.data() + from, static_cast<std::size_t>(to - from)) != 0) return false;
+        }
+        offset = piece_end;
+    }
+    return true;
+}
+
+// An exclusive lock on an open file, waited for at most `bound`: 0, EWOULDBLOCK when another
+// process kept it all that time, or another errno.
+int lock_within(int fd, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    auto pause = std::chrono::milliseconds(2);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return errno;
+        if (std::chrono::steady_clock::now() >= deadline) return EWOULDBLOCK;
+        std::this_thread::sleep_for(pause);
+        if (pause < std::chrono::milliseconds(100)) pause *= 2;
+    }
+}
+
+[[noreturn]] void fail_lock_held(const std::filesystem::path& shown) { fail(MSG_LOCK_HELD, shown.string()); }
+
+using file_replace_internal::Temporary;
+
+// Creates the temporary file new in the folder; false when the folder's file system has no unnamed
+// files. A named one carries TEMPORARY_MARK_MODE. It is locked before anything else is done with
+// it, so remove_stale_temporaries never takes it for a leftover while this process lives.
+bool open_temporary(int folder, std::string_view target_name, bool unnamed, const std::filesystem::path& shown,
+                    Temporary& temp) {
+    temp.folder = folder;
+    if (unnamed) {
+        const int fd = open_unnamed_file(folder, O_RDWR, 0600);
+        if (fd < 0) return false;
+        temp.file = UniqueFd(fd);
+    } else {
+        for (int attempt = 0; !temp.file.valid(); ++attempt) {
+            const std::string name = temporary_name(target_name);
+            const int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                    TEMPORARY_MARK_MODE);
+            if (fd >= 0) {
+                temp.file = UniqueFd(fd);
+                temp.named = name;
+            } else if (errno != EEXIST || attempt == 8) {
+                fail_write(shown);
+            }
+        }
+    }
+    if (::fstat(temp.file.get(), &temp.self) != 0) fail_write(shown);
+    if (::flock(temp.file.get(), LOCK_EX | LOCK_NB) != 0) fail_write(shown);
+    // The creation mode passes through the umask; the mark must be whole.
+    if (!temp.named.empty() && ::fchmod(temp.file.get(), TEMPORARY_MARK_MODE) != 0) fail_write(shown);
+    return true;
+}
+
+// Gives an unnamed file the name `name` in the folder, never replacing what is there: 0, EEXIST or
+// another errno. Without CAP_DAC_READ_SEARCH only the /proc road works.
+int link_unnamed_at(int fd, int folder, const std::string& name) {
+    if (::linkat(AT_FDCWD, proc_path(fd).c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno == EEXIST) return EEXIST;
+    if (::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    return errno;
+}
+
+// Gives the temporary the name bound to it before it loses the mark of its mode: from here on its
+// name marks it. Neither linkat nor a rename without replacing ever touches what is at the name.
+void bind_temporary(Temporary& temp, std::string_view target_name, const std::filesystem::path& shown) {
+    if (temp.bound) return;
+    for (int attempt = 0;; ++attempt) {
+        const std::string name = bound_temporary_name(target_name, temp.self);
+        int result = 0;
+        if (temp.named.empty()) {
+            result = link_unnamed_at(temp.file.get(), temp.folder, name);
+        } else if (::renameat2(temp.folder, temp.named.c_str(), temp.folder, name.c_str(), RENAME_NOREPLACE) != 0) {
+            result = errno;
+            if ((result == EINVAL || result == ENOSYS) && temp.name_is_own()) {
+                // No such flag here: a second name, which link gives only where none is.
+                result = ::linkat(temp.folder, temp.named.c_str(), temp.folder, name.c_str(), 0) == 0 ? 0 : errno;
+                if (result == 0) ::unlinkat(temp.folder, temp.named.c_str(), 0);
+            }
+        }
+        if (result == 0) {
+            temp.named = name;
+            temp.bound = true;
+            return;
+        }
+        if (result != EEXIST || attempt == 8) fail_write(shown);
+    }
+}
+
+// Renames the temporary over the target, checking first that its name is still its own: in a
+// sticky folder nobody else can change that name, and elsewhere whoever may is the folder's user.
+void rename_over(Temporary& temp, const std::string& target_name, const std::filesystem::path& shown) {
+    if (!temp.name_is_own()) fail_write(shown);
+    // rename replaces the name itself: a link there is replaced, never followed.
+    if (::renameat(temp.folder, temp.named.c_str(), temp.folder, target_name.c_str()) != 0) fail_write(shown);
+    temp.named.clear();
+}
+
+// Puts the temporary at a target nothing stands at, never replacing what may have appeared there:
+// 0, EEXIST, or another errno.
+int place_new(Temporary& temp, const std::string& target_name) {
+    if (temp.named.empty()) return link_unnamed_at(temp.file.get(), temp.folder, target_name);
+    if (!temp.name_is_own()) return EIO;
+    if (::renameat2(temp.folder, temp.named.c_str(), temp.folder, target_name.c_str(), RENAME_NOREPLACE) == 0) {
+        temp.named.clear();
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without the flag: a second name, which link gives only where none is.
+    if (::linkat(temp.folder, temp.named.c_str(), temp.folder, target_name.c_str(), 0) != 0) return errno;
+    ::unlinkat(temp.folder, temp.named.c_str(), 0);
+    temp.named.clear();
+    return 0;
+}
+
+// Hands on the owner and permission bits of the file it replaces. The owner first: changing it may
+// clear permission bits. Only a privileged process may give a file away, so a refusal is no
+// failure: the file stays the writer's own.
+void take_owner_and_mode(const Temporary& temp, const struct stat& old, const std::filesystem::path& shown) {
+    static_cast<void>(::fchown(temp.file.get(), old.st_uid, old.st_gid));
+    if (::fchmod(temp.file.get(), old.st_mode & KEPT_MODE_BITS) != 0) fail_write(shown);
+}
+
+// Writes the pieces as the temporary's whole content and flushes it.
+void write_temporary(const Temporary& temp, ByteSpans pieces, const std::filesystem::path& shown) {
+    const std::uint64_t total = total_size(pieces);
+    const std::uint64_t half = total / 2;
+    if (!write_range(temp.file.get(), pieces, 0, half)) fail_write(shown);
+    reach(ReplaceStep::half_written);
+    if (!write_range(temp.file.get(), pieces, half, total)) fail_write(shown);
+    if (::fsync(temp.file.get()) != 0) fail_write(shown);
+    reach(ReplaceStep::flushed);
+}
+
+// Flushes the held folder's entries (a rename, link or removal in it). A file system that cannot
+// flush folders, or a folder that may be written but not read, is no failure: the rename is done.
+void sync_held_folder(const HeldFolder& folder, const std::filesystem::path& shown) {
+    UniqueFd readable;
+    if (readable_folder(folder, readable) != 0) return;
+    if (::fsync(readable.get()) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EROFS) fail_write(shown);
+}
+
+// The entry at a target, judged for being replaced or written by this writer.
+void judge_target(const HeldFolder& folder, const struct stat& entry, const std::string& at) {
+    if (S_ISLNK(entry.st_mode)) {
+        // Replacing another user's link in a shared folder would remove their entry.
+        if (!may_follow_link(folder.info, entry)) fail_shared_folder_rule(SharedFolderRule::link, at);
+        return;
+    }
+    const SharedFolderRule rule = judge_for_writing(folder.info, entry);
+    if (rule != SharedFolderRule::none) fail_shared_folder_rule(rule, at);
+}
+
+bool is_fifo_or_device(const struct stat& info) {
+    return S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode);
+}
+
+// Opens this user's FIFO or device at the target for writing. A FIFO is opened without waiting
+// for a reader: one that has none is tried again for a bounded time, then refused.
+UniqueFd open_direct(const PathEntry& target, const std::filesystem::path& shown) {
+    const auto deadline = std::chrono::steady_clock::now() + wait_bound(FIFO_READER_WAIT_SECONDS);
+    for (;;) {
+        UniqueFd fd;
+        const int error = reopen_entry(target, O_WRONLY | O_NONBLOCK, fd);
+        if (error == 0) {
+            const int flags = ::fcntl(fd.get(), F_GETFL);
+            if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) fail_write(shown);
+            return fd;
+        }
+        if (error != ENXIO || std::chrono::steady_clock::now() >= deadline) fail_write(shown);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+PathEntry resolve_write_target(const std::filesystem::path& path, PendingFile::Kind kind) {
+    PathEntry entry;
+    PathFailure failure;
+    const LastLink last = kind == PendingFile::Kind::archive ? LastLink::follow : LastLink::keep;
+    if (resolve_path(path.native(), MissingFolders::create, last, entry, failure) != 0) fail_path(failure, path);
+    if (entry.name.empty() || entry.name.size() > MAX_NAME_BYTES) fail_write(path);
+    if (entry.exists()) {
+        if (S_ISDIR(entry.info.st_mode)) fail_write(path);
+        judge_target(entry.folder, entry.info, entry.path());
+    }
+    return entry;
+}
+
+// Looks at the held target once more and locks the regular file standing there. False when the
+// name changed meanwhile (the caller looks again).
+bool lock_named_file(const PathEntry& target, UniqueFd& lock, struct stat& locked, const std::filesystem::path& shown) {
+    const int folder = target.folder.fd.get();
+    int fd = ::openat(folder, target.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES)
+        fd = ::openat(folder, target.name.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        // Gone or turned into a link: look again. A file nobody may open cannot be read by an
+        // edit either, so nothing is there to wait for.
+        if (errno == ENOENT || errno == ELOOP) return false;
+        lock.reset();
+        return ::fstatat(folder, target.name.c_str(), &locked, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    lock = UniqueFd(fd);
+    const int error = lock_within(lock.get(), wait_bound(LOCK_WAIT_SECONDS));
+    if (error == EWOULDBLOCK) fail_lock_held(shown);
+    if (error != 0) fail_write(shown);
+    struct stat now {};
+    if (::fstat(lock.get(), &locked) != 0 || ::fstatat(folder, target.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    return same_file(locked, now);
+}
+
+}  // namespace
+
+[[noreturn]] void fail_shared_folder_rule(SharedFolderRule rule, const std::string& at) {
+    switch (rule) {
+        case SharedFolderRule::link: fail(MSG_UNSAFE_LINK, at);
+        case SharedFolderRule::fifo_or_device: fail(MSG_UNSAFE_FIFO_OR_DEVICE, at);
+        case SharedFolderRule::others_file: fail(MSG_UNSAFE_OTHERS_FILE, at);
+        case SharedFolderRule::none: break;
+    }
+    fail(MSG_CANNOT_WRITE_FILE, at);
+}
+
+[[noreturn]] void fail_path(const PathFailure& failure, const std::filesystem::path& shown) {
+    if (failure.rule != SharedFolderRule::none) fail_shared_folder_rule(failure.rule, failure.at);
+    if (failure.error == ELOOP) fail_write(shown);
+    // What the standard library says of a folder it cannot make; the path is detail.
+    const std::error_code code(failure.error, std::generic_category());
+    const std::filesystem::path at = failure.at.empty() ? shown : std::filesystem::path(failure.at);
+    const std::string text = std::filesystem::filesystem_error("cannot create directories", at, code).what();
+    const std::size_t bracket = text.find(" [");
+    if (bracket == std::string::npos) fail(text);
+    fail(std::string_view(text).substr(0, bracket), std::string_view(text).substr(bracket));
+}
+
+std::filesystem::path final_link_target(const std::filesystem::path& path) {
+    PathEntry entry;
+    PathFailure failure;
+    if (resolve_path(path.native(), MissingFolders::fail, LastLink::follow, entry, failure) != 0) {
+        if (failure.rule != SharedFolderRule::none) fail_path(failure, path);
+        if (failure.error == ELOOP) fail_write(path);
+        return path;
+    }
+    return entry.path();
+}
+
+struct PendingFile::State {
+    std::filesystem::path shown;
+    Kind kind = Kind::archive;
+    PathEntry target;
+    UniqueFd direct;
+    bool is_direct = false;
+    file_replace_internal::Temporary temp;
+    std::filesystem::path held;
+};
+
+namespace {
+
+// Makes the held temporary beside the target: unnamed where /proc lets it be read back and named,
+// else under a fresh name.
+void make_temporary(const PathEntry& target, const std::filesystem::path& shown, Temporary& temp,
+                    std::filesystem::path& held) {
+    const int folder = target.folder.fd.get();
+    const bool proc = proc_available();
+    const bool unnamed = proc && !replace_seam().named_temp_only;
+    if (!unnamed || !open_temporary(folder, target.name, true, shown, temp))
+        static_cast<void>(open_temporary(folder, target.name, false, shown, temp));
+    held = proc ? proc_path(temp.file.get())
+                : std::filesystem::path(target.folder.path.empty() ? "." : target.folder.path) / temp.named;
+    reach(ReplaceStep::temp_created);
+}
+
+}  // namespace
+
+PendingFile::PendingFile(const std::filesystem::path& path, Kind kind) : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.shown = path;
+    s.kind = kind;
+    s.target = resolve_write_target(path, kind);
+    const bool device = S_ISCHR(s.target.info.st_mode) || S_ISBLK(s.target.info.st_mode);
+    if (s.target.exists() && (device || (kind == Kind::archive && !S_ISREG(s.target.info.st_mode)))) {
+        // This user's device is written through, never replaced (a system's node stays what it
+        // is), and so is a FIFO at an archive path; a socket cannot be written.
+        if (!is_fifo_or_device(s.target.info)) fail_write(path);
+        s.direct = open_direct(s.target, path);
+        s.is_direct = true;
+        return;
+    }
+    remove_stale_temporaries(s.target);
+    make_temporary(s.target, path, s.temp, s.held);
+}
+
+PendingFile::PendingFile(const ExclusiveFileLock& lock) : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.shown = lock.shown();
+    s.kind = Kind::archive;
+    PathFailure failure;
+    // The place the lock resolved, held a second time: the same folder handle, never a name again.
+    if (resolve_path_at(lock.place().folder, lock.place().name, MissingFolders::fail, LastLink::keep, s.target,
+                        failure) != 0)
+        fail_write(s.shown);
+    make_temporary(s.target, s.shown, s.temp, s.held);
+}
+
+PendingFile::~PendingFile() = default;
+
+bool PendingFile::direct() const { return state_->is_direct; }
+
+const std::filesystem::path& PendingFile::held_path() const { return state_->held; }
+
+const std::filesystem::path& PendingFile::shown() const { return state_->shown; }
+
+void PendingFile::write_whole(ByteSpans pieces) {
+    State& s = *state_;
+    if (s.is_direct) {
+        if (!write_range(s.direct.get(), pieces, 0, total_size(pieces))) fail_write(s.shown);
+        return;
+    }
+    const int fd = s.temp.file.get();
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) fail_write(s.shown);
+    write_temporary(s.temp, pieces, s.shown);
+}
+
+void PendingFile::put_in_place() {
+    State& s = *state_;
+    if (s.is_direct) {
+        if (s.direct.close_checked() != 0) fail_write(s.shown);
+        return;
+    }
+    Temporary& temp = s.temp;
+    const int folder = s.target.folder.fd.get();
+    const std::string& name = s.target.name;
+    for (int look = 0;; ++look) {
+        struct stat now {};
+        if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) fail_write(s.shown);
+            if (!temp.named.empty()) {
+                bind_temporary(temp, name, s.shown);
+                reach(ReplaceStep::named);
+            }
+            if (::fchmod(temp.file.get(), new_file_mode()) != 0) fail_write(s.shown);
+            if (!temp.named.empty()) reach(ReplaceStep::ready);
+            const int placed = place_new(temp, name);
+            if (placed == 0) break;
+            if (placed == EEXIST && look < 64) continue;  // made meanwhile: judged and replaced like any other
+            fail_write(s.shown);
+        }
+        if (S_ISDIR(now.st_mode)) fail_write(s.shown);
+        judge_target(s.target.folder, now, s.target.path());
+        UniqueFd lock;
+        struct stat locked = now;
+        const bool keep_old = s.kind == Kind::archive && S_ISREG(now.st_mode);
+        if (keep_old && !lock_named_file(s.target, lock, locked, s.shown)) {
+            if (look < 64) continue;
+            fail_write(s.shown);
+        }
+        if (keep_old) judge_target(s.target.folder, locked, s.target.path());
+        bind_temporary(temp, name, s.shown);
+        reach(ReplaceStep::named);
+        if (keep_old) {
+            take_owner_and_mode(temp, locked, s.shown);
+        } else if (::fchmod(temp.file.get(), new_file_mode()) != 0) {
+            fail_write(s.shown);
+        }
+        reach(ReplaceStep::ready);
+        rename_over(temp, name, s.shown);
+        break;
+    }
+    reach(ReplaceStep::renamed);
+    // Flushed before the rename: what close could still report was reported by fsync then.
+    temp.file.reset();
+    sync_held_folder(s.target.folder, s.shown);
+}
+
+void PendingFile::put_in_place(const ExclusiveFileLock& old) {
+    State& s = *state_;
+    Temporary& temp = s.temp;
+    struct stat locked {};
+    if (::fstat(old.descriptor(), &locked) != 0) fail_write(s.shown);
+    bind_temporary(temp, s.target.name, s.shown);
+    reach(ReplaceStep::named);
+    take_owner_and_mode(temp, locked, s.shown);
+    reach(ReplaceStep::ready);
+    rename_over(temp, s.target.name, s.shown);
+    reach(ReplaceStep::renamed);
+    sync_held_folder(s.target.folder, s.shown);
+}
+
+void replace_file_contents(const std::filesystem::path& path, ByteView bytes) {
+    replace_file_contents(path, ByteSpans(&bytes, 1));
+}
+
+void replace_file_contents(const std::filesystem::path& path, ByteSpans pieces) {
+    PendingFile file(path, PendingFile::Kind::archive);
+    file.write_whole(pieces);
+    file.put_in_place();
+}
+
+void put_file_in_place(const std::filesystem::path& path, ByteSpans pieces) {
+    PendingFile file(path, PendingFile::Kind::side_file);
+    file.write_whole(pieces);
+    file.put_in_place();
+}
+
+void put_file_in_place(const std::filesystem::path& path, ByteView bytes) {
+    put_file_in_place(path, ByteSpans(&bytes, 1));
+}
+
+void put_text_in_place(const std::filesystem::path& path, std::string_view text) {
+    put_file_in_place(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+bool name_fits(const std::filesystem::path& path) { return path.filename().native().size() <= MAX_NAME_BYTES; }
+
+void remove_stale_temporaries(const PathEntry& target) {
+    UniqueFd listing;
+    if (readable_folder(target.folder, listing) != 0) return;
+    std::vector<std::string> candidates;
+    static_cast<void>(for_each_name(listing.get(), [&](std::string_view name) {
+        if (is_temporary_name_of(name, target.name)) candidates.emplace_back(name);
+        return true;
+    }));
+    const int folder = target.folder.fd.get();
+    const uid_t self = ::geteuid();
+    for (const std::string& name : candidates) {
+        UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!file.valid()) continue;
+        struct stat held {};
+        if (::fstat(file.get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_nlink != 1) continue;
+        // Only a file that carries a mark a temporary file has until it takes its place (its mode,
+        // or a name bound to it) is a leftover; a user's own file of the same name is not, nor a
+        // copy of a leftover. It is this user's, or, under the name bound to it beside this very
+        // target, the target owner's: a privileged edit gives its file away before the rename.
+        const bool bound = is_bound_to(name, held);
+        const bool ours = held.st_uid == self;
+        const bool handed_over = bound && target.exists() && held.st_uid == target.info.st_uid;
+        if (!ours && !handed_over) continue;
+        if ((held.st_mode & 07777) != TEMPORARY_MARK_MODE && !bound) continue;
+        // A writer that is alive holds the lock; one that was killed released it with its life.
+        if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        if (entry_still_named(target.folder, name, file.get())) ::unlinkat(folder, name.c_str(), 0);
+    }
+}
+
+void remove_stale_temporaries(const std::filesystem::path& target) {
+    PathEntry entry;
+    PathFailure failure;
+    if (resolve_path(target.native(), MissingFolders::fail, LastLink::follow, entry, failure) == 0 &&
+        !entry.name.empty())
+        remove_stale_temporaries(entry);
+}
+
+void set_replace_test_seam(ReplaceTestSeam seam) { replace_seam() = std::move(seam); }
+
+struct ExclusiveFileLock::State {
+    std::filesystem::path shown;
+    PathEntry place;
+    UniqueFd file;
+};
+
+ExclusiveFileLock::ExclusiveFileLock(const std::filesystem::path& path) : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.shown = path;
+    const auto deadline = std::chrono::steady_clock::now() + wait_bound(LOCK_WAIT_SECONDS);
+    for (;;) {
+        PathEntry entry;
+        PathFailure failure;
+        if (resolve_path(path.native(), MissingFolders::fail, LastLink::follow, entry, failure) != 0) {
+            if (failure.rule != SharedFolderRule::none) fail_path(failure, path);
+            fail(MSG_CANNOT_OPEN_FILE, path.string());
+        }
+        if (!entry.exists() || !S_ISREG(entry.info.st_mode)) fail(MSG_CANNOT_OPEN_FILE, path.string());
+        // The file is to be replaced: another user's file in a shared folder is not ours to replace.
+        judge_target(entry.folder, entry.info, entry.path());
+        UniqueFd file;
+        int error = reopen_entry(entry, O_RDONLY | O_NONBLOCK, file);
+        if (error == EACCES) error = reopen_entry(entry, O_WRONLY | O_NONBLOCK, file);
+        if (error != 0) fail(MSG_CANNOT_OPEN_FILE, path.string());
+        const auto now = std::chrono::steady_clock::now();
+        const auto left = now < deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
+                                         : std::chrono::milliseconds(0);
+        error = lock_within(file.get(), left);
+        if (error == EWOULDBLOCK) fail_lock_held(path);
+        if (error != 0) fail(MSG_CANNOT_OPEN_FILE, path.string());
+        if (entry_still_named(entry.folder, entry.name, file.get())) {
+            s.place = std::move(entry);
+            s.file = std::move(file);
+            return;
+        }
+        // The holder replaced the file while this waited: the lock on the old one guards nothing.
+    }
+}
+
+ExclusiveFileLock::~ExclusiveFileLock() = default;
+
+ExclusiveFileLock::ExclusiveFileLock(ExclusiveFileLock&& other) noexcept = default;
+
+int ExclusiveFileLock::descriptor() const noexcept { return state_ ? state_->file.get() : -1; }
+
+std::filesystem::path ExclusiveFileLock::held_path() const {
+    if (proc_available()) return proc_path(state_->file.get());
+    return state_->place.path();
+}
+
+const std::filesystem::path& ExclusiveFileLock::shown() const { return state_->shown; }
+
+const PathEntry& ExclusiveFileLock::place() const { return state_->place; }
+
+}  // namespace vurn

@@ -1,0 +1,192 @@
+// Putting a whole new file at a user's path: archives, their edits, and the side files and reports
+// the program writes beside them. Every writer goes through PendingFile (or the two calls built on
+// it), so these rules hold everywhere:
+// - the path is resolved once, one folder at a time through handles (platform/safe_paths), and the
+//   kernel's three rules for shared folders apply at every name whatever the system's settings:
+//   in a sticky folder everyone may write to, a link is followed only when it is this user's or
+//   the folder owner's, and another user's FIFO, device or file is never opened, replaced or
+//   taken as a model. A refusal names the entry (exit class 3) before any byte is written;
+// - an archive path that is a link is followed to the file it finally names, which is replaced
+//   (the link stays); a side file's name is replaced itself, a link there included;
+// - a regular file is replaced in one atomic rename by a complete, flushed new file that keeps the
+//   old file's permission bits (and its owner, where the process may set it); the folder is flushed
+//   after the rename. The old file is locked (flock) for the rename, the lock an edit holds from
+//   before it reads the archive until its result is in place; a lock another process holds is
+//   waited on for a bounded time, then named in a failure;
+// - a device of this user's at the path, or a FIFO of this user's at an archive path, is written
+//   through as a plain write would, never replaced; a FIFO with no reader is waited on for a
+//   bounded time, never for ever. A side file replaces a FIFO at its name like any other entry;
+// - every file is created new: an unnamed file (O_TMPFILE) in the target's folder, or where the file
+//   system has none, a fresh name made with O_CREAT|O_EXCL|O_NOFOLLOW. From its creation until it is
+//   in place the file is held open and locked, and it is written, given its owner and permission
+//   bits, named and renamed only through that descriptor and the folder's handle;
+// - a temporary name fits in one file name whatever the target's length: the target's name (cut
+//   where it must be), ".tmp-" and 32 hex digits. Until it takes its place a named temporary file
+//   is marked as the program's own: a fresh name made before the file carries TEMPORARY_MARK_MODE,
+//   and the name a file is given just before its rename is bound to the file itself (its last 16
+//   digits are drawn from its first 16 and the file's device and inode). The next write of the same
+//   target removes a file of such a name only when it carries a mark, nobody holds its lock, and it
+//   belongs to this user (or, bound to this very name, to the owner of the file it was to replace:
+//   an edit by root of another user's archive hands the file over before its rename).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "format/bytes.hpp"
+#include "platform/safe_paths.hpp"
+
+namespace vurn {
+
+// Refusals of the shared-folder rules, each followed by the path of the entry refused.
+inline constexpr std::string_view MSG_UNSAFE_LINK = "unsafe link in a shared folder: ";
+inline constexpr std::string_view MSG_UNSAFE_FIFO_OR_DEVICE = "unsafe FIFO or device in a shared folder: ";
+inline constexpr std::string_view MSG_UNSAFE_OTHERS_FILE = "unsafe file of another user in a shared folder: ";
+// Another process held the lock on the file to be replaced for all of LOCK_WAIT; + path.
+inline constexpr std::string_view MSG_LOCK_HELD = "cannot write file while another process holds its lock: ";
+// A FIFO at an archive path had no reader for all of FIFO_READER_WAIT: "cannot write file: " + path.
+
+// How long a writer waits for another process's lock on the file it replaces, and for a reader
+// at a FIFO it writes to.
+inline constexpr int LOCK_WAIT_SECONDS = 30;
+inline constexpr int FIFO_READER_WAIT_SECONDS = 30;
+
+// Marks the temporary names a replace owns: "<target file name>.tmp-" and 32 lower-case hex digits.
+inline constexpr std::string_view REPLACE_TEMP_MARK = ".tmp-";
+inline constexpr std::size_t REPLACE_TEMP_TAG_DIGITS = 32;
+// Longest file name (one path component) the file systems take, in bytes.
+inline constexpr std::size_t MAX_NAME_BYTES = 255;
+// Sticky bit and owner-read only: a mode no user file is given, and that a regular file's
+// sticky bit leaves without meaning; the owner can still read the file to check it.
+inline constexpr unsigned TEMPORARY_MARK_MODE = 01400;
+// Most symbolic links followed for one path (the kernel's own limit); a longer chain is a loop.
+inline constexpr int MAX_LINK_HOPS = MAX_PATH_LINKS;
+
+// Fails with the refusal of the rule (class 3) naming `failure.at`, or, for a failed step, with
+// the platform's file-system error of making the folders of `shown`.
+[[noreturn]] void fail_path(const PathFailure& failure, const std::filesystem::path& shown);
+// Fails with the refusal of `rule` naming `at`.
+[[noreturn]] void fail_shared_folder_rule(SharedFolderRule rule, const std::string& at);
+
+// The path that `path` finally names after following symbolic links, as far as the rules allow
+// (else MSG_UNSAFE_LINK + the link); a loop fails with "cannot write file: " + path.
+std::filesystem::path final_link_target(const std::filesystem::path& path);
+
+class ExclusiveFileLock;
+
+// A whole new file for a user's path, held until it is in place.
+class PendingFile {
+public:
+    enum class Kind {
+        archive,    // follows a link at the name; keeps and locks the file it replaces
+        side_file,  // replaces whatever stands at the name; a new file's mode
+    };
+    // Resolves `path` by the rules (making missing parent folders) and makes the new file beside
+    // its target. Fails as fail_path does, or "cannot write file: " + path (a folder at the name, a
+    // socket, a FIFO without a reader, a temporary that cannot be made).
+    PendingFile(const std::filesystem::path& path, Kind kind);
+    // The new archive of an edit: beside the file the lock holds.
+    explicit PendingFile(const ExclusiveFileLock& lock);
+    // A file never put in place goes, and with it any name it was given while it was still its own.
+    ~PendingFile();
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    // A path written through (a device, or a FIFO at an archive path): write_whole writes straight
+    // to it and there is nothing to read back or put in place.
+    bool direct() const;
+    // Makes the pieces the file's whole content and flushes it.
+    void write_whole(std::span<const ByteView> pieces);
+    // A path that opens the held file itself ("/proc/self/fd/<n>"), whatever names in the folder
+    // say, for reading it back. Empty for a direct target.
+    const std::filesystem::path& held_path() const;
+    // The path as the caller gave it.
+    const std::filesystem::path& shown() const;
+    // Renames the file over its target in one step and flushes the folder. An archive locks the
+    // regular file it replaces (or uses the lock given) and takes its permission bits and owner.
+    // Fails with "cannot write file: " + path, MSG_LOCK_HELD or a rule's refusal; the target then
+    // still holds what it held.
+    void put_in_place();
+    void put_in_place(const ExclusiveFileLock& old);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Makes `bytes` the whole content of the file at `path` as an archive (PendingFile::Kind::archive).
+void replace_file_contents(const std::filesystem::path& path, ByteView bytes);
+// The same with the content given as pieces written one after another.
+using ByteSpans = std::span<const ByteView>;
+void replace_file_contents(const std::filesystem::path& path, ByteSpans pieces);
+
+// Makes the bytes the whole content of a new file at `path` (a side file or report at a name the
+// program chose), as PendingFile::Kind::side_file does.
+void put_file_in_place(const std::filesystem::path& path, ByteView bytes);
+void put_file_in_place(const std::filesystem::path& path, ByteSpans pieces);
+void put_text_in_place(const std::filesystem::path& path, std::string_view text);
+
+// Whether the last component of `path` is short enough to be a file name.
+bool name_fits(const std::filesystem::path& path);
+
+// Points at which a replace can be stopped by the test seam, in the order a replace reaches them.
+enum class ReplaceStep {
+    temp_created,  // the temporary file exists, nothing written
+    half_written,  // half of the bytes are in it
+    flushed,       // all bytes written and flushed, not yet named
+    named,         // the temporary file has a name beside the target (never for a new target on O_TMPFILE)
+    ready,         // named, and given the owner and permission bits it takes into place; not yet renamed
+    renamed,       // the target holds the new content; the folder is not flushed yet
+};
+
+// Test seam of every replace in this process: `at_step` runs at each step (a test kills the
+// process there), `named_temp_only` takes the named-file road as on a file system without O_TMPFILE,
+// `lock_wait_ms` (when positive) replaces LOCK_WAIT_SECONDS and FIFO_READER_WAIT_SECONDS.
+struct ReplaceTestSeam {
+    std::function<void(ReplaceStep)> at_step;
+    bool named_temp_only = false;
+    int lock_wait_ms = 0;
+};
+void set_replace_test_seam(ReplaceTestSeam seam);
+
+// An exclusive advisory lock (flock) on an existing regular file, held until destruction: the
+// path is resolved by the rules (a link followed as an archive's is), and the file it names now is
+// locked. When the path was replaced while the lock was awaited, the lock moves on to the new
+// file, so two holders always hold the same file. A lock held elsewhere is waited on for at most
+// LOCK_WAIT_SECONDS, then fails with MSG_LOCK_HELD + path. Fails with "cannot open file: " + path
+// when the path names no regular file that can be opened.
+class ExclusiveFileLock {
+public:
+    explicit ExclusiveFileLock(const std::filesystem::path& path);
+    ~ExclusiveFileLock();
+    ExclusiveFileLock(ExclusiveFileLock&& other) noexcept;
+    ExclusiveFileLock& operator=(ExclusiveFileLock&&) = delete;
+    ExclusiveFileLock(const ExclusiveFileLock&) = delete;
+    ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
+    // The locked file, open for reading.
+    int descriptor() const noexcept;
+    // A path that opens the locked file itself, for reading it.
+    std::filesystem::path held_path() const;
+    // The path as the caller gave it, and the place the file lies in (links followed).
+    const std::filesystem::path& shown() const;
+    const PathEntry& place() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Removes the leftovers of killed writes of `target` beside it (see the rules above). Never fails.
+void remove_stale_temporaries(const PathEntry& target);
+// The same for the target a path names (links followed as the rules allow); nothing when it
+// cannot be resolved.
+void remove_stale_temporaries(const std::filesystem::path& target);
+
+}  // namespace vurn

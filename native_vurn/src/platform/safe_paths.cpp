@@ -1,0 +1,278 @@
+// Path resolution by handle: openat(O_PATH|O_NOFOLLOW) one name at a time, links read through the
+// descriptor that was judged, the shared-folder rules applied at every name.
+#include "platform/safe_paths.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace vurn {
+namespace {
+
+std::atomic<bool> unnamed_files_available{true};
+
+// Attempts at making one missing folder while someone else makes and removes entries at its name.
+constexpr int MAKE_FOLDER_ATTEMPTS = 8;
+
+std::string joined(const std::string& folder, std::string_view name) {
+    if (folder.empty()) return std::string(name);
+    std::string text = folder;
+    if (text.back() != '/') text.push_back('/');
+    text.append(name);
+    return text;
+}
+
+bool owner_may_use(const struct stat& folder, const struct stat& entry) {
+    if (!is_shared_folder(folder)) return true;
+    const uid_t self = ::geteuid();
+    return entry.st_uid == self || entry.st_uid == folder.st_uid;
+}
+
+int duplicate(int fd, UniqueFd& out) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return errno;
+    out = UniqueFd(copy);
+    return 0;
+}
+
+int open_path_node(int folder_fd, const char* name, int extra, UniqueFd& out, struct stat& info) {
+    UniqueFd fd(::openat(folder_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC | extra));
+    if (!fd.valid()) return errno;
+    if (::fstat(fd.get(), &info) != 0) return errno;
+    out = std::move(fd);
+    return 0;
+}
+
+int open_start(std::string_view path, HeldFolder& out) {
+    const bool absolute = !path.empty() && path.front() == '/';
+    UniqueFd fd;
+    if (const int error = open_path_node(AT_FDCWD, absolute ? "/" : ".", O_DIRECTORY, fd, out.info)) return error;
+    out.fd = std::move(fd);
+    out.path = absolute ? "/" : "";
+    return 0;
+}
+
+// The link's text, read through its own descriptor.
+int read_link(int link_fd, std::string& text) {
+    std::string buffer(256, '\0');
+    for (;;) {
+        const ssize_t length = ::readlinkat(link_fd, "", buffer.data(), buffer.size());
+        if (length < 0) return errno;
+        if (static_cast<std::size_t>(length) < buffer.size()) {
+            buffer.resize(static_cast<std::size_t>(length));
+            text = std::move(buffer);
+            return 0;
+        }
+        if (buffer.size() >= 1u << 16) return ENAMETOOLONG;
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+// Pushes the names of `text` on the stack of names still to walk (the next one last). A text that
+// ends in "/" names a folder: "." stands for that.
+void push_names(std::string_view text, std::vector<std::string>& pending) {
+    if (!text.empty() && text.back() == '/') pending.emplace_back(".");
+    std::size_t end = text.size();
+    while (end > 0) {
+        const std::size_t slash = text.rfind('/', end - 1);
+        const std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+        if (end > begin) pending.emplace_back(text.substr(begin, end - begin));
+        if (slash == std::string_view::npos) break;
+        end = slash;
+    }
+}
+
+int fail_with(PathFailure& failure, int error, std::string at, SharedFolderRule rule = SharedFolderRule::none) {
+    failure.error = error;
+    failure.rule = rule;
+    failure.at = std::move(at);
+    return -1;
+}
+
+int resolve_names(HeldFolder current, std::vector<std::string> pending, MissingFolders missing, LastLink last,
+                  PathEntry& out, PathFailure& failure, std::vector<MadeFolder>* made) {
+    failure = PathFailure{};
+    int links = 0;
+    int make_attempts = 0;
+    if (pending.empty()) pending.emplace_back(".");
+    while (!pending.empty()) {
+        const std::string name = std::move(pending.back());
+        pending.pop_back();
+        const bool is_last = pending.empty();
+        if (name == "." || name == "..") {
+            if (name == "..") {
+                UniqueFd parent;
+                struct stat info {};
+                if (const int error = open_path_node(current.fd.get(), "..", O_DIRECTORY, parent, info))
+                    return fail_with(failure, error, joined(current.path, name));
+                current.fd = std::move(parent);
+                current.info = info;
+                current.path = joined(current.path, name);
+            }
+            if (is_last) {
+                // The path names the folder itself.
+                if (const int error = duplicate(current.fd.get(), out.node))
+                    return fail_with(failure, error, current.path);
+                out.info = current.info;
+                out.name.clear();
+                out.folder = std::move(current);
+                return 0;
+            }
+            continue;
+        }
+        const std::string at = joined(current.path, name);
+        UniqueFd node;
+        struct stat info {};
+        if (const int error = open_path_node(current.fd.get(), name.c_str(), 0, node, info); error != 0) {
+            if (error != ENOENT) return fail_with(failure, error, at);
+            if (is_last) {
+                out.node.reset();
+                out.info = {};
+                out.name = name;
+                out.folder = std::move(current);
+                return 0;
+            }
+            if (missing == MissingFolders::fail || ++make_attempts > MAKE_FOLDER_ATTEMPTS)
+                return fail_with(failure, ENOENT, at);
+            if (::mkdirat(current.fd.get(), name.c_str(), 0777) == 0) {
+                if (made) {
+                    MadeFolder record;
+                    if (duplicate(current.fd.get(), record.parent) == 0) {
+                        record.name = name;
+                        made->push_back(std::move(record));
+                    }
+                }
+            } else if (errno != EEXIST) {
+                return fail_with(failure, errno, at);
+            }
+            // Looked at again like any name: what stands there now is judged, whoever made it.
+            pending.push_back(name);
+            continue;
+        }
+        if (S_ISLNK(info.st_mode) && !(is_last && last == LastLink::keep)) {
+            if (!may_follow_link(current.info, info)) return fail_with(failure, 0, at, SharedFolderRule::link);
+            if (++links > MAX_PATH_LINKS) return fail_with(failure, ELOOP, at);
+            std::string text;
+            if (const int error = read_link(node.get(), text)) return fail_with(failure, error, at);
+            if (text.empty()) return fail_with(failure, ENOENT, at);
+            if (text.front() == '/') {
+                if (const int error = open_start(text, current)) return fail_with(failure, error, "/");
+            }
+            push_names(text, pending);
+            if (pending.empty()) pending.emplace_back(".");
+            continue;
+        }
+        if (is_last) {
+            out.node = std::move(node);
+            out.info = info;
+            out.name = name;
+            out.folder = std::move(current);
+            return 0;
+        }
+        if (!S_ISDIR(info.st_mode)) return fail_with(failure, ENOTDIR, at);
+        current.fd = std::move(node);
+        current.info = info;
+        current.path = at;
+    }
+    return fail_with(failure, EINVAL, current.path);
+}
+
+}  // namespace
+
+std::string PathEntry::path() const {
+    if (name.empty()) return folder.path.empty() ? std::string(".") : folder.path;
+    return joined(folder.path, name);
+}
+
+bool is_shared_folder(const struct stat& folder) {
+    return S_ISDIR(folder.st_mode) && (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+}
+
+bool may_follow_link(const struct stat& folder, const struct stat& link) { return owner_may_use(folder, link); }
+
+SharedFolderRule judge_for_writing(const struct stat& folder, const struct stat& entry) {
+    if (owner_may_use(folder, entry)) return SharedFolderRule::none;
+    if (S_ISREG(entry.st_mode)) return SharedFolderRule::others_file;
+    if (S_ISFIFO(entry.st_mode) || S_ISCHR(entry.st_mode) || S_ISBLK(entry.st_mode) || S_ISSOCK(entry.st_mode))
+        return SharedFolderRule::fifo_or_device;
+    return SharedFolderRule::none;
+}
+
+int resolve_path(std::string_view path, MissingFolders missing, LastLink last, PathEntry& out, PathFailure& failure,
+                 std::vector<MadeFolder>* made) {
+    if (path.empty()) return fail_with(failure, ENOENT, "");
+    HeldFolder start;
+    if (const int error = open_start(path, start)) return fail_with(failure, error, start.path);
+    std::vector<std::string> pending;
+    push_names(path, pending);
+    return resolve_names(std::move(start), std::move(pending), missing, last, out, failure, made);
+}
+
+int resolve_path_at(const HeldFolder& start, std::string_view relative, MissingFolders missing, LastLink last,
+                    PathEntry& out, PathFailure& failure, std::vector<MadeFolder>* made) {
+    if (!relative.empty() && relative.front() == '/') return resolve_path(relative, missing, last, out, failure, made);
+    HeldFolder current;
+    if (const int error = duplicate(start.fd.get(), current.fd)) return fail_with(failure, error, start.path);
+    current.info = start.info;
+    current.path = start.path;
+    std::vector<std::string> pending;
+    push_names(relative, pending);
+    return resolve_names(std::move(current), std::move(pending), missing, last, out, failure, made);
+}
+
+int entry_as_folder(PathEntry&& entry, HeldFolder& out) {
+    if (!entry.exists() || !S_ISDIR(entry.info.st_mode)) return ENOTDIR;
+    out.path = entry.path();
+    out.fd = std::move(entry.node);
+    out.info = entry.info;
+    return 0;
+}
+
+int readable_folder(const HeldFolder& folder, UniqueFd& out) {
+    const int fd = ::openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    out = UniqueFd(fd);
+    return 0;
+}
+
+int reopen_entry(const PathEntry& entry, int flags, UniqueFd& out) {
+    if (!entry.exists()) return ENOENT;
+    // Through /proc the open reaches the very file the descriptor holds, whatever its name says
+    // now; without /proc the name is opened without following a link and must still be that file.
+    const std::string self = "/proc/self/fd/" + std::to_string(entry.node.get());
+    int fd = ::open(self.c_str(), flags | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && ::access("/proc/self/fd", X_OK) != 0) {
+        fd = ::openat(entry.folder.fd.get(), entry.name.c_str(), flags | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat now {};
+            if (::fstat(fd, &now) != 0 || now.st_dev != entry.info.st_dev || now.st_ino != entry.info.st_ino) {
+                ::close(fd);
+                return ESTALE;
+            }
+        }
+    }
+    if (fd < 0) return errno;
+    out = UniqueFd(fd);
+    return 0;
+}
+
+bool entry_still_named(const HeldFolder& folder, const std::string& name, int fd) {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd, &held) == 0 && ::fstatat(folder.fd.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+int open_unnamed_file(int folder_fd, int flags, mode_t mode) {
+    if (!unnamed_files_available.load()) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return ::openat(folder_fd, ".", O_TMPFILE | flags | O_CLOEXEC, mode);
+}
+
+void set_unnamed_files_available(bool available) { unnamed_files_available.store(available); }
+
+}  // namespace vurn

@@ -1,0 +1,107 @@
+// Paths the program writes under, creates, replaces or packs from, resolved the way the kernel
+// resolves them (one name at a time, from an open folder to the next) but through handles the
+// program holds, with the kernel's three rules for shared folders applied whatever the system's
+// settings say. In a sticky folder that everyone may write to (such as /tmp):
+// - a symbolic link is followed only when it belongs to this user or to the folder's owner;
+// - another user's FIFO or device is never opened;
+// - another user's regular file is never written into, replaced, or taken as a model.
+// Everything else behaves as a plain path does. What a resolution returns is held, not named: the
+// folder as an open handle and what stands at the last name as a descriptor opened without
+// following a link, judged by fstat of that descriptor. A caller uses those, never the name again,
+// so nobody can change what was checked before it is used.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/folder_handles.hpp"
+
+namespace vurn {
+
+// The rule that refused a path.
+enum class SharedFolderRule { none, link, fifo_or_device, others_file };
+
+// Why a resolution failed: an errno value of the step that failed, or the rule that refused the
+// entry at `at` (the path as the resolution reached it: the caller's path, with a link's text in
+// place of the link once one was followed).
+struct PathFailure {
+    int error = 0;
+    SharedFolderRule rule = SharedFolderRule::none;
+    std::string at;
+};
+
+// An open folder and what the rules need to know of it.
+struct HeldFolder {
+    UniqueFd fd;  // opened with O_PATH: usable for every *at call; see readable_folder for the rest
+    struct stat info {};
+    std::string path;  // as reached, for messages
+};
+
+// What stands at the last name of a path.
+struct PathEntry {
+    HeldFolder folder;  // the folder that holds `name`, links at the last name followed (or not)
+    std::string name;   // empty when the path names a folder by "/", "." or ".." at its end
+    UniqueFd node;      // O_PATH|O_NOFOLLOW descriptor of the entry; empty when nothing is there
+    struct stat info {};
+    bool exists() const { return node.valid(); }
+    // The entry's path as reached, for messages.
+    std::string path() const;
+};
+
+enum class MissingFolders { fail, create };
+enum class LastLink { follow, keep };
+
+// A folder made on the way to a path: its parent (held) and its name, so that a caller whose work
+// fails can remove what it made.
+struct MadeFolder {
+    UniqueFd parent;
+    std::string name;
+};
+
+// Whether a folder is one where the three rules apply: sticky and writable by everyone.
+bool is_shared_folder(const struct stat& folder);
+// The link rule: may a link found in `folder` be followed?
+bool may_follow_link(const struct stat& folder, const struct stat& link);
+// The FIFO and regular-file rules for an entry the program would open for writing, replace or
+// model a new file on: none when allowed, else the rule that refuses it. Folders and links are
+// not judged here.
+SharedFolderRule judge_for_writing(const struct stat& folder, const struct stat& entry);
+
+// Resolves `path` (from the current folder unless it begins with "/"). Every name on the way is
+// opened without following a link; a link on the way is followed (its text read through the
+// descriptor that was judged) only where the link rule allows, at most MAX_PATH_LINKS links in
+// all. With LastLink::follow a link at the last name is followed the same way, else it is the
+// entry. With MissingFolders::create, missing folders on the way are made (mode 0777 less the
+// umask) and, when `made` is given, recorded in the order they were made. Returns 0, or -1 with
+// `failure` filled.
+int resolve_path(std::string_view path, MissingFolders missing, LastLink last, PathEntry& out,
+                 PathFailure& failure, std::vector<MadeFolder>* made = nullptr);
+// The same, for a path relative to a folder already held (whose `path` spells the start).
+int resolve_path_at(const HeldFolder& start, std::string_view relative, MissingFolders missing, LastLink last,
+                    PathEntry& out, PathFailure& failure, std::vector<MadeFolder>* made = nullptr);
+
+// Most links followed for one path (the kernel's own limit); a longer chain is a loop (ELOOP).
+inline constexpr int MAX_PATH_LINKS = 40;
+
+// The entry as a folder of its own (its node must be a folder). Returns 0 or ENOTDIR.
+int entry_as_folder(PathEntry&& entry, HeldFolder& out);
+// A second handle of the folder that can be read, flushed and locked (an O_PATH handle cannot).
+// Returns 0 or an errno value.
+int readable_folder(const HeldFolder& folder, UniqueFd& out);
+// Opens the very file the entry judged (never the name again) with `flags` (O_RDONLY, O_WRONLY,
+// ...; O_NOCTTY and O_CLOEXEC are added). Returns 0 or an errno value; a FIFO opened for writing
+// with O_NONBLOCK and no reader gives ENXIO instead of waiting.
+int reopen_entry(const PathEntry& entry, int flags, UniqueFd& out);
+// Whether `name` in the folder still names the open file (the link itself when it is one).
+bool entry_still_named(const HeldFolder& folder, const std::string& name, int fd);
+
+// A new file without a name in the folder (O_TMPFILE), opened with `flags` (O_WRONLY or O_RDWR)
+// and the creation mode; -1 with errno set when the file system has none (or a test said so).
+int open_unnamed_file(int folder_fd, int flags, mode_t mode);
+// Test seam: as on a file system without unnamed files.
+void set_unnamed_files_available(bool available);
+
+}  // namespace vurn

@@ -1,0 +1,250 @@
+// Path resolution by handle under the kernel's three rules for shared folders. Entries of another
+// user are made by giving them away (lchown), which only root may do; without root those cases
+// skip.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/safe_paths.hpp"
+
+namespace vurn {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t OTHER_USER = 65534;
+constexpr uid_t THIRD_USER = 65533;
+
+class SafePaths : public testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() /
+                ("vurn_safe_paths_" + std::to_string(::getpid()) + "_" +
+                 testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    static bool root() { return ::geteuid() == 0; }
+    // A sticky folder everyone may write to, owned by `owner`.
+    fs::path shared(const std::string& name, uid_t owner) const {
+        const fs::path folder = root_ / name;
+        fs::create_directories(folder);
+        EXPECT_EQ(::chown(folder.c_str(), owner, static_cast<gid_t>(-1)), 0);
+        EXPECT_EQ(::chmod(folder.c_str(), 01777), 0);
+        return folder;
+    }
+    static void give(const fs::path& entry, uid_t owner) {
+        ASSERT_EQ(::lchown(entry.c_str(), owner, static_cast<gid_t>(-1)), 0) << entry;
+    }
+    static int resolve(const fs::path& path, PathEntry& out, PathFailure& failure,
+                       LastLink last = LastLink::follow, MissingFolders missing = MissingFolders::fail) {
+        return resolve_path(path.native(), missing, last, out, failure);
+    }
+
+    fs::path root_;
+};
+
+TEST_F(SafePaths, ResolvesPlainPathsFoldersAndMissingNames) {
+    fs::create_directories(root_ / "a" / "b");
+    { std::ofstream(root_ / "a" / "b" / "f.txt") << "x"; }
+    PathEntry entry;
+    PathFailure failure;
+    ASSERT_EQ(resolve(root_ / "a" / "b" / "f.txt", entry, failure), 0);
+    EXPECT_TRUE(entry.exists());
+    EXPECT_TRUE(S_ISREG(entry.info.st_mode));
+    EXPECT_EQ(entry.name, "f.txt");
+    EXPECT_EQ(entry.path(), (root_ / "a" / "b" / "f.txt").string());
+
+    ASSERT_EQ(resolve(root_ / "a" / "b" / "missing", entry, failure), 0);
+    EXPECT_FALSE(entry.exists());
+    EXPECT_EQ(entry.name, "missing");
+
+    // A trailing "/", "." or ".." names the folder itself.
+    for (const std::string& tail : {std::string("a/b/"), std::string("a/b/."), std::string("a/b/c/.."),
+                                    std::string("a/./b")}) {
+        SCOPED_TRACE(tail);
+        if (tail == "a/b/c/..") fs::create_directories(root_ / "a" / "b" / "c");
+        ASSERT_EQ(resolve(root_.string() + "/" + tail, entry, failure), 0);
+        EXPECT_TRUE(S_ISDIR(entry.info.st_mode));
+        struct stat b {};
+        ASSERT_EQ(::stat((root_ / "a" / "b").c_str(), &b), 0);
+        EXPECT_EQ(entry.info.st_ino, b.st_ino);
+    }
+
+    // A missing folder on the way fails, or is made and recorded.
+    EXPECT_EQ(resolve(root_ / "x" / "y" / "f", entry, failure), -1);
+    EXPECT_EQ(failure.error, ENOENT);
+    std::vector<MadeFolder> made;
+    ASSERT_EQ(resolve_path((root_ / "x" / "y" / "f").native(), MissingFolders::create, LastLink::follow, entry,
+                           failure, &made),
+              0);
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(made[0].name, "x");
+    EXPECT_EQ(made[1].name, "y");
+    EXPECT_TRUE(fs::is_directory(root_ / "x" / "y"));
+    EXPECT_FALSE(entry.exists());
+
+    // A file where a folder goes, and a loop.
+    EXPECT_EQ(resolve(root_ / "a" / "b" / "f.txt" / "g", entry, failure), -1);
+    EXPECT_EQ(failure.error, ENOTDIR);
+    fs::create_symlink("l2", root_ / "l1");
+    fs::create_symlink("l1", root_ / "l2");
+    EXPECT_EQ(resolve(root_ / "l1", entry, failure), -1);
+    EXPECT_EQ(failure.error, ELOOP);
+    // Keeping the last link returns the link itself.
+    ASSERT_EQ(resolve(root_ / "l1", entry, failure, LastLink::keep), 0);
+    EXPECT_TRUE(S_ISLNK(entry.info.st_mode));
+}
+
+TEST_F(SafePaths, FollowsLinksAsTheKernelDoes) {
+    fs::create_directories(root_ / "store" / "deep");
+    { std::ofstream(root_ / "store" / "deep" / "f.txt") << "x"; }
+    fs::create_symlink("store/deep", root_ / "rel");
+    fs::create_symlink(root_ / "store", root_ / "abs");
+    fs::create_symlink("../f.txt", root_ / "store" / "deep" / "up");  // dangling on purpose
+    PathEntry entry;
+    PathFailure failure;
+    ASSERT_EQ(resolve(root_ / "rel" / "f.txt", entry, failure), 0);
+    EXPECT_TRUE(S_ISREG(entry.info.st_mode));
+    ASSERT_EQ(resolve(root_ / "abs" / "deep" / "f.txt", entry, failure), 0);
+    EXPECT_TRUE(S_ISREG(entry.info.st_mode));
+    // ".." after a link leaves the folder the link led to, as the kernel does.
+    ASSERT_EQ(resolve(root_ / "rel" / ".." / "deep" / "f.txt", entry, failure), 0);
+    EXPECT_TRUE(S_ISREG(entry.info.st_mode));
+    // A dangling link names its destination, which is missing.
+    ASSERT_EQ(resolve(root_ / "store" / "deep" / "up", entry, failure), 0);
+    EXPECT_FALSE(entry.exists());
+    EXPECT_EQ(entry.name, "f.txt");
+}
+
+// The link rule at every name of a path: in a sticky folder everyone may write to, only a link of
+// this user's or of the folder's owner is followed, as the last name and on the way, and at every
+// hop of a chain; elsewhere every link is.
+TEST_F(SafePaths, LinksInSharedFoldersAreFollowedOnlyAsTheKernelsRuleAllows) {
+    if (!root()) GTEST_SKIP() << "giving entries to another user needs root";
+    struct Case {
+        const char* name;
+        uid_t folder_owner;
+        uid_t link_owner;
+        bool followed;
+    };
+    const std::vector<Case> cases = {
+        {"another user's link", ::geteuid(), OTHER_USER, false},
+        {"a third user's link in another user's folder", OTHER_USER, THIRD_USER, false},
+        {"this user's link", OTHER_USER, ::geteuid(), true},
+        {"the folder owner's link", OTHER_USER, OTHER_USER, true},
+    };
+    fs::create_directories(root_ / "target");
+    { std::ofstream(root_ / "target" / "f.txt") << "x"; }
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path s = shared("s" + std::to_string(round++), c.folder_owner);
+        fs::create_symlink(root_ / "target", s / "dir");
+        fs::create_symlink(root_ / "target" / "f.txt", s / "file");
+        fs::create_symlink("file", s / "hop");
+        give(s / "dir", c.link_owner);
+        give(s / "file", c.link_owner);
+        PathEntry entry;
+        PathFailure failure;
+        for (const fs::path& path : {s / "dir" / "f.txt", s / "file", s / "hop"}) {
+            SCOPED_TRACE(path.string());
+            const int result = resolve(path, entry, failure);
+            if (c.followed) {
+                ASSERT_EQ(result, 0);
+                EXPECT_TRUE(S_ISREG(entry.info.st_mode));
+            } else {
+                EXPECT_EQ(result, -1);
+                EXPECT_EQ(failure.rule, SharedFolderRule::link);
+                EXPECT_EQ(failure.at, (path == s / "dir" / "f.txt" ? s / "dir" : s / "file").string());
+            }
+        }
+        // The link itself may always be looked at.
+        ASSERT_EQ(resolve(s / "file", entry, failure, LastLink::keep), 0);
+        EXPECT_TRUE(S_ISLNK(entry.info.st_mode));
+    }
+    // A folder that is sticky but not writable by everyone is no shared folder.
+    const fs::path plain = root_ / "plain";
+    fs::create_directories(plain);
+    ASSERT_EQ(::chmod(plain.c_str(), 01755), 0);
+    fs::create_symlink(root_ / "target", plain / "dir");
+    give(plain / "dir", OTHER_USER);
+    PathEntry entry;
+    PathFailure failure;
+    EXPECT_EQ(resolve(plain / "dir" / "f.txt", entry, failure), 0);
+}
+
+// The FIFO and regular-file rules judge what stands at a name in a shared folder for writing.
+TEST_F(SafePaths, AnotherUsersFifoDeviceOrFileInASharedFolderIsNotForWriting) {
+    if (!root()) GTEST_SKIP() << "giving entries to another user needs root";
+    const fs::path s = shared("s", ::geteuid());
+    ASSERT_EQ(::mkfifo((s / "fifo").c_str(), 0666), 0);
+    { std::ofstream(s / "file") << "x"; }
+    ASSERT_EQ(::mknod((s / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+    struct stat folder {};
+    ASSERT_EQ(::stat(s.c_str(), &folder), 0);
+    const auto judged = [&](const char* name) {
+        struct stat entry {};
+        EXPECT_EQ(::lstat((s / name).c_str(), &entry), 0);
+        return judge_for_writing(folder, entry);
+    };
+    EXPECT_EQ(judged("fifo"), SharedFolderRule::none);
+    EXPECT_EQ(judged("file"), SharedFolderRule::none);
+    for (const char* name : {"fifo", "file", "null"}) give(s / name, OTHER_USER);
+    EXPECT_EQ(judged("fifo"), SharedFolderRule::fifo_or_device);
+    EXPECT_EQ(judged("null"), SharedFolderRule::fifo_or_device);
+    EXPECT_EQ(judged("file"), SharedFolderRule::others_file);
+    // The folder owner's entries are allowed, as the kernel allows them.
+    ASSERT_EQ(::chown(s.c_str(), OTHER_USER, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::stat(s.c_str(), &folder), 0);
+    EXPECT_EQ(judged("fifo"), SharedFolderRule::none);
+    EXPECT_EQ(judged("file"), SharedFolderRule::none);
+}
+
+// What was judged is what is opened: the entry's own descriptor, whatever its name says later; a
+// FIFO opened for writing without waiting has no reader yet.
+TEST_F(SafePaths, ReopeningAnEntryOpensTheFileThatWasJudged) {
+    { std::ofstream(root_ / "f.txt") << "first"; }
+    PathEntry entry;
+    PathFailure failure;
+    ASSERT_EQ(resolve(root_ / "f.txt", entry, failure), 0);
+    fs::rename(root_ / "f.txt", root_ / "moved.txt");
+    { std::ofstream(root_ / "f.txt") << "second"; }
+    UniqueFd fd;
+    ASSERT_EQ(reopen_entry(entry, O_RDONLY, fd), 0);
+    char buffer[16] = {};
+    EXPECT_EQ(::read(fd.get(), buffer, sizeof buffer), 5);
+    EXPECT_EQ(std::string(buffer), "first");
+    EXPECT_FALSE(entry_still_named(entry.folder, entry.name, fd.get()));
+
+    ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(resolve(root_ / "fifo", entry, failure), 0);
+    EXPECT_EQ(reopen_entry(entry, O_WRONLY | O_NONBLOCK, fd), ENXIO);
+}
+
+TEST_F(SafePaths, UnnamedFilesCanBeTurnedOffForTests) {
+    UniqueFd folder(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder.valid());
+    const int fd = open_unnamed_file(folder.get(), O_WRONLY, 0600);
+    if (fd < 0) GTEST_SKIP() << "this file system has no unnamed files";
+    ::close(fd);
+    set_unnamed_files_available(false);
+    EXPECT_EQ(open_unnamed_file(folder.get(), O_WRONLY, 0600), -1);
+    EXPECT_EQ(errno, EOPNOTSUPP);
+    set_unnamed_files_available(true);
+}
+
+}  // namespace
+}  // namespace vurn
