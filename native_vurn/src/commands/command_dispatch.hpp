@@ -63,7 +63,10 @@ CommandOutcome dispatch_command(const CliOptions& options, StudyTable studies);
 int report_failure(const std::exception& failure);
 // As above for a message that is all the program's own words.
 int report_failure(std::string_view message);
-// "error=" + the message with its control bytes escaped + a line feed: always exactly one line.
+// "error=" + the message escaped as a report prints free text (`escape_control_bytes`: control
+// characters and backslashes as \x and two hex digits) + a line feed: always exactly one line, and
+// nothing in it that steers a terminal. The program's own words hold neither, so only the detail a
+// message carries (a path, an argument, a library's text quoting one) can change.
 std::string failure_line(std::string_view message);
 
 // Start-up, before any archive is read: a mapped archive that shrinks while it is read ends the

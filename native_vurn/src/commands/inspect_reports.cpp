@@ -3,10 +3,11 @@
 // Every text field of a CSV row is escaped: a family or method text comes from the manifest, and
 // unquoted, a comma or a double quote in it would shift or merge the rows a CSV reader sees. The
 // texts of the program's own archives hold neither, so their rows read as they always did. A row's
-// path must hold no control byte (the rule the restoring readers apply); the rows before it stay
-// printed, as with any entry found malformed part way through. The inspect reports refuse such a
-// path too, before their first line. A report whose reader has gone (a
-// closed pipe) stops at the first failed write, and the caller reports the failure.
+// path must hold no control character and no NUL byte (the byte rules the restoring readers
+// apply, with their messages); the rows before it stay printed, as with any entry found malformed
+// part way through. The inspect reports refuse such a path too, before their first line. A report
+// whose reader has gone (a closed pipe) stops at the first failed write, and the caller reports
+// the failure.
 #include "commands/inspect_reports.hpp"
 
 #include <cstdint>
@@ -162,7 +163,7 @@ void list_bundle_rows(const P7BManifest& tables, std::ostream& out) {
 }
 
 // The inspect reports print no path, yet they read the same archive the list refuses: a path with a
-// control byte ends them with the same message before their first line.
+// control character or a NUL byte ends them with the same message before their first line.
 void refuse_control_bytes_in_paths(const Json& manifest) {
     for (const Json& entry : json_as_array(json_at(manifest, key::file_table)))
         refuse_control_bytes(json_as_string_ref(json_at(entry, key::canonical_path)));

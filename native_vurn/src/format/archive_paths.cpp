@@ -11,17 +11,13 @@
 
 #include "format/error.hpp"
 #include "format/file_io.hpp"
+#include "platform/report_text.hpp"
 
 namespace vurn {
 
 namespace {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool is_control_byte(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte >= 0x01 && byte <= 0x1F) || byte == 0x7F;
-}
 
 void validate_component(std::string_view component, std::string_view whole_path) {
     if (component.empty() || component == "." || component == "..") {
@@ -103,15 +99,19 @@ void validate_archive_path(std::string_view archive_path) {
         start = slash + 1;
     }
     // The byte rules come last, so a path that breaks another rule as well still reports that
-    // rule; of the two, the NUL byte is checked last.
+    // rule.
     refuse_control_bytes(archive_path);
-    if (archive_path.find('\0') != std::string_view::npos) fail_with(MSG_UNSAFE_PATH_NUL);
 }
 
 void refuse_control_bytes(std::string_view archive_path) {
-    for (const char c : archive_path) {
-        if (is_control_byte(c)) fail_with(MSG_UNSAFE_PATH_CONTROL);
+    // Of the two byte rules, the NUL byte is checked last: a path holding both reports the other.
+    bool nul = false;
+    for (std::size_t at = find_control_character(archive_path); at != std::string_view::npos;
+         at = find_control_character(archive_path, at + 1)) {
+        if (archive_path[at] != '\0') fail_with(MSG_UNSAFE_PATH_CONTROL);
+        nul = true;  // one byte long, so the scan goes on just past it
     }
+    if (nul) fail_with(MSG_UNSAFE_PATH_NUL);
 }
 
 std::filesystem::path resolve_extract_target(const std::filesystem::path& output_dir,

@@ -1,7 +1,6 @@
 // Checked reads of manifest numbers and texts, shared by every reader of a manifest document.
 #include "format/manifest_fields.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -68,13 +67,6 @@ std::uint64_t manifest_u64_or(const Json& object, std::string_view key, std::uin
     const JsonObject& members = json_as_object(object);
     const auto found = members.find(key);
     return found == members.end() ? fallback : manifest_u64_value(found->second, key);
-}
-
-bool has_control_byte(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7F;
-    });
 }
 
 void require_plain_manifest_text(std::string_view text, std::string_view key) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "format/json.hpp"
+#include "platform/report_text.hpp"
 
 namespace vurn {
 
@@ -28,10 +29,9 @@ std::uint64_t manifest_u64_value(const Json& value, std::string_view key);
 std::uint64_t manifest_u64(const Json& object, std::string_view key);
 std::uint64_t manifest_u64_or(const Json& object, std::string_view key, std::uint64_t fallback);
 
-// True when the text holds a byte from 0x00 to 0x1F or the byte 0x7F: printed, such a byte could
-// end a report line early and start a forged one.
-bool has_control_byte(std::string_view text);
-// The corrupt text failure naming key when the text holds a control byte.
+// The corrupt text failure naming key when the text holds a control character (`has_control_byte`
+// of the report text rules): printed, one could end a report line early and start a forged one,
+// or steer the terminal.
 void require_plain_manifest_text(std::string_view text, std::string_view key);
 
 // A binary manifest stores each text once and lets any number of records refer to it, and its

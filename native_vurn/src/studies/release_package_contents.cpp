@@ -13,6 +13,7 @@
 #include "format/file_io.hpp"
 #include "format/sha256.hpp"
 #include "harness/report_files.hpp"
+#include "platform/report_text.hpp"
 #include "platform/thread_pool.hpp"
 #include "vurn/version.hpp"
 
@@ -158,17 +159,6 @@ void write_release_notes(const fs::path& path, std::string_view build_profile) {
     write_release_text(path, release_notes_text(build_profile));
 }
 
-namespace {
-
-bool has_control_character(std::string_view name) {
-    return std::any_of(name.begin(), name.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7F;
-    });
-}
-
-}  // namespace
-
 std::uint64_t copy_golden_samples(const fs::path& source, const fs::path& destination) {
     fs::create_directories(destination);
     if (!fs::exists(source)) return 0;
@@ -179,7 +169,7 @@ std::uint64_t copy_golden_samples(const fs::path& source, const fs::path& destin
         const fs::path name = entry.path().filename();
         if (name.extension() != GOLDEN_SAMPLE_EXTENSION) continue;
         if (name.string().find(GOLDEN_SAMPLE_EXCLUDED_MARK) != std::string::npos) continue;
-        if (has_control_character(name.string())) continue;
+        if (has_control_byte(name.string())) continue;
         if (entry.file_size() > GOLDEN_SAMPLE_MAX_BYTES) continue;
         chosen.push_back(entry.path());
     }

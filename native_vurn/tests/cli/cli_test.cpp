@@ -1025,7 +1025,9 @@ std::size_t count_lines_starting(const std::string& text, std::string_view start
     return count;
 }
 
-
+// Regression: a C1 control (U+009B, CSI) in an archive path argument was taken, and in a file-system
+// path it reached the terminal from output= and error= lines; a backslash was printed as it stood,
+// so "gone\x0a" read like an escaped line feed. No line of either stream holds a control character.
 TEST_F(Cli, ControlCharactersInArgumentsNeverSplitAReportOrErrorLine) {
     make_dataset();
     ASSERT_EQ(pack().exit_code, 0);
@@ -1046,6 +1048,9 @@ TEST_F(Cli, ControlCharactersInArgumentsNeverSplitAReportOrErrorLine) {
         {{"--rename-file", "out/a.vurn", "--path", "README\t.md", "--new-path", "x"}, 3, 0, unsafe, ""},
         {{"--update-file", "out/a.vurn", "--path", "n\x1b.txt", "--input", "data/README.md"}, 3, 0, unsafe, ""},
         {{"--inspect", "out/a.vurn", "--why", "README.md\nforged=1"}, 3, 0, unsafe, ""},
+        // C1 controls (CSI), UTF-8 encoded and as a raw byte.
+        {{"--extract-file", "out/a.vurn", "--path", "README.md\xc2\x9b", "--output", "o"}, 3, 0, unsafe, ""},
+        {{"--inspect", "out/a.vurn", "--why", "README\x9b.md"}, 3, 0, unsafe, ""},
         // File-system paths: they work, and print escaped.
         {{"--extract", "out/a.vurn", "--output", "xo\nforged=1"}, 0, 4, "", "output=xo\\x0aforged=1"},
         {{"--extract-file", "out/a.vurn", "--path", "README.md", "--output", "f\nforged=1"}, 0, 4, "",
@@ -1056,6 +1061,10 @@ TEST_F(Cli, ControlCharactersInArgumentsNeverSplitAReportOrErrorLine) {
          "archive=out/c\\x7f.vurn"},
         {{"--verify", "missing\nerror=fake.vurn"}, 1, 0, "error=cannot open file: missing\\x0aerror=fake.vurn\n", ""},
         {{"--list", "gone\r\nerror=fake"}, 1, 0, "error=cannot open file: gone\\x0d\\x0aerror=fake\n", ""},
+        {{"--extract", "out/a.vurn", "--output", "xc\xc2\x9b" "2J"}, 0, 4, "", "output=xc\\xc2\\x9b2J"},
+        {{"--list", "gone\x9b\xc2\x85"}, 1, 0, "error=cannot open file: gone\\x9b\\xc2\\x85\n", ""},
+        // A backslash is escaped too, so a name cannot pass for an escaped one.
+        {{"--list", "gone\\x0a"}, 1, 0, "error=cannot open file: gone\\x5cx0a\n", ""},
     };
     const Bytes archive_before = read_file_bytes(root_ / "out/a.vurn");
     for (const Case& c : cases) {
@@ -1066,6 +1075,7 @@ TEST_F(Cli, ControlCharactersInArgumentsNeverSplitAReportOrErrorLine) {
         EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
         EXPECT_EQ(lines_of(result.out).size(), c.out_lines) << result.out;
         EXPECT_EQ(count_lines_starting(result.out, "forged="), 0u);
+        for (const std::string& line : lines_of(result.out + result.err)) EXPECT_FALSE(has_control_byte(line)) << line;
         EXPECT_EQ(result.err, c.err);
         if (!c.out_line.empty()) {
             EXPECT_EQ(count_lines_starting(result.out, c.out_line), 1u) << result.out;
@@ -1075,6 +1085,7 @@ TEST_F(Cli, ControlCharactersInArgumentsNeverSplitAReportOrErrorLine) {
 
     // The paths with a line feed were used as given.
     EXPECT_TRUE(same_tree(root_ / "data", root_ / "xo\nforged=1"));
+    EXPECT_TRUE(same_tree(root_ / "data", root_ / "xc\xc2\x9b" "2J"));
     EXPECT_EQ(read_file_bytes(root_ / "f\nforged=1"), read_file_bytes(root_ / "data/README.md"));
     EXPECT_TRUE(fs::is_regular_file(root_ / "out/b\nforged=1.vurn"));
 }

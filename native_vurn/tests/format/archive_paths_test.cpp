@@ -106,7 +106,9 @@ TEST(ArchivePathRules, ReservedNames) {
 // Regression: a NUL byte passed the rules, and the file system cut the name there, so a hostile
 // manifest listing "a\0x" and "a\0y" restored both into one file "a". Regression (issue 11, item
 // 8): a name holding a line feed ("a\nsha256=0000") made --extract-file and --rename-file print a
-// forged report line; control characters (0x01-0x1F, 0x7F) are refused like the NUL byte. Both
+// forged report line; control characters (0x01-0x1F, 0x7F) are refused like the NUL byte.
+// Regression: a C1 control (U+009B, a terminal's CSI, as C2 9B or a raw 9B byte) passed the rules
+// and reached the terminal from the reports that print the path; it is a control character now. Both
 // byte rules come after every other rule, so paths that break one of those keep their message;
 // of the two, NUL is checked last.
 TEST(ArchivePathRules, ControlCharactersAndNulBytesRefusedAfterEveryOtherRule) {
@@ -134,14 +136,29 @@ TEST(ArchivePathRules, ControlCharactersAndNulBytesRefusedAfterEveryOtherRule) {
         {"x\n.", path_text(MSG_UNSAFE_COMPONENT_TRAILING)},
         {"CON\n/..", component_error("CON\n/..")},
         {"a\\\n", path_text(MSG_UNSAFE_PATH_BACKSLASH)},
-        // the neighbours of the range are ordinary bytes
+        // C1 controls, UTF-8 encoded or as raw bytes outside any UTF-8 sequence, count as control
+        // characters; one after a NUL byte is still found and named
+        {"csi\xc2\x9b" "2J.txt", path_text(MSG_UNSAFE_PATH_CONTROL)},
+        {"d/nel\xc2\x85", path_text(MSG_UNSAFE_PATH_CONTROL)},
+        {"raw\x9b" "2J", path_text(MSG_UNSAFE_PATH_CONTROL)},
+        {"high\x80\xff", path_text(MSG_UNSAFE_PATH_CONTROL)},
+        {"a\0b\xc2\x9f"s, path_text(MSG_UNSAFE_PATH_CONTROL)},
+        {"a\0b\x9b"s, path_text(MSG_UNSAFE_PATH_CONTROL)},
+        // the neighbours of the ranges are ordinary bytes, and so are characters whose
+        // continuation bytes lie in 0x80-0x9F
         {"space ok/\x20x", ""},
         {"tilde~", ""},
-        {"high\x80\xff", ""},
+        {"nbsp\xc2\xa0x", ""},
+        {"\xc5\x91/\xe2\x82\xac/\xf0\x9f\x98\x80", ""},
+        {"latin1 caf\xe9 \xff", ""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(error_of([&] { validate_archive_path(c.path); }), c.message) << c.path;
         EXPECT_EQ(error_of([&] { resolve_extract_target("out", c.path); }), c.message) << c.path;
+        // The byte rules alone (command-line paths, the list and inspect reports) say the same.
+        if (c.message.empty() || c.message == MSG_UNSAFE_PATH_CONTROL || c.message == MSG_UNSAFE_PATH_NUL) {
+            EXPECT_EQ(error_of([&] { refuse_control_bytes(c.path); }), c.message) << c.path;
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive_fixtures.hpp"
@@ -18,6 +19,7 @@
 #include "format/container.hpp"
 #include "format/manifest_fields.hpp"
 #include "manifest_plan_fixture.hpp"
+#include "platform/report_text.hpp"
 
 namespace vurn {
 namespace {
@@ -28,6 +30,7 @@ using testing::failure_of;
 using testing::file_at;
 using testing::ScratchDir;
 using testing::stream_at;
+using namespace std::string_view_literals;
 
 constexpr double TWO_TO_THE_64 = 18446744073709551616.0;
 
@@ -127,15 +130,19 @@ TEST(ManifestTexts, AForgedFamilyRowIsRefusedWhenTheManifestIsRead) {
               failure);
 }
 
+// Regression: a C1 control in a family or method text passed the check and the families table
+// printed it as it stood; it is a control character like the C0 ones.
 TEST(ManifestTexts, EveryPrintedTextOfAJsonManifestRefusesControlBytes) {
     const ScratchDir dir;
     const ArchiveBuilder b = chunked_and_bundled();
     int n = 0;
     for (const TextCase& c : printed_text_cases()) {
-        for (const char control : {'\n', '\r', '\t', '\0', '\x1b', '\x1f', '\x7f'}) {
-            SCOPED_TRACE(std::string(c.key) + " with byte " + std::to_string(static_cast<int>(control)));
+        // C0 controls, DEL, and a C1 control (CSI) both as UTF-8 and as a raw byte.
+        for (const std::string_view control : {"\n"sv, "\r"sv, "\t"sv, "\0"sv, "\x1b"sv, "\x1f"sv, "\x7f"sv,
+                                               "\xc2\x9b"sv, "\x9b"sv}) {
+            SCOPED_TRACE(std::string(c.key) + " with " + escape_control_bytes(control));
             Json doc = b.manifest();
-            c.set(doc, std::string("tex") + control + "t");
+            c.set(doc, "tex" + std::string(control) + "t");
             const auto archive = dir / ("t" + std::to_string(n++) + ".vurn");
             b.write_with(archive, doc);
             EXPECT_EQ(failure_of([&] { (void)read_archive(archive); }), std::string("corrupt manifest text: ") + c.key);

@@ -136,6 +136,8 @@ std::vector<PathCase> hostile_path_cases(const fs::path& outside) {
         {"too long", long_path, std::string(MSG_UNSAFE_PATH_TOO_LONG)},
         // would forge a "sha256=" line of a report that prints the name
         {"control character", "a\nsha256=0000", std::string(MSG_UNSAFE_PATH_CONTROL)},
+        // U+009B, a terminal's one-byte CSI: "ESC [ 2 J" clears the screen
+        {"C1 control", "a/\xc2\x9b" "2J", std::string(MSG_UNSAFE_PATH_CONTROL)},
     };
 }
 
@@ -192,12 +194,18 @@ TEST_F(HostilePaths, ReadingCommandsRefuseEveryHostilePath) {
 // list now refuses it with their message; the rows before it stay printed, as with any entry found
 // malformed part way through. The inspect and families reports print no path, yet refuse the same
 // archive with the same message before their first line. (The why report and extract-file refuse
-// such a path as an argument.)
+// such a path as an argument.) Regression: a NUL byte in a path ("a\u0000b" in a JSON manifest)
+// went into the list row raw, and the three reports ended with exit 0, while verify and extract
+// refused it; so did a C1 control, UTF-8 encoded or as a raw byte.
 TEST_F(HostilePaths, ListEndsItsReportAtAPathWithAControlByte) {
+    using namespace std::string_literals;
     const PathCase cases[] = {
         {"line feed", "zz\nx=1", std::string(MSG_UNSAFE_PATH_CONTROL)},
         {"escape sequence", "zz\x1b[2Jx", std::string(MSG_UNSAFE_PATH_CONTROL)},
         {"delete", "zz\x7f.txt", std::string(MSG_UNSAFE_PATH_CONTROL)},
+        {"C1 control", "zz\xc2\x9b" "2Jx", std::string(MSG_UNSAFE_PATH_CONTROL)},
+        {"C1 control as a raw byte", "zz\x9b" "2Jx", std::string(MSG_UNSAFE_PATH_CONTROL)},
+        {"NUL byte", "zz\0x"s, std::string(MSG_UNSAFE_PATH_NUL)},
     };
     for (const bool json : {true, false}) {
         SCOPED_TRACE(json ? "JSON manifest" : "bundle manifest");
@@ -309,6 +317,8 @@ TEST_F(HostilePaths, PackCommandsRefuseNamesTheRulesRefuseBeforeWriting) {
         {"tab", "tab\tname.txt", std::string(MSG_UNSAFE_PATH_CONTROL)},
         {"delete", "del\x7f.txt", std::string(MSG_UNSAFE_PATH_CONTROL)},
         {"escape in a folder name", "esc\x1b/x.txt", std::string(MSG_UNSAFE_PATH_CONTROL)},
+        {"C1 control", "csi\xc2\x9b" "2J.txt", std::string(MSG_UNSAFE_PATH_CONTROL)},
+        {"C1 control as a raw byte in a folder name", "csi\x9b/x.txt", std::string(MSG_UNSAFE_PATH_CONTROL)},
         {"trailing dot", "trail.", std::string(MSG_UNSAFE_COMPONENT_TRAILING)},
         {"reserved", "CON.txt", std::string(MSG_UNSAFE_COMPONENT_RESERVED)},
     };
@@ -322,6 +332,27 @@ TEST_F(HostilePaths, PackCommandsRefuseNamesTheRulesRefuseBeforeWriting) {
         expect_refused({"--pack-folder", "in", "--archive", "packed.vurn", "--profile", "store"}, c.message);
         expect_refused({"--pack", "--input", "in", "--archive", "packed.vurn", "--variant", "greedy_event_local"},
                        c.message);
+    }
+}
+
+// Regression companion: names that hold no control character, though their bytes lie in the C1
+// range (continuation bytes of UTF-8 characters) or are no UTF-8 at all, pack and print as they
+// stand, in the list rows and in extract-file's path= line.
+TEST_F(HostilePaths, NamesWithBytesAboveAsciiButNoControlPackAndPrintUnchanged) {
+    const std::string names[] = {"\xc5\x91.txt", "euro\xe2\x82\xac/\xf0\x9f\x98\x80", "latin1 caf\xe9"};
+    const fs::path input = work() / "in";
+    for (const std::string& name : names) write_file_from_string(input / name, GOOD_TEXT);
+    const ProgramRun packed = hostile::run_program({"--pack-folder", "in", "--archive", "a.vurn"}, work());
+    ASSERT_EQ(packed.exit_code, 0) << packed.err;
+    const ProgramRun list = hostile::run_program({"--list", "a.vurn"}, work());
+    ASSERT_EQ(list.exit_code, 0) << list.err;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(list.out.find("\n" + name + ","), std::string::npos) << list.out;
+        const ProgramRun one =
+            hostile::run_program({"--extract-file", "a.vurn", "--path", name, "--output", "one.bin"}, work());
+        EXPECT_EQ(one.exit_code, 0) << one.err;
+        EXPECT_NE(one.out.find("\npath=" + name + "\n"), std::string::npos) << one.out;
     }
 }
 
