@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "format/error.hpp"
+#include "format/file_system_error.hpp"
 #include "format/sha256.hpp"
 #include "platform/folder_handles.hpp"
 #include "platform/hardware.hpp"
@@ -169,7 +170,7 @@ void create_folder_of(const std::filesystem::path& folder) {
     try {
         std::filesystem::create_directories(folder);
     } catch (const std::filesystem::filesystem_error& error) {
-        fail(error.what());
+        fail_file_system(error);
     }
 }
 
@@ -674,7 +675,7 @@ void write_binary_file(const std::filesystem::path& path, ByteView bytes) {
         try {
             std::filesystem::create_directories(parent);
         } catch (const std::filesystem::filesystem_error& error) {
-            fail(error.what());
+            fail_file_system(error);
         }
     }
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -706,7 +707,7 @@ bool file_contains_text(const std::filesystem::path& path, std::string_view need
     try {
         present = std::filesystem::exists(path);
     } catch (const std::filesystem::filesystem_error& error) {
-        fail(error.what());
+        fail_file_system(error);
     }
     if (!present) return false;
     const Bytes bytes = read_file_bytes(path);

@@ -1261,6 +1261,45 @@ TEST_F(Cli, PathsAndNamesInAFailureNeverChooseItsExitClass) {
     EXPECT_EQ(read_file_bytes(root_ / "out/a.vurn"), archive_before);
 }
 
+// Regression: a file-system failure took its class from the whole library text, path included:
+// packing a missing folder exited 5, 3, 2 or 1 as it was named "x", "unsafe", "corrupt" or
+// "requires", and so did a report or an output under a file. The line stays the library's text;
+// the class is one per kind of failure, whatever the path is named.
+TEST_F(Cli, AFileSystemFailureHasOneClassWhateverItsPathIsNamed) {
+    make_dataset();
+    ASSERT_EQ(pack().exit_code, 0);
+    write_file_from_string(root_ / "afile", "kept");
+    const auto library_text = [](const char* operation, const fs::path& path, std::errc reason) {
+        return std::string(fs::filesystem_error(operation, path, std::make_error_code(reason)).what());
+    };
+    for (const std::string word : {"x", "unsafe", "corrupt", "requires"}) {
+        SCOPED_TRACE(word);
+        const std::string missing =
+            library_text("recursive directory iterator cannot open directory", word, std::errc::no_such_file_or_directory);
+        const std::string under_file =
+            library_text("cannot create directories", "afile/" + word, std::errc::not_a_directory);
+        const struct {
+            std::vector<std::string> arguments;
+            std::string message;
+        } cases[] = {
+            {{"--pack-folder", word, "--archive", "out/" + word + ".vurn"}, missing},
+            {{"--analyze-folder", word}, missing},
+            {{"--pack-folder", "data", "--archive", "afile/" + word + "/a.vurn"}, under_file},
+            {{"--extract-file", "out/a.vurn", "--path", "README.md", "--output", "afile/" + word + "/o"}, under_file},
+            {{"--pack-folder", "data", "--archive", "out/p.vurn", "--perf-report", "afile/" + word + "/r.json"},
+             under_file},
+            {{"--analyze-folder", "data", "--plan-report", "afile/" + word + "/plan.json"}, under_file},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.arguments.front() + " " + c.arguments.back());
+            const ProgramRun result = run(c.arguments);
+            EXPECT_EQ(result.exit_code, 5);
+            EXPECT_EQ(result.err, error_line(c.message));
+        }
+    }
+    EXPECT_EQ(read_text(root_ / "afile"), "kept");
+}
+
 // Regression: three mistakes of the user's ended as internal failures (5) or as a path-safety
 // refusal (3) although nothing was outside the output folder: an edit that makes one path both a
 // file and a folder, an update list nested past the reader's bound, and a restore whose output is
