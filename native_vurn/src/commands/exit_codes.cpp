@@ -72,6 +72,7 @@ int exit_code_for_error(std::string_view message) {
 
 int exit_code_for_error(const std::exception& failure) {
     if (const auto* own = dynamic_cast<const VurnError*>(&failure)) {
+        if (own->is_archive_damage()) return static_cast<int>(ExitCode::archive_corruption);
         return exit_code_for_error(own->own_words());
     }
     // One that reached here unconverted is still classed without the paths it names.

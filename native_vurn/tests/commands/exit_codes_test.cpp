@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "format/archive_decoders.hpp"
 #include "format/archive_index.hpp"
@@ -152,6 +153,29 @@ TEST(ExitCodeForError, AFileSystemErrorIsClassedWithoutThePathsItNames) {
     const fs::filesystem_error named("cannot open file", "corrupt", not_a_folder);
     EXPECT_EQ(exit_code_for_error(file_system_failure(named)), 1);
     EXPECT_EQ(std::string(file_system_failure(named).own_words()), "filesystem error: cannot open file: Not a directory");
+}
+
+// Regression: damage a decoder met ended in the internal class where its fixed text names no class
+// ("inflate failed with code -3", "chunk missing from index: 7"). Raised as damage to the archive,
+// it is corruption whatever its words or detail say, and its text is printed as it is.
+TEST(ExitCodeForError, DamageToAnArchiveIsCorruptionWhateverItsWords) {
+    const std::pair<std::string_view, std::string_view> texts[] = {
+        {"inflate failed with code -3", ""},
+        {MSG_CHUNK_MISSING_FROM_INDEX, "7"},
+        {"requires", " unsafe reserved"},
+    };
+    for (const auto& [fixed, detail] : texts) {
+        const VurnError damage = VurnError::archive_damage(fixed, detail);
+        EXPECT_EQ(std::string(damage.what()), std::string(fixed) + std::string(detail));
+        EXPECT_EQ(exit_code_for_error(damage), 2) << damage.what();
+        // Carried whole through a stored failure, as the parallel restores pass theirs on.
+        try {
+            std::rethrow_exception(std::make_exception_ptr(damage));
+        } catch (const std::exception& again) {
+            EXPECT_EQ(exit_code_for_error(again), 2);
+        }
+    }
+    EXPECT_EQ(exit_code_for_error(VurnError("inflate failed with code -3")), 5);  // the same words, not as damage
 }
 
 TEST(ExitCodeForError, LowersOnlyAsciiLetters) {
