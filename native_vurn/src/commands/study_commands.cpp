@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "format/error.hpp"
-#include "format/file_system_error.hpp"
 #include "format/file_io.hpp"
+#include "format/file_system_error.hpp"
 
 namespace vurn {
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "format/error.hpp"
-#include "format/file_system_error.hpp"
 #include "format/file_io.hpp"
+#include "format/file_system_error.hpp"
 
 namespace vurn {
 

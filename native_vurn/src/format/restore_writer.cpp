@@ -15,8 +15,8 @@
 
 #include "format/archive_paths.hpp"
 #include "format/error.hpp"
-#include "format/file_system_error.hpp"
 #include "format/file_io.hpp"
+#include "format/file_system_error.hpp"
 #include "format/sha256.hpp"
 
 namespace vurn {

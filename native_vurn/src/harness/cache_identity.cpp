@@ -15,8 +15,8 @@
 
 #include "format/byte_encodings.hpp"
 #include "format/error.hpp"
-#include "format/file_system_error.hpp"
 #include "format/file_io.hpp"
+#include "format/file_system_error.hpp"
 #include "format/sha256.hpp"
 #include "harness/report_helpers.hpp"
 #include "platform/hardware.hpp"

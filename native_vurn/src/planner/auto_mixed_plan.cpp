@@ -9,8 +9,8 @@
 
 #include "format/dataset.hpp"
 #include "format/error.hpp"
-#include "format/file_system_error.hpp"
 #include "format/file_io.hpp"
+#include "format/file_system_error.hpp"
 #include "format/sha256.hpp"
 #include "planner/bundle_options.hpp"
 #include "planner/byte_probes.hpp"

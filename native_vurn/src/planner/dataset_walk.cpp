@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "format/error.hpp"
-#include "format/file_system_error.hpp"
 #include "format/file_io.hpp"
+#include "format/file_system_error.hpp"
 #include "format/sha256.hpp"
 #include "platform/process_info.hpp"
 #include "platform/thread_pool.hpp"
