@@ -10,6 +10,7 @@
 
 #include "format/archive_paths.hpp"
 #include "format/byte_encodings.hpp"
+#include "format/compact_manifest.hpp"
 #include "format/error.hpp"
 #include "format/manifest_fields.hpp"
 #include "format/payload_methods.hpp"
@@ -44,6 +45,16 @@ std::string location_of(const PlanPlace& place, const std::size_t* element = nul
 void required_digest(const Json& row, const PlanPlace& place) {
     if (!is_lower_hex64(json_as_string_ref(json_at(row, std::string(place.key)))))
         fail(MSG_ORACLE_PLAN_DIGEST_NOT_HEX64, location_of(place));
+}
+
+// The probe features the JSON manifest copies as they stand.
+constexpr std::string_view COPIED_PROBE_FEATURES[] = {"ascii_utf8_score",       "byte_entropy",
+                                                      "cross_file_similarity",  "numeric_csv_like_score",
+                                                      "repetition_score",       "similarity_to_previous_chunks",
+                                                      "zero_run_score"};
+
+void required_number(const Json& row, const PlanPlace& place) {
+    if (!json_at(row, std::string(place.key)).is_number()) fail(MSG_ORACLE_PLAN_NOT_NUMBER, location_of(place));
 }
 
 // A number member that must be present; returns its value.
@@ -193,6 +204,7 @@ void check_oracle_plan_tables(const Json& plan) {
         required_integer(row, {"probe_summary", i, "offset"});
         required_integer(row, {"probe_summary", i, "size"});
         required_digest(row, {"probe_summary", i, "sha256"});
+        for (const std::string_view feature : COPIED_PROBE_FEATURES) required_number(row, {"probe_summary", i, feature});
     }
 
     const JsonArray& chunk_plan = json_as_array(json_at(plan, "chunk_plan"));
@@ -267,6 +279,11 @@ void check_oracle_plan_restores(const Json& plan, const OracleChunkSlices& slice
     std::stable_sort(rows.begin(), rows.end(),
                      [](const DatasetDigestRow& a, const DatasetDigestRow& b) { return a.path < b.path; });
     if (dataset_sha256_from_digests(rows) != dataset_digest) fail(std::string(MSG_ORACLE_PLAN_DATASET));
+}
+
+void check_oracle_plan_compact_texts(const Json& plan, std::uint64_t manifest_size) {
+    if (compact_manifest_copied_text_bytes(plan) > manifest_text_budget(manifest_size))
+        fail(std::string(MSG_ORACLE_PLAN_COMPACT_TEXTS));
 }
 
 }  // namespace vurn

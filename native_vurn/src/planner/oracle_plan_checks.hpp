@@ -41,6 +41,11 @@ inline constexpr std::string_view MSG_ORACLE_PLAN_FILE_DIGEST =
     "oracle plan requires the digest of the bytes the file's chunks restore at ";  // + file_table[i].sha256
 inline constexpr std::string_view MSG_ORACLE_PLAN_DATASET =
     "oracle plan requires a file_table that lists exactly the input's files";
+// The JSON manifest carries a chunk's probe features one level deeper than the plan does, so a
+// feature nested to the plan reader's bound would make a manifest too deep for every reader.
+inline constexpr std::string_view MSG_ORACLE_PLAN_NOT_NUMBER = "oracle plan requires a number at ";  // + location
+inline constexpr std::string_view MSG_ORACLE_PLAN_COMPACT_TEXTS =
+    "oracle plan requires shorter texts: its compact manifest would rebuild more text than a reader accepts";
 // The packer's own text for a stream id at or beyond the number of chunk_plan rows.
 inline constexpr std::string_view MSG_PAYLOAD_STREAM_OUTSIDE_VECTOR = "payload stream id outside vector";
 
@@ -69,7 +74,7 @@ std::string oracle_plan_hash(const Json& plan);
 // base_chunk_id and support_id as null or an integer. The integer members of support and
 // checkpoint rows are checked where present. Paths of file and probe rows pass the archive path
 // rules, and the texts of their metadata_flags hold no control byte. The sha256 of file and probe
-// rows is 64 lower-case hex characters. Payload stream ids lie below the number of chunk_plan rows
+// rows is 64 lower-case hex characters, and the probe features a JSON manifest copies are numbers. Payload stream ids lie below the number of chunk_plan rows
 // and are used once each. No chain of DELTA_BASE_RESIDUAL bases comes back to a chunk on it (the
 // last chunk_plan row of a chunk id decides, as in the manifest).
 void check_oracle_plan_tables(const Json& plan);
@@ -82,5 +87,9 @@ using OracleChunkSlices = std::map<std::uint64_t, ByteView>;
 // and whose bytes have its sha256, and the rows together have the dataset digest of the input (so
 // they list its files, each once). Expects a plan that passed check_oracle_plan_tables.
 void check_oracle_plan_restores(const Json& plan, const OracleChunkSlices& slices, std::string_view dataset_digest);
+
+// Of a plan written as a compact manifest of manifest_size bytes: the texts its reader copies
+// record by record stay within what a manifest of that size may rebuild.
+void check_oracle_plan_compact_texts(const Json& plan, std::uint64_t manifest_size);
 
 }  // namespace vurn

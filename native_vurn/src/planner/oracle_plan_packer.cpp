@@ -131,6 +131,7 @@ WrittenManifest write_oracle_manifest(const std::string& mode, const Json& plan,
         manifest.flags = 0;
     } else if (mode == MANIFEST_MODE_COMPACT || mode == MANIFEST_MODE_BINARY) {
         manifest.compact = write_compact_manifest_converged(plan, records, dataset_digest, plan_hash);
+        check_oracle_plan_compact_texts(plan, manifest.compact.size());
         manifest.flags = MANIFEST_FLAG_COMPACT;
     } else {
         fail(MSG_UNSUPPORTED_MANIFEST_MODE, mode);

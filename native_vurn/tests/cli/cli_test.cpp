@@ -619,11 +619,25 @@ TEST_F(Cli, PlansAReaderWouldRefuseAreNeverPacked) {
         for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         value = Json(text);
     };
+    // One long text that every file and chunk record refers to twice: a compact manifest holds it
+    // once, while its reader would copy it for every record.
+    const auto one_long_text = [](Json& p) {
+        const Json text(std::string(100000, 'f'));
+        for (Json& file : json_as_array(json_at(p, "file_table"))) {
+            json_as_object(json_at(file, "metadata_flags"))["family"] = text;
+            json_as_object(json_at(file, "metadata_flags"))["folder_layer"] = text;
+        }
+        for (Json& probe : json_as_array(json_at(p, "probe_summary"))) {
+            json_as_object(probe)["content_family"] = text;
+            json_as_object(probe)["folder_layer"] = text;
+        }
+    };
     const std::string at = "file_table[0].";
     const struct {
         const char* name;
         std::function<void(Json&)> edit;
         std::string message;
+        std::vector<std::string> modes = {"json", "compact", "binary"};
     } cases[] = {
         {"delta on itself", [&](Json& p) { delta_on(p, 0, 0); },
          std::string(MSG_ORACLE_PLAN_DELTA_CYCLE) + "chunk_plan[0].base_chunk_id"},
@@ -652,12 +666,18 @@ TEST_F(Cli, PlansAReaderWouldRefuseAreNeverPacked) {
              files.push_back(files.front());
          },
          std::string(MSG_ORACLE_PLAN_DATASET)},
+        // A JSON manifest nests a chunk's features one level deeper than the plan.
+        {"a feature that is no number",
+         [&](Json& p) { row(p, "probe_summary", 0)["byte_entropy"] = Json(JsonArray{Json(0.5)}); },
+         std::string(MSG_ORACLE_PLAN_NOT_NUMBER) + "probe_summary[0].byte_entropy"},
+        {"texts past a compact manifest's budget", one_long_text, std::string(MSG_ORACLE_PLAN_COMPACT_TEXTS),
+         {"compact", "binary"}},
     };
     for (const auto& c : cases) {
         Json bad = plan;
         c.edit(bad);
         write_file_from_string(root_ / "bad.json", json_serialize(bad));
-        for (const std::string mode : {"json", "compact", "binary"}) {
+        for (const std::string& mode : c.modes) {
             SCOPED_TRACE(std::string(c.name) + " / " + mode);
             std::vector<std::string> arguments = pack_arguments;
             arguments.insert(arguments.end(), {"--manifest-mode", mode});
