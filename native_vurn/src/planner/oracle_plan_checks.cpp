@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "format/archive_manifest_keys.hpp"
 #include "format/archive_paths.hpp"
 #include "format/byte_encodings.hpp"
 #include "format/compact_manifest.hpp"
@@ -99,16 +100,21 @@ void present_integer_array(const Json& row, const PlanPlace& place) {
 
 void check_plan_path(const Json& row) { validate_archive_path(json_as_string_ref(json_at(row, "path"))); }
 
-// The file flags go into the manifest as they are, where a reader refuses a control byte in them.
-void check_plan_flag_texts(const Json& row, std::size_t index) {
+// The file flags go into the manifest as they are, where the reports read them as an object whose
+// families and selection reason are texts, and every reader refuses a control byte in them.
+void check_plan_flags(const Json& row, std::size_t index) {
     const JsonObject& members = json_as_object(row);
     const auto flags = members.find("metadata_flags");
-    if (flags == members.end() || !flags->second.is_object()) return;
+    if (flags == members.end()) return;
+    const std::string location = "file_table[" + std::to_string(index) + "].metadata_flags";
+    if (!flags->second.is_object()) fail(MSG_ORACLE_PLAN_NOT_OBJECT, location);
     for (const auto& [name, value] : json_as_object(flags->second)) {
         if (value.is_string() && has_control_byte(json_as_string_ref(value))) {
-            fail(MSG_ORACLE_PLAN_CONTROL_TEXT,
-                 "file_table[" + std::to_string(index) + "].metadata_flags." + std::string(name.view()));
+            fail(MSG_ORACLE_PLAN_CONTROL_TEXT, location + "." + std::string(name.view()));
         }
+        const bool read_as_text = name.view() == manifest_key::family || name.view() == manifest_key::selected_family ||
+                                  name.view() == manifest_key::selection_reason;
+        if (read_as_text && !value.is_string()) fail(MSG_ORACLE_PLAN_NOT_TEXT, location + "." + std::string(name.view()));
     }
 }
 
@@ -189,7 +195,7 @@ void check_oracle_plan_tables(const Json& plan) {
     for (std::size_t i = 0; i < files.size(); ++i) {
         const Json& row = files[i];
         check_plan_path(row);
-        check_plan_flag_texts(row, i);
+        check_plan_flags(row, i);
         required_integer(row, {"file_table", i, "file_id"});
         required_integer(row, {"file_table", i, "size"});
         required_integer_array(row, {"file_table", i, "chunk_ids"});

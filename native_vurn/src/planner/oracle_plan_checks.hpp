@@ -44,6 +44,8 @@ inline constexpr std::string_view MSG_ORACLE_PLAN_DATASET =
 // The JSON manifest carries a chunk's probe features one level deeper than the plan does, so a
 // feature nested to the plan reader's bound would make a manifest too deep for every reader.
 inline constexpr std::string_view MSG_ORACLE_PLAN_NOT_NUMBER = "oracle plan requires a number at ";  // + location
+inline constexpr std::string_view MSG_ORACLE_PLAN_NOT_OBJECT = "oracle plan requires an object at ";  // + location
+inline constexpr std::string_view MSG_ORACLE_PLAN_NOT_TEXT = "oracle plan requires a text at ";       // + location
 inline constexpr std::string_view MSG_ORACLE_PLAN_COMPACT_TEXTS =
     "oracle plan requires shorter texts: its compact manifest would rebuild more text than a reader accepts";
 // The packer's own text for a stream id at or beyond the number of chunk_plan rows.
@@ -73,10 +75,12 @@ std::string oracle_plan_hash(const Json& plan);
 // chunk_id, offset and size; chunk_plan rows' chunk_id, payload_stream_id and checkpoint_id, and
 // base_chunk_id and support_id as null or an integer. The integer members of support and
 // checkpoint rows are checked where present. Paths of file and probe rows pass the archive path
-// rules, and the texts of their metadata_flags hold no control byte. The sha256 of file and probe
-// rows is 64 lower-case hex characters, and the probe features a JSON manifest copies are numbers. Payload stream ids lie below the number of chunk_plan rows
-// and are used once each. No chain of DELTA_BASE_RESIDUAL bases comes back to a chunk on it (the
-// last chunk_plan row of a chunk id decides, as in the manifest).
+// rules; the metadata_flags of a file row, when present, are an object whose texts hold no
+// control byte and whose family, selected_family and selection_reason are texts. The sha256 of
+// file and probe rows is 64 lower-case hex characters, and the probe features a JSON manifest
+// copies are numbers. Payload stream ids lie below the number of chunk_plan rows and are used
+// once each. No chain of DELTA_BASE_RESIDUAL bases comes back to a chunk on it (the last
+// chunk_plan row of a chunk id decides, as in the manifest).
 void check_oracle_plan_tables(const Json& plan);
 
 // The input bytes each chunk id of the plan stands for: its probe_summary row's slice.

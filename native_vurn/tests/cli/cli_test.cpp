@@ -672,6 +672,12 @@ TEST_F(Cli, PlansAReaderWouldRefuseAreNeverPacked) {
          std::string(MSG_ORACLE_PLAN_NOT_NUMBER) + "probe_summary[0].byte_entropy"},
         {"texts past a compact manifest's budget", one_long_text, std::string(MSG_ORACLE_PLAN_COMPACT_TEXTS),
          {"compact", "binary"}},
+        // The reports read a file's flags as an object and its families as texts.
+        {"flags that are no object", [&](Json& p) { row(p, "file_table", 0)["metadata_flags"] = Json(0); },
+         std::string(MSG_ORACLE_PLAN_NOT_OBJECT) + at + "metadata_flags"},
+        {"a family that is no text",
+         [&](Json& p) { json_as_object(row(p, "file_table", 0)["metadata_flags"])["selected_family"] = Json(7); },
+         std::string(MSG_ORACLE_PLAN_NOT_TEXT) + at + "metadata_flags.selected_family"},
     };
     for (const auto& c : cases) {
         Json bad = plan;
