@@ -5,6 +5,7 @@
 #include <string>
 
 #include "format/error.hpp"
+#include "format/file_system_error.hpp"
 
 namespace vurn {
 namespace {
@@ -70,7 +71,13 @@ int exit_code_for_error(std::string_view message) {
 }
 
 int exit_code_for_error(const std::exception& failure) {
-    if (const auto* own = dynamic_cast<const VurnError*>(&failure)) return exit_code_for_error(own->own_words());
+    if (const auto* own = dynamic_cast<const VurnError*>(&failure)) {
+        if (own->is_archive_damage()) return static_cast<int>(ExitCode::archive_corruption);
+        return exit_code_for_error(own->own_words());
+    }
+    // One that reached here unconverted is still classed without the paths it names.
+    if (const auto* file_system = dynamic_cast<const std::filesystem::filesystem_error*>(&failure))
+        return exit_code_for_error(file_system_failure(*file_system));
     return exit_code_for_error(std::string_view(failure.what()));
 }
 

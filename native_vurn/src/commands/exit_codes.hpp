@@ -20,7 +20,9 @@ enum class ExitCode : int {
 // message decides; messages that hold none of the texts are internal (5).
 int exit_code_for_error(std::string_view message);
 // The class of a caught failure: of a VurnError only its own words count (a path or a text from
-// an archive or from the user never moves it), of any other exception its whole message.
+// an archive or from the user never moves it), and one raised as damage to an archive's bytes is
+// archive corruption; of a file-system error the words without its paths; of any other exception
+// its whole message.
 int exit_code_for_error(const std::exception& failure);
 
 }  // namespace vurn

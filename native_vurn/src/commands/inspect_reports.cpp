@@ -26,6 +26,7 @@
 #include "format/error.hpp"
 #include "format/family_breakdown.hpp"
 #include "format/file_io.hpp"
+#include "format/file_system_error.hpp"
 #include "format/json.hpp"
 #include "format/manifest_fields.hpp"
 #include "platform/report_text.hpp"
@@ -266,7 +267,7 @@ void run_inspect_families(const fs::path& archive_path, std::ostream& out) {
     out << "total_archive_bytes=";
     std::error_code size_error;
     const std::uintmax_t archive_bytes = fs::file_size(archive_path, size_error);
-    if (size_error) fail(fs::filesystem_error("file_size", archive_path, size_error).what());
+    if (size_error) fail_file_system("file_size", archive_path, size_error);
     out << archive_bytes << '\n';
     out << "negative_guard_count=" << negative_guard_count << '\n';
     out << FAMILIES_HEADER;

@@ -5,6 +5,7 @@
 
 #include "format/error.hpp"
 #include "format/file_io.hpp"
+#include "format/file_system_error.hpp"
 
 namespace vurn {
 
@@ -22,7 +23,7 @@ void remove_status_file(const std::filesystem::path& path) {
     std::error_code error;
     std::filesystem::remove(path, error);
     if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory)
-        fail(std::filesystem::filesystem_error("remove", path, error).what());
+        fail_file_system("remove", path, error);
 }
 
 void run_study(const StudyCommand& study, const StudyArguments& arguments) {

@@ -13,6 +13,7 @@
 #include "format/archive_paths.hpp"
 #include "format/byte_encodings.hpp"
 #include "format/error.hpp"
+#include "format/file_system_error.hpp"
 #include "format/json.hpp"
 #include "format/sha256.hpp"
 #include "platform/process_info.hpp"
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 std::uint64_t archive_file_size(const fs::path& archive) {
     std::error_code error;
     const std::uintmax_t size = fs::file_size(archive, error);
-    if (error) fail(fs::filesystem_error("file_size", archive, error).what());
+    if (error) fail_file_system("file_size", archive, error);
     return static_cast<std::uint64_t>(size);
 }
 

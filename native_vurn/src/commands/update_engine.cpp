@@ -15,6 +15,7 @@
 #include "format/archive_manifest_keys.hpp"
 #include "format/archive_paths.hpp"
 #include "format/error.hpp"
+#include "format/file_system_error.hpp"
 #include "format/json.hpp"
 #include "format/manifest_fields.hpp"
 #include "format/sha256.hpp"
@@ -32,10 +33,6 @@ void step(const UpdateStepHook& hook, UpdateStep which) {
     if (hook) hook(which);
 }
 
-[[noreturn]] void fail_file_system(const char* operation, const fs::path& path, std::error_code error) {
-    fail(fs::filesystem_error(operation, path, error).what());
-}
-
 // The packer's own writing restore (verify mode full) goes to the folder named after the fixed
 // name "<archive>.update.tmp", so repeated edits reuse one folder however their temporary files
 // are named.
@@ -44,7 +41,7 @@ bool restore_with_writing(const fs::path& archive, const fs::path& temp, PackRes
     try {
         packed.decode_ms = restore_into_p7b_verify_folder(update_temp_path(archive), temp, &restored_digest);
     } catch (const fs::filesystem_error& error) {
-        fail(error.what());
+        fail_file_system(error);
     }
     packed.decoded_ok = restored_digest == packed.decoded_sha256;
     return packed.decoded_ok;

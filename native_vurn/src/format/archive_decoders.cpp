@@ -150,7 +150,7 @@ const Bytes& decode_chunk_cached(const LoadedArchive& archive, const ArchiveInde
             }
         }
         const auto chunk = index.chunks.find(current);
-        if (chunk == index.chunks.end()) fail(std::string(MSG_CHUNK_MISSING_FROM_INDEX) + std::to_string(current));
+        if (chunk == index.chunks.end()) fail_damaged(MSG_CHUNK_MISSING_FROM_INDEX, std::to_string(current));
         const std::uint64_t stream_id = manifest_u64(*chunk->second, manifest_key::payload_stream_id);
         const auto stream = index.streams.find(stream_id);
         if (stream == index.streams.end()) fail(std::string(MSG_STREAM_MISSING_FOR_CHUNK) + std::to_string(current));
@@ -169,7 +169,7 @@ const Bytes& decode_chunk_cached(const LoadedArchive& archive, const ArchiveInde
             break;
         }
         const Json& base = json_at(stream_entry, manifest_key::base_chunk_id);
-        if (base.is_null()) fail(MSG_DELTA_MISSING_BASE);
+        if (base.is_null()) fail_damaged(MSG_DELTA_MISSING_BASE);
         const std::uint64_t base_id = manifest_u64_value(base, manifest_key::base_chunk_id);
         if (on_chain.count(base_id)) fail(std::string(MSG_DELTA_BASE_CYCLE) + std::to_string(base_id));
         chain.push_back(link);

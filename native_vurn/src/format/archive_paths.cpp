@@ -11,6 +11,7 @@
 
 #include "format/error.hpp"
 #include "format/file_io.hpp"
+#include "format/file_system_error.hpp"
 #include "platform/report_text.hpp"
 
 namespace vurn {
@@ -34,7 +35,7 @@ std::filesystem::path weakly_canonical_or_fail(const std::filesystem::path& path
         // weakly_canonical leaves a path relative when none of it exists yet.
         return std::filesystem::weakly_canonical(std::filesystem::absolute(path));
     } catch (const std::filesystem::filesystem_error& error) {
-        fail(error.what());
+        fail_file_system(error);
     }
 }
 

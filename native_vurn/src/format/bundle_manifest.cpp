@@ -116,15 +116,16 @@ void require_plain_text(const std::vector<bool>& marked, std::size_t index, std:
 }
 
 // running + delta, failing when the exact sum leaves 0 .. 2^63 - 1 (running is never above that).
+// Such an id or offset is a damaged manifest, whatever the words of its message.
 std::uint64_t add_running_delta(std::uint64_t running, std::int64_t delta, std::string_view message) {
     if (delta < 0) {
         // -(delta + 1) cannot overflow; the sum is negative exactly when running <= that.
         const std::uint64_t magnitude_minus_one = static_cast<std::uint64_t>(-(delta + 1));
-        if (running <= magnitude_minus_one) fail(std::string(message));
+        if (running <= magnitude_minus_one) fail_damaged(message);
         return running - magnitude_minus_one - 1;
     }
     const std::uint64_t positive = static_cast<std::uint64_t>(delta);
-    if (positive > MAX_RUNNING_VALUE - running) fail(std::string(message));
+    if (positive > MAX_RUNNING_VALUE - running) fail_damaged(message);
     return running + positive;
 }
 

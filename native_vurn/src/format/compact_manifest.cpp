@@ -217,17 +217,20 @@ std::string compact_scope_name(std::uint8_t code) {
 
 // ---- writer
 
-CompactStringTable build_compact_string_table(const Json& plan) {
+namespace {
+
+// Every text the records of a plan's manifest refer to, once per reference, table by table: the
+// texts of its string table, and what its reader copies out of that table record by record.
+std::vector<std::string_view> record_texts(const Json& plan) {
     const JsonArray& file_table = json_as_array(json_at(plan, "file_table"));
     const JsonArray& probe_summary = json_as_array(json_at(plan, "probe_summary"));
     const JsonArray& checkpoint_table = json_as_array(json_at(plan, "checkpoint_table"));
     const JsonArray& support_cut_table = json_as_array(json_at(plan, "support_cut_table"));
 
-    // Views into the plan, which outlives this call; copied once they are sorted and unique.
+    // Views into the plan, which outlives every caller's use of them.
     std::vector<std::string_view> texts;
-    texts.reserve(1 + 3 * file_table.size() + 2 * probe_summary.size() + checkpoint_table.size() +
+    texts.reserve(3 * file_table.size() + 2 * probe_summary.size() + checkpoint_table.size() +
                   3 * support_cut_table.size());
-    texts.emplace_back();
     for (const Json& row : file_table) {
         texts.push_back(plan_text(row, "path"));
         const Json& flags = json_at(row, "metadata_flags");
@@ -244,6 +247,21 @@ CompactStringTable build_compact_string_table(const Json& plan) {
         texts.push_back(optional_text(row, "content_family"));
         texts.push_back(optional_text(row, "folder_layer"));
     }
+    return texts;
+}
+
+}  // namespace
+
+std::uint64_t compact_manifest_copied_text_bytes(const Json& plan) {
+    std::uint64_t total = 0;
+    for (const std::string_view text : record_texts(plan)) total += text.size();
+    return total;
+}
+
+CompactStringTable build_compact_string_table(const Json& plan) {
+    // Copied once they are sorted and unique.
+    std::vector<std::string_view> texts = record_texts(plan);
+    texts.emplace_back();
     // string_view compares through char_traits<char>: bytes as unsigned values, prefixes first.
     std::sort(texts.begin(), texts.end());
     texts.erase(std::unique(texts.begin(), texts.end()), texts.end());

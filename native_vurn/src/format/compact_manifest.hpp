@@ -68,6 +68,10 @@ struct CompactStringTable {
 
 CompactStringTable build_compact_string_table(const Json& plan);
 
+// The bytes of text a reader of the plan's manifest copies out of its string table, record by
+// record: it accepts the manifest only while they stay within manifest_text_budget of its size.
+std::uint64_t compact_manifest_copied_text_bytes(const Json& plan);
+
 // start_offset is the absolute archive position of the first stream.
 Bytes write_compact_manifest(const Json& plan, std::span<const PayloadStreamRecord> streams,
                              std::uint64_t start_offset, const std::string& sha256_original,

@@ -3,6 +3,7 @@
 #include "format/container.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <future>
@@ -32,6 +33,8 @@ constexpr std::size_t OFFSET_SHA_ORIGINAL = 29;
 constexpr std::size_t OFFSET_SHA_GUARD = 61;
 constexpr std::size_t OFFSET_PLAN_HASH = 93;
 constexpr std::uint32_t MAX_READ_FLAGS = 3;
+
+std::atomic<ManifestParseHook> manifest_parse_hook{nullptr};
 
 bool is_hex64_lower(const std::string& text) {
     return text.size() == 2 * DIGEST_SIZE && std::all_of(text.begin(), text.end(), [](char c) {
@@ -156,7 +159,7 @@ LoadedArchive finish_read(SharedBytes manifest_bytes, SharedBytes payload_bytes,
     // The two texts the header repeats: in the bundle tables, the document holds the same.
     const std::string* manifest_original = nullptr;
     const std::string* manifest_plan_hash = nullptr;
-    const auto parse = [&] {
+    const auto parse_read_bytes = [&] {
         if (form == ManifestForm::bundle_tables && (flags & MANIFEST_FLAG_P7B)) {
             archive.bundle_tables =
                 std::make_shared<const P7BManifest>(read_p7b_tables(manifest_bytes, mapped_file.get(), false));
@@ -164,6 +167,20 @@ LoadedArchive finish_read(SharedBytes manifest_bytes, SharedBytes payload_bytes,
             manifest_plan_hash = &archive.bundle_tables->compression_plan_hash;
         } else {
             archive.manifest = parse_manifest(manifest_bytes, flags, mapped_file.get());
+        }
+    };
+    // A mapped manifest is parsed from the file again, after its digest: one rewritten in place
+    // in between may fail in any way a damaged manifest can. Such a failure is judged again by
+    // the digest of the bytes now there, so a changed manifest is reported as the mismatch it is.
+    const auto parse = [&] {
+        if (!mapped_file) return parse_read_bytes();
+        if (const ManifestParseHook hook = manifest_parse_hook.load()) hook();
+        try {
+            parse_read_bytes();
+        } catch (...) {
+            if (digest_releasing(manifest_bytes, mapped_file.get()) != footer.manifest)
+                fail(MSG_MANIFEST_CHECKSUM_MISMATCH);
+            throw;
         }
     };
     if (payload_bytes.size() >= PARALLEL_PAYLOAD_DIGEST_MIN) {
@@ -357,6 +374,8 @@ LoadedArchive read_archive_held(const std::filesystem::path& open_path, const st
 LoadedArchive read_archive(const std::filesystem::path& archive_path) {
     return read_archive_timed(archive_path, nullptr);
 }
+
+void set_manifest_parse_hook(ManifestParseHook hook) { manifest_parse_hook.store(hook); }
 
 LoadedArchive read_archive_image(ByteView image, DecodeTiming* timing) {
     PhaseClock clock(timing);

@@ -123,6 +123,11 @@ LoadedArchive read_archive_held(const std::filesystem::path& open_path, const st
 // Validates an archive image already in memory (the part of the reader after the file read).
 LoadedArchive read_archive_image(ByteView image, DecodeTiming* timing = nullptr);
 
+// Called between the digest of a mapped manifest and its parse; only tests set it, to rewrite the
+// archive in that window.
+using ManifestParseHook = void (*)();
+void set_manifest_parse_hook(ManifestParseHook hook);
+
 // Writes a flags-0 archive whose manifest is the serialised document and whose payload is the
 // loaded archive's; header digests come from the document. Returns the output path.
 std::filesystem::path reseal_archive_with_json_manifest(const LoadedArchive& archive,

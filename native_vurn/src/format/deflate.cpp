@@ -193,6 +193,14 @@ std::string inflate_failed_message(int code) {
     return std::string(MSG_INFLATE_FAILED_PREFIX) + std::to_string(code);
 }
 
+// Only archive payloads are inflated: data that is not a whole raw deflate stream (-3) or that
+// ends inside one (-5) is a damaged archive. The library's other failures (memory, a misused
+// stream) are its own.
+[[noreturn]] void fail_inflate(int code) {
+    if (code == Z_DATA_ERROR || code == Z_BUF_ERROR) fail_damaged(inflate_failed_message(code));
+    fail(inflate_failed_message(code));
+}
+
 ZlibApi bind_zlib_api(const ZlibLibrary& library) {
     switch (library.status) {
         case ZlibLoadStatus::library_not_found: fail(std::string(MSG_ZLIB_NOT_FOUND));
@@ -260,14 +268,14 @@ Bytes inflate_raw(const ZlibApi& api, ByteView input, std::uint64_t max_output) 
             const int rc = api.inflate(&stream, Z_NO_FLUSH);
             if (stream.avail_out == 0) fail(std::string(MSG_INFLATE_OVER_EXPECTED));
             if (rc == Z_STREAM_END) break;
-            if (rc != Z_OK) fail(inflate_failed_message(rc));
+            if (rc != Z_OK) fail_inflate(rc);
             continue;
         }
         out.offer(stream);
         const int rc = api.inflate(&stream, Z_NO_FLUSH);
         out.account(stream);
         if (rc == Z_STREAM_END) break;
-        if (rc != Z_OK) fail(inflate_failed_message(rc));
+        if (rc != Z_OK) fail_inflate(rc);
     }
     return out.take();
 }
@@ -306,7 +314,7 @@ std::size_t RawInflater::read(std::span<std::uint8_t> out) {
             const int rc = api_.inflate(&stream, Z_NO_FLUSH);
             if (stream.avail_out == 0) fail(std::string(MSG_INFLATE_OVER_EXPECTED));
             if (rc == Z_STREAM_END) ended_ = true;
-            else if (rc != Z_OK) fail(inflate_failed_message(rc));
+            else if (rc != Z_OK) fail_inflate(rc);
             continue;
         }
         const std::size_t window = static_cast<std::size_t>(
@@ -318,7 +326,7 @@ std::size_t RawInflater::read(std::span<std::uint8_t> out) {
         filled += got;
         produced_ += got;
         if (rc == Z_STREAM_END) ended_ = true;
-        else if (rc != Z_OK) fail(inflate_failed_message(rc));
+        else if (rc != Z_OK) fail_inflate(rc);
     }
     return filled;
 }

@@ -31,13 +31,28 @@ public:
         return std::string_view(text, std::min(own_length_, std::strlen(text)));
     }
 
+    // Damage found in an archive's own bytes by a reader or decoder: the archive-corruption class,
+    // whatever its words. Some texts fixed for such damage name no class of their own ("inflate
+    // failed with code -3", "chunk missing from index: 7"); they are printed as they are.
+    static VurnError archive_damage(std::string_view fixed, std::string_view detail = {}) {
+        VurnError failure(fixed, detail);
+        failure.archive_damage_ = true;
+        return failure;
+    }
+    bool is_archive_damage() const noexcept { return archive_damage_; }
+
 private:
     std::size_t own_length_ = std::string_view::npos;
+    bool archive_damage_ = false;
 };
 
 [[noreturn]] inline void fail(const std::string& message) { throw VurnError(message); }
 [[noreturn]] inline void fail(std::string_view fixed, std::string_view detail) { throw VurnError(fixed, detail); }
 // For a message that is one of the named texts, whole.
 [[noreturn]] inline void fail_with(std::string_view message) { fail(std::string(message)); }
+// Damage to an archive's bytes met while reading or decoding them (see VurnError::archive_damage).
+[[noreturn]] inline void fail_damaged(std::string_view fixed, std::string_view detail = {}) {
+    throw VurnError::archive_damage(fixed, detail);
+}
 
 }  // namespace vurn

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "format/error.hpp"
+#include "format/file_system_error.hpp"
 #include "platform/folder_handles.hpp"
 #include "platform/safe_paths.hpp"
 #include "platform/hardware.hpp"
@@ -130,7 +131,7 @@ bool file_contains_text(const std::filesystem::path& path, std::string_view need
     try {
         present = std::filesystem::exists(path);
     } catch (const std::filesystem::filesystem_error& error) {
-        fail(error.what());
+        fail_file_system(error);
     }
     if (!present) return false;
     const Bytes bytes = read_file_bytes(path);

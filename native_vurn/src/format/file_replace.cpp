@@ -21,6 +21,7 @@
 
 #include "format/error.hpp"
 #include "format/file_io.hpp"
+#include "format/file_system_error.hpp"
 #include "format/sha256.hpp"
 
 namespace vurn {
@@ -413,12 +414,8 @@ bool lock_named_file(const PathEntry& target, UniqueFd& lock, struct stat& locke
     if (failure.rule != SharedFolderRule::none) fail_shared_folder_rule(failure.rule, failure.at);
     if (failure.error == ELOOP) fail_write(shown);
     // What the standard library says of a folder it cannot make; the path is detail.
-    const std::error_code code(failure.error, std::generic_category());
     const std::filesystem::path at = failure.at.empty() ? shown : std::filesystem::path(failure.at);
-    const std::string text = std::filesystem::filesystem_error("cannot create directories", at, code).what();
-    const std::size_t bracket = text.find(" [");
-    if (bracket == std::string::npos) fail(text);
-    fail(std::string_view(text).substr(0, bracket), std::string_view(text).substr(bracket));
+    fail_file_system("cannot create directories", at, std::error_code(failure.error, std::generic_category()));
 }
 
 std::filesystem::path final_link_target(const std::filesystem::path& path) {

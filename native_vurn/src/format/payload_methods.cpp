@@ -230,7 +230,7 @@ Bytes apply_delta_residual(ByteView base, ByteView stream, std::uint64_t expecte
         if (j >= listed) fail(std::string(MSG_TRUNCATED_DELTA_CHANGES));
         const std::uint8_t* change = r.data() + DELTA_RESIDUAL_HEADER_SIZE + DELTA_RESIDUAL_CHANGE_SIZE * j;
         const std::uint32_t position = load_u32le(change);
-        if (position >= target_size) fail(std::string(MSG_DELTA_INDEX_OUTSIDE_TARGET));
+        if (position >= target_size) fail_damaged(MSG_DELTA_INDEX_OUTSIDE_TARGET);
         out[position] = change[4];
     }
     return out;

@@ -9,6 +9,7 @@
 
 #include "format/archive_paths.hpp"
 #include "format/error.hpp"
+#include "format/file_system_error.hpp"
 
 namespace vurn {
 namespace {
@@ -22,7 +23,7 @@ constexpr int MAKE_ATTEMPTS = 4;
 }
 
 [[noreturn]] void fail_system(const char* operation, const std::filesystem::path& path, int error) {
-    fail(std::filesystem::filesystem_error(operation, path, std::error_code(error, std::generic_category())).what());
+    fail_file_system(operation, path, std::error_code(error, std::generic_category()));
 }
 
 std::filesystem::path parent_or_current(const std::filesystem::path& path) {

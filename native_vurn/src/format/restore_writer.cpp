@@ -16,6 +16,7 @@
 #include "format/archive_paths.hpp"
 #include "format/error.hpp"
 #include "format/file_io.hpp"
+#include "format/file_system_error.hpp"
 #include "format/sha256.hpp"
 
 namespace vurn {
@@ -31,9 +32,7 @@ void run_restore_step_hook(RestoreStep step) {
 [[noreturn]] void fail_folder(const std::filesystem::path& folder, int error) {
     // A link (or a file) where a checked folder stood: the tree changed under the restore.
     if (error == ELOOP || error == ENOTDIR) fail(std::string(MSG_UNSAFE_OUTSIDE_OUTPUT_DIR));
-    fail(std::filesystem::filesystem_error("cannot create directories", folder,
-                                           std::error_code(error, std::generic_category()))
-             .what());
+    fail_file_system("cannot create directories", folder, std::error_code(error, std::generic_category()));
 }
 
 // The order of paths compared one name after another, as std::filesystem::path compares them,

@@ -16,6 +16,7 @@
 #include "format/byte_encodings.hpp"
 #include "format/error.hpp"
 #include "format/file_io.hpp"
+#include "format/file_system_error.hpp"
 #include "format/sha256.hpp"
 #include "harness/report_helpers.hpp"
 #include "platform/hardware.hpp"
@@ -31,7 +32,7 @@ auto filesystem_call(Call call) -> decltype(call()) {
     try {
         return call();
     } catch (const fs::filesystem_error& error) {
-        fail(error.what());
+        fail_file_system(error);
     }
 }
 

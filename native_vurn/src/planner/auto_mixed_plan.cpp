@@ -10,6 +10,7 @@
 #include "format/dataset.hpp"
 #include "format/error.hpp"
 #include "format/file_io.hpp"
+#include "format/file_system_error.hpp"
 #include "format/sha256.hpp"
 #include "planner/bundle_options.hpp"
 #include "planner/byte_probes.hpp"
@@ -58,7 +59,7 @@ void create_output_folder(const fs::path& output) {
     try {
         fs::create_directories(output);
     } catch (const fs::filesystem_error& error) {
-        fail(error.what());
+        fail_file_system(error);
     }
 }
 

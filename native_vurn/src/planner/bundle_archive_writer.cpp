@@ -12,6 +12,7 @@
 #include "format/container.hpp"
 #include "format/error.hpp"
 #include "format/file_io.hpp"
+#include "format/file_system_error.hpp"
 #include "format/payload_methods.hpp"
 #include "format/private_folder.hpp"
 #include "format/sha256.hpp"
@@ -60,7 +61,7 @@ auto with_file_system_errors(Action&& action) -> decltype(action()) {
     try {
         return action();
     } catch (const fs::filesystem_error& error) {
-        fail(error.what());
+        fail_file_system(error);
     }
 }
 

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <utility>
 
 #include "format/error.hpp"
 #include "format/file_io.hpp"
+#include "format/file_system_error.hpp"
 #include "format/sha256.hpp"
 #include "platform/process_info.hpp"
 #include "platform/thread_pool.hpp"
@@ -50,8 +52,7 @@ void walk_regular_files(const fs::path& root, Visit&& visit) {
         fs::path path;
     };
     std::vector<Listed> listed;
-    std::string walk_failure;
-    bool walk_failed = false;
+    std::optional<VurnError> walk_failure;
     try {
         const fs::recursive_directory_iterator end;
         for (fs::recursive_directory_iterator it(root); it != end; ++it) {
@@ -70,8 +71,7 @@ void walk_regular_files(const fs::path& root, Visit&& visit) {
             listed.push_back(Listed{it->path().lexically_relative(root).generic_string(), it->path()});
         }
     } catch (const fs::filesystem_error& error) {
-        walk_failed = true;
-        walk_failure = error.what();
+        walk_failure = file_system_failure(error);
     }
 
     ReadBudget budget;
@@ -81,7 +81,7 @@ void walk_regular_files(const fs::path& root, Visit&& visit) {
     parallel_for(listed.size(), [&](std::size_t i) {
         contents[i] = read_file_bytes(listed[i].path, [&](std::uint64_t size) { budget.take(size); });
     });
-    if (walk_failed) fail(walk_failure);
+    if (walk_failure) throw *walk_failure;
     for (std::size_t i = 0; i < listed.size(); ++i) visit(std::move(listed[i].relative), std::move(contents[i]));
 }
 

@@ -1,13 +1,22 @@
-// Sanity checks of an outside support-cut plan document, run once before any chunk is cut. They
-// add no cost per byte: one pass over the rows, a bit per payload stream id.
+// Sanity checks of an outside support-cut plan document, run once before any chunk is encoded.
+// The table checks add no cost per byte: one pass over the rows, a bit per payload stream id, one
+// step per delta link. Proving the files against the input hashes it once more, on every core.
 #include "planner/oracle_plan_checks.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <unordered_map>
 #include <vector>
 
+#include "format/archive_manifest_keys.hpp"
 #include "format/archive_paths.hpp"
+#include "format/byte_encodings.hpp"
+#include "format/compact_manifest.hpp"
 #include "format/error.hpp"
 #include "format/manifest_fields.hpp"
+#include "format/payload_methods.hpp"
+#include "format/sha256.hpp"
+#include "platform/thread_pool.hpp"
 #include "vurn/manifest.hpp"
 
 namespace vurn {
@@ -23,10 +32,30 @@ struct PlanPlace {
     std::string_view key;
 };
 
-[[noreturn]] void fail_not_integer(const PlanPlace& place, const std::size_t* element = nullptr) {
+std::string location_of(const PlanPlace& place, const std::size_t* element = nullptr) {
     std::string location = std::string(place.table) + "[" + std::to_string(place.row) + "]." + std::string(place.key);
     if (element) location += "[" + std::to_string(*element) + "]";
-    fail(oracle_plan_not_integer_message(location));
+    return location;
+}
+
+[[noreturn]] void fail_not_integer(const PlanPlace& place, const std::size_t* element = nullptr) {
+    fail(oracle_plan_not_integer_message(location_of(place, element)));
+}
+
+// A digest the manifest carries, which a reader compares as text with the one it computes.
+void required_digest(const Json& row, const PlanPlace& place) {
+    if (!is_lower_hex64(json_as_string_ref(json_at(row, std::string(place.key)))))
+        fail(MSG_ORACLE_PLAN_DIGEST_NOT_HEX64, location_of(place));
+}
+
+// The probe features the JSON manifest copies as they stand.
+constexpr std::string_view COPIED_PROBE_FEATURES[] = {"ascii_utf8_score",       "byte_entropy",
+                                                      "cross_file_similarity",  "numeric_csv_like_score",
+                                                      "repetition_score",       "similarity_to_previous_chunks",
+                                                      "zero_run_score"};
+
+void required_number(const Json& row, const PlanPlace& place) {
+    if (!json_at(row, std::string(place.key)).is_number()) fail(MSG_ORACLE_PLAN_NOT_NUMBER, location_of(place));
 }
 
 // A number member that must be present; returns its value.
@@ -71,16 +100,60 @@ void present_integer_array(const Json& row, const PlanPlace& place) {
 
 void check_plan_path(const Json& row) { validate_archive_path(json_as_string_ref(json_at(row, "path"))); }
 
-// The file flags go into the manifest as they are, where a reader refuses a control byte in them.
-void check_plan_flag_texts(const Json& row, std::size_t index) {
+// The file flags go into the manifest as they are, where the reports read them as an object whose
+// families and selection reason are texts, and every reader refuses a control byte in them.
+void check_plan_flags(const Json& row, std::size_t index) {
     const JsonObject& members = json_as_object(row);
     const auto flags = members.find("metadata_flags");
-    if (flags == members.end() || !flags->second.is_object()) return;
+    if (flags == members.end()) return;
+    const std::string location = "file_table[" + std::to_string(index) + "].metadata_flags";
+    if (!flags->second.is_object()) fail(MSG_ORACLE_PLAN_NOT_OBJECT, location);
     for (const auto& [name, value] : json_as_object(flags->second)) {
         if (value.is_string() && has_control_byte(json_as_string_ref(value))) {
-            fail(std::string(MSG_ORACLE_PLAN_CONTROL_TEXT) + "file_table[" + std::to_string(index) +
-                 "].metadata_flags." + std::string(name.view()));
+            fail(MSG_ORACLE_PLAN_CONTROL_TEXT, location + "." + std::string(name.view()));
         }
+        const bool read_as_text = name.view() == manifest_key::family || name.view() == manifest_key::selected_family ||
+                                  name.view() == manifest_key::selection_reason;
+        if (read_as_text && !value.is_string()) fail(MSG_ORACLE_PLAN_NOT_TEXT, location + "." + std::string(name.view()));
+    }
+}
+
+// The reader follows a delta's base through the chunk table, where a chunk's stream comes from the
+// last chunk_plan row of its id, until a chunk of another method; a chain that comes back to a
+// chunk on it never ends, and the reader refuses the archive. Each chunk is walked once.
+void check_delta_chains(const JsonArray& chunk_plan) {
+    struct Link {
+        std::size_t row = 0;
+        bool delta = false;
+        std::uint64_t base = 0;
+        enum : std::uint8_t { unseen, on_walk, done } state = unseen;
+    };
+    std::unordered_map<std::uint64_t, Link> links;
+    links.reserve(chunk_plan.size());
+    for (std::size_t i = 0; i < chunk_plan.size(); ++i) {
+        const Json& row = chunk_plan[i];
+        const Json& method = json_at(row, "method");
+        const Json& base = json_at(row, "base_chunk_id");
+        // A delta row without a base fails when it is encoded, with the packer's own message.
+        const bool delta = method.is_string() && json_as_string_ref(method) == PAYLOAD_METHOD_DELTA_BASE_RESIDUAL &&
+                           !base.is_null();
+        links[json_as_u64(json_at(row, "chunk_id"))] = Link{i, delta, delta ? json_as_u64(base) : 0};
+    }
+    std::vector<Link*> walk;
+    for (const Json& row : chunk_plan) {
+        Link* link = &links.at(json_as_u64(json_at(row, "chunk_id")));
+        while (link->delta && link->state == Link::unseen) {
+            link->state = Link::on_walk;
+            walk.push_back(link);
+            const auto base = links.find(link->base);
+            if (base == links.end()) break;  // no chunk_plan row: the encoder refuses the base
+            if (base->second.state == Link::on_walk) {
+                fail(MSG_ORACLE_PLAN_DELTA_CYCLE, location_of({"chunk_plan", link->row, "base_chunk_id"}));
+            }
+            link = &base->second;
+        }
+        for (Link* walked : walk) walked->state = Link::done;
+        walk.clear();
     }
 }
 
@@ -122,10 +195,11 @@ void check_oracle_plan_tables(const Json& plan) {
     for (std::size_t i = 0; i < files.size(); ++i) {
         const Json& row = files[i];
         check_plan_path(row);
-        check_plan_flag_texts(row, i);
+        check_plan_flags(row, i);
         required_integer(row, {"file_table", i, "file_id"});
         required_integer(row, {"file_table", i, "size"});
         required_integer_array(row, {"file_table", i, "chunk_ids"});
+        required_digest(row, {"file_table", i, "sha256"});
     }
 
     const JsonArray& probes = json_as_array(json_at(plan, "probe_summary"));
@@ -135,6 +209,8 @@ void check_oracle_plan_tables(const Json& plan) {
         required_integer(row, {"probe_summary", i, "chunk_id"});
         required_integer(row, {"probe_summary", i, "offset"});
         required_integer(row, {"probe_summary", i, "size"});
+        required_digest(row, {"probe_summary", i, "sha256"});
+        for (const std::string_view feature : COPIED_PROBE_FEATURES) required_number(row, {"probe_summary", i, feature});
     }
 
     const JsonArray& chunk_plan = json_as_array(json_at(plan, "chunk_plan"));
@@ -154,6 +230,7 @@ void check_oracle_plan_tables(const Json& plan) {
         }
         stream_used[static_cast<std::size_t>(stream_id)] = true;
     }
+    check_delta_chains(chunk_plan);
 
     const JsonArray& supports = json_as_array(json_at(plan, "support_cut_table"));
     for (std::size_t i = 0; i < supports.size(); ++i) {
@@ -167,6 +244,52 @@ void check_oracle_plan_tables(const Json& plan) {
         present_integer(checkpoints[i], {"checkpoint_table", i, "checkpoint_id"});
         present_integer_array(checkpoints[i], {"checkpoint_table", i, "member_chunk_ids"});
     }
+}
+
+void check_oracle_plan_restores(const Json& plan, const OracleChunkSlices& slices, std::string_view dataset_digest) {
+    const JsonArray& files = json_as_array(json_at(plan, "file_table"));
+    std::vector<std::vector<ByteView>> pieces(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const JsonArray& ids = json_as_array(json_at(files[i], "chunk_ids"));
+        const std::uint64_t size = json_as_u64(json_at(files[i], "size"));
+        std::uint64_t total = 0;  // never above size, so no sum wraps
+        for (std::size_t j = 0; j < ids.size(); ++j) {
+            const auto slice = slices.find(json_as_u64(ids[j]));
+            if (slice == slices.end()) {
+                fail(MSG_ORACLE_PLAN_CHUNK_NOT_PROBED, location_of({"file_table", i, "chunk_ids"}, &j));
+            }
+            if (slice->second.size() > size - total) fail(MSG_ORACLE_PLAN_FILE_SIZE, location_of({"file_table", i, "size"}));
+            total += slice->second.size();
+            pieces[i].push_back(slice->second);
+        }
+        if (total != size) fail(MSG_ORACLE_PLAN_FILE_SIZE, location_of({"file_table", i, "size"}));
+    }
+
+    std::vector<Sha256Digest> digests(files.size());
+    parallel_for(files.size(), [&](std::size_t i) {
+        Sha256Context context;
+        sha256_init(context);
+        for (const ByteView piece : pieces[i]) sha256_update(context, piece.data(), piece.size());
+        digests[i] = sha256_final(context);
+    });
+    std::vector<DatasetDigestRow> rows(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string& digest = json_as_string_ref(json_at(files[i], "sha256"));
+        if (to_hex(digests[i].data(), digests[i].size()) != digest) {
+            fail(MSG_ORACLE_PLAN_FILE_DIGEST, location_of({"file_table", i, "sha256"}));
+        }
+        rows[i] = DatasetDigestRow{json_as_string_ref(json_at(files[i], "path")), json_as_u64(json_at(files[i], "size")),
+                                   digest};
+    }
+    // A repeated or missing path, or a file the input does not hold, gives another dataset digest.
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const DatasetDigestRow& a, const DatasetDigestRow& b) { return a.path < b.path; });
+    if (dataset_sha256_from_digests(rows) != dataset_digest) fail(std::string(MSG_ORACLE_PLAN_DATASET));
+}
+
+void check_oracle_plan_compact_texts(const Json& plan, std::uint64_t manifest_size) {
+    if (compact_manifest_copied_text_bytes(plan) > manifest_text_budget(manifest_size))
+        fail(std::string(MSG_ORACLE_PLAN_COMPACT_TEXTS));
 }
 
 }  // namespace vurn

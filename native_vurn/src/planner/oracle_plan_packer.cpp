@@ -34,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using ChunkSlices = std::map<std::uint64_t, ByteView>;
+using ChunkSlices = OracleChunkSlices;
 
 ByteView slice_of(const ChunkSlices& slices, std::uint64_t chunk_id) {
     const auto found = slices.find(chunk_id);
@@ -131,6 +131,7 @@ WrittenManifest write_oracle_manifest(const std::string& mode, const Json& plan,
         manifest.flags = 0;
     } else if (mode == MANIFEST_MODE_COMPACT || mode == MANIFEST_MODE_BINARY) {
         manifest.compact = write_compact_manifest_converged(plan, records, dataset_digest, plan_hash);
+        check_oracle_plan_compact_texts(plan, manifest.compact.size());
         manifest.flags = MANIFEST_FLAG_COMPACT;
     } else {
         fail(MSG_UNSUPPORTED_MANIFEST_MODE, mode);
@@ -218,6 +219,7 @@ CheckpointedPackResult pack_checkpointed_with_oracle_plan(const fs::path& datase
     {
         // Slices are views into the dataset, which is released once every chunk is encoded.
         const ChunkSlices slices = cut_oracle_slices(plan, dataset);
+        check_oracle_plan_restores(plan, slices, dataset_digest);
         phase_start = MonotonicClock::now();
         records = encode_planned_streams(plan, slices, zlib);
     }

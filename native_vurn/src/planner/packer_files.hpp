@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "format/error.hpp"
+#include "format/file_system_error.hpp"
 
 namespace vurn {
 
@@ -15,7 +16,7 @@ auto with_library_file_errors(Action&& action) -> decltype(action()) {
     try {
         return action();
     } catch (const std::filesystem::filesystem_error& error) {
-        fail(error.what());
+        fail_file_system(error);
     }
 }
 

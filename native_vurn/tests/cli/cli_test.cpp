@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -36,6 +37,7 @@
 #include "format/sha256.hpp"
 #include "planner/auto_mixed_plan.hpp"
 #include "planner/dataset_walk.hpp"
+#include "planner/oracle_plan_checks.hpp"
 #include "planner/support_cut_plan.hpp"
 #include "platform/report_text.hpp"
 #include "vurn/version.hpp"
@@ -588,6 +590,111 @@ TEST_F(Cli, PackVariantsPrintTheirReportsAndTheArchiveHash) {
     const ProgramRun restored = run({"--extract", "c/ck.vurn", "--output", "ck"});
     ASSERT_EQ(restored.exit_code, 0) << restored.err;
     EXPECT_TRUE(same_tree(root_ / "data", root_ / "ck"));
+}
+
+// Regression: a plan whose first chunk was a delta on itself, or whose file digest was in upper
+// case, was packed (exit 0) into an archive that every reader refuses, replacing a good one at the
+// target. Such plans are the user's to mend: refused before anything is written (exit 1) in every
+// manifest mode, naming where the plan is wrong, and the archive at the target stays as it was.
+TEST_F(Cli, PlansAReaderWouldRefuseAreNeverPacked) {
+    make_dataset();
+    write_support_cut_plan(root_ / "data", root_ / "plan.json", "original", 1);
+    const std::vector<std::string> pack_arguments = {"--pack", "--input", "data", "--archive", "out/a.vurn",
+                                                     "--oracle-plan", "bad.json", "--verify=full"};
+    write_file_from_string(root_ / "bad.json", read_text(root_ / "plan.json"));
+    ASSERT_EQ(run(pack_arguments).exit_code, 0);
+    const Bytes archive_before = read_file_bytes(root_ / "out/a.vurn");
+    const std::set<std::string> beside_before = top_level(root_ / "out");
+
+    const Json plan = load_json_file(root_ / "plan.json");
+    const auto row = [](Json& p, const char* table, std::size_t i) -> JsonObject& {
+        return json_as_object(json_as_array(json_at(p, table))[i]);
+    };
+    const auto delta_on = [&](Json& p, std::size_t i, std::size_t base_row) {
+        row(p, "chunk_plan", i)["method"] = Json("DELTA_BASE_RESIDUAL");
+        row(p, "chunk_plan", i)["base_chunk_id"] = row(p, "chunk_plan", base_row)["chunk_id"];
+    };
+    const auto upper = [](Json& value) {
+        std::string text = json_as_string(value);
+        for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        value = Json(text);
+    };
+    // One long text that every file and chunk record refers to twice: a compact manifest holds it
+    // once, while its reader would copy it for every record.
+    const auto one_long_text = [](Json& p) {
+        const Json text(std::string(100000, 'f'));
+        for (Json& file : json_as_array(json_at(p, "file_table"))) {
+            json_as_object(json_at(file, "metadata_flags"))["family"] = text;
+            json_as_object(json_at(file, "metadata_flags"))["folder_layer"] = text;
+        }
+        for (Json& probe : json_as_array(json_at(p, "probe_summary"))) {
+            json_as_object(probe)["content_family"] = text;
+            json_as_object(probe)["folder_layer"] = text;
+        }
+    };
+    const std::string at = "file_table[0].";
+    const struct {
+        const char* name;
+        std::function<void(Json&)> edit;
+        std::string message;
+        std::vector<std::string> modes = {"json", "compact", "binary"};
+    } cases[] = {
+        {"delta on itself", [&](Json& p) { delta_on(p, 0, 0); },
+         std::string(MSG_ORACLE_PLAN_DELTA_CYCLE) + "chunk_plan[0].base_chunk_id"},
+        {"two deltas on each other",
+         [&](Json& p) {
+             delta_on(p, 0, 1);
+             delta_on(p, 1, 0);
+         },
+         std::string(MSG_ORACLE_PLAN_DELTA_CYCLE) + "chunk_plan[1].base_chunk_id"},
+        {"upper-case file digest", [&](Json& p) { upper(row(p, "file_table", 0)["sha256"]); },
+         std::string(MSG_ORACLE_PLAN_DIGEST_NOT_HEX64) + at + "sha256"},
+        {"upper-case chunk digest", [&](Json& p) { upper(row(p, "probe_summary", 2)["sha256"]); },
+         std::string(MSG_ORACLE_PLAN_DIGEST_NOT_HEX64) + "probe_summary[2].sha256"},
+        {"digest of other bytes", [&](Json& p) { row(p, "file_table", 0)["sha256"] = Json(sha256_hex_string("x")); },
+         std::string(MSG_ORACLE_PLAN_FILE_DIGEST) + at + "sha256"},
+        {"chunk id of no probe row", [&](Json& p) { row(p, "file_table", 0)["chunk_ids"] = Json(JsonArray{Json(1e6)}); },
+         std::string(MSG_ORACLE_PLAN_CHUNK_NOT_PROBED) + at + "chunk_ids[0]"},
+        {"size one byte more",
+         [&](Json& p) { row(p, "file_table", 0)["size"] = Json(json_as_u64(row(p, "file_table", 0)["size"]) + 1); },
+         std::string(MSG_ORACLE_PLAN_FILE_SIZE) + at + "size"},
+        {"a file left out", [&](Json& p) { json_as_array(json_at(p, "file_table")).pop_back(); },
+         std::string(MSG_ORACLE_PLAN_DATASET)},
+        {"a file twice",
+         [&](Json& p) {
+             JsonArray& files = json_as_array(json_at(p, "file_table"));
+             files.push_back(files.front());
+         },
+         std::string(MSG_ORACLE_PLAN_DATASET)},
+        // A JSON manifest nests a chunk's features one level deeper than the plan.
+        {"a feature that is no number",
+         [&](Json& p) { row(p, "probe_summary", 0)["byte_entropy"] = Json(JsonArray{Json(0.5)}); },
+         std::string(MSG_ORACLE_PLAN_NOT_NUMBER) + "probe_summary[0].byte_entropy"},
+        {"texts past a compact manifest's budget", one_long_text, std::string(MSG_ORACLE_PLAN_COMPACT_TEXTS),
+         {"compact", "binary"}},
+        // The reports read a file's flags as an object and its families as texts.
+        {"flags that are no object", [&](Json& p) { row(p, "file_table", 0)["metadata_flags"] = Json(0); },
+         std::string(MSG_ORACLE_PLAN_NOT_OBJECT) + at + "metadata_flags"},
+        {"a family that is no text",
+         [&](Json& p) { json_as_object(row(p, "file_table", 0)["metadata_flags"])["selected_family"] = Json(7); },
+         std::string(MSG_ORACLE_PLAN_NOT_TEXT) + at + "metadata_flags.selected_family"},
+    };
+    for (const auto& c : cases) {
+        Json bad = plan;
+        c.edit(bad);
+        write_file_from_string(root_ / "bad.json", json_serialize(bad));
+        for (const std::string& mode : c.modes) {
+            SCOPED_TRACE(std::string(c.name) + " / " + mode);
+            std::vector<std::string> arguments = pack_arguments;
+            arguments.insert(arguments.end(), {"--manifest-mode", mode});
+            const ProgramRun result = run(arguments);
+            EXPECT_EQ(result.exit_code, 1);
+            EXPECT_EQ(result.err, error_line(c.message));
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(read_file_bytes(root_ / "out/a.vurn"), archive_before);
+            EXPECT_EQ(top_level(root_ / "out"), beside_before);
+        }
+    }
 }
 
 TEST_F(Cli, AnalyzeFolderReportsItsThreeFiles) {
@@ -1270,6 +1377,45 @@ TEST_F(Cli, PathsAndNamesInAFailureNeverChooseItsExitClass) {
     EXPECT_FALSE(fs::exists(root_ / "restored"));
     EXPECT_FALSE(fs::exists(root_ / "out/b.vurn"));
     EXPECT_EQ(read_file_bytes(root_ / "out/a.vurn"), archive_before);
+}
+
+// Regression: a file-system failure took its class from the whole library text, path included:
+// packing a missing folder exited 5, 3, 2 or 1 as it was named "x", "unsafe", "corrupt" or
+// "requires", and so did a report or an output under a file. The line stays the library's text;
+// the class is one per kind of failure, whatever the path is named.
+TEST_F(Cli, AFileSystemFailureHasOneClassWhateverItsPathIsNamed) {
+    make_dataset();
+    ASSERT_EQ(pack().exit_code, 0);
+    write_file_from_string(root_ / "afile", "kept");
+    const auto library_text = [](const char* operation, const fs::path& path, std::errc reason) {
+        return std::string(fs::filesystem_error(operation, path, std::make_error_code(reason)).what());
+    };
+    for (const std::string word : {"x", "unsafe", "corrupt", "requires"}) {
+        SCOPED_TRACE(word);
+        const std::string missing =
+            library_text("recursive directory iterator cannot open directory", word, std::errc::no_such_file_or_directory);
+        const std::string under_file =
+            library_text("cannot create directories", "afile/" + word, std::errc::not_a_directory);
+        const struct {
+            std::vector<std::string> arguments;
+            std::string message;
+        } cases[] = {
+            {{"--pack-folder", word, "--archive", "out/" + word + ".vurn"}, missing},
+            {{"--analyze-folder", word}, missing},
+            {{"--pack-folder", "data", "--archive", "afile/" + word + "/a.vurn"}, under_file},
+            {{"--extract-file", "out/a.vurn", "--path", "README.md", "--output", "afile/" + word + "/o"}, under_file},
+            {{"--pack-folder", "data", "--archive", "out/p.vurn", "--perf-report", "afile/" + word + "/r.json"},
+             under_file},
+            {{"--analyze-folder", "data", "--plan-report", "afile/" + word + "/plan.json"}, under_file},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.arguments.front() + " " + c.arguments.back());
+            const ProgramRun result = run(c.arguments);
+            EXPECT_EQ(result.exit_code, 5);
+            EXPECT_EQ(result.err, error_line(c.message));
+        }
+    }
+    EXPECT_EQ(read_text(root_ / "afile"), "kept");
 }
 
 // Regression: three mistakes of the user's ended as internal failures (5) or as a path-safety

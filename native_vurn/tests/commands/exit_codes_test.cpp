@@ -7,11 +7,13 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "format/archive_decoders.hpp"
 #include "format/archive_index.hpp"
 #include "format/archive_paths.hpp"
 #include "format/error.hpp"
+#include "format/file_system_error.hpp"
 #include "planner/dataset_walk.hpp"
 #include "platform/mapped_file.hpp"
 
@@ -123,6 +125,57 @@ TEST(ExitCodeForError, WholeMessagesAndForeignFailuresKeepTheirTextClass) {
     EXPECT_EQ(exit_code_for_error(file_system), 1);
     EXPECT_EQ(exit_code_for_error(std::bad_alloc()), 5);
     EXPECT_EQ(exit_code_for_error(std::out_of_range("truncated")), 2);
+}
+
+// Regression: file-system errors were raised with the library's whole text as the program's own
+// words, so a missing folder named "x", "unsafe", "corrupt" or "requires" exited 5, 3, 2 or 1. The
+// text stays as the library wrote it; the paths in it are detail, so one kind of failure has one
+// class, raised converted or reaching the top unconverted.
+TEST(ExitCodeForError, AFileSystemErrorIsClassedWithoutThePathsItNames) {
+    namespace fs = std::filesystem;
+    const std::error_code not_a_folder = std::make_error_code(std::errc::not_a_directory);
+    for (const std::string word : {"x", "unsafe", "corrupt", "requires", "reserved", "unknown method"}) {
+        SCOPED_TRACE(word);
+        const fs::filesystem_error errors[] = {
+            fs::filesystem_error("cannot create directories", fs::path("afile") / word, not_a_folder),
+            fs::filesystem_error("cannot copy file", word, fs::path(word) / "copy", not_a_folder),
+            fs::filesystem_error("cannot copy file", word, "", not_a_folder),
+            fs::filesystem_error("status", "", not_a_folder),
+        };
+        for (const fs::filesystem_error& error : errors) {
+            const VurnError failure = file_system_failure(error);
+            EXPECT_EQ(std::string(failure.what()), error.what());
+            EXPECT_EQ(exit_code_for_error(failure), 5) << error.what();
+            EXPECT_EQ(exit_code_for_error(error), 5) << error.what();
+        }
+    }
+    // The operation and the reason are the program's words and still choose the class.
+    const fs::filesystem_error named("cannot open file", "corrupt", not_a_folder);
+    EXPECT_EQ(exit_code_for_error(file_system_failure(named)), 1);
+    EXPECT_EQ(std::string(file_system_failure(named).own_words()), "filesystem error: cannot open file: Not a directory");
+}
+
+// Regression: damage a decoder met ended in the internal class where its fixed text names no class
+// ("inflate failed with code -3", "chunk missing from index: 7"). Raised as damage to the archive,
+// it is corruption whatever its words or detail say, and its text is printed as it is.
+TEST(ExitCodeForError, DamageToAnArchiveIsCorruptionWhateverItsWords) {
+    const std::pair<std::string_view, std::string_view> texts[] = {
+        {"inflate failed with code -3", ""},
+        {MSG_CHUNK_MISSING_FROM_INDEX, "7"},
+        {"requires", " unsafe reserved"},
+    };
+    for (const auto& [fixed, detail] : texts) {
+        const VurnError damage = VurnError::archive_damage(fixed, detail);
+        EXPECT_EQ(std::string(damage.what()), std::string(fixed) + std::string(detail));
+        EXPECT_EQ(exit_code_for_error(damage), 2) << damage.what();
+        // Carried whole through a stored failure, as the parallel restores pass theirs on.
+        try {
+            std::rethrow_exception(std::make_exception_ptr(damage));
+        } catch (const std::exception& again) {
+            EXPECT_EQ(exit_code_for_error(again), 2);
+        }
+    }
+    EXPECT_EQ(exit_code_for_error(VurnError("inflate failed with code -3")), 5);  // the same words, not as damage
 }
 
 TEST(ExitCodeForError, LowersOnlyAsciiLetters) {

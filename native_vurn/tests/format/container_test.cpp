@@ -3,6 +3,9 @@
 // archive, and resealing round-trips a document.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 
@@ -157,6 +160,39 @@ TEST(Container, FileReaderAppliesTheSameChecksAndIgnoresTrailingBytes) {
 
     EXPECT_EQ(failure_of([&] { read_archive(dir / "missing.vurn"); }),
               std::string(MSG_CANNOT_OPEN_FILE) + (dir / "missing.vurn").string());
+}
+
+// Regression: a manifest rewritten in place after its digest was taken ended with whatever its
+// reader met in the new bytes (a JSON text, an internal failure). It is reported as the changed
+// manifest it is, for a document and for bundle tables alike.
+TEST(Container, AManifestRewrittenWhileItIsReadIsAChecksumMismatch) {
+    const ScratchDir dir;
+    static std::filesystem::path archive;
+    archive = dir / "a.vurn";
+    const Valid v = make_valid();
+    const testing::BundleArchive bundle = testing::make_bundle_archive({{"a.txt", bytes_of("alpha")}});
+    const struct {
+        Bytes image;
+        ManifestForm form;
+    } cases[] = {
+        {v.image, ManifestForm::document},
+        {build_container_image(bundle.manifest, bundle.payload, bundle.sha256_original, bundle.plan_hash,
+                               MANIFEST_FLAG_P7B),
+         ManifestForm::bundle_tables},
+    };
+    for (const auto& c : cases) {
+        write_binary_file(archive, c.image);
+        set_manifest_parse_hook([] {
+            // The manifest's first byte, where every reader looks first.
+            const int fd = ::open(archive.c_str(), O_WRONLY | O_CLOEXEC);
+            const char byte = 'x';
+            EXPECT_EQ(::pwrite(fd, &byte, 1, CONTAINER_HEADER_SIZE), 1);
+            ::close(fd);
+        });
+        const std::string failure = failure_of([&] { read_archive_timed(archive, nullptr, c.form); });
+        set_manifest_parse_hook(nullptr);
+        EXPECT_EQ(failure, MSG_MANIFEST_CHECKSUM_MISMATCH);
+    }
 }
 
 // Failures of the manifest stage: the manifest reader's own text, then the document checks.

@@ -22,7 +22,9 @@
 #include "commands/exit_codes.hpp"
 #include "format/archive_decoders.hpp"
 #include "format/archive_index.hpp"
+#include "format/bundle_manifest.hpp"
 #include "format/byte_encodings.hpp"
+#include "format/compact_manifest.hpp"
 #include "format/container.hpp"
 #include "format/error.hpp"
 #include "format/file_io.hpp"
@@ -75,6 +77,23 @@ bool acceptable_failure_class(const std::string& message) {
     return code == 2 || code == 3 || code == 4 ||
            (code == 5 && (container_messages_classed_internal().count(message) > 0 ||
                           json_reader_messages().count(message) > 0));
+}
+
+// Texts the format fixes, with their class, for damage a manifest reader meets in a resealed
+// manifest: the binary readers' structure texts and the standard library's texts of a JSON value
+// of the wrong kind, or missing, are internal (5); a chunk method named for a bundle stream
+// "requires" chunk context (1).
+bool listed_outside_corruption(const std::string& message, int code) {
+    static const std::set<std::string> internal = {
+        std::string(MSG_VARINT_TOO_LARGE),          std::string(MSG_NEGATIVE_DELTA_ID),
+        std::string(MSG_NEGATIVE_COMPACT_FILE_ID),  std::string(MSG_NEGATIVE_COMPACT_FILE_OFFSET),
+        std::string(MSG_COMPACT_TRAILING_BYTES),    std::string(MSG_P7B_TRAILING_BYTES),
+        std::string(MSG_INVALID_VECTOR_SUBSCRIPT),  std::string(MSG_BAD_VARIANT_ACCESS)};
+    const auto starts = [&](std::string_view prefix) { return message.starts_with(prefix); };
+    if (code == 1) return starts(MSG_STREAM_NEEDS_CHUNK_CONTEXT);
+    return code == 5 && (internal.count(message) > 0 || container_messages_classed_internal().count(message) > 0 ||
+                         json_reader_messages().count(message) > 0 || starts(MSG_UNKNOWN_COMPACT_METHOD_ID) ||
+                         starts(MSG_UNKNOWN_COMPACT_SCOPE_ID) || starts(MSG_MISSING_JSON_KEY));
 }
 
 // ---------------------------------------------------------------- the archives
@@ -242,6 +261,7 @@ struct Outcome {
     bool restored = false;
     bool foreign_exception = false;  // anything but a VurnError
     std::string message;
+    int exit_code = 0;  // what the program exits with for the failure
 };
 
 // Read, index and restore into `probe`, exactly as --extract does (or, without writing, as
@@ -255,9 +275,11 @@ Outcome restore_image(ByteView image, const fs::path& probe, bool write_files = 
         outcome.restored = true;
     } catch (const VurnError& error) {
         outcome.message = error.what();
+        outcome.exit_code = exit_code_for_error(error);
     } catch (const std::exception& error) {
         outcome.foreign_exception = true;
         outcome.message = error.what();
+        outcome.exit_code = exit_code_for_error(error);
     }
     return outcome;
 }
@@ -354,13 +376,15 @@ TEST_P(CorruptionSweep, EveryDamagedImageIsRefusedBeforeAnythingIsWritten) {
 
 // Damage the checksums would otherwise catch, resealed in a valid container: the manifest reader
 // and the decoders must refuse it with the program's own error type, or restore the exact dataset
-// (a change to a field that carries no meaning, or to padding bits of a deflate stream).
+// (a change to a field that carries no meaning, or to padding bits of a deflate stream). A refusal
+// of payload damage is archive corruption (2), always; one of manifest damage is 2, 3 or 4, or a
+// text the format places in another class.
 TEST_P(CorruptionSweep, ResealedManifestAndPayloadDamageNeverEscapes) {
     const LoadedArchive archive = read_archive_image(image());
     const std::uint32_t flags = image()[FLAGS_OFFSET];
     const fs::path probe = work("resealed") / "out";
     Problems problems;
-    auto attempt = [&](const Bytes& manifest, const Bytes& payload, const std::string& what) {
+    auto attempt = [&](const Bytes& manifest, const Bytes& payload, const std::string& what, bool payload_damage) {
         const Bytes resealed = build_container_image(manifest, payload, archive.sha256_original,
                                                      archive.compression_plan_hash, flags);
         // Restored without writing (writing after a failed check is the container sweep's and
@@ -369,18 +393,25 @@ TEST_P(CorruptionSweep, ResealedManifestAndPayloadDamageNeverEscapes) {
         if (outcome.foreign_exception) problems.add(what + ": failed with a foreign exception: " + outcome.message);
         if (outcome.restored && !holds_exactly(resealed, dataset()))
             problems.add(what + ": accepted, but its files are not the dataset");
+        const int code = outcome.exit_code;
+        if (outcome.restored || code == 2) return;
+        const bool placed = code == 3 || code == 4 || listed_outside_corruption(outcome.message, code);
+        if (payload_damage || !placed)
+            problems.add(what + ": \"" + outcome.message + "\" has exit class " + std::to_string(code));
     };
     // A JSON manifest is several times longer than a binary one and mostly digest text: every
     // seventh byte still reaches each structure of it, at a seventh of the cost.
     const Bytes& manifest = archive.manifest_bytes;
     const std::size_t stride = flags == 0 ? 7 : 1;
     for (std::size_t i = 0; i < manifest.size(); i += stride) {
-        attempt(damaged(manifest, {Damage::flip, i, 0}), archive.payload_bytes, "manifest flip " + std::to_string(i));
+        attempt(damaged(manifest, {Damage::flip, i, 0}), archive.payload_bytes, "manifest flip " + std::to_string(i),
+                false);
         attempt(damaged(manifest, {Damage::truncate, i, 0}), archive.payload_bytes,
-                "manifest cut to " + std::to_string(i));
+                "manifest cut to " + std::to_string(i), false);
     }
     for (std::size_t i = 0; i < archive.payload_bytes.size(); ++i)
-        attempt(manifest, damaged(archive.payload_bytes, {Damage::flip, i, 0}), "payload flip " + std::to_string(i));
+        attempt(manifest, damaged(archive.payload_bytes, {Damage::flip, i, 0}), "payload flip " + std::to_string(i),
+                true);
 }
 
 // A sample of the damaged images through the program, each with one of the four reading
@@ -423,7 +454,7 @@ TEST_P(CorruptionSweep, ProgramRefusesASampleWithOneErrorLineAndWritesNothing) {
         const ProgramRun result = hostile::run_program(command, folder);
         const std::string what = describe(damage) + " with " + command.front() + " " + command.back();
         const std::string message = hostile::single_error_message(result.err);
-        if (result.exit_code != exit_code_for_error(expected.message))
+        if (result.exit_code != expected.exit_code)
             problems.add(what + ": exit code " + std::to_string(result.exit_code) + ", stderr " + result.err);
         if (!result.out.empty()) problems.add(what + ": printed on standard output: " + result.out);
         if (message != expected.message)

@@ -309,6 +309,41 @@ TEST_F(OraclePackTest, HostilePlansFailBeforeAnyArchiveIsWritten) {
     }
 }
 
+// A chain of deltas is followed down to a chunk of another method, as the reader follows it: one
+// that ends is packed and restores, one that comes back to a chunk on it is refused at the row
+// that closes it, however long it is.
+TEST_F(OraclePackTest, DeltaChainsThatEndArePackedAndOnesThatCircleAreRefused) {
+    const std::string delta(PAYLOAD_METHOD_DELTA_BASE_RESIDUAL);
+    std::vector<std::size_t> plain;  // rows of other methods
+    const JsonArray& chunk_plan = rows(plan_, "chunk_plan");
+    for (std::size_t i = 0; i < chunk_plan.size(); ++i)
+        if (json_as_string(json_at(chunk_plan[i], "method")) != delta) plain.push_back(i);
+    ASSERT_GE(plain.size(), 3u);
+    // Each row of `links` becomes a delta on the next one's chunk.
+    const auto chain = [&](std::vector<std::size_t> links, std::size_t last_base) {
+        links.push_back(last_base);
+        return edited_plan([&](Json& p) {
+            JsonArray& table = rows(p, "chunk_plan");
+            for (std::size_t k = 0; k + 1 < links.size(); ++k) {
+                json_at(table[links[k]], "method") = Json(delta);
+                json_at(table[links[k]], "base_chunk_id") = json_at(table[links[k + 1]], "chunk_id");
+            }
+        });
+    };
+    const fs::path archive = temp_.root() / "chains" / "a.vurn";
+    pack_checkpointed_with_oracle_plan(dataset_, archive, chain({plain[0], plain[1]}, plain[2]), "json",
+                                       VerifyMode::Full, false, false);
+    EXPECT_EQ(read_dataset(archive.parent_path() / PACK_VERIFY_DECODED_FOLDER), read_dataset(dataset_));
+
+    fs::remove_all(archive.parent_path());
+    const fs::path circle = chain({plain[0], plain[1], plain[2]}, plain[0]);
+    EXPECT_EQ(error_of([&] {
+                  pack_checkpointed_with_oracle_plan(dataset_, archive, circle, "compact", VerifyMode::Full, false, false);
+              }),
+              std::string(MSG_ORACLE_PLAN_DELTA_CYCLE) + "chunk_plan[" + std::to_string(plain[2]) + "].base_chunk_id");
+    EXPECT_FALSE(fs::exists(archive.parent_path()));
+}
+
 TEST_F(OraclePackTest, ChangedDatasetByteFailsAndKeepsAnEarlierArchive) {
     const fs::path archive = temp_.root() / "out" / "kept.vurn";
     pack_checkpointed_with_oracle_plan(dataset_, archive, plan_path_, "json", VerifyMode::Off, false, false);
