@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <vector>
 
 #include "commands/exit_codes.hpp"
 #include "commands/inspect_reports.hpp"
@@ -28,6 +30,11 @@
 
 namespace vurn {
 namespace {
+
+void put_text(PendingFile& file, std::string_view text) {
+    const ByteView bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    file.write_whole(ByteSpans(&bytes, 1));
+}
 
 void require(bool condition, std::string_view message) {
     if (!condition) fail(std::string(message));
@@ -89,20 +96,41 @@ void run_pack_folder(const CliOptions& options) {
 
     const bool with_perf_report = !options.perf_report.empty();
     PackTiming timing = init_pack_timing();
-    const PackResult result =
-        pack_p7b_archive_scheduled(options.input, options.archive, bundle_options, options.schedule,
-                                   mode == VerifyMode::Full, with_perf_report ? &timing : nullptr);
-
-    verify_packed_folder(mode, options.archive, result, output);
-    if (with_perf_report) write_pack_perf_report(options.perf_report, options.archive, result, timing);
+    // Every file the pack writes is resolved, judged by the shared-folder rules and made before the
+    // folder is read: a refusal, or a file that cannot be made, fails the pack while everything is
+    // as it was. The archive is checked where it is held and takes its place only after the check
+    // passed, followed by the reports that describe it.
+    PendingFile archive_file(options.archive, PendingFile::Kind::archive,
+                             mode == VerifyMode::Off ? PendingFile::WriteThrough::allowed
+                                                     : PendingFile::WriteThrough::refused);
+    std::vector<std::unique_ptr<PendingFile>> side_files;
+    const auto side_file = [&](const std::filesystem::path& path) -> PendingFile& {
+        side_files.push_back(std::make_unique<PendingFile>(path, PendingFile::Kind::side_file));
+        return *side_files.back();
+    };
+    PendingFile* perf_file = with_perf_report ? &side_file(options.perf_report) : nullptr;
+    std::vector<PendingFile*> plan_files;
     if (with_plan_report) {
-        if (bundle_options.auto_mixed_mode && bundle_options.small_file_threshold == AUTO_MIXED_THRESHOLD) {
-            write_auto_mixed_plan_files(auto_mixed_plan_of_pack(result), options.input, plan_path, output,
-                                        DEFAULT_SCHEDULE);
-        } else {
-            write_auto_mixed_plan_outputs(options.input, plan_path, output, DEFAULT_SCHEDULE);
-        }
+        for (const std::filesystem::path& path : auto_mixed_plan_output_paths(plan_path, output))
+            plan_files.push_back(&side_file(path));
     }
+
+    const ArchiveDestination destination(options.archive, archive_file);
+    const PackResult result = pack_p7b_archive_scheduled(options.input, destination, bundle_options, options.schedule,
+                                                         mode == VerifyMode::Full, with_perf_report ? &timing : nullptr);
+    verify_packed_folder(mode, destination, result, output);
+
+    if (perf_file) put_text(*perf_file, pack_perf_report_text(options.archive, result, timing));
+    if (with_plan_report) {
+        const AutoMixedPlan plan = bundle_options.auto_mixed_mode && bundle_options.small_file_threshold == AUTO_MIXED_THRESHOLD
+                                       ? auto_mixed_plan_of_pack(result)
+                                       : build_auto_mixed_plan(options.input, DEFAULT_SCHEDULE, AUTO_MIXED_THRESHOLD);
+        const std::vector<AutoMixedPlanOutput> texts =
+            auto_mixed_plan_outputs(plan, options.input, plan_path, output, DEFAULT_SCHEDULE);
+        for (std::size_t i = 0; i < texts.size(); ++i) put_text(*plan_files[i], texts[i].text);
+    }
+    archive_file.put_in_place();
+    for (const auto& file : side_files) file->put_in_place();
     std::cout << "pack_folder_ok=true\n"
               << "archive=" << report_path_text(options.archive) << "\n"
               << "profile=" << options.profile << "\n"
@@ -116,14 +144,27 @@ void run_pack_folder(const CliOptions& options) {
 void run_pack(const CliOptions& options) {
     require(!options.input.empty(), MSG_PACK_REQUIRES_INPUT);
     require(!options.archive.empty(), MSG_PACK_REQUIRES_ARCHIVE);
+    // The archive is held until its check passed, then put in place; the phase-2A reports follow it.
     if (options.variant == VARIANT_CHECKPOINTED) {
-        pack_checkpointed_with_oracle_plan(options.input, options.archive, options.oracle_plan, options.manifest_mode,
-                                           options.verify_mode, true, true);
+        PendingFile archive_file(options.archive, PendingFile::Kind::archive,
+                                 options.verify_mode == VerifyMode::Off ? PendingFile::WriteThrough::allowed
+                                                                        : PendingFile::WriteThrough::refused);
+        const CheckpointedPackResult result =
+            pack_checkpointed_with_oracle_plan(options.input, ArchiveDestination(options.archive, archive_file),
+                                               options.oracle_plan, options.manifest_mode, options.verify_mode, false,
+                                               false);
+        archive_file.put_in_place();
+        write_phase2a_reports(options.archive.parent_path(), result);
+        std::cout << oracle_pack_report_lines(result, options.verify_mode) << std::flush;
         return;
     }
     if (options.variant == VARIANT_GREEDY) {
-        const GreedyPackResult result = pack_greedy_event_local(options.input, options.archive, options.schedule,
-                                                                options.verify_mode == VerifyMode::Full);
+        const bool restore = options.verify_mode == VerifyMode::Full;
+        PendingFile archive_file(options.archive, PendingFile::Kind::archive,
+                                 restore ? PendingFile::WriteThrough::refused : PendingFile::WriteThrough::allowed);
+        const GreedyPackResult result = pack_greedy_event_local(
+            options.input, ArchiveDestination(options.archive, archive_file), options.schedule, restore);
+        archive_file.put_in_place();
         std::cout << "pack_ok=true\n"
                   << "archive=" << report_path_text(result.archive_path) << "\n"
                   << "decoded_sha256=" << result.decoded_sha256 << "\n"
@@ -238,10 +279,11 @@ BundleOptions command_bundle_options(const CliOptions& options) {
     return bundle_options;
 }
 
-void verify_packed_folder(VerifyMode mode, const std::filesystem::path& archive_path, const PackResult& result,
+void verify_packed_folder(VerifyMode mode, const ArchiveDestination& destination, const PackResult& result,
                           const std::filesystem::path& output) {
     if (mode == VerifyMode::FullNoWrite) {
-        const LoadedArchive archive = read_archive_timed(archive_path, nullptr, ManifestForm::bundle_tables);
+        const LoadedArchive archive =
+            read_archive_held(destination.read_path(), destination.path, nullptr, ManifestForm::bundle_tables);
         const std::string decoded = verify_decoded_no_write(archive, output / PACK_FOLDER_NO_WRITE_TARGET);
         require(decoded == result.decoded_sha256, MSG_PACK_FOLDER_NO_WRITE_VERIFY_FAILED);
     } else if (mode == VerifyMode::Full) {

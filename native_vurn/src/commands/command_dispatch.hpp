@@ -84,7 +84,7 @@ int finish_standard_output(int exit_code);
 // writing (anchored at output/pack_folder_verify_no_write); full requires the packer's own writing
 // restore to have matched; off and checksums-only check nothing more. Fails when the restored
 // digest is not the packed one.
-void verify_packed_folder(VerifyMode mode, const std::filesystem::path& archive_path, const PackResult& result,
+void verify_packed_folder(VerifyMode mode, const ArchiveDestination& archive, const PackResult& result,
                           const std::filesystem::path& output);
 
 // The two self-test checks (SHA-256 of "abc", a small RLE decode), without printing.

@@ -100,9 +100,14 @@ Json pack_perf_report_json(const std::filesystem::path& archive_path, const Pack
     return json_from_object(std::move(report));
 }
 
+std::string pack_perf_report_text(const std::filesystem::path& archive_path, const PackResult& result,
+                                  const PackTiming& timing) {
+    return json_serialize(pack_perf_report_json(archive_path, result, timing));
+}
+
 void write_pack_perf_report(const std::filesystem::path& report_path, const std::filesystem::path& archive_path,
                             const PackResult& result, const PackTiming& timing) {
-    put_text_in_place(report_path, json_serialize(pack_perf_report_json(archive_path, result, timing)));
+    put_text_in_place(report_path, pack_perf_report_text(archive_path, result, timing));
 }
 
 void write_decode_timing_fields(std::ostream& out, const DecodeTiming& timing) {

@@ -35,6 +35,9 @@ Json pack_perf_report_json(const std::filesystem::path& archive_path, const Pack
                            const PackTiming& timing);
 
 // Writes pack_perf_report_json compactly to report_path ("cannot write file: " + path).
+// The report's text, as write_pack_perf_report writes it.
+std::string pack_perf_report_text(const std::filesystem::path& archive_path, const PackResult& result,
+                                  const PackTiming& timing);
 void write_pack_perf_report(const std::filesystem::path& report_path, const std::filesystem::path& archive_path,
                             const PackResult& result, const PackTiming& timing);
 

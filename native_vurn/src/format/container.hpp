@@ -70,12 +70,14 @@ void write_container(const std::filesystem::path& archive_path, ByteView manifes
                      const std::string& sha256_original_hex, const std::string& plan_hash_hex,
                      std::uint32_t manifest_flags);
 
-// Where a writer puts an archive: the user's path, replaced by replace_file_contents, or the
-// temporary file an edit holds, written through its descriptor (`path` then only names it in
-// results and messages).
+// Where a writer puts an archive: the user's path, replaced by replace_file_contents, or a new
+// file a command holds until its check has passed, written through its descriptor (`path` then
+// only names it in results and messages).
 struct ArchiveDestination {
     ArchiveDestination(const std::filesystem::path& user_path) : path(user_path) {}  // NOLINT: a path is a destination
     ArchiveDestination(const std::filesystem::path& shown, PendingFile& file) : path(shown), held(&file) {}
+    // Where the written archive is read back from: the held file itself, or the path.
+    const std::filesystem::path& read_path() const { return held ? held->held_path() : path; }
     std::filesystem::path path;
     PendingFile* held = nullptr;
 };

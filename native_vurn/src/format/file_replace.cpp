@@ -457,7 +457,8 @@ void make_temporary(const PathEntry& target, const std::filesystem::path& shown,
 
 }  // namespace
 
-PendingFile::PendingFile(const std::filesystem::path& path, Kind kind) : state_(std::make_unique<State>()) {
+PendingFile::PendingFile(const std::filesystem::path& path, Kind kind, WriteThrough write_through)
+    : state_(std::make_unique<State>()) {
     State& s = *state_;
     s.shown = path;
     s.kind = kind;
@@ -467,6 +468,7 @@ PendingFile::PendingFile(const std::filesystem::path& path, Kind kind) : state_(
         // This user's device is written through, never replaced (a system's node stays what it
         // is), and so is a FIFO at an archive path; a socket cannot be written.
         if (!is_fifo_or_device(s.target.info)) fail_write(path);
+        if (write_through == WriteThrough::refused) fail(MSG_FIFO_OR_DEVICE_NEEDS_VERIFY_OFF, path.string());
         s.direct = open_direct(s.target, path);
         s.is_direct = true;
         return;

@@ -52,6 +52,10 @@ inline constexpr std::string_view MSG_UNSAFE_OTHERS_FILE = "unsafe file of anoth
 // Another process held the lock on the file to be replaced for all of LOCK_WAIT; + path.
 inline constexpr std::string_view MSG_LOCK_HELD = "cannot write file while another process holds its lock: ";
 // A FIFO at an archive path had no reader for all of FIFO_READER_WAIT: "cannot write file: " + path.
+// An archive path that is a FIFO or device, where the command would read the archive back to check
+// it: refused before anything is written, since nothing written there can be read back; + path.
+inline constexpr std::string_view MSG_FIFO_OR_DEVICE_NEEDS_VERIFY_OFF =
+    "an archive written to a FIFO or device requires --verify=off: ";
 
 // How long a writer waits for another process's lock on the file it replaces, and for a reader
 // at a FIFO it writes to.
@@ -88,10 +92,13 @@ public:
         archive,    // follows a link at the name; keeps and locks the file it replaces
         side_file,  // replaces whatever stands at the name; a new file's mode
     };
+    // Whether a FIFO or device at the path may be written through (else the file is refused with
+    // MSG_FIFO_OR_DEVICE_NEEDS_VERIFY_OFF before anything is opened).
+    enum class WriteThrough { allowed, refused };
     // Resolves `path` by the rules (making missing parent folders) and makes the new file beside
     // its target. Fails as fail_path does, or "cannot write file: " + path (a folder at the name, a
     // socket, a FIFO without a reader, a temporary that cannot be made).
-    PendingFile(const std::filesystem::path& path, Kind kind);
+    PendingFile(const std::filesystem::path& path, Kind kind, WriteThrough write_through = WriteThrough::allowed);
     // The new archive of an edit: beside the file the lock holds.
     explicit PendingFile(const ExclusiveFileLock& lock);
     // A file never put in place goes, and with it any name it was given while it was still its own.

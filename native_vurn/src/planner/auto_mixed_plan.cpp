@@ -341,15 +341,28 @@ void write_auto_mixed_plan_outputs(const fs::path& input, const fs::path& plan_r
                                 output, schedule);
 }
 
+std::vector<fs::path> auto_mixed_plan_output_paths(const fs::path& plan_report, const fs::path& output) {
+    return {plan_report, output / AUTO_MIXED_PLAN_MATRIX_NAME, output / AUTO_MIXED_PLAN_SUMMARY_NAME};
+}
+
+std::vector<AutoMixedPlanOutput> auto_mixed_plan_outputs(const AutoMixedPlan& plan, const fs::path& input,
+                                                         const fs::path& plan_report, const fs::path& output,
+                                                         std::string_view schedule) {
+    const std::vector<fs::path> paths = auto_mixed_plan_output_paths(plan_report, output);
+    std::vector<AutoMixedPlanOutput> outputs;
+    outputs.push_back({paths[0], json_serialize(plan.plan)});
+    outputs.push_back({paths[1], matrix_text(plan, input, schedule)});
+    outputs.push_back({paths[2], summary_text(plan, input, plan_report, paths[1])});
+    return outputs;
+}
+
 void write_auto_mixed_plan_files(const AutoMixedPlan& plan, const fs::path& input, const fs::path& plan_report,
                                  const fs::path& output, std::string_view schedule) {
     create_output_folder(output);
     // Each file is new and renamed into place: a link at one of the names is replaced, never
     // followed, and a full disk leaves the previous file whole rather than an empty one.
-    put_text_in_place(plan_report, json_serialize(plan.plan));
-    const fs::path matrix = output / AUTO_MIXED_PLAN_MATRIX_NAME;
-    put_text_in_place(matrix, matrix_text(plan, input, schedule));
-    put_text_in_place(output / AUTO_MIXED_PLAN_SUMMARY_NAME, summary_text(plan, input, plan_report, matrix));
+    for (const AutoMixedPlanOutput& file : auto_mixed_plan_outputs(plan, input, plan_report, output, schedule))
+        put_text_in_place(file.path, file.text);
 }
 
 }  // namespace vurn

@@ -83,4 +83,18 @@ void write_auto_mixed_plan_files(const AutoMixedPlan& plan, const std::filesyste
                                  const std::filesystem::path& plan_report, const std::filesystem::path& output,
                                  std::string_view schedule);
 
+// The three outputs as (path, text), in the order they are written: the report, the matrix, the
+// summary.
+struct AutoMixedPlanOutput {
+    std::filesystem::path path;
+    std::string text;
+};
+std::vector<AutoMixedPlanOutput> auto_mixed_plan_outputs(const AutoMixedPlan& plan, const std::filesystem::path& input,
+                                                         const std::filesystem::path& plan_report,
+                                                         const std::filesystem::path& output,
+                                                         std::string_view schedule);
+// Their paths alone, known before the plan is.
+std::vector<std::filesystem::path> auto_mixed_plan_output_paths(const std::filesystem::path& plan_report,
+                                                                const std::filesystem::path& output);
+
 }  // namespace vurn

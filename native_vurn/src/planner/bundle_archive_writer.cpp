@@ -273,8 +273,7 @@ void write_p7b_archive(const ArchiveDestination& archive, const BundleOptions& o
         const auto verify_start = MonotonicClock::now();
         std::string restored_digest;
         const double restore_ms = with_file_system_errors([&] {
-            return restore_into_p7b_verify_folder(archive_path, archive.held ? archive.held->held_path() : archive_path,
-                                                  &restored_digest);
+            return restore_into_p7b_verify_folder(archive_path, archive.read_path(), &restored_digest);
         });
         result.decoded_ok = restored_digest == result.decoded_sha256;
         result.decode_ms = restore_ms;

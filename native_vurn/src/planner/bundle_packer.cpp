@@ -373,9 +373,9 @@ AutoMixedPlan auto_mixed_plan_of_pack(const PackResult& result) {
     return build_auto_mixed_plan_of_files(std::move(rows), result.decoded_sha256, AUTO_MIXED_THRESHOLD);
 }
 
-PackResult pack_p7b_archive_scheduled(const std::filesystem::path& dataset_root,
-                                      const std::filesystem::path& archive_path, const BundleOptions& options,
-                                      std::string_view order_key, bool verify, PackTiming* timing) {
+PackResult pack_p7b_archive_scheduled(const std::filesystem::path& dataset_root, const ArchiveDestination& archive,
+                                      const BundleOptions& options, std::string_view order_key, bool verify,
+                                      PackTiming* timing) {
     const auto start = MonotonicClock::now();
     std::vector<DatasetEntry> entries = read_dataset_scheduled(dataset_root, order_key);
     if (timing) {
@@ -383,7 +383,7 @@ PackResult pack_p7b_archive_scheduled(const std::filesystem::path& dataset_root,
         timing->scan_ms = walk_ms;
         timing->file_read_ms = walk_ms;
     }
-    return pack_p7b_archive(std::move(entries), archive_path, options, verify, timing, start);
+    return pack_p7b_archive(std::move(entries), archive, options, verify, timing, start);
 }
 
 }  // namespace vurn

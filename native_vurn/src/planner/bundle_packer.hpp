@@ -109,9 +109,9 @@ PackResult pack_p7b_archive(std::vector<DatasetEntry> entries, const ArchiveDest
                             MonotonicClock::time_point start);
 
 // Walks the folder under the schedule's order key, then packs it; pack_ms counts the walk.
-PackResult pack_p7b_archive_scheduled(const std::filesystem::path& dataset_root,
-                                      const std::filesystem::path& archive_path, const BundleOptions& options,
-                                      std::string_view order_key, bool verify, PackTiming* timing);
+PackResult pack_p7b_archive_scheduled(const std::filesystem::path& dataset_root, const ArchiveDestination& archive,
+                                      const BundleOptions& options, std::string_view order_key, bool verify,
+                                      PackTiming* timing);
 
 // The auto-mixed plan report of the folder an auto-mixed pack (threshold AUTO_MIXED_THRESHOLD)
 // has just routed: the routing made every decision the plan reports, so the folder is not read

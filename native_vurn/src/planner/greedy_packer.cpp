@@ -151,9 +151,9 @@ GreedyStreams encode_greedy_streams(const std::vector<GreedyChunk>& chunks, cons
     return streams;
 }
 
-void restore_greedy_archive(const fs::path& archive_path, std::string_view order_key,
+void restore_greedy_archive(const fs::path& archive_path, const fs::path& read_path, std::string_view order_key,
                             const std::string& dataset_digest) {
-    const LoadedArchive archive = read_archive_timed(archive_path, nullptr);
+    const LoadedArchive archive = read_archive_held(read_path, archive_path, nullptr);
     // Made new and held, so a link at its name is never written through; the copy stays.
     PrivateFolder folder(archive_path.parent_path() / (std::string(GREEDY_VERIFY_FOLDER_PREFIX) + std::string(order_key)));
     const ArchiveIndex index = build_archive_index(archive, nullptr);
@@ -202,8 +202,9 @@ std::string greedy_plan_hash(std::string_view order_key, std::span<const Payload
     return to_hex(digest.data(), digest.size());
 }
 
-GreedyPackResult pack_greedy_event_local(const fs::path& dataset_dir, const fs::path& archive_path,
+GreedyPackResult pack_greedy_event_local(const fs::path& dataset_dir, const ArchiveDestination& archive,
                                          std::string_view order_key, bool restore_verify) {
+    const fs::path& archive_path = archive.path;
     GreedyPackResult result;
     result.archive_path = archive_path;
 
@@ -240,7 +241,7 @@ GreedyPackResult pack_greedy_event_local(const fs::path& dataset_dir, const fs::
     const ByteView payload_view = payload;
     // The archive's digest is taken while it is written.
     const std::string container_digest = with_library_file_errors([&] {
-        return write_container_pieces(archive_path, manifest_bytes, std::span<const ByteView>(&payload_view, 1),
+        return write_container_pieces(archive, manifest_bytes, std::span<const ByteView>(&payload_view, 1),
                                       dataset_digest, plan_hash, 0);
     });
     result.payload_bytes = payload.size();
@@ -248,7 +249,8 @@ GreedyPackResult pack_greedy_event_local(const fs::path& dataset_dir, const fs::
     Bytes().swap(payload);
 
     if (restore_verify) {
-        with_library_file_errors([&] { restore_greedy_archive(archive_path, order_key, dataset_digest); });
+        with_library_file_errors(
+            [&] { restore_greedy_archive(archive_path, archive.read_path(), order_key, dataset_digest); });
     }
 
     result.decoded_sha256 = dataset_digest;

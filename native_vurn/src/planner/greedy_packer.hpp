@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "format/container.hpp"
 #include "vurn/manifest.hpp"
 
 namespace vurn {
@@ -45,10 +46,10 @@ struct GreedyPackResult {
 
 // Walks the folder in the order of the schedule's order key and packs it. With restore_verify the
 // archive is read back and restored with writing into "greedy_verify_" + order key beside it. The
-// archive is written through a temporary file; nothing is printed.
-GreedyPackResult pack_greedy_event_local(const std::filesystem::path& dataset_dir,
-                                         const std::filesystem::path& archive_path, std::string_view order_key,
-                                         bool restore_verify);
+// archive is written through a temporary file (or into the file the destination holds, which
+// the caller puts in place); nothing is printed.
+GreedyPackResult pack_greedy_event_local(const std::filesystem::path& dataset_dir, const ArchiveDestination& archive,
+                                         std::string_view order_key, bool restore_verify);
 
 // The most similar chunk among the GREEDY_LOOKBACK chunks before chunks[position] (the earliest
 // wins a tie; a similarity of 0 never makes a candidate). Chunk ids equal positions.

@@ -139,15 +139,16 @@ WrittenManifest write_oracle_manifest(const std::string& mode, const Json& plan,
     return manifest;
 }
 
-void verify_written_archive(const fs::path& archive_path, VerifyMode mode, const std::string& dataset_digest) {
+void verify_written_archive(const ArchiveDestination& destination, VerifyMode mode, const std::string& dataset_digest) {
+    const fs::path& archive_path = destination.path;
     switch (mode) {
         case VerifyMode::ChecksumsOnly:
-            read_archive_timed(archive_path, nullptr);
+            read_archive_held(destination.read_path(), archive_path, nullptr);
             return;
         case VerifyMode::FullNoWrite: {
             // The folder only anchors the path checks; nothing is created in it.
             DecodeTiming timing = init_decode_timing();
-            const LoadedArchive archive = read_archive_timed(archive_path, &timing);
+            const LoadedArchive archive = read_archive_held(destination.read_path(), archive_path, &timing);
             const fs::path folder = archive_path.parent_path() / PACK_VERIFY_NO_WRITE_FOLDER;
             const ArchiveIndex index = build_archive_index(archive, &timing);
             const std::string digest = decode_archive_files(archive, index, folder, false, &timing);
@@ -155,7 +156,7 @@ void verify_written_archive(const fs::path& archive_path, VerifyMode mode, const
             return;
         }
         case VerifyMode::Full: {
-            const LoadedArchive archive = read_archive_timed(archive_path, nullptr);
+            const LoadedArchive archive = read_archive_held(destination.read_path(), archive_path, nullptr);
             // Made new and held, so a link at its name is never written through; the copy stays.
             PrivateFolder folder(archive_path.parent_path() / PACK_VERIFY_DECODED_FOLDER);
             const ArchiveIndex index = build_archive_index(archive, nullptr);
@@ -192,11 +193,12 @@ ByteView slice_oracle_chunk(const Json& probe_row, const DatasetFiles& dataset) 
     return ByteView(bytes).subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(size));
 }
 
-CheckpointedPackResult pack_checkpointed_with_oracle_plan(const fs::path& dataset_dir, const fs::path& archive_path,
+CheckpointedPackResult pack_checkpointed_with_oracle_plan(const fs::path& dataset_dir, const ArchiveDestination& archive,
                                                           const fs::path& plan_path, const std::string& manifest_mode,
                                                           VerifyMode verify_mode, bool write_report, bool print_report,
                                                           CheckpointedPackPerf* perf) {
     const auto call_start = MonotonicClock::now();
+    const fs::path& archive_path = archive.path;
     CheckpointedPackResult result = init_checkpointed_pack_result();
     result.archive_path = archive_path;
 
@@ -238,7 +240,7 @@ CheckpointedPackResult pack_checkpointed_with_oracle_plan(const fs::path& datase
     const ByteView payload_view = payload;
     // The archive's digest is taken while it is written.
     result.container_bytes_hash = with_library_file_errors([&] {
-        return write_container_pieces(archive_path, manifest.bytes(), std::span<const ByteView>(&payload_view, 1),
+        return write_container_pieces(archive, manifest.bytes(), std::span<const ByteView>(&payload_view, 1),
                                       dataset_digest, plan_hash, manifest.flags);
     });
     result.payload_bytes = payload.size();
@@ -247,7 +249,7 @@ CheckpointedPackResult pack_checkpointed_with_oracle_plan(const fs::path& datase
     if (perf) perf->archive_write_ms = elapsed_ms(phase_start);
 
     phase_start = MonotonicClock::now();
-    with_library_file_errors([&] { verify_written_archive(archive_path, verify_mode, dataset_digest); });
+    with_library_file_errors([&] { verify_written_archive(archive, verify_mode, dataset_digest); });
     const int mode_value = static_cast<int>(verify_mode);
     if (perf && mode_value >= 1 && mode_value <= 3) perf->verify_ms = elapsed_ms(phase_start);
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "format/bytes.hpp"
+#include "format/container.hpp"
 #include "format/dataset.hpp"
 #include "format/file_io.hpp"
 #include "format/json.hpp"
@@ -78,7 +79,7 @@ inline CheckpointedPackPerf init_checkpointed_pack_perf() { return CheckpointedP
 // written through a temporary file. With print_report the report lines go to standard output
 // once everything has succeeded.
 CheckpointedPackResult pack_checkpointed_with_oracle_plan(const std::filesystem::path& dataset_dir,
-                                                          const std::filesystem::path& archive_path,
+                                                          const ArchiveDestination& archive,
                                                           const std::filesystem::path& plan_path,
                                                           const std::string& manifest_mode, VerifyMode verify_mode,
                                                           bool write_report, bool print_report,

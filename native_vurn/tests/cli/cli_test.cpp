@@ -885,22 +885,35 @@ TEST_F(Cli, APackWrittenThroughToADeviceOrFifoSucceedsAndTheNodeStays) {
         std::vector<std::string> command = pack_off;
         if (!verify_off) command.pop_back();
         const ProgramRun fifo = run(command);
+        if (!verify_off) {
+            // Refused before anything was opened: the reader still waits for a writer; let it go.
+            const int writer = ::open(node.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) ::close(writer);
+        }
         reader.join();
         if (verify_off) {
             EXPECT_EQ(fifo.exit_code, 0) << fifo.err;
             EXPECT_EQ(value_of(fifo.out, "archive_bytes"), std::to_string(received.size()));
+            EXPECT_EQ(testing::failure_of([&] { read_archive_image(received); }), testing::NO_FAILURE);
         } else {
-            EXPECT_NE(fifo.exit_code, 0);
-            EXPECT_TRUE(fifo.err.starts_with("error=")) << fifo.err;
+            // Regression: the default check cannot read a FIFO back, so the pack sent its bytes out
+            // and only then failed. It is refused up front, naming the way out.
+            EXPECT_EQ(fifo.exit_code, 1);
+            EXPECT_EQ(fifo.err, "error=" + std::string(MSG_FIFO_OR_DEVICE_NEEDS_VERIFY_OFF) + "node.vurn\n");
+            EXPECT_EQ(received, Bytes{});
         }
         EXPECT_TRUE(fs::is_fifo(fs::symlink_status(node)));
-        EXPECT_EQ(testing::failure_of([&] { read_archive_image(received); }), testing::NO_FAILURE);
     }
     fs::remove(node);
 
     // Only root may make a device node; it is the system's null device, so nothing is harmed.
     if (::geteuid() != 0 || ::mknod(node.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0)
         GTEST_SKIP() << "cannot make a device node here";
+    std::vector<std::string> checked = pack_off;
+    checked.pop_back();
+    const ProgramRun refused = run(checked);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, "error=" + std::string(MSG_FIFO_OR_DEVICE_NEEDS_VERIFY_OFF) + "node.vurn\n");
     const ProgramRun device = run(pack_off);
     EXPECT_EQ(device.exit_code, 0) << device.err;
     EXPECT_TRUE(fs::is_character_file(fs::symlink_status(node)));

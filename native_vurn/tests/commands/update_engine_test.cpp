@@ -357,11 +357,18 @@ TEST_F(UpdateEngine, AKillAtAnyStepLeavesAWholeArchiveAndTheNextEditNoTemporaryF
     };
     DatasetFiles expected = original_;
     expected["added.txt"] = bytes_of("added");
+    // Root editing another user's archive hands the new file over before its rename; a kill after
+    // that leaves a file of that user's, which the next edit must still prove and remove.
+    std::vector<uid_t> owners = {::geteuid()};
+    if (::geteuid() == 0) owners.push_back(65533);
+    for (const uid_t owner : owners)
         for (const bool named_only : {false, true}) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (named_only ? ", named temporary files" : ", unnamed temporary files"));
+            SCOPED_TRACE(std::string(c.name) + (named_only ? ", named temporary files" : ", unnamed temporary files") +
+                         ", archive of uid " + std::to_string(owner));
             write_binary_file(archive_, original_bytes_);
             fs::permissions(archive_, fs::perms(0640));
+            ASSERT_EQ(::chown(archive_.c_str(), owner, static_cast<gid_t>(-1)), 0);
             const testing::ChildEnd end = testing::run_in_child([&] {
                 set_replace_test_seam({[&](ReplaceStep at) {
                                            if (at == c.replace_step) ::raise(SIGKILL);
@@ -381,6 +388,9 @@ TEST_F(UpdateEngine, AKillAtAnyStepLeavesAWholeArchiveAndTheNextEditNoTemporaryF
             update({{"added.txt", bytes_of("added")}});
             EXPECT_EQ(neighbours(), std::vector<std::string>{});
             EXPECT_EQ(fs::status(archive_).permissions(), fs::perms(0640));
+            struct stat info {};
+            ASSERT_EQ(::stat(archive_.c_str(), &info), 0);
+            EXPECT_EQ(info.st_uid, owner);
             EXPECT_EQ(restored_tree(archive_), expected);
         }
     }

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -628,6 +630,51 @@ TEST_F(FileIoTest, ExclusiveFileLockWaitsAndMovesOnToAReplacedFile) {
     EXPECT_TRUE(second_holds);
     EXPECT_EQ(failure_of([&] { ExclusiveFileLock missing(dir_ / "missing"); }),
               std::string(MSG_CANNOT_OPEN_FILE) + (dir_ / "missing").string());
+}
+
+// Regression: any user who could read an archive could block its edits and packs for ever with a
+// shared lock of their own. A lock held elsewhere is waited on for a bounded time, then the writer
+// fails naming the file (exit class 1) and leaves it as it was.
+TEST_F(FileIoTest, ALockAnotherProcessKeepsIsWaitedOnForABoundedTimeThenNamed) {
+    const fs::path file = dir_ / "a.vurn";
+    write_text_file(file, "old");
+    fs::permissions(file, fs::perms(0644));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        // As another user where the test may act as one; a reader's shared lock either way.
+        if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
+            ::_exit(1);
+        const int fd = ::open(file.c_str(), O_RDONLY);
+        if (fd < 0 || ::flock(fd, LOCK_SH) != 0) ::_exit(1);
+        if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    set_replace_test_seam({{}, false, 300});
+    const auto start = std::chrono::steady_clock::now();
+    const std::string locked = failure_of([&] { ExclusiveFileLock lock(file); });
+    const std::string replaced = failure_of([&] { replace_file_contents(file, bytes_of("new")); });
+    const auto waited = std::chrono::steady_clock::now() - start;
+    set_replace_test_seam({});
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_EQ(locked, std::string(MSG_LOCK_HELD) + file.string());
+    EXPECT_EQ(replaced, std::string(MSG_LOCK_HELD) + file.string());
+    // The user-input class: the text begins as every "cannot write file" failure does.
+    EXPECT_TRUE(std::string_view(MSG_LOCK_HELD).starts_with("cannot write file"));
+    EXPECT_GE(waited, std::chrono::milliseconds(600));
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    EXPECT_EQ(testing::read_text(file), "old");
+    EXPECT_EQ(temporary_names(dir_), std::vector<std::string>{});
+    // Once the holder is gone the writer goes ahead at once.
+    replace_file_contents(file, bytes_of("new"));
+    EXPECT_EQ(testing::read_text(file), "new");
 }
 
 TEST(TextHelpers, ParentFolderOf) {

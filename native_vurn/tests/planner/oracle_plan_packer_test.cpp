@@ -202,7 +202,7 @@ TEST(OraclePackReports, ArchiveWithoutFolderPartWritesIntoTheCurrentFolder) {
     const fs::path previous = fs::current_path();
     fs::current_path(work);
     const std::string error = error_of([&] {
-        pack_checkpointed_with_oracle_plan(dataset, "out.vurn", temp.root() / "plan.json", "json", VerifyMode::Full,
+        pack_checkpointed_with_oracle_plan(dataset, fs::path("out.vurn"), temp.root() / "plan.json", "json", VerifyMode::Full,
                                            true, false);
     });
     fs::current_path(previous);
