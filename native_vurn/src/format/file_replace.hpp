@@ -74,7 +74,7 @@ inline constexpr unsigned TEMPORARY_MARK_MODE = 01400;
 inline constexpr int MAX_LINK_HOPS = MAX_PATH_LINKS;
 
 // Fails with the refusal of the rule (class 3) naming `failure.at`, or, for a failed step, with
-// the platform's file-system error of making the folders of `shown`.
+// the platform's file-system error of making the folders of `shown` (its parent folder).
 [[noreturn]] void fail_path(const PathFailure& failure, const std::filesystem::path& shown);
 // Fails with the refusal of `rule` naming `at`.
 [[noreturn]] void fail_shared_folder_rule(SharedFolderRule rule, const std::string& at);
