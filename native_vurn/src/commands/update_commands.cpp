@@ -3,19 +3,19 @@
 #include "commands/update_commands.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <iostream>
-#include <set>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "commands/update_engine.hpp"
 #include "format/archive_paths.hpp"
-#include "format/byte_encodings.hpp"
 #include "format/error.hpp"
 #include "format/file_system_error.hpp"
-#include "format/json.hpp"
 #include "format/sha256.hpp"
+#include "format/update_list.hpp"
 #include "platform/process_info.hpp"
 #include "platform/report_text.hpp"
 
@@ -50,11 +50,11 @@ void print_report(const std::ostringstream& report) {
 
 // The edit then holds the input beside every file of the archive and their repacked encoding, so
 // standard input (which may never end) and a file alike stop at half of the available memory.
-Bytes read_input_within_memory(const fs::path& input) {
+std::function<void(std::uint64_t)> input_memory_check() {
     const std::uint64_t available = available_memory_bytes();
-    return read_input_bytes(input, [available](std::uint64_t held) {
+    return [available](std::uint64_t held) {
         if (available != 0 && held > available / 2) fail(not_enough_memory_for_input_message(available));
-    });
+    };
 }
 
 }  // namespace
@@ -66,34 +66,15 @@ std::string not_enough_memory_for_input_message(std::uint64_t available_bytes) {
 }
 
 std::vector<DatasetEntry> read_update_list(const fs::path& input) {
-    static const std::string updates_key(UPDATE_LIST_UPDATES);
-    static const std::string path_key(UPDATE_LIST_PATH);
-    static const std::string data_key(UPDATE_LIST_DATA);
-
-    Json document = parse_json_bytes(read_input_within_memory(input), MSG_UPDATE_LIST_TOO_DEEP);
-    JsonArray& updates = json_as_array(json_at(document, updates_key));
-    if (updates.empty()) fail(std::string(MSG_UPDATE_LIST_EMPTY));
-
-    std::vector<DatasetEntry> rows;
-    rows.reserve(updates.size());
-    std::set<std::string> seen;
-    for (Json& element : updates) {
-        std::string path = json_as_string(json_at(element, path_key));
-        validate_archive_path(path);
-        if (!seen.insert(path).second) fail(MSG_DUPLICATE_UPDATE_PATH, path);
-        Bytes bytes = base64_decode(json_as_string_ref(json_at(element, data_key)));
-        // The element's text is no longer needed; dropping it keeps one copy of each file in memory.
-        element = Json();
-        rows.push_back({std::move(path), std::move(bytes)});
-    }
-    sort_dataset_entries_by_path(rows);
-    return rows;
+    const std::function<void(std::uint64_t)> check = input_memory_check();
+    const Bytes text = read_input_bytes(input, check);
+    return parse_update_list(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), check);
 }
 
 void run_update_file(const fs::path& archive, const std::string& archive_path, const fs::path& input,
                      const BundleOptions& options, VerifyMode mode) {
     validate_archive_path(archive_path);
-    Bytes bytes = read_input_within_memory(input);
+    Bytes bytes = read_input_bytes(input, input_memory_check());
     const std::uint64_t input_size = bytes.size();
     const std::string input_sha256 = sha256_hex_bytes(bytes);
 

@@ -10,27 +10,19 @@
 #include <vector>
 
 #include "format/file_io.hpp"
+#include "format/update_list.hpp"
 #include "planner/bundle_options.hpp"
 #include "planner/dataset_walk.hpp"
 
 namespace vurn {
 
-inline constexpr std::string_view MSG_UPDATE_LIST_EMPTY = "update-files requires at least one update";
-inline constexpr std::string_view MSG_DUPLICATE_UPDATE_PATH = "duplicate update path: ";  // + path
-// A list nested beyond the JSON reader's bound is the user's to fix (exit class 1).
-inline constexpr std::string_view MSG_UPDATE_LIST_TOO_DEEP =
-    "update-files requires a shallower update list: JSON nesting too deep";
 // An edit's input (the file of --update-file, the list of --update-files, either from standard
-// input) may take at most half of the memory the system has available, as a packed folder may:
+// input) may take at most half of the memory the system has available, as a packed folder may;
+// for a list that is its text and the rows read from it together:
 // "not enough memory: reading this input requires more than <N> MiB, half of the <M> MiB available".
 inline constexpr std::string_view NOT_ENOUGH_MEMORY_FOR_INPUT_PREFIX =
     "not enough memory: reading this input requires more than ";
 std::string not_enough_memory_for_input_message(std::uint64_t available_bytes);
-
-// Keys of an update list.
-inline constexpr std::string_view UPDATE_LIST_UPDATES = "updates";
-inline constexpr std::string_view UPDATE_LIST_PATH = "path";
-inline constexpr std::string_view UPDATE_LIST_DATA = "data_base64";
 
 inline constexpr std::string_view UPDATE_MODE_FILE = "memory_decode_repack";
 inline constexpr std::string_view UPDATE_MODE_FILES = "memory_decode_repack_batch";
@@ -51,9 +43,9 @@ void run_delete_file(const std::filesystem::path& archive, const std::string& ar
 void run_rename_file(const std::filesystem::path& archive, const std::string& archive_path,
                      const std::string& to_path, const BundleOptions& options, VerifyMode mode);
 
-// {"updates":[{"path":..., "data_base64":...}, ...]} from a file or standard input ("-"): every
-// element checked in array order (kinds, path rules, repeated paths, base64), the rows returned
-// sorted ascending by path.
+// {"updates":[{"path":..., "data_base64":...}, ...]} from a file or standard input ("-"), read by
+// parse_update_list: every element checked in array order, the rows returned sorted ascending by
+// path. The text and the rows together stay within the edit's input memory.
 std::vector<DatasetEntry> read_update_list(const std::filesystem::path& input);
 
 }  // namespace vurn

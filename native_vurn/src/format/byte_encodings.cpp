@@ -16,15 +16,19 @@ std::uint64_t remaining_after(ByteView bytes, std::uint64_t cursor) {
     return cursor < bytes.size() ? bytes.size() - cursor : 0;
 }
 
-bool is_base64_space(std::uint8_t c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+constexpr std::string_view BASE64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::int8_t NOT_BASE64 = -1;
 
-const std::string& base64_alphabet() {
-    static const std::string alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    return alphabet;
-}
+// The 6-bit value of each alphabet byte; NOT_BASE64 for every other byte, "=" included.
+constexpr std::array<std::int8_t, 256> BASE64_VALUES = [] {
+    std::array<std::int8_t, 256> values{};
+    values.fill(NOT_BASE64);
+    for (std::size_t i = 0; i < BASE64_ALPHABET.size(); ++i)
+        values[static_cast<std::uint8_t>(BASE64_ALPHABET[i])] = static_cast<std::int8_t>(i);
+    return values;
+}();
+
+std::int8_t base64_value(char c) { return BASE64_VALUES[static_cast<std::uint8_t>(c)]; }
 
 }  // namespace
 
@@ -165,33 +169,38 @@ Bytes hex_to_bytes(std::string_view text) {
     return bytes;
 }
 
-Bytes base64_decode(std::string_view text) {
-    constexpr std::int8_t invalid = -1;
-    std::array<std::int8_t, 256> reverse;
-    reverse.fill(invalid);
-    const std::string& alphabet = base64_alphabet();
-    for (std::size_t i = 0; i < alphabet.size(); ++i) {
-        reverse[static_cast<std::uint8_t>(alphabet[i])] = static_cast<std::int8_t>(i);
-    }
-
-    Bytes out;
-    out.reserve(text.size() / 4 * 3 + 3);
-    std::uint32_t accumulator = 0;
-    int pending = -8;
-    for (const char ch : text) {
-        const auto c = static_cast<std::uint8_t>(ch);
-        if (is_base64_space(c)) continue;
-        if (c == '=') break;
-        const std::int8_t value = reverse[c];
-        if (value == invalid) fail_with(MSG_INVALID_BASE64_INPUT);
-        // Fourteen bits hold the pending bits plus one new group; older bits are never read.
-        accumulator = ((accumulator << 6) | static_cast<std::uint32_t>(value)) & 0x3FFF;
-        pending += 6;
-        if (pending >= 0) {
-            out.push_back(static_cast<std::uint8_t>(accumulator >> pending));
-            pending -= 8;
+bool base64_decode_to(std::string_view text, Bytes& out) {
+    if (text.size() % 4 != 0) return false;
+    std::size_t padding = 0;
+    if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+    const std::size_t groups = text.size() / 4;
+    out.reserve(out.size() + groups * 3 - padding);
+    for (std::size_t g = 0; g < groups; ++g) {
+        const char* group = text.data() + 4 * g;
+        // Only the last group may stand for fewer than three bytes; any other "=" is no value.
+        const std::size_t kept = g + 1 == groups ? 4 - padding : 4;
+        std::uint32_t bits = 0;
+        for (std::size_t i = 0; i < 4; ++i) {
+            std::int8_t value = 0;
+            if (i < kept) {
+                value = base64_value(group[i]);
+                if (value == NOT_BASE64) return false;
+            }
+            bits = (bits << 6) | static_cast<std::uint32_t>(value);
         }
+        // Bits a padded group leaves over must be zero: "QR==" would otherwise be a second text of "A".
+        if (padding == 2 && kept == 2 && (bits & 0xFFFF) != 0) return false;
+        if (padding == 1 && kept == 3 && (bits & 0xFF) != 0) return false;
+        out.push_back(static_cast<std::uint8_t>(bits >> 16));
+        if (kept > 2) out.push_back(static_cast<std::uint8_t>(bits >> 8));
+        if (kept > 3) out.push_back(static_cast<std::uint8_t>(bits));
     }
+    return true;
+}
+
+Bytes base64_decode(std::string_view text) {
+    Bytes out;
+    if (!base64_decode_to(text, out)) fail_with(MSG_INVALID_BASE64_INPUT);
     return out;
 }
 

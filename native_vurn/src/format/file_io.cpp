@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -77,14 +78,60 @@ Bytes read_input_bytes(const std::filesystem::path& path) { return read_input_by
 
 Bytes read_input_bytes(const std::filesystem::path& path, const std::function<void(std::uint64_t)>& before_hold) {
     if (path.native() != "-") return read_file_bytes(path, before_hold);
-    // Linux streams carry no text mode, so standard input is already byte-exact.
+    // Standard input announces no size. One buffer grown by doubling holds the old and the new
+    // buffer at once, up to twice what it counts, so the input goes into blocks of pages of their
+    // own instead; they are joined once into an exact buffer, each block unmapped as soon as it is
+    // copied, so what is resident never exceeds the input and one block. (Linux streams carry no
+    // text mode, so the bytes are already exact.)
+    constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 20;
+    struct Block {
+        std::uint8_t* data = nullptr;
+        std::size_t filled = 0;
+        explicit Block(std::uint8_t* pages) : data(pages) {}
+        Block(Block&& other) noexcept : data(std::exchange(other.data, nullptr)), filled(other.filled) {}
+        Block(const Block&) = delete;
+        Block& operator=(const Block&) = delete;
+        Block& operator=(Block&&) = delete;
+        ~Block() { release(); }
+        void release() {
+            if (data != nullptr) ::munmap(data, BLOCK_BYTES);
+            data = nullptr;
+        }
+    };
+    // Standard input redirected from a file too large is refused before any of it is read.
+    struct stat info {};
+    if (before_hold && ::fstat(STDIN_FILENO, &info) == 0 && S_ISREG(info.st_mode)) {
+        const off_t at = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
+        if (at >= 0 && info.st_size > at) before_hold(static_cast<std::uint64_t>(info.st_size - at));
+    }
+    std::vector<Block> blocks;
+    std::uint64_t total = 0;
+    for (bool open = true; open;) {
+        void* pages = ::mmap(nullptr, BLOCK_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages == MAP_FAILED) throw std::bad_alloc();
+        blocks.emplace_back(static_cast<std::uint8_t*>(pages));
+        Block& block = blocks.back();
+        while (block.filled < BLOCK_BYTES) {
+            const ssize_t got = ::read(STDIN_FILENO, block.data + block.filled, BLOCK_BYTES - block.filled);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                fail_open(path);
+            }
+            if (got == 0) {
+                open = false;
+                break;
+            }
+            block.filled += static_cast<std::size_t>(got);
+            total += static_cast<std::uint64_t>(got);
+            // A read holds at most one block more than the caller has agreed to.
+            if (before_hold) before_hold(total);
+        }
+    }
     Bytes bytes;
-    unsigned char buffer[1 << 16];
-    for (;;) {
-        const std::size_t got = std::fread(buffer, 1, sizeof buffer, stdin);
-        if (before_hold && got > 0) before_hold(bytes.size() + got);
-        bytes.insert(bytes.end(), buffer, buffer + got);
-        if (got < sizeof buffer) break;
+    bytes.reserve(static_cast<std::size_t>(total));
+    for (Block& block : blocks) {
+        bytes.insert(bytes.end(), block.data, block.data + block.filled);
+        block.release();
     }
     return bytes;
 }

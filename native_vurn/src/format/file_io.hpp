@@ -34,9 +34,11 @@ Bytes read_file_bytes(const std::filesystem::path& path);
 Bytes read_file_bytes(const std::filesystem::path& path, const std::function<void(std::uint64_t)>& before_read);
 // "-" reads all of standard input as bytes; any other path goes to read_file_bytes.
 Bytes read_input_bytes(const std::filesystem::path& path);
-// The same, calling `before_hold` with the number of bytes about to be held in all before they are
-// held: once with a file's size, and before each block of standard input, whose length nothing
-// announces. A caller refuses an input too large to hold (by throwing) before it is read whole.
+// The same, calling `before_hold` with the number of bytes held in all: once with a file's size
+// before any of it is read, and after each read of standard input, whose length nothing announces
+// (a read adds at most 1 MiB). A caller refuses an input too large to hold (by throwing) before it
+// is read whole. Standard input is held in blocks joined once at the end: what is resident never
+// exceeds the input and one block.
 Bytes read_input_bytes(const std::filesystem::path& path, const std::function<void(std::uint64_t)>& before_hold);
 // Creates missing parent folders, truncates an existing file. Any failure to open, write or
 // close the file fails with "cannot write file: " + path.

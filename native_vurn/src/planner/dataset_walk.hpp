@@ -15,11 +15,6 @@
 
 namespace vurn {
 
-struct DatasetEntry {
-    std::string path;
-    Bytes bytes;
-};
-
 struct PackSchedule {
     std::string name;
     std::string order_key;

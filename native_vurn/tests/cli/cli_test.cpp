@@ -1375,8 +1375,8 @@ TEST_F(Cli, PathsAndNamesInAFailureNeverChooseItsExitClass) {
          std::string(UNKNOWN_SCHEDULE_PREFIX) + "requires"},
         {{"--rename-file", "out/a.vurn", "--path", "payload.txt", "--to", "payload.txt"}, 5,
          std::string(MSG_RENAME_IDENTICAL) + "payload.txt"},
-        {{"--update-files", "out/a.vurn", "--input", "list.json"}, 5,
-         std::string(MSG_DUPLICATE_UPDATE_PATH) + "unsafe.txt"},
+        {{"--update-files", "out/a.vurn", "--input", "list.json"}, 1,
+         std::string(MSG_DUPLICATE_UPDATE_PATH) + "updates[1]: unsafe.txt"},
         {{"--delete-file", "out/a.vurn", "--path", "corrupt.txt"}, 1,
          std::string(MSG_DELETE_PATH_NOT_FOUND) + "corrupt.txt"},
     };
@@ -1464,8 +1464,8 @@ TEST_F(Cli, UserMistakesInEditsAndRestoreOutputsExitOne) {
         {{"--update-file", "out/a.vurn", "--path", "src", "--input", "afile"}, 1, file_and_folder + "src"},
         {{"--update-file", "out/a.vurn", "--path", "README.md/x", "--input", "afile"}, 1,
          file_and_folder + "README.md"},
-        {{"--update-files", "out/a.vurn", "--input", "deep.json"}, 1, std::string(MSG_UPDATE_LIST_TOO_DEEP)},
-        {{"--update-files", "out/a.vurn", "--input", "-"}, 1, std::string(MSG_UPDATE_LIST_TOO_DEEP),
+        {{"--update-files", "out/a.vurn", "--input", "deep.json"}, 1, std::string(MSG_UPDATE_NOT_OBJECT) + "updates[0]"},
+        {{"--update-files", "out/a.vurn", "--input", "-"}, 1, std::string(MSG_UPDATE_NOT_OBJECT) + "updates[0]",
          (root_ / "deep.json").string()},
         {{"--verify", "deep.vurn"}, 2, MSG_MANIFEST_NESTING_TOO_DEEP},
         {{"--list", "deep.vurn"}, 2, MSG_MANIFEST_NESTING_TOO_DEEP},
@@ -1482,6 +1482,51 @@ TEST_F(Cli, UserMistakesInEditsAndRestoreOutputsExitOne) {
     EXPECT_EQ(read_file_bytes(root_ / "out/a.vurn"), archive_before);
     EXPECT_EQ(read_text(root_ / "afile"), "kept");
     EXPECT_EQ(top_level(root_), (std::set<std::string>{"afile", "data", "deep.json", "deep.vurn", "out"}));
+}
+
+// Regression: malformed update lists exited 5 with a library's words ({"updates":[0]} "bad
+// variant access", {} "missing JSON key: updates", text that is not JSON "invalid stod argument"),
+// and lenient base64 stored other bytes and exited 0: "QQ==QkM=" stored "A", "=QUJD", "Q=Q=" and
+// "Q" an empty file. A repeated key kept its first value and a lone surrogate went into a path.
+// Each now ends with one error line of the user-input class, and the archive stays as it was.
+TEST_F(Cli, MalformedUpdateListsExitOneAndStoreNothing) {
+    make_dataset();
+    ASSERT_EQ(pack().exit_code, 0);
+    const Bytes archive_before = read_file_bytes(root_ / "out/a.vurn");
+    const auto data = [](const std::string& base64) {
+        return R"({"updates":[{"path":"n.txt","data_base64":")" + base64 + R"("}]})";
+    };
+    const std::string not_base64 = std::string(MSG_UPDATE_DATA_NOT_BASE64) + "updates[0]";
+    const struct {
+        std::string list;
+        std::string message;
+    } cases[] = {
+        {R"({"updates":[0]})", std::string(MSG_UPDATE_NOT_OBJECT) + "updates[0]"},
+        {"{}", std::string(MSG_UPDATE_LIST_NO_UPDATES)},
+        {"[1,]", std::string(MSG_UPDATE_LIST_NOT_OBJECT)},
+        {R"({"updates":[{"path":"n.txt","data_base64":"QQ=="},)", std::string(MSG_UPDATE_LIST_CUT_SHORT) + "50"},
+        {data("QQ==QkM="), not_base64},
+        {data("QU=JD"), not_base64},
+        {data("=QUJD"), not_base64},
+        {data("Q=Q="), not_base64},
+        {data("Q"), not_base64},
+        {R"({"updates":[{"path":"n.txt","data_base64":"QQ==","data_base64":"QUJD"}]})",
+         std::string(MSG_UPDATE_LIST_REPEATED_KEY) + "updates[0].data_base64"},
+        {R"({"updates":[{"path":"n\ud800.txt","data_base64":""}]})", std::string(MSG_UPDATE_LIST_LONE_SURROGATE) + "22"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list);
+        write_file_from_string(root_ / "list.json", c.list);
+        const ProgramRun result = run({"--update-files", "out/a.vurn", "--input", "list.json"});
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err, error_line(c.message));
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(read_file_bytes(root_ / "out/a.vurn"), archive_before);
+    }
+    // The canonical text of the same bytes edits the archive.
+    write_file_from_string(root_ / "list.json", data("QUJD"));
+    ASSERT_EQ(run({"--update-files", "out/a.vurn", "--input", "list.json"}).exit_code, 0);
+    EXPECT_EQ(run({"--extract-file", "out/a.vurn", "--path", "n.txt", "--output", "-"}).out, "ABC");
 }
 
 }  // namespace

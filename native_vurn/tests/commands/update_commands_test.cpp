@@ -199,9 +199,9 @@ TEST_F(UpdateCommands, UnsafePathsFailBeforeStandardInputOrTheArchiveIsTouched) 
 }
 
 TEST_F(UpdateCommands, UpdateFilesAppliesTheListInPathOrder) {
-    const fs::path list = write_list(R"({"comment":"ignored","updates":[)"
-                                     R"({"path":"z/last.txt","data_base64":"ei1sYXN0","note":1},)"
-                                     R"({"path":"a.txt","data_base64":"bmV3IGFs\ncGhh"},)"
+    const fs::path list = write_list(R"({"updates":[)"
+                                     R"({"path":"z/last.txt","data_base64":"ei1sYXN0"},)"
+                                     R"({"path":"a.txt","data_base64":"bmV3IGFs\u0063Ghh"},)"
                                      R"({"path":"b/empty","data_base64":""},)"
                                      R"({"path":"dir/b.bin","data_base64":")" +
                                      base64_of(varied_bytes(40000, 8)) + R"("}]})");
@@ -225,48 +225,48 @@ TEST_F(UpdateCommands, UpdateFilesAppliesTheListInPathOrder) {
     EXPECT_EQ(rows[3].path, "z/last.txt");
 }
 
-TEST_F(UpdateCommands, UpdateListsAreRefusedElementByElementBeforeTheArchiveIsOpened) {
+// Regression: malformed lists ended in the internal class 5 with a library's words ("bad variant
+// access", "missing JSON key: updates", "invalid stod argument"), and lenient base64 stored other
+// bytes than the text spelled and reported success ("QQ==QkM=" stored "A", "Q=Q=" an empty file).
+// Each is now one error line of the user-input class that names the fault, the archive untouched.
+// (Every fault the reader knows is in the reader's own tests; these are the ones that were seen.)
+TEST_F(UpdateCommands, MalformedUpdateListsAreTheUsersMistakeAndStoreNothing) {
     struct Case {
         const char* name;
         std::string list;
         std::string message;
-        int exit_class;
     };
     const std::string ok = R"({"path":"ok.txt","data_base64":"b2s="})";
-    const std::vector<Case> cases = {
-        {"empty text", "", std::string(MSG_UNEXPECTED_JSON_END), 5},
-        {"cut short", R"({"updates":[)", std::string(MSG_UNEXPECTED_JSON_END), 5},
-        {"text after the document", R"({"updates":[]} x)", std::string(MSG_TRAILING_JSON_INPUT), 5},
-        {"top level an array", R"([{"updates":[]}])", std::string(MSG_BAD_VARIANT_ACCESS), 5},
-        {"no updates", R"({"update":[]})", std::string(MSG_MISSING_JSON_KEY) + "updates", 5},
-        {"updates an object", R"({"updates":{}})", std::string(MSG_BAD_VARIANT_ACCESS), 5},
-        {"updates empty", R"({"updates":[]})", std::string(MSG_UPDATE_LIST_EMPTY), 1},
-        {"element a string", R"({"updates":[)" + ok + R"(,"x.txt"]})", std::string(MSG_BAD_VARIANT_ACCESS), 5},
-        {"no path", R"({"updates":[{"data_base64":""}]})", std::string(MSG_MISSING_JSON_KEY) + "path", 5},
-        {"path a number", R"({"updates":[{"path":7,"data_base64":""}]})", std::string(MSG_BAD_VARIANT_ACCESS), 5},
-        {"no data", R"({"updates":[{"path":"x"}]})", std::string(MSG_MISSING_JSON_KEY) + "data_base64", 5},
-        {"data null", R"({"updates":[{"path":"x","data_base64":null}]})", std::string(MSG_BAD_VARIANT_ACCESS), 5},
-        {"bad base64", R"({"updates":[{"path":"x","data_base64":"ab*d"}]})", std::string(MSG_INVALID_BASE64_INPUT), 5},
-        // The second element's data is never looked at: its path already fails.
-        {"repeated path", R"({"updates":[)" + ok + R"(,{"path":"ok.txt","data_base64":"!!"}]})",
-         std::string(MSG_DUPLICATE_UPDATE_PATH) + "ok.txt", 5},
-        // The first failing element decides, whatever later elements hold.
-        {"first failure wins", R"({"updates":[{"path":"x","data_base64":"!"},{"path":"../y","data_base64":""}]})",
-         std::string(MSG_INVALID_BASE64_INPUT), 5},
-        {"unsafe path", R"({"updates":[)" + ok + R"(,{"path":"a/./b","data_base64":""}]})",
-         std::string(MSG_UNSAFE_PATH_COMPONENT) + "a/./b", 3},
-        {"path too long", R"({"updates":[{"path":")" + std::string(241, 'p') + R"(","data_base64":""}]})",
-         std::string(MSG_UNSAFE_PATH_TOO_LONG), 3},
+    const auto data = [](std::string_view base64) {
+        return R"({"updates":[{"path":"a.txt","data_base64":")" + std::string(base64) + R"("}]})";
     };
-    // An archive that does not exist: any failure about it would show that it was looked at.
-    const fs::path missing = root_ / "missing.vurn";
+    const std::string not_base64 = std::string(MSG_UPDATE_DATA_NOT_BASE64) + "updates[0]";
+    const std::vector<Case> cases = {
+        {"a number for an update", R"({"updates":[0]})", std::string(MSG_UPDATE_NOT_OBJECT) + "updates[0]"},
+        {"no updates", "{}", std::string(MSG_UPDATE_LIST_NO_UPDATES)},
+        {"not JSON", "updates: a.txt", std::string(MSG_UPDATE_LIST_SYNTAX) + "0"},
+        {"cut short", R"({"updates":[)" + ok, std::string(MSG_UPDATE_LIST_CUT_SHORT) + "50"},
+        {"updates empty", R"({"updates":[]})", std::string(MSG_UPDATE_LIST_EMPTY)},
+        {"a path named twice", R"({"updates":[)" + ok + "," + ok + "]}",
+         std::string(MSG_DUPLICATE_UPDATE_PATH) + "updates[1]: ok.txt"},
+        {"a key named twice", R"({"updates":[{"path":"a.txt","path":"b.txt","data_base64":""}]})",
+         std::string(MSG_UPDATE_LIST_REPEATED_KEY) + "updates[0].path"},
+        {"a lone surrogate in a path", R"({"updates":[{"path":"a\ud800","data_base64":""}]})",
+         std::string(MSG_UPDATE_LIST_LONE_SURROGATE) + "22"},
+        {"padding inside", data("QQ==QkM="), not_base64},
+        {"padding in the middle", data("QU=JD"), not_base64},
+        {"padding first", data("=QUJD"), not_base64},
+        {"a padded group twice", data("Q=Q="), not_base64},
+        {"one character", data("Q"), not_base64},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path list = write_list(c.list);
-        EXPECT_EQ(run([&] { run_update_files(missing, list, options(), VerifyMode::FullNoWrite); }), "error=" + c.message);
-        EXPECT_EQ(exit_code_for_error(c.message), c.exit_class);
+        EXPECT_EQ(run([&] { run_update_files(archive_, list, options(), VerifyMode::FullNoWrite); }), "error=" + c.message);
+        EXPECT_EQ(exit_code_for_error(c.message), 1);
+        EXPECT_TRUE(archive_unchanged());
+        EXPECT_FALSE(fs::exists(update_temp_path(archive_)));
     }
-    EXPECT_FALSE(fs::exists(missing));
 
     const std::string message = failure_of([&] { read_update_list(root_ / "absent.json"); });
     EXPECT_EQ(message, std::string(MSG_CANNOT_OPEN_FILE) + (root_ / "absent.json").string());
@@ -347,13 +347,18 @@ public:
 // Regression: "--update-file a.vurn --path z --input - < /dev/zero" read standard input until the
 // allocator failed (16.8 GB resident, then bad_alloc). An edit's input, like a packed folder, may
 // take half of the available memory: past that it fails in the user-input class, before the
-// archive is opened, and a file too large is refused before any of it is read.
+// archive is opened, and a file too large is refused before any of it is read. An update list
+// counts the rows read from it as well as its text (40 MB of {"updates":[0,0,...]} held 1.6 GB).
 TEST_F(UpdateCommands, AnInputLargerThanHalfTheAvailableMemoryFailsBeforeItIsHeld) {
     const fs::path sparse = root_ / "huge.bin";
     write_file_from_string(sparse, "");
     fs::resize_file(sparse, std::uintmax_t{1} << 40);
     const fs::path over = root_ / "over.bin";
     write_binary_file(over, varied_bytes(10001, 3));
+    std::string list = R"({"updates":[)";
+    for (int i = 0; i < 100; ++i) list += (i == 0 ? "" : ",") + std::string(R"({"path":"f)") + std::to_string(1000 + i) + R"(","data_base64":""})";
+    const fs::path small_files = write_list(list + "]}");
+    ASSERT_LT(fs::file_size(small_files), 10000u);
     struct Case {
         const char* name;
         fs::path stdin_file;
@@ -369,6 +374,9 @@ TEST_F(UpdateCommands, AnInputLargerThanHalfTheAvailableMemoryFailsBeforeItIsHel
         {"update-file, a terabyte file", "/dev/null",
          [&] { run_update_file(archive_, "z", sparse, options(), VerifyMode::Off); }},
         {"update-files, a terabyte list", "/dev/null", [&] { run_update_files(archive_, sparse, options(), VerifyMode::Off); }},
+        // 3,700 bytes of text, but its hundred rows hold more than the rest of the bound.
+        {"update-files, a list whose rows do not fit", "/dev/null",
+         [&] { run_update_files(archive_, small_files, options(), VerifyMode::Off); }},
     };
     const std::string message = not_enough_memory_for_input_message(20000);
     for (const Case& c : cases) {

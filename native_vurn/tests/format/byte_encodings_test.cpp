@@ -262,25 +262,43 @@ TEST(ByteEncodings, HexToBytesCases) {
     }
 }
 
-TEST(ByteEncodings, Base64DecodeCases) {
+// Regression: the decoder skipped white space, stopped at the first "=" and dropped leftover bits,
+// so "QQ==QkM=" read as "A" (other decoders give "ABC" or refuse), "QU=JD" as "A", and "=QUJD",
+// "Q=Q=" and "Q" as no bytes at all; an update list stored those bytes and reported success. Only
+// the canonical text of each byte sequence is read now.
+TEST(ByteEncodings, Base64ReadsOnlyTheCanonicalForm) {
     struct Case {
         std::string text;
-        std::optional<Bytes> bytes;  // nothing: expect "invalid base64 input"
+        std::optional<Bytes> bytes;  // nothing: refused, "invalid base64 input"
     };
     const std::vector<Case> cases = {
-        {"QUJD", bytes_of("ABC")},
-        {"QU JD\n", bytes_of("ABC")},
-        {"\tQ\rU\vJ\fD ", bytes_of("ABC")},
-        {"QQ==", bytes_of("A")},
-        {"QQ", bytes_of("A")},
-        {"Q", Bytes{}},
-        {"QQ=!not looked at", bytes_of("A")},
-        {"=", Bytes{}},
         {"", Bytes{}},
-        {"QR", bytes_of("A")},  // leftover bits need not be zero
+        {"QUJD", bytes_of("ABC")},
+        {"QUI=", bytes_of("AB")},
+        {"QQ==", bytes_of("A")},
         {"+/+/", Bytes{0xFB, 0xFF, 0xBF}},
-        {"aGVsbG8sIHdvcmxkIQ", bytes_of("hello, world!")},
-        {"QQ!", std::nullopt},
+        {"aGVsbG8sIHdvcmxkIQ==", bytes_of("hello, world!")},
+        {"AAAA", Bytes{0, 0, 0}},
+        // "=" anywhere but as the last one or two characters
+        {"QQ==QkM=", std::nullopt},
+        {"QU=JD", std::nullopt},
+        {"=QUJD", std::nullopt},
+        {"Q=Q=", std::nullopt},
+        {"Q===", std::nullopt},
+        {"====", std::nullopt},
+        {"QUJD====", std::nullopt},
+        // a length that is no multiple of 4
+        {"Q", std::nullopt},
+        {"QQ", std::nullopt},
+        {"QUJ", std::nullopt},
+        {"=", std::nullopt},
+        {"QQ=", std::nullopt},
+        // leftover bits of a padded group
+        {"QR==", std::nullopt},
+        {"QUJ=", std::nullopt},
+        // bytes outside the alphabet, white space included
+        {"QU JD", std::nullopt},
+        {"QUJD\n", std::nullopt},
         {"QU-D", std::nullopt},
         {"QU_D", std::nullopt},
         {std::string("QU\0D", 4), std::nullopt},
@@ -292,22 +310,35 @@ TEST(ByteEncodings, Base64DecodeCases) {
             EXPECT_EQ(base64_decode(c.text), *c.bytes);
         } else {
             EXPECT_EQ(failure_message([&] { base64_decode(c.text); }), std::string(MSG_INVALID_BASE64_INPUT));
+            Bytes out;
+            EXPECT_FALSE(base64_decode_to(c.text, out));
         }
     }
 }
 
-TEST(ByteEncodings, Base64DecodesLongInput) {
-    // Encoded here group by group from the alphabet, with CR LF breaks between groups.
+TEST(ByteEncodings, Base64DecodesEveryByteValueAndAppends) {
+    // Encoded here group by group from the alphabet, independent of the decoder.
     const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    Bytes data(3000);
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
-    std::string text;
-    for (std::size_t i = 0; i < data.size(); i += 3) {
-        const std::uint32_t group = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-        for (int shift = 18; shift >= 0; shift -= 6) text.push_back(alphabet[(group >> shift) & 63]);
-        if (i % 57 == 0) text += "\r\n";
+    for (const std::size_t size : {std::size_t{2999}, std::size_t{3000}, std::size_t{3001}}) {
+        SCOPED_TRACE(size);
+        Bytes data(size);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+        std::string text;
+        for (std::size_t i = 0; i < data.size(); i += 3) {
+            const std::size_t left = data.size() - i;
+            const std::uint32_t group = (std::uint32_t{data[i]} << 16) |
+                                        (left > 1 ? std::uint32_t{data[i + 1]} << 8 : 0) | (left > 2 ? data[i + 2] : 0u);
+            text += alphabet[(group >> 18) & 63];
+            text += alphabet[(group >> 12) & 63];
+            text += left > 1 ? alphabet[(group >> 6) & 63] : '=';
+            text += left > 2 ? alphabet[group & 63] : '=';
+        }
+        EXPECT_EQ(base64_decode(text), data);
+        Bytes appended = bytes_of("head");
+        ASSERT_TRUE(base64_decode_to(text, appended));
+        EXPECT_EQ(Bytes(appended.begin() + 4, appended.end()), data);
+        EXPECT_EQ(Bytes(appended.begin(), appended.begin() + 4), bytes_of("head"));
     }
-    EXPECT_EQ(base64_decode(text), data);
 }
 
 }  // namespace

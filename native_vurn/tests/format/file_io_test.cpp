@@ -142,6 +142,39 @@ TEST_F(FileIoTest, DashReadsAllOfStandardInput) {
     EXPECT_EQ(failure_of([] { read_input_bytes("./-"); }), std::string(MSG_CANNOT_OPEN_FILE) + "./-");
 }
 
+// Standard input from a pipe comes in pieces of any size and is held in blocks joined at the end:
+// the bytes come back exact across block edges, and the caller hears the count after every read.
+TEST_F(FileIoTest, DashReadsAPipeInBlocksAndReportsWhatItHolds) {
+    Bytes content(3 * (std::size_t{1} << 20) + 12345);
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 131 + i / 4099);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const int saved = ::dup(STDIN_FILENO);
+    ::dup2(ends[0], STDIN_FILENO);
+    ::close(ends[0]);
+    std::thread writer([&] {
+        // Uneven pieces, so reads end inside a block.
+        std::size_t written = 0;
+        for (std::size_t piece = 1; written < content.size(); piece = piece * 3 % 70001 + 1) {
+            const std::size_t size = std::min(piece, content.size() - written);
+            const ssize_t put = ::write(ends[1], content.data() + written, size);
+            if (put <= 0) break;
+            written += static_cast<std::size_t>(put);
+        }
+        ::close(ends[1]);
+    });
+    std::vector<std::uint64_t> counts;
+    const Bytes read = read_input_bytes("-", [&](std::uint64_t held) { counts.push_back(held); });
+    writer.join();
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    EXPECT_EQ(read, content);
+    EXPECT_EQ(read.capacity(), content.size());
+    ASSERT_FALSE(counts.empty());
+    EXPECT_EQ(counts.back(), content.size());
+    EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
+}
+
 TEST_F(FileIoTest, FileContainsText) {
     write_text_file(dir_ / "empty", "");
     write_binary_file(dir_ / "bin", bytes_of(std::string_view("ab\0cd\nef", 8)));

@@ -4,6 +4,10 @@
 // the program must refuse it in its class with one error line, writing nothing.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -18,6 +22,7 @@
 #include "format/container.hpp"
 #include "format/file_io.hpp"
 #include "format/payload_methods.hpp"
+#include "format/update_list.hpp"
 #include "hostile_support.hpp"
 #include "vurn/manifest.hpp"
 
@@ -145,6 +150,93 @@ TEST(HostileSizes, AnEditReadingEndlessStandardInputStopsAtHalfTheAvailableMemor
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(read_file_bytes(scratch / "a.vurn"), archive);
         EXPECT_EQ(hostile::tree_of(scratch.path()), tree);
+    }
+}
+
+// A run of a shell command line in `working` with VURN_MEMORY_AVAILABLE set, its standard error
+// caught, under /usr/bin/time: the exit code, the error output and the peak resident memory of the
+// largest process of the line, in KiB. (A process forked from this one starts with this one's
+// resident pages on its record, so time, a small program of its own, does the counting.)
+struct MeasuredRun {
+    int exit_code = -1;
+    std::string err;
+    std::uint64_t peak_kib = 0;
+};
+
+constexpr const char* TIME_PROGRAM = "/usr/bin/time";
+
+MeasuredRun run_measured(const std::string& command_line, const fs::path& working, std::uint64_t available) {
+    const fs::path peak_path = working.string() + ".peak";
+    const ProgramRun run = testing::run_process(
+        TIME_PROGRAM, {"-f", "%M", "-o", peak_path.string(), "/bin/sh", "-c", command_line, VURN_NATIVE_PATH}, working,
+        "/dev/null", {{"VURN_MEMORY_AVAILABLE", std::to_string(available)}});
+    MeasuredRun measured{run.exit_code, run.err, 0};
+    // time notes a failed command on a line of its own before the figure.
+    const std::string report = hostile::text_of_file(peak_path);
+    const std::size_t last_line = report.find_last_of('\n', report.size() >= 2 ? report.size() - 2 : 0);
+    measured.peak_kib = std::stoull(report.substr(last_line == std::string::npos ? 0 : last_line + 1));
+    fs::remove(peak_path);
+    return measured;
+}
+
+// Regression: standard input was gathered in one buffer grown by doubling and bounded by what it
+// counted, not by its room, so the old and the new buffer were resident together: with a bound of
+// 129 MiB (258 MiB available) the program peaked at 261 MiB before it refused the input. And an
+// update list was parsed whole into a generic document before anything was counted: 40 MB of
+// {"updates":[0,0,...]} held 1.6 GB, then failed with "bad variant access" (exit 5). Standard input
+// now stays within the bound and a block, a list's rows are counted against the same bound as its
+// text, and a list of the wrong shape is refused where it goes wrong.
+TEST(HostileSizes, AnEditsInputAndTheRowsReadFromItStayWithinTheBoundInMemory) {
+    testing::ScratchDir scratch;
+    write_file_from_string(scratch / "data/a.txt", "alpha\n");
+    const ProgramRun pack = hostile::run_program({"--pack-folder", "data", "--archive", "a.vurn"}, scratch.path());
+    ASSERT_EQ(pack.exit_code, 0) << pack.err;
+    const Bytes archive = read_file_bytes(scratch / "a.vurn");
+
+    constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
+    // A bound just past a power of two: a doubled buffer then holds nearly twice the bound.
+    constexpr std::uint64_t available = 136 * MIB;
+    constexpr std::uint64_t bound = available / 2;
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr std::uint64_t room = 32 * MIB;  // the sanitizer's red zones and shadow of every allocation
+#else
+    constexpr std::uint64_t room = 16 * MIB;
+#endif
+    // 600,000 rows of empty files: 24 MB of text, which fits; the rows it names do not.
+    std::string rows = R"({"updates":[)";
+    for (int i = 0; i < 600000; ++i) rows += (i == 0 ? "" : ",") + std::string(R"({"path":"f/)") + std::to_string(i) + R"(","data_base64":""})";
+    write_file_from_string(scratch / "rows.json", rows + "]}");
+    std::string zeros = R"({"updates":[0)";
+    zeros.reserve(24 * MIB);
+    while (zeros.size() < 24 * MIB) zeros += ",0";
+    write_file_from_string(scratch / "zeros.json", zeros + "]}");
+
+    if (::access(TIME_PROGRAM, X_OK) != 0) GTEST_SKIP() << TIME_PROGRAM << " is not installed";
+    // What the program holds before it reads anything: a few MiB, tens under the sanitizers.
+    const std::uint64_t start_kib = run_measured("\"$0\" --version", scratch.path(), available).peak_kib;
+    const std::string too_large = not_enough_memory_for_input_message(available);
+    const std::string twice_the_bound = "head -c " + std::to_string(2 * bound) + " /dev/zero | \"$0\" ";
+    struct Case {
+        const char* name;
+        std::string command_line;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"update-file from a pipe", twice_the_bound + "--update-file a.vurn --path z --input -", too_large},
+        {"update-files from a pipe", twice_the_bound + "--update-files a.vurn --input -", too_large},
+        {"a list whose rows pass the bound", "\"$0\" --update-files a.vurn --input rows.json", too_large},
+        {"a list of numbers", "\"$0\" --update-files a.vurn --input - < zeros.json",
+         std::string(MSG_UPDATE_NOT_OBJECT) + "updates[0]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MeasuredRun run = run_measured(c.command_line, scratch.path(), available);
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        EXPECT_EQ(hostile::single_error_message(run.err), c.message);
+        // Beside what it starts with, the program holds the bound, a block and some room.
+        EXPECT_LT((run.peak_kib - std::min(run.peak_kib, start_kib)) * 1024, bound + room)
+            << run.peak_kib << " KiB at the peak, " << start_kib << " KiB at the start";
+        EXPECT_EQ(read_file_bytes(scratch / "a.vurn"), archive);
     }
 }
 
