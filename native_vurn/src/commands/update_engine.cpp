@@ -39,7 +39,8 @@ void step(const UpdateStepHook& hook, UpdateStep which) {
 bool restore_with_writing(const fs::path& archive, const fs::path& temp, PackResult& packed) {
     std::string restored_digest;
     try {
-        packed.decode_ms = restore_into_p7b_verify_folder(update_temp_path(archive), temp, &restored_digest);
+        packed.decode_ms =
+            restore_into_p7b_verify_folder(update_temp_path(archive), temp, packed.decoded_sha256, &restored_digest);
     } catch (const fs::filesystem_error& error) {
         fail_file_system(error);
     }

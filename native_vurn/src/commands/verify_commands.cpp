@@ -21,9 +21,9 @@ std::filesystem::path verify_scratch_folder(const std::filesystem::path& archive
 
 void run_verify_full(const std::filesystem::path& archive_path) {
     const LoadedArchive archive = read_archive_timed(archive_path, nullptr, ManifestForm::bundle_tables);
-    // Made new and held: whatever appears at its name meanwhile is never written through. A
-    // failure takes the folder with it.
-    PrivateFolder scratch(verify_scratch_folder(archive_path, VERIFY_EXTRACT_PREFIX));
+    // This run's own, under a name no other check uses, and held: whatever appears at its name
+    // meanwhile is never written through. A failure takes the folder with it.
+    PrivateFolder scratch(verify_scratch_folder(archive_path, VERIFY_EXTRACT_PREFIX), PrivateFolder::Use::scratch);
     const ArchiveIndex index = build_archive_index(archive);
     const std::string decoded = decode_archive_files_into(archive, index, scratch);
     scratch.remove();

@@ -19,11 +19,13 @@ inline constexpr std::size_t VERIFY_SCRATCH_HASH_CHARS = 12;
 
 // <archive's folder>/<prefix><first 12 hex of the SHA-256 of the archive path's generic text>;
 // in the current folder when the path has no folder part. Two spellings of one archive path
-// name two folders.
+// name two folders. The writing restore works in a folder of its own run beside it, this name
+// followed by "_" and 16 fresh hex digits (PrivateFolder).
 std::filesystem::path verify_scratch_folder(const std::filesystem::path& archive_path, std::string_view prefix);
 
-// Restores with writes into the scratch folder (removing any leftover first), removes it again,
-// and prints verify_ok, decoded_sha256 and compression_plan_hash.
+// Restores with writes into a scratch folder of this run's own (removing those that killed checks
+// of the same archive path left), removes it again, and prints verify_ok, decoded_sha256 and
+// compression_plan_hash.
 void run_verify_full(const std::filesystem::path& archive_path);
 
 // Restores without writing and prints verify_ok, verify_mode, decoded_sha256,

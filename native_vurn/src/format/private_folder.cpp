@@ -1,22 +1,36 @@
-// Private folders: made with mkdirat, opened with O_NOFOLLOW, removed through their handles.
+// Private folders: a fresh name per run made with mkdirat, opened with O_NOFOLLOW, held under flock
+// for the run, published by renameat2 and removed through their handles.
 #include "format/private_folder.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <random>
 #include <system_error>
+#include <vector>
 
 #include "format/archive_paths.hpp"
 #include "format/error.hpp"
+#include "format/file_replace.hpp"
 #include "format/file_system_error.hpp"
+#include "platform/safe_paths.hpp"
 
 namespace vurn {
 namespace {
 
-// Rounds of removing what stands at the name and making the folder: an entry that keeps coming
-// back is someone racing for the name, and the check fails instead of waiting for them.
-constexpr int MAKE_ATTEMPTS = 4;
+// Names drawn for one folder: a fresh name is taken only by chance or by someone racing for it,
+// and the run fails instead of drawing for ever.
+constexpr int MAKE_ATTEMPTS = 8;
+// Rounds of putting a copy in place while other runs put theirs.
+constexpr int PUBLISH_ATTEMPTS = 8;
+
+std::atomic<bool> name_exchange_available{true};
 
 [[noreturn]] void fail_unsafe(const std::filesystem::path& path) {
     fail(MSG_UNSAFE_VERIFY_FOLDER, path.generic_string());
@@ -32,16 +46,107 @@ std::filesystem::path parent_or_current(const std::filesystem::path& path) {
 }
 
 UniqueFd open_parent(const std::filesystem::path& path) {
-    // The way to the parent is the user's own path; only the program's name below it is judged.
+    // Every folder on the way is judged as a writer's is: the run makes entries in this one.
     const std::filesystem::path parent = parent_or_current(path);
-    UniqueFd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) fail_system("cannot create directories", parent, errno);
-    return fd;
+    PathEntry entry;
+    PathFailure failure;
+    if (resolve_path(parent.native(), MissingFolders::fail, LastLink::follow, entry, failure) != 0)
+        fail_path(failure, parent);
+    if (!entry.exists()) fail_system("cannot create directories", parent, ENOENT);
+    HeldFolder folder;
+    if (const int error = entry_as_folder(std::move(entry), folder)) fail_system("cannot create directories", parent, error);
+    return std::move(folder.fd);
 }
 
 bool unsafe_error(int error) { return error == ELOOP || error == ENOTDIR || error == EPERM || error == EEXIST; }
 
+std::uint64_t random_tag() {
+    std::uint64_t tag = 0;
+    ssize_t got = -1;
+    do {
+        got = ::getrandom(&tag, sizeof tag, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof tag)) return tag;
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+}
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Takes the run's lock on an open folder without waiting: false when another run holds it. A file
+// system that cannot lock at all counts as locked by us: nobody can take such a folder away either.
+bool take_lock(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR); }
+
+// Removes the folder at `name` when it is this user's and no run holds it, through its handle.
+void remove_if_abandoned(int parent_fd, const std::string& name) {
+    const UniqueFd folder(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) return;
+    struct stat info {};
+    if (::fstat(folder.get(), &info) != 0 || info.st_uid != ::geteuid()) return;
+    if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) return;
+    if (empty_folder(folder.get()) == 0 && name_refers_to(parent_fd, name, folder.get()))
+        ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
+}
+
+// Runs killed before they were done leave their folders; the next run of the same name takes them
+// away, never one that a living run holds.
+void remove_abandoned_run_folders(int parent_fd, std::string_view known_name) {
+    std::vector<std::string> names;
+    for_each_name(parent_fd, [&](std::string_view entry) {
+        if (is_run_folder_name(entry, known_name)) names.emplace_back(entry);
+        return true;
+    });
+    for (const std::string& name : names) remove_if_abandoned(parent_fd, name);
+}
+
+// What a publish moved out of the way: this user's earlier copy (or a link or file of this user's),
+// now at a run's name. It is no run's working folder, so it goes whoever still holds it open; an
+// entry of another user's is left where it is.
+void remove_previous_copy(int parent_fd, const std::string& name) {
+    const UniqueFd node(::openat(parent_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!node.valid() || ::fstat(node.get(), &info) != 0 || info.st_uid != ::geteuid()) return;
+    if (!S_ISDIR(info.st_mode)) {
+        if (name_refers_to(parent_fd, name, node.get())) ::unlinkat(parent_fd, name.c_str(), 0);
+        return;
+    }
+    const UniqueFd folder(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened {};
+    if (!folder.valid() || ::fstat(folder.get(), &opened) != 0 || opened.st_ino != info.st_ino ||
+        opened.st_dev != info.st_dev)
+        return;
+    // Taken when free, so a run cleaning up leftovers leaves it to us.
+    static_cast<void>(::flock(folder.get(), LOCK_EX | LOCK_NB));
+    if (empty_folder(folder.get()) == 0 && name_refers_to(parent_fd, name, folder.get()))
+        ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
+}
+
+// Whether the entry at `name` may be replaced by a run's copy: missing (ENOENT), this user's (0),
+// or not (EPERM); another errno when it cannot be looked at.
+int judge_known_name(int parent_fd, const std::string& name) {
+    struct stat there {};
+    if (::fstatat(parent_fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    return there.st_uid == ::geteuid() ? 0 : EPERM;
+}
+
 }  // namespace
+
+std::string run_folder_name(std::string_view name) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string text(name);
+    text += RUN_FOLDER_MARK;
+    std::uint64_t tag = random_tag();
+    for (std::size_t i = 0; i < RUN_FOLDER_DIGITS; ++i, tag >>= 4) text.push_back(HEX[tag & 15]);
+    return text;
+}
+
+bool is_run_folder_name(std::string_view entry, std::string_view name) {
+    if (entry.size() != name.size() + RUN_FOLDER_MARK.size() + RUN_FOLDER_DIGITS) return false;
+    if (!entry.starts_with(name) || entry.substr(name.size(), RUN_FOLDER_MARK.size()) != RUN_FOLDER_MARK) return false;
+    for (const char c : entry.substr(name.size() + RUN_FOLDER_MARK.size()))
+        if (!is_lower_hex(c)) return false;
+    return true;
+}
 
 UniqueFd open_own_folder_at(const std::filesystem::path& path) {
     const UniqueFd parent = open_parent(path);
@@ -52,40 +157,46 @@ UniqueFd open_own_folder_at(const std::filesystem::path& path) {
     return folder;
 }
 
-PrivateFolder::PrivateFolder(const std::filesystem::path& path)
-    : path_(path), name_(path.filename().string()), parent_(open_parent(path)) {
-    make();
-}
+PrivateFolder::PrivateFolder(const std::filesystem::path& path, Use use)
+    : PrivateFolder(open_parent(path), path, use) {}
 
-PrivateFolder::PrivateFolder(UniqueFd parent, const std::filesystem::path& path)
-    : path_(path), name_(path.filename().string()), parent_(std::move(parent)) {
+PrivateFolder::PrivateFolder(UniqueFd parent, const std::filesystem::path& path, Use use)
+    : known_as_(path), known_name_(path.filename().string()), parent_(std::move(parent)) {
+    if (known_name_.empty() || known_name_ == "." || known_name_ == "..") fail_unsafe(known_as_);
+    // A copy that could never take its place is refused before anything is restored.
+    if (use == Use::copy && judge_known_name(parent_.get(), known_name_) == EPERM) fail_unsafe(known_as_);
+    remove_abandoned_run_folders(parent_.get(), known_name_);
     make();
 }
 
 void PrivateFolder::make() {
-    if (name_.empty() || name_ == "." || name_ == "..") fail_unsafe(path_);
     for (int attempt = 0; attempt < MAKE_ATTEMPTS; ++attempt) {
-        if (const int error = remove_own_entry(parent_.get(), name_); error != 0) {
-            if (unsafe_error(error)) fail_unsafe(path_);
-            fail_system("remove_all", path_, error);
-        }
-        const int error = make_private_folder(parent_.get(), name_, folder_);
-        if (error == 0) return;
-        if (error == EEXIST) continue;
-        if (unsafe_error(error)) fail_unsafe(path_);
-        fail_system("cannot create directories", path_, error);
+        std::string name = run_folder_name(known_name_);
+        UniqueFd folder;
+        const int error = make_private_folder(parent_.get(), name, folder);
+        // Taken by chance, swept away by a run cleaning up before this one held it, or swapped for
+        // something else before it was opened: draw again. Failures name the folder as it is known,
+        // never the name drawn for this run.
+        if (error == ENOENT || unsafe_error(error)) continue;
+        if (error != 0) fail_system("cannot create directories", known_as_, error);
+        // Locked, and still at its name once locked: from here on no other run removes it.
+        if (!take_lock(folder.get()) || !name_refers_to(parent_.get(), name, folder.get())) continue;
+        name_ = std::move(name);
+        path_ = known_as_.parent_path() / name_;
+        folder_ = std::move(folder);
+        return;
     }
-    fail_unsafe(path_);
+    fail_unsafe(known_as_);
 }
 
 PrivateFolder::~PrivateFolder() {
-    if (kept_ || !folder_.valid()) return;
+    if (published_ || !folder_.valid()) return;
     empty_folder(folder_.get());
     if (name_refers_to(parent_.get(), name_, folder_.get())) ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
 }
 
 std::filesystem::path PrivateFolder::canonical_path() const {
-    return canonical_output_root(parent_or_current(path_)) / name_;
+    return canonical_output_root(parent_or_current(path_)) / path_.filename();
 }
 
 void PrivateFolder::remove() {
@@ -96,5 +207,50 @@ void PrivateFolder::remove() {
     folder_.reset();
     if (error != 0) fail_system("remove_all", path_, error);
 }
+
+void PrivateFolder::publish() {
+    const int parent = parent_.get();
+    for (int attempt = 0; attempt < PUBLISH_ATTEMPTS; ++attempt) {
+        // Only the folder this run made moves, never what someone put at its name instead.
+        if (!name_refers_to(parent, name_, folder_.get())) fail_unsafe(path_);
+        const int judged = judge_known_name(parent, known_name_);
+        if (judged == EPERM) fail_unsafe(known_as_);
+        if (judged != 0 && judged != ENOENT) fail_system("rename", known_as_, judged);
+        if (name_exchange_available.load()) {
+            const unsigned flags = judged == ENOENT ? RENAME_NOREPLACE : RENAME_EXCHANGE;
+            if (::renameat2(parent, name_.c_str(), parent, known_name_.c_str(), flags) == 0) {
+                // The earlier copy now lies at this run's name.
+                if (flags == RENAME_EXCHANGE) remove_previous_copy(parent, name_);
+                published_ = true;
+                path_ = known_as_;
+                return;
+            }
+            // Put or taken away by another run meanwhile: look again.
+            if (errno == EEXIST || errno == ENOENT) continue;
+            if (errno != EINVAL && errno != ENOSYS) fail_system("rename", known_as_, errno);
+        }
+        // Without an exchange of names the earlier copy first moves to a run's name of its own
+        // (where a killed run leaves it for the next one to remove), then this one takes the free
+        // name; a plain rename replaces nothing but an empty folder.
+        if (judged == 0) {
+            const std::string retired = run_folder_name(known_name_);
+            if (::renameat(parent, known_name_.c_str(), parent, retired.c_str()) == 0) {
+                remove_previous_copy(parent, retired);
+            } else if (errno != ENOENT) {
+                fail_system("rename", known_as_, errno);
+            }
+        }
+        if (::renameat(parent, name_.c_str(), parent, known_name_.c_str()) == 0) {
+            published_ = true;
+            path_ = known_as_;
+            return;
+        }
+        if (errno != EEXIST && errno != ENOTEMPTY && errno != ENOTDIR && errno != EISDIR)
+            fail_system("rename", known_as_, errno);
+    }
+    fail_unsafe(known_as_);
+}
+
+void set_name_exchange_available(bool available) { name_exchange_available.store(available); }
 
 }  // namespace vurn

@@ -154,12 +154,14 @@ GreedyStreams encode_greedy_streams(const std::vector<GreedyChunk>& chunks, cons
 void restore_greedy_archive(const fs::path& archive_path, const fs::path& read_path, std::string_view order_key,
                             const std::string& dataset_digest) {
     const LoadedArchive archive = read_archive_held(read_path, archive_path, nullptr);
-    // Made new and held, so a link at its name is never written through; the copy stays.
-    PrivateFolder folder(archive_path.parent_path() / (std::string(GREEDY_VERIFY_FOLDER_PREFIX) + std::string(order_key)));
+    // Restored in a folder of this run's own, held, so a link at its name is never written
+    // through; the copy that passed takes the folder's name.
+    PrivateFolder folder(archive_path.parent_path() / (std::string(GREEDY_VERIFY_FOLDER_PREFIX) + std::string(order_key)),
+                         PrivateFolder::Use::copy);
     const ArchiveIndex index = build_archive_index(archive, nullptr);
     const std::string digest = decode_archive_files_into(archive, index, folder);
-    folder.keep();
     if (digest != dataset_digest) fail(std::string(MSG_GREEDY_SELF_DECODE_FAILED));
+    folder.publish();
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ struct GreedyPackResult {
 };
 
 // Walks the folder in the order of the schedule's order key and packs it. With restore_verify the
-// archive is read back and restored with writing into "greedy_verify_" + order key beside it. The
+// archive is read back and restored with writing into a folder of the run's own beside it, which
+// takes the name "greedy_verify_" + order key once it passed (in place of an earlier copy). The
 // archive is written through a temporary file (or into the file the destination holds, which
 // the caller puts in place); nothing is printed.
 GreedyPackResult pack_greedy_event_local(const std::filesystem::path& dataset_dir, const ArchiveDestination& archive,

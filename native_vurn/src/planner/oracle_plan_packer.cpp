@@ -157,12 +157,13 @@ void verify_written_archive(const ArchiveDestination& destination, VerifyMode mo
         }
         case VerifyMode::Full: {
             const LoadedArchive archive = read_archive_held(destination.read_path(), archive_path, nullptr);
-            // Made new and held, so a link at its name is never written through; the copy stays.
-            PrivateFolder folder(archive_path.parent_path() / PACK_VERIFY_DECODED_FOLDER);
+            // Restored in a folder of this run's own, held, so a link at its name is never written
+            // through; the copy that passed takes the folder's name.
+            PrivateFolder folder(archive_path.parent_path() / PACK_VERIFY_DECODED_FOLDER, PrivateFolder::Use::copy);
             const ArchiveIndex index = build_archive_index(archive, nullptr);
             const std::string digest = decode_archive_files_into(archive, index, folder);
-            folder.keep();
             if (digest != dataset_digest) fail(std::string(MSG_SELF_DECODE_FAILED));
+            folder.publish();
             return;
         }
         default:

@@ -18,7 +18,8 @@
 namespace vurn {
 
 // Folders beside the archive that the verify modes full-no-write (only anchors the path checks,
-// never created) and full (restored into, after an earlier one is removed) use.
+// never created) and full (the copy restored in a folder of the run's own takes this name once it
+// passed, in place of an earlier one) use.
 inline constexpr std::string_view PACK_VERIFY_NO_WRITE_FOLDER = "nova_pack_verify_no_write";
 inline constexpr std::string_view PACK_VERIFY_DECODED_FOLDER = "nova_pack_verify_decoded";
 

@@ -77,10 +77,13 @@ TEST_F(VerifyCommands, ScratchFolderIsNamedByTheArchivePathAsGiven) {
               verify_scratch_folder("a.vurn", VERIFY_EXTRACT_PREFIX).filename());
 }
 
-TEST_F(VerifyCommands, FullVerifyRemovesALeftoverScratchFolderAndLeavesNothing) {
+// A check killed while it restored leaves its folder ("verify_extract_<12 hex>_<16 hex>"); the next
+// check of the same archive path takes it away, and leaves nothing of its own.
+TEST_F(VerifyCommands, FullVerifyLeavesNothingAndRemovesWhatAKilledCheckLeft) {
     const fs::path scratch = verify_scratch_folder(archive_, VERIFY_EXTRACT_PREFIX);
-    fs::create_directories(scratch / "old");
-    write_file_from_string(scratch / "old" / "unrelated.txt", "left from an earlier run");
+    const fs::path killed = scratch.parent_path() / run_folder_name(scratch.filename().string());
+    fs::create_directories(killed / "old");
+    write_file_from_string(killed / "old" / "unrelated.txt", "left from an earlier run");
     const std::set<std::string> before = {"set.vurn"};
 
     ::testing::internal::CaptureStdout();
@@ -128,16 +131,16 @@ TEST_F(VerifyCommands, ALinkToggledAtTheScratchFolderIsNeverWrittenThrough) {
     std::cout << "verifies that succeeded beside the toggled link: " << succeeded << " of 30\n";
 }
 
-// What stands at the scratch folder's name before a verify: a link or a file goes as a name, a
-// folder of ours with everything in it, never following a link inside; another user's folder is
-// refused before anything is written.
-TEST_F(VerifyCommands, WhatStandsAtTheScratchNameIsRemovedAsANameOrRefused) {
+// Each check restores into a folder of its own under a fresh name, so what stands at the name the
+// scratch folder is known by (a link, a file, an earlier version's leftover holding a link outward,
+// another user's folder) is neither followed nor removed nor a reason to refuse the check.
+TEST_F(VerifyCommands, WhatStandsAtTheScratchNameIsLeftAsItWas) {
     const fs::path victim = root_ / "victim";
     const fs::path scratch = verify_scratch_folder(archive_, VERIFY_EXTRACT_PREFIX);
     struct Case {
         const char* label;
         std::function<void()> plant;
-        bool refused;
+        bool needs_root;
     };
     const Case cases[] = {
         {"a link to a user's folder", [&] { fs::create_directory_symlink(victim, scratch); }, false},
@@ -158,26 +161,21 @@ TEST_F(VerifyCommands, WhatStandsAtTheScratchNameIsRemovedAsANameOrRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        if (c.refused && ::geteuid() != 0) continue;
+        if (c.needs_root && ::geteuid() != 0) continue;
         fs::remove_all(victim);
         fs::create_directories(victim / "docs");
         write_file_from_string(victim / "docs" / "readme.txt", "mine");
         c.plant();
+        const std::set<std::string> before = names_in(root_ / "arch");
         ::testing::internal::CaptureStdout();
         const std::string message = testing::failure_of([&] { run_verify_full(archive_); });
         const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(message, testing::NO_FAILURE);
+        EXPECT_TRUE(out.starts_with("verify_ok=true\n")) << out;
         EXPECT_EQ(names_in(victim), (std::set<std::string>{"docs", "docs/readme.txt"}));
         EXPECT_EQ(testing::read_text(victim / "docs" / "readme.txt"), "mine");
-        if (c.refused) {
-            EXPECT_EQ(message, std::string(MSG_UNSAFE_VERIFY_FOLDER) + scratch.generic_string());
-            EXPECT_EQ(exit_code_for_error(message), 3);
-            EXPECT_EQ(out, "");
-            EXPECT_EQ(names_in(scratch), std::set<std::string>{"theirs.txt"});
-            fs::remove_all(scratch);
-        } else {
-            EXPECT_EQ(message, testing::NO_FAILURE);
-            EXPECT_FALSE(fs::exists(fs::symlink_status(scratch)));
-        }
+        EXPECT_EQ(names_in(root_ / "arch"), before);
+        fs::remove_all(scratch);
     }
 }
 

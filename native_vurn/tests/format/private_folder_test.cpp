@@ -1,21 +1,25 @@
-// Folders the program makes for itself: whatever stands at the name is removed as a name or
-// refused, the folder is made new and closed to others, and a restore into it goes through its
-// handle, so nothing planted at its name (or at its parent's) is ever written through.
+// Folders the program makes for one run: made new under a name no other run uses, closed to others
+// and held, leftovers of killed runs taken away only when nobody holds them, a kept copy put at its
+// name in one step, and the folder holding them reached by the shared-folder rules.
 #include "format/private_folder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "archive_fixtures.hpp"
 #include "commands/exit_codes.hpp"
 #include "format/archive_decoders.hpp"
 #include "format/archive_index.hpp"
 #include "format/file_io.hpp"
+#include "format/file_replace.hpp"
 #include "format/restore_writer.hpp"
 
 namespace vurn {
@@ -52,34 +56,51 @@ void expect_victim_untouched(const fs::path& folder) {
     EXPECT_EQ(entries, 1u);
 }
 
-TEST(PrivateFolder, WhatStandsAtTheNameIsRemovedAsANameOrRefused) {
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// Writes a file into the held folder, as a restore does.
+void write_through(const PrivateFolder& folder, const char* name, std::string_view text) {
+    const int fd = ::openat(folder.fd(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+}
+
+TEST(PrivateFolder, RunFolderNamesAreFreshAndRecognisedExactly) {
+    const std::string name = run_folder_name("verify_extract_0123456789ab");
+    EXPECT_TRUE(is_run_folder_name(name, "verify_extract_0123456789ab")) << name;
+    EXPECT_NE(run_folder_name("x"), run_folder_name("x"));
+    const char* const others[] = {"verify_extract_0123456789ab", "verify_extract_0123456789ab_0123456789abcde",
+                                  "verify_extract_0123456789ab_0123456789abcdef0",
+                                  "verify_extract_0123456789ab_0123456789ABCDEF",
+                                  "verify_extract_0123456789ab-0123456789abcdef",
+                                  "verify_extract_0123456789ac_0123456789abcdef"};
+    for (const char* other : others) EXPECT_FALSE(is_run_folder_name(other, "verify_extract_0123456789ab")) << other;
+}
+
+// Two runs beside one name each get a folder of their own; what stands at the name itself (an
+// earlier version's scratch folder, a link, another user's folder) is not looked at.
+TEST(PrivateFolder, EachRunGetsAFolderOfItsOwnAndLeavesTheNameAlone) {
     struct Case {
         const char* label;
-        std::function<void(const ScratchDir&)> plant;
-        bool refused;
+        std::function<void(const fs::path&, const fs::path&)> plant;  // (name, victim)
         bool needs_root;
     };
     const Case cases[] = {
-        {"nothing", [](const ScratchDir&) {}, false, false},
-        {"a link to a user's folder",
-         [](const ScratchDir& dir) { fs::create_directory_symlink(dir / "victim", dir / "work/scratch"); }, false, false},
-        {"a dangling link", [](const ScratchDir& dir) { fs::create_symlink(dir / "gone", dir / "work/scratch"); }, false,
+        {"nothing", [](const fs::path&, const fs::path&) {}, false},
+        {"a link to a user's folder", [](const fs::path& at, const fs::path& victim) { fs::create_directory_symlink(victim, at); },
          false},
-        {"a file", [](const ScratchDir& dir) { write_binary_file(dir / "work/scratch", bytes_of("x")); }, false, false},
-        {"a leftover of ours holding a link outward",
-         [](const ScratchDir& dir) {
-             fs::create_directories(dir / "work/scratch/deep");
-             write_binary_file(dir / "work/scratch/deep/old.txt", bytes_of("old"));
-             fs::create_directory_symlink(dir / "victim", dir / "work/scratch/deep/out");
-         },
-         false, false},
+        {"a file", [](const fs::path& at, const fs::path&) { write_binary_file(at, bytes_of("x")); }, false},
         {"another user's folder",
-         [](const ScratchDir& dir) {
-             fs::create_directories(dir / "work/scratch");
-             write_binary_file(dir / "work/scratch/theirs.txt", bytes_of("theirs"));
-             ASSERT_EQ(::chown((dir / "work/scratch").c_str(), NOBODY, NOBODY), 0);
+         [](const fs::path& at, const fs::path&) {
+             fs::create_directories(at);
+             ASSERT_EQ(::chown(at.c_str(), NOBODY, NOBODY), 0);
          },
-         true, true},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -87,37 +108,158 @@ TEST(PrivateFolder, WhatStandsAtTheNameIsRemovedAsANameOrRefused) {
         const ScratchDir dir;
         make_victim(dir / "victim");
         fs::create_directories(dir / "work");
-        c.plant(dir);
         const fs::path path = dir / "work/scratch";
-        if (c.refused) {
-            const std::string message = failure_of([&] { PrivateFolder folder(path); });
-            EXPECT_EQ(message, std::string(MSG_UNSAFE_VERIFY_FOLDER) + path.generic_string());
-            EXPECT_EQ(exit_code_for_error(message), 3);
-            EXPECT_EQ(read_text(path / "theirs.txt"), "theirs");
-        } else {
-            PrivateFolder folder(path);
-            const struct stat made = stat_of(path);
-            EXPECT_TRUE(S_ISDIR(made.st_mode));
-            EXPECT_EQ(made.st_mode & 07777, 0700u);
-            EXPECT_EQ(made.st_uid, ::geteuid());
-            EXPECT_TRUE(fs::is_empty(path));
-            folder.remove();
-            EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+        c.plant(path, dir / "victim");
+        const std::set<std::string> before = names_in(dir / "work");
+        {
+            PrivateFolder one(path, PrivateFolder::Use::scratch);
+            PrivateFolder two(path, PrivateFolder::Use::scratch);
+            for (const PrivateFolder* folder : {&one, &two}) {
+                EXPECT_EQ(folder->path().parent_path(), path.parent_path());
+                EXPECT_TRUE(is_run_folder_name(folder->path().filename().string(), "scratch")) << folder->path();
+                const struct stat made = stat_of(folder->path());
+                EXPECT_TRUE(S_ISDIR(made.st_mode));
+                EXPECT_EQ(made.st_mode & 07777, 0700u);
+                EXPECT_EQ(made.st_uid, ::geteuid());
+                EXPECT_TRUE(fs::is_empty(folder->path()));
+            }
+            EXPECT_NE(one.path(), two.path());
+            write_through(one, "a.txt", "one");
+            one.remove();
+            EXPECT_FALSE(fs::exists(fs::symlink_status(one.path())));
+            EXPECT_TRUE(fs::is_directory(two.path()));
         }
+        // The second went with its object.
+        EXPECT_EQ(names_in(dir / "work"), before);
         expect_victim_untouched(dir / "victim");
     }
-}
-
-TEST(PrivateFolder, ASharpMaskStillGivesAFolderItsOwnerCanWrite) {
+    // A sharp mask still gives the folder the bits its owner needs.
     const ScratchDir dir;
     const mode_t previous = ::umask(0277);
-    {
-        PrivateFolder folder(dir / "scratch");
-        ::umask(previous);
-        EXPECT_EQ(stat_of(dir / "scratch").st_mode & 07777, 0700u);
-        folder.keep();
+    PrivateFolder folder(dir / "scratch", PrivateFolder::Use::scratch);
+    ::umask(previous);
+    EXPECT_EQ(stat_of(folder.path()).st_mode & 07777, 0700u);
+}
+
+// Regression: two checks of one archive at once shared one folder named after the archive path,
+// each removed it before writing, so the other's files vanished under it (18 of 20 rounds failed).
+// Folders left by killed runs are now taken away only when they are this user's real folders that
+// no run holds; a run holds its folder locked from the moment it is made.
+TEST(PrivateFolder, LeftoversOfKilledRunsGoOnlyWhenOursAndHeldByNobody) {
+    const ScratchDir dir;
+    make_victim(dir / "victim");
+    const fs::path abandoned = dir / run_folder_name("scratch");
+    fs::create_directories(abandoned / "deep");
+    write_binary_file(abandoned / "deep/old.txt", bytes_of("old"));
+    fs::create_directory_symlink(dir / "victim", abandoned / "deep/out");
+
+    const fs::path held = dir / run_folder_name("scratch");
+    fs::create_directories(held);
+    write_binary_file(held / "busy.txt", bytes_of("in use"));
+    const int held_fd = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held_fd, 0);
+    ASSERT_EQ(::flock(held_fd, LOCK_EX), 0);
+
+    const fs::path linked = dir / run_folder_name("scratch");
+    fs::create_directory_symlink(dir / "victim", linked);
+    std::set<std::string> kept = {"victim", held.filename().string(), linked.filename().string(), "scratch_other",
+                                  "scratch_0123456789ABCDEF", "scratchy_0123456789abcdef"};
+    for (const char* name : {"scratch_other", "scratch_0123456789ABCDEF", "scratchy_0123456789abcdef"})
+        fs::create_directories(dir / name);
+    if (::geteuid() == 0) {
+        const fs::path theirs = dir / run_folder_name("scratch");
+        fs::create_directories(theirs);
+        ASSERT_EQ(::chown(theirs.c_str(), NOBODY, NOBODY), 0);
+        kept.insert(theirs.filename().string());
     }
-    EXPECT_TRUE(fs::is_directory(dir / "scratch"));
+
+    PrivateFolder folder(dir / "scratch", PrivateFolder::Use::scratch);
+    std::set<std::string> expected = kept;
+    expected.insert(folder.path().filename().string());
+    EXPECT_EQ(names_in(dir.path()), expected);
+    EXPECT_EQ(read_text(held / "busy.txt"), "in use");
+    expect_victim_untouched(dir / "victim");
+    ::close(held_fd);
+}
+
+// A kept copy is made in a run's folder and takes its name only when complete: an earlier copy, or a
+// link or file of this user's there, goes as a name (never followed); another user's entry there
+// is refused before anything is restored, or when it appears meanwhile, and stays as it was. Both
+// roads: an exchange of names, and the two renames of file systems that have none.
+TEST(PrivateFolder, APublishedCopyTakesItsNameInPlaceOfTheEarlierOne) {
+    struct Case {
+        const char* label;
+        std::function<void(const fs::path&, const fs::path&)> plant;  // (name, victim)
+        bool planted_meanwhile;
+        bool refused;
+        bool needs_root;
+    };
+    const auto others_folder = [](const fs::path& at, const fs::path&) {
+        fs::create_directories(at);
+        write_binary_file(at / "theirs.txt", bytes_of("theirs"));
+        ASSERT_EQ(::chown(at.c_str(), NOBODY, NOBODY), 0);
+    };
+    const Case cases[] = {
+        {"nothing", [](const fs::path&, const fs::path&) {}, false, false, false},
+        {"an earlier copy holding a link outward",
+         [](const fs::path& at, const fs::path& victim) {
+             fs::create_directories(at / "deep");
+             write_binary_file(at / "deep/old.txt", bytes_of("old"));
+             fs::create_directory_symlink(victim, at / "deep/out");
+         },
+         false, false, false},
+        {"a link of ours to a user's folder",
+         [](const fs::path& at, const fs::path& victim) { fs::create_directory_symlink(victim, at); }, false, false, false},
+        {"a file of ours", [](const fs::path& at, const fs::path&) { write_binary_file(at, bytes_of("x")); }, false, false,
+         false},
+        {"an earlier copy that appears meanwhile",
+         [](const fs::path& at, const fs::path&) { fs::create_directories(at / "late"); }, true, false, false},
+        {"another user's folder", others_folder, false, true, true},
+        {"another user's link",
+         [](const fs::path& at, const fs::path& victim) {
+             fs::create_directory_symlink(victim, at);
+             ASSERT_EQ(::lchown(at.c_str(), NOBODY, NOBODY), 0);
+         },
+         false, true, true},
+        {"another user's folder that appears meanwhile", others_folder, true, true, true},
+    };
+    for (const bool exchange : {true, false}) {
+        set_name_exchange_available(exchange);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + (exchange ? ", exchanged" : ", renamed twice"));
+            if (c.needs_root && ::geteuid() != 0) continue;
+            const ScratchDir dir;
+            make_victim(dir / "victim");
+            const fs::path at = dir / "copy";
+            if (!c.planted_meanwhile) c.plant(at, dir / "victim");
+            const std::string message = failure_of([&] {
+                PrivateFolder folder(at, PrivateFolder::Use::copy);
+                write_through(folder, "restored.txt", "new");
+                if (c.planted_meanwhile) c.plant(at, dir / "victim");
+                folder.publish();
+                EXPECT_EQ(folder.path(), at);
+            });
+            if (c.refused) {
+                EXPECT_EQ(message, std::string(MSG_UNSAFE_VERIFY_FOLDER) + at.generic_string());
+                EXPECT_EQ(exit_code_for_error(message), 3);
+                EXPECT_EQ(stat_of(at).st_uid, NOBODY);
+                if (fs::is_directory(fs::symlink_status(at))) {
+                    EXPECT_EQ(names_in(at), std::set<std::string>{"theirs.txt"});
+                }
+                EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"copy", "victim"}));
+            } else {
+                ASSERT_EQ(message, testing::NO_FAILURE);
+                const struct stat copy = stat_of(at);
+                EXPECT_TRUE(S_ISDIR(copy.st_mode));
+                EXPECT_EQ(copy.st_mode & 07777, 0700u);
+                EXPECT_EQ(names_in(at), std::set<std::string>{"restored.txt"});
+                EXPECT_EQ(read_text(at / "restored.txt"), "new");
+                EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"copy", "victim"}));
+            }
+            expect_victim_untouched(dir / "victim");
+        }
+    }
+    set_name_exchange_available(true);
 }
 
 TEST(PrivateFolder, AFolderOfTheProgramsOwnIsNeverAnotherUsersOrALink) {
@@ -161,6 +303,40 @@ TEST(PrivateFolder, AFolderOfTheProgramsOwnIsNeverAnotherUsersOrALink) {
     }
 }
 
+// Regression: the folder that holds a run's folder (the archive's own, or the one p7b_vd lies in)
+// was opened by its path, following another user's link in a sticky folder on the way. It is now
+// reached as a writer's path is: such a link is refused (class 3) and nothing is made behind it; a
+// link of this user's is followed.
+TEST(PrivateFolder, TheFolderHoldingItIsReachedByTheSharedFolderRules) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+    const ScratchDir dir;
+    const fs::path shared = dir / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    fs::create_directories(dir / "target/inner");
+    for (const uid_t owner : {NOBODY, ::geteuid()}) {
+        SCOPED_TRACE(owner == NOBODY ? "another user's link" : "our own link");
+        fs::remove(shared / "link");
+        fs::create_directory_symlink(dir / "target", shared / "link");
+        ASSERT_EQ(::lchown((shared / "link").c_str(), owner, owner), 0);
+        const std::vector<std::function<void()>> makers = {
+            [&] { PrivateFolder folder(shared / "link/inner/scratch", PrivateFolder::Use::scratch); },
+            [&] { PrivateFolder folder(shared / "link/inner/copy", PrivateFolder::Use::copy); },
+            [&] { open_own_folder_at(shared / "link/inner/p7b_vd"); },
+        };
+        for (const auto& make : makers) {
+            const std::string message = failure_of(make);
+            if (owner == NOBODY) {
+                EXPECT_EQ(message, std::string(MSG_UNSAFE_LINK) + (shared / "link").generic_string());
+                EXPECT_EQ(exit_code_for_error(message), 3);
+            } else {
+                EXPECT_EQ(message, testing::NO_FAILURE);
+            }
+        }
+        EXPECT_EQ(names_in(dir / "target/inner").size(), owner == NOBODY ? 0u : 1u);  // p7b_vd, made when missing
+    }
+}
+
 // The hook runs between the last check and the first write: the held folder is moved away and a
 // link to a user's folder takes its name. The files still land in the folder that was made.
 TEST(PrivateFolder, ARestoreIntoItWritesThroughItsHandleWhateverTakesItsName) {
@@ -172,12 +348,14 @@ TEST(PrivateFolder, ARestoreIntoItWritesThroughItsHandleWhateverTakesItsName) {
     const LoadedArchive archive = read_archive(dir / "x.vurn");
     const ArchiveIndex index = build_archive_index(archive);
 
-    PrivateFolder folder(dir / "scratch");
+    PrivateFolder folder(dir / "scratch", PrivateFolder::Use::scratch);
+    static fs::path made;
     static const ScratchDir* hooked = nullptr;
+    made = folder.path();
     hooked = &dir;
     set_restore_write_hook([] {
-        fs::rename(*hooked / "scratch", *hooked / "moved");
-        fs::create_directory_symlink(*hooked / "victim", *hooked / "scratch");
+        fs::rename(made, *hooked / "moved");
+        fs::create_directory_symlink(*hooked / "victim", made);
     });
     const std::string digest = decode_archive_files_into(archive, index, folder);
     set_restore_write_hook(nullptr);
@@ -187,7 +365,7 @@ TEST(PrivateFolder, ARestoreIntoItWritesThroughItsHandleWhateverTakesItsName) {
     EXPECT_EQ(read_text(dir / "moved/d/b.txt"), "b");
     // Removal goes through the handle too: the link at the name is not the folder, so it stays.
     folder.remove();
-    EXPECT_TRUE(fs::is_symlink(dir / "scratch"));
+    EXPECT_TRUE(fs::is_symlink(made));
     expect_victim_untouched(dir / "victim");
     EXPECT_TRUE(fs::is_empty(dir / "moved"));
 }
