@@ -34,7 +34,7 @@ inline constexpr std::string_view MSG_UPDATE_LIST_CONTROL =
 inline constexpr std::string_view MSG_UPDATE_LIST_BAD_ESCAPE =
     "update-files requires valid JSON string escapes: byte offset ";
 inline constexpr std::string_view MSG_UPDATE_LIST_LONE_SURROGATE =
-    "update-files requires \\u escapes of surrogates in pairs: lone surrogate at byte offset ";
+    "update-files requires surrogate escapes in pairs: lone surrogate at byte offset ";
 
 // Faults of the shape. Those that end in ": " are followed by where the fault lies: a key of the
 // top level, or an element ("updates[3]") and, for a key of it, the key ("updates[3].note").
