@@ -94,10 +94,11 @@ struct Listed {
     const char* name() const { return relative.c_str() + name_at; }
 };
 
-// Files listed before the listed ones are read, and folders those files keep open: a walk holds
-// at most this many folder handles besides the folders it is inside of, whatever the tree.
+// The listing stops to read what it has listed once it holds this many files, or files of this
+// many folders: those folders stay open until their files are read, so a walk holds few handles
+// besides the folders it is inside of, whatever the tree.
 constexpr std::size_t BATCH_FILES = 8192;
-constexpr std::size_t BATCH_FOLDERS = 128;
+constexpr std::size_t BATCH_FOLDERS = 32;
 constexpr std::size_t NO_BATCH = static_cast<std::size_t>(-1);
 
 std::function<void(const std::string&)>& walk_seam() {
@@ -185,9 +186,10 @@ public:
 
     bool read(const Listed& item, Bytes& out) const {
         const WalkFolder& folder = *item.folder;
-        // The common case in one open: a file listed as such, where nobody but the folder's owner
-        // can put anything in its place. Its name is opened without following a link; what was
-        // opened is judged by fstat of the descriptor.
+        // The common case in one open: a file listed as such, outside shared folders. Its name is
+        // opened without following a link and what was opened is judged by fstat of the
+        // descriptor. In and below a shared folder the entry is looked at first (O_PATH), so
+        // another user's FIFO or device put in a file's place is never opened.
         if (!item.link && !folder.trust.restricted) {
             UniqueFd file(::openat(folder.held.fd.get(), item.name(),
                                    O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
