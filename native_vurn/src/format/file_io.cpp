@@ -50,9 +50,16 @@ Bytes read_file_bytes(const std::filesystem::path& path, const std::function<voi
     // it. The flag changes nothing for a regular file.
     ReadFd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     if (file.fd < 0) fail_open(path);
+    Bytes bytes;
+    if (read_open_file(file.fd, bytes, before_read) != 0) fail_open(path);
+    return bytes;
+}
+
+int read_open_file(int fd, Bytes& out, const std::function<void(std::uint64_t)>& before_read) {
     struct stat info {};
+    if (::fstat(fd, &info) != 0) return errno;
     // A folder opens on Linux and reports a size of its own; only regular files have contents.
-    if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) fail_open(path);
+    if (!S_ISREG(info.st_mode) || info.st_size < 0) return EINVAL;
     if (before_read) before_read(static_cast<std::uint64_t>(info.st_size));
 
     Bytes bytes;
@@ -61,17 +68,18 @@ Bytes read_file_bytes(const std::filesystem::path& path, const std::function<voi
     bytes.resize(static_cast<std::size_t>(info.st_size));
     std::size_t filled = 0;
     while (filled < bytes.size()) {
-        const ssize_t got = ::read(file.fd, bytes.data() + filled, bytes.size() - filled);
+        const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
         if (got < 0) {
             if (errno == EINTR) continue;
-            fail_open(path);
+            return errno;
         }
         if (got == 0) break;
         filled += static_cast<std::size_t>(got);
     }
     // A file that shrank since fstat yields what it holds now, never a zero-filled tail.
     bytes.resize(filled);
-    return bytes;
+    out = std::move(bytes);
+    return 0;
 }
 
 Bytes read_input_bytes(const std::filesystem::path& path) { return read_input_bytes(path, nullptr); }

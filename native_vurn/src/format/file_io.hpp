@@ -32,6 +32,10 @@ Bytes read_file_bytes(const std::filesystem::path& path);
 // The same, calling `before_read` with the file's size once it is open and before any of its
 // bytes are held, so a caller can refuse a file too large to hold (by throwing) in time.
 Bytes read_file_bytes(const std::filesystem::path& path, const std::function<void(std::uint64_t)>& before_read);
+// The same for a file already open for reading: judged by fstat of that descriptor (only a regular
+// file is read; anything else gives EINVAL), `before_read` called as above. Returns 0 with `out`
+// holding the bytes, or an errno value.
+int read_open_file(int fd, Bytes& out, const std::function<void(std::uint64_t)>& before_read);
 // "-" reads all of standard input as bytes; any other path goes to read_file_bytes.
 Bytes read_input_bytes(const std::filesystem::path& path);
 // The same, calling `before_hold` with the number of bytes held in all: once with a file's size

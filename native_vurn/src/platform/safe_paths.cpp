@@ -175,6 +175,8 @@ int resolve_names(HeldFolder current, std::vector<std::string> pending, MissingF
         current.fd = std::move(node);
         current.info = info;
         current.path = at;
+        // The bound is on the attempts at one name, not on the folders a path may need made.
+        make_attempts = 0;
     }
     return fail_with(failure, EINVAL, current.path);
 }

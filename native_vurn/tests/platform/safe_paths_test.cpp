@@ -95,6 +95,15 @@ TEST_F(SafePaths, ResolvesPlainPathsFoldersAndMissingNames) {
     EXPECT_EQ(made[1].name, "y");
     EXPECT_TRUE(fs::is_directory(root_ / "x" / "y"));
     EXPECT_FALSE(entry.exists());
+    // Regression: the bound on attempts at one missing name was counted over the whole path, so a
+    // path needing more than eight new folders (a deep --perf-report path) failed with ENOENT.
+    fs::path deep = root_ / "deep";
+    for (int level = 0; level < 20; ++level) deep /= "l" + std::to_string(level);
+    made.clear();
+    ASSERT_EQ(resolve_path((deep / "f").native(), MissingFolders::create, LastLink::follow, entry, failure, &made), 0)
+        << failure.error << " at " << failure.at;
+    EXPECT_EQ(made.size(), 21u);
+    EXPECT_TRUE(fs::is_directory(deep));
 
     // A file where a folder goes, and a loop.
     EXPECT_EQ(resolve(root_ / "a" / "b" / "f.txt" / "g", entry, failure), -1);

@@ -1,0 +1,138 @@
+// The built program packing a shared, sticky folder in which another user (run with setpriv)
+// planted links to what only root may read: every command that walks a folder refuses such a
+// link by name, before anything is written, and follows the links the rules trust.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../test_support.hpp"
+#include "commands/exit_codes.hpp"
+#include "format/file_io.hpp"
+#include "format/file_replace.hpp"
+
+namespace vurn {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::ProgramRun;
+
+constexpr const char* SETPRIV = "/usr/bin/setpriv";
+
+class PackWalkSafety : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
+        if (::access(SETPRIV, X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+        static std::atomic<int> counter{0};
+        root_ = fs::temp_directory_path() / ("vurn_pws_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        fs::permissions(root_, fs::perms(0755));
+        write_file_from_string(root_ / "secret.txt", "root only secret\n");
+        fs::permissions(root_ / "secret.txt", fs::perms(0600));
+        write_file_from_string(root_ / "secret_dir" / "inner.txt", "root only inside\n");
+        fs::permissions(root_ / "secret_dir", fs::perms(0700));
+        for (const fs::path& shared : {root_ / "S", root_ / "S" / "upload"}) {
+            fs::create_directories(shared);
+            fs::permissions(shared, fs::perms(01777));
+        }
+        write_file_from_string(root_ / "S" / "upload" / "ok.txt", "uploaded\n");
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    ProgramRun run(const std::vector<std::string>& arguments) const {
+        return testing::run_process(VURN_NATIVE_PATH, arguments, root_);
+    }
+    // Runs a command as the other user, in the test's folder.
+    ProgramRun as_other_user(const std::vector<std::string>& command) const {
+        std::vector<std::string> arguments = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+        arguments.insert(arguments.end(), command.begin(), command.end());
+        return testing::run_process(SETPRIV, arguments, root_);
+    }
+    std::set<std::string> names_in(const fs::path& folder) const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+        return names;
+    }
+
+    fs::path root_;
+};
+
+// Regression: with `S/upload` sticky and world-writable, another user's
+// `ln -s /root-only-secret S/upload/grab.txt` made `--pack-folder S/upload --archive S/up.vurn`
+// store the secret (exit 0), and that user extracted it. Every command that walks the folder now
+// ends with one error line naming the link (exit 3) and writes nothing; so does a link planted
+// in a folder of that user's own inside the shared one.
+TEST_F(PackWalkSafety, AnotherUsersLinkInASharedFolderIsRefusedBeforeAnythingIsWritten) {
+    struct LinkPlant {
+        const char* name;
+        std::vector<std::string> command;  // run as the other user
+        std::string link;                  // as the error names it
+    };
+    const std::string secret = (root_ / "secret.txt").string();
+    const std::vector<LinkPlant> plants = {
+        {"a link to a root-only file", {"ln", "-s", secret, "S/upload/grab.txt"}, "S/upload/grab.txt"},
+        {"a link to a root-only folder", {"ln", "-s", (root_ / "secret_dir").string(), "S/upload/grab"},
+         "S/upload/grab"},
+        {"a link in the other user's own folder inside",
+         {"sh", "-c", "mkdir S/upload/d && ln -s " + secret + " S/upload/d/grab.txt"}, "S/upload/d/grab.txt"},
+    };
+    struct WalkingCommand {
+        const char* name;
+        std::vector<std::string> arguments;
+    };
+    const std::vector<WalkingCommand> commands = {
+        {"pack-folder", {"--pack-folder", "S/upload", "--archive", "S/up.vurn"}},
+        {"pack-folder, store", {"--pack-folder", "S/upload/", "--archive", "S/up.vurn", "--profile", "store"}},
+        {"analyze-folder", {"--analyze-folder", "S/upload", "--output", "S/report"}},
+        {"pack, greedy", {"--pack", "--input", "S/upload", "--archive", "S/up.vurn", "--variant", "greedy_event_local"}},
+    };
+    for (const LinkPlant& plant : plants) {
+        const ProgramRun planted = as_other_user(plant.command);
+        ASSERT_EQ(planted.exit_code, 0) << planted.err;
+        for (const WalkingCommand& command : commands) {
+            SCOPED_TRACE(std::string(plant.name) + ", " + command.name);
+            const ProgramRun result = run(command.arguments);
+            const std::string message = std::string(MSG_UNSAFE_LINK) + plant.link;
+            EXPECT_EQ(result.err, "error=" + message + "\n");
+            EXPECT_EQ(result.exit_code, 3);
+            EXPECT_EQ(exit_code_for_error(message), 3);
+            EXPECT_EQ(result.out, "");
+            // The analysis makes its output folder before it walks, and writes nothing there.
+            if (fs::exists(root_ / "S" / "report")) {
+                EXPECT_TRUE(names_in(root_ / "S" / "report").empty());
+                fs::remove(root_ / "S" / "report");
+            }
+            EXPECT_EQ(names_in(root_ / "S"), std::set<std::string>{"upload"});
+        }
+        fs::remove_all(root_ / "S" / "upload" / "d");
+        fs::remove(root_ / "S" / "upload" / "grab.txt");
+        fs::remove(root_ / "S" / "upload" / "grab");
+    }
+}
+
+// The same folder with a link this user made there is packed as before: the link stands for the
+// file it leads to, under its own name.
+TEST_F(PackWalkSafety, ThisUsersLinkInASharedFolderIsFollowed) {
+    fs::create_symlink(root_ / "secret.txt", root_ / "S" / "upload" / "mine.txt");
+    const ProgramRun packed = run({"--pack-folder", "S/upload", "--archive", "out/up.vurn"});
+    ASSERT_EQ(packed.exit_code, 0) << packed.err;
+    const ProgramRun extracted = run({"--extract", "out/up.vurn", "--output", "out/restored"});
+    ASSERT_EQ(extracted.exit_code, 0) << extracted.err;
+    EXPECT_EQ(testing::read_text(root_ / "out" / "restored" / "mine.txt"), "root only secret\n");
+    EXPECT_EQ(testing::read_text(root_ / "out" / "restored" / "ok.txt"), "uploaded\n");
+}
+
+}  // namespace
+}  // namespace vurn
