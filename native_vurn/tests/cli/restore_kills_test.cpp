@@ -132,14 +132,16 @@ protected:
     // Which calls of each kind a successful run makes once it has opened the archive (those
     // before are the loader's and the start's, which touch no output), by their number among the
     // calls of that kind: the first and the last CALLS_PER_KIND of them, where a restore begins
-    // and where it puts things in place. Writes of its report lines are left out.
+    // and where it puts things in place. Writes of its report lines are left out, and so are
+    // calls on pipes (a sanitizer build probes memory by writing to one).
     std::map<std::string, std::vector<int>> calls_of(const Command& command,
                                                      const std::vector<std::string>& kinds = KILLED_CALLS) {
         const fs::path work = prepare("count");
         // openat always: its opening of the archive tells where the restore begins.
         std::string calls = "openat";
         for (const std::string& call : kinds) calls += "," + call;
-        EXPECT_EQ(traced(work, command, {"-o", (scratch_ / "trace.txt").string(), "-e", "trace=" + calls}).exit_code, 0);
+        EXPECT_EQ(traced(work, command, {"-y", "-o", (scratch_ / "trace.txt").string(), "-e", "trace=" + calls}).exit_code,
+                  0);
         std::map<std::string, int> seen;
         std::map<std::string, std::vector<int>> candidates;
         std::ifstream trace(scratch_ / "trace.txt");
@@ -150,8 +152,10 @@ protected:
             if (!std::regex_search(line, match, call_start)) continue;
             const std::string call = match[1];
             const int number = ++seen[call];
-            const bool report = call == "write" && (match[2] == "1" || match[2] == "2");
-            if (archive_open && !report) candidates[call].push_back(number);
+            const std::string first = match[2];
+            const bool report = call == "write" && (first.rfind("1<", 0) == 0 || first.rfind("2<", 0) == 0);
+            const bool pipe = first.find("<pipe:") != std::string::npos;
+            if (archive_open && !report && !pipe) candidates[call].push_back(number);
             archive_open = archive_open || line.find("\"x.vurn\"") != std::string::npos;
         }
         EXPECT_TRUE(archive_open);
