@@ -541,16 +541,6 @@ void judge_file_output(const PathEntry& target, const std::filesystem::path& sho
     if (!S_ISREG(target.info.st_mode) && !is_fifo_or_device(target.info)) fail_write(shown);
 }
 
-ReplacingFile::ReplacingFile(const std::filesystem::path& path) : path_(path) {
-    PathEntry target;
-    PathFailure failure;
-    if (resolve_path(path.native(), MissingFolders::create, LastLink::follow, target, failure, &made_) != 0) {
-        remove_made_folders(made_);
-        fail_path(failure, path);
-    }
-    open(std::move(target));
-}
-
 ReplacingFile::ReplacingFile(PathEntry target, const std::filesystem::path& shown, std::vector<MadeFolder> made)
     : path_(shown), made_(std::move(made)) {
     open(std::move(target));

@@ -146,13 +146,12 @@ private:
 // the written descriptor (both checked) before it names anything; then it links the file at the
 // destination when that name is free, and otherwise gives it a name drawn from its own identity
 // (a named one takes that name before it loses its mark) and renames that into place. The next
-// file put in that folder removes a file left by a kill only when it carries one of the two
+// extract-file into that folder removes a file left by a kill only when it carries one of the two
 // marks, is this user's and nobody holds its lock.
 class ReplacingFile {
 public:
-    explicit ReplacingFile(const std::filesystem::path& path);
-    // The same for a path already resolved (with LastLink::follow): `target` is what stands at
-    // it, `made` the folders made on the way.
+    // `target` is what stands at the path `shown`, resolved once (MissingFolders::create,
+    // LastLink::follow); `made` the folders that resolution made on the way.
     ReplacingFile(PathEntry target, const std::filesystem::path& shown, std::vector<MadeFolder> made);
     ~ReplacingFile();
     ReplacingFile(const ReplacingFile&) = delete;
