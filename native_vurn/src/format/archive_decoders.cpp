@@ -5,6 +5,7 @@
 #include "format/archive_decoders.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +38,7 @@
 #include "format/error.hpp"
 #include "format/extract_targets.hpp"
 #include "format/file_io.hpp"
+#include "format/file_replace.hpp"
 #include "format/manifest_fields.hpp"
 #include "format/payload_methods.hpp"
 #include "format/private_folder.hpp"
@@ -44,6 +46,7 @@
 #include "format/sha256.hpp"
 #include "platform/folder_handles.hpp"
 #include "platform/report_text.hpp"
+#include "platform/safe_paths.hpp"
 #include "platform/thread_pool.hpp"
 
 namespace vurn {
@@ -1100,13 +1103,6 @@ Bytes decode_archive_file(const LoadedArchive& archive, const ArchiveIndex& inde
 
 namespace {
 
-// A copy of the held folder's handle for the writer, which owns what it is given.
-UniqueFd duplicate_folder(const PrivateFolder& folder) {
-    UniqueFd copy(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0));
-    if (!copy.valid()) fail_write(folder.path());
-    return copy;
-}
-
 // The whole restore; with `into`, the files go into that held folder, never reopened by name.
 std::string decode_files(const LoadedArchive& archive, const ArchiveIndex& index,
                          const std::filesystem::path& output_dir, bool write_files, DecodeTiming* timing,
@@ -1122,12 +1118,24 @@ std::string decode_files(const LoadedArchive& archive, const ArchiveIndex& index
     auto start = Clock::now();
     std::exception_ptr path_error;
     std::exception_ptr output_error;
+    // A restore that writes resolves its output folder once and works from that handle from then
+    // on; its failure is reported, like a failed write, only once the archive has passed every check.
+    std::optional<OutputFolder> output;
+    if (write_files) {
+        try {
+            output = into ? hold_open_folder(into->fd(), into->path(), into->canonical_path())
+                          : hold_output_folder(output_dir, MissingFolders::create);
+        } catch (...) {
+            output_error = std::current_exception();
+        }
+    }
     {
         // The file table of the document, or none when the index refers to bundle tables.
         const JsonArray* table =
             index.tables ? nullptr : &json_as_array(json_at(archive.manifest, manifest_key::file_table));
         const std::size_t file_count = table ? table->size() : index.tables->files.size();
-        ExtractTargets targets(into ? into->canonical_path() : canonical_output_root(output_dir));
+        ExtractTargets targets = output ? ExtractTargets(*output)
+                                        : ExtractTargets(into ? into->canonical_path() : canonical_output_root(output_dir));
         // The index of bundle tables has refused a repeated path already; a document's paths are
         // checked here, as they are read.
         std::unordered_set<std::string_view> seen;
@@ -1178,15 +1186,9 @@ std::string decode_files(const LoadedArchive& archive, const ArchiveIndex& index
         } catch (...) {
             path_error = std::current_exception();
         }
-        if (write_files) {
-            // Reported, like a failed write, only once the archive has passed every check.
+        if (output) {
             try {
-                if (into) {
-                    writer.emplace(targets.root(), duplicate_folder(*into));
-                } else {
-                    require_output_folder(output_dir);
-                    writer.emplace(targets.root());
-                }
+                writer.emplace(std::move(*output));
             } catch (...) {
                 output_error = std::current_exception();
             }
@@ -1447,6 +1449,45 @@ void print_extract_file_report(const std::string& archive_entry_path, const std:
     std::cout.flush();
 }
 
+// What --extract-file's --output names, resolved once by the shared-folder rules (missing
+// folders on the way made): a folder, held, or the entry at the last name (a link there followed
+// only where the link rule allows).
+struct FileOutput {
+    std::optional<OutputFolder> folder;
+    PathEntry entry;
+    std::vector<MadeFolder> made;
+};
+
+FileOutput resolve_file_output(const std::filesystem::path& output) {
+    FileOutput out;
+    PathFailure failure;
+    if (resolve_path(output.native(), MissingFolders::create, LastLink::follow, out.entry, failure, &out.made) != 0) {
+        remove_made_folders(out.made);
+        fail_path(failure, output);
+    }
+    if (out.entry.exists() && S_ISDIR(out.entry.info.st_mode)) {
+        OutputFolder folder;
+        folder.made = std::move(out.made);
+        static_cast<void>(entry_as_folder(std::move(out.entry), folder.folder));
+        std::string text;
+        try {
+            folder.canonical = path_of_handle(folder.folder.fd.get(), text) == 0 ? std::filesystem::path(text)
+                                                                                 : canonical_output_root(output);
+        } catch (...) {
+            remove_made_folders(folder.made);
+            throw;
+        }
+        out.folder = std::move(folder);
+    }
+    return out;
+}
+
+// The last name of an archive path: the name an extracted file takes inside a folder.
+std::string last_name_of(const std::string& archive_entry_path) {
+    const std::size_t slash = archive_entry_path.rfind('/');
+    return slash == std::string::npos ? archive_entry_path : archive_entry_path.substr(slash + 1);
+}
+
 // A large file restored a piece at a time, from its bundle stream (`stream`) or, when that is
 // null, from its chunks: nothing reaches its destination before its digest has passed. To a
 // folder or a file it goes under a temporary name renamed into place; to standard output or a
@@ -1456,31 +1497,31 @@ void extract_large_member(const LoadedArchive& archive, const ArchiveIndex& inde
                           const std::filesystem::path& archive_path, const std::filesystem::path& output_path) {
     validate_archive_path(archive_entry_path);
     const bool to_stdout = output_path.generic_string() == "-";
-    const bool into_folder = !to_stdout && std::filesystem::is_directory(output_path);
     std::filesystem::path target = output_path;
     std::exception_ptr target_error;  // reported only once the file is proven, as before
     std::optional<RestoreWriter> writer;
     std::optional<ReplacingFile> replacing;
+    std::optional<PathEntry> through;  // a FIFO or device of this user's, opened only at the end
     std::optional<SpoolFile> spool;
-    if (into_folder) {
+    if (!to_stdout) {
         try {
-            const std::size_t slash = archive_entry_path.rfind('/');
-            const std::string name =
-                slash == std::string::npos ? archive_entry_path : archive_entry_path.substr(slash + 1);
-            const std::filesystem::path root = canonical_output_root(output_path);
-            target = resolve_extract_target_under(root, name);
-            writer.emplace(root);
+            FileOutput resolved = resolve_file_output(output_path);
+            if (resolved.folder) {
+                ExtractTargets targets(*resolved.folder);
+                writer.emplace(std::move(*resolved.folder));
+                target = targets.resolve(last_name_of(archive_entry_path));
+            } else if (resolved.entry.exists() && !S_ISREG(resolved.entry.info.st_mode)) {
+                judge_file_output(resolved.entry, output_path);
+                through = std::move(resolved.entry);
+            } else {
+                replacing.emplace(std::move(resolved.entry), output_path, std::move(resolved.made));
+            }
         } catch (...) {
+            writer.reset();
             target_error = std::current_exception();
         }
-    } else if (!to_stdout) {
-        std::error_code error;
-        const auto status = std::filesystem::status(output_path, error);
-        const bool special = !error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) &&
-                             !std::filesystem::is_directory(status);
-        if (!special) replacing.emplace(output_path);
     }
-    if (to_stdout || (!into_folder && !replacing)) spool.emplace(archive_path.parent_path());
+    if (to_stdout || through) spool.emplace(archive_path.parent_path());
     const std::string failure = std::string(MSG_CANNOT_WRITE_FILE) + (to_stdout ? "-" : target.string());
 
     std::vector<FileJob> jobs(1);
@@ -1527,12 +1568,12 @@ void extract_large_member(const LoadedArchive& archive, const ArchiveIndex& inde
     }
     if (writer) {
         writer->commit();
-    } else {
-        if (!replacing) {
-            replacing.emplace(output_path);
-            spool->copy_to([&](ByteView piece) { replacing->write(piece); }, failure);
-        }
+    } else if (replacing) {
         replacing->commit();
+    } else {
+        ReplacingFile direct(std::move(*through), output_path, {});
+        spool->copy_to([&](ByteView piece) { direct.write(piece); }, failure);
+        direct.commit();
     }
     print_extract_file_report(archive_entry_path, target, jobs[0].digest);
 }
@@ -1563,20 +1604,21 @@ void extract_file_command(const std::filesystem::path& archive_path, const std::
             fail(std::string(MSG_CANNOT_WRITE_FILE) + "-");
         return;
     }
+    // Resolved once, now that the file is proven: a folder is written into through its handle,
+    // anything else replaced (or written through) at the entry the resolution reached.
+    FileOutput resolved = resolve_file_output(output_path);
     std::filesystem::path target = output_path;
-    if (std::filesystem::is_directory(output_path)) {
-        const std::size_t slash = archive_entry_path.rfind('/');
-        const std::string name = slash == std::string::npos ? archive_entry_path : archive_entry_path.substr(slash + 1);
-        const std::filesystem::path root = canonical_output_root(output_path);
-        target = resolve_extract_target_under(root, name);
+    if (resolved.folder) {
+        ExtractTargets targets(*resolved.folder);
+        RestoreWriter writer(std::move(*resolved.folder));
+        target = targets.resolve(last_name_of(archive_entry_path));
         run_restore_write_hook();
-        RestoreWriter writer(root);
         RestoreWriter::File& file = writer.begin(target);
         file.write(bytes);
         file.finish();
         writer.commit();
     } else {
-        ReplacingFile file(target);
+        ReplacingFile file(std::move(resolved.entry), output_path, std::move(resolved.made));
         file.write(bytes);
         file.commit();
     }

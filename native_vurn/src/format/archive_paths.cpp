@@ -124,22 +124,6 @@ std::filesystem::path canonical_output_root(const std::filesystem::path& output_
     return weakly_canonical_or_fail(output_dir);
 }
 
-void require_output_folder(const std::filesystem::path& output_dir) {
-    // A name below a file reads as not found (ENOTDIR), so the walk goes on up to that file.
-    for (std::filesystem::path part = output_dir; !part.empty(); part = part.parent_path()) {
-        std::error_code error;
-        const std::filesystem::file_status status = std::filesystem::status(part, error);
-        if (status.type() == std::filesystem::file_type::directory) return;
-        if (status.type() != std::filesystem::file_type::not_found) {
-            // Anything else that stands there (a file, a device) cannot hold the restored tree;
-            // a part that could not be looked at is left to the writer's own failure.
-            if (!error) fail(MSG_OUTPUT_NOT_A_FOLDER, output_dir.string());
-            return;
-        }
-        if (part == part.parent_path()) return;
-    }
-}
-
 std::filesystem::path resolve_extract_target_under(const std::filesystem::path& root,
                                                    std::string_view archive_path) {
     validate_archive_path(archive_path);

@@ -52,9 +52,6 @@ std::filesystem::path resolve_extract_target(const std::filesystem::path& output
 // The same test split in two for restores of many files: the output folder is resolved once
 // (`canonical_output_root`), then each path is resolved under it.
 std::filesystem::path canonical_output_root(const std::filesystem::path& output_dir);
-// Fails with MSG_OUTPUT_NOT_A_FOLDER + output_dir when the nearest part of it that exists is not
-// a folder (links followed); a folder still to be made passes.
-void require_output_folder(const std::filesystem::path& output_dir);
 std::filesystem::path resolve_extract_target_under(const std::filesystem::path& canonical_root,
                                                    std::string_view archive_path);
 

@@ -1,31 +1,68 @@
-// Extraction targets of a whole restore, resolved under an output folder that was made canonical
-// once. Each folder on the way is looked at once; only a path that meets something other than
-// plain folders and files (a link, a file where a folder goes) takes the full resolution of the
-// path rules, so the result is always the one `resolve_extract_target_under` gives.
+// The output folder of a restore, resolved once by the shared-folder rules and held, and the
+// extraction targets below it. Each folder on the way to a target is looked at once; only a path
+// that meets something other than plain folders and files (a link, a file where a folder goes) or
+// a file in a shared folder takes the full resolution, through the held folder's handle, with the
+// link rule at every link it follows. A target's text is built on the path the kernel gives the
+// held handle, so the target checked is the one the writer reaches through that handle.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
+
+#include "platform/safe_paths.hpp"
 
 namespace vurn {
 
+// An output folder held open: its handle (whose `path` is the output as the user spelt it, for
+// messages), the canonical path of that handle, and the folders made on the way to it.
+struct OutputFolder {
+    HeldFolder folder;
+    std::filesystem::path canonical;
+    std::vector<MadeFolder> made;  // in the order they were made
+};
+
+// Resolves `output` as a folder, once: links followed only where the link rule allows, at every
+// name of the path, the last included; with MissingFolders::create the missing folders are made
+// (and recorded). Fails with the rule's refusal naming the entry (class 3), with
+// MSG_OUTPUT_NOT_A_FOLDER + output when a name on the way or at its end is not a folder, or as
+// fail_path does; folders it made before failing are removed again.
+OutputFolder hold_output_folder(const std::filesystem::path& output, MissingFolders missing);
+// A folder the caller already holds (the program's own): a handle of its own on it, `shown`
+// naming it in messages, and its canonical path read from the handle (`fallback` where the
+// system cannot tell).
+OutputFolder hold_open_folder(int fd, const std::filesystem::path& shown, const std::filesystem::path& fallback);
+// Removes the folders a resolution made, last made first, each only while it is empty. Never fails.
+void remove_made_folders(std::vector<MadeFolder>& made) noexcept;
+
 class ExtractTargets {
 public:
+    // Targets under a folder that is not held (a restore that writes nothing): resolved by name.
     explicit ExtractTargets(std::filesystem::path canonical_root);
+    // Targets under a held folder, resolved through its handle under the shared-folder rules.
+    explicit ExtractTargets(const OutputFolder& output);
 
     // Applies the archive-path rules, then the containment check (failures as the path rules
-    // give them) and returns the canonical target as text ("/"-separated).
+    // give them) and the shared-folder rules (a link on the way, or another user's file, FIFO or
+    // device at the target, in a shared folder: the rule's refusal naming it) and returns the
+    // canonical target as text ("/"-separated).
     std::string resolve(std::string_view archive_path);
     const std::filesystem::path& root() const { return root_; }
 
 private:
-    enum class Folder { missing, plain, linked };
+    // A folder below the root as first seen: missing, a plain folder (shared: one where the
+    // shared-folder rules apply to its entries), or anything else on the way (a link, a file).
+    enum class Folder { missing, plain, shared, linked };
     Folder folder_state(std::string_view relative_folder);
+    int look_at(const std::string& relative, struct stat& info) const;
+    std::string resolve_held(std::string_view archive_path);
 
     std::filesystem::path root_;
-    std::string root_text_;
+    std::string root_text_;  // ends with "/"
+    std::optional<HeldFolder> held_;
     std::unordered_map<std::string, Folder> folders_;
     // The folder of the last file resolved: files of one folder mostly come together.
     std::string last_folder_;

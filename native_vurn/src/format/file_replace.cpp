@@ -639,6 +639,12 @@ void remove_stale_temporaries(const std::filesystem::path& target) {
 
 void set_replace_test_seam(ReplaceTestSeam seam) { replace_seam() = std::move(seam); }
 
+mode_t mode_of_new_files() { return new_file_mode(); }
+
+UniqueFd open_fifo_or_device(const PathEntry& target, const std::filesystem::path& shown) {
+    return open_direct(target, shown);
+}
+
 struct ExclusiveFileLock::State {
     std::filesystem::path shown;
     PathEntry place;

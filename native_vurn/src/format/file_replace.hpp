@@ -190,6 +190,14 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// The permission bits a file created with mode 0666 gets under this process's mask, read without
+// changing the mask.
+mode_t mode_of_new_files();
+// Opens this user's FIFO or device at a resolved target for writing, as a plain write would: a
+// FIFO without a reader is waited on for at most FIFO_READER_WAIT_SECONDS (the test seam's
+// lock_wait_ms when set), then fails with "cannot write file: " + shown.
+UniqueFd open_fifo_or_device(const PathEntry& target, const std::filesystem::path& shown);
+
 // Removes the leftovers of killed writes of `target` beside it (see the rules above). Never fails.
 void remove_stale_temporaries(const PathEntry& target);
 // The same for the target a path names (links followed as the rules allow); nothing when it

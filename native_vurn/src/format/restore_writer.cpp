@@ -16,6 +16,7 @@
 #include "format/archive_paths.hpp"
 #include "format/error.hpp"
 #include "format/file_io.hpp"
+#include "format/file_replace.hpp"
 #include "format/file_system_error.hpp"
 #include "format/sha256.hpp"
 
@@ -75,10 +76,21 @@ private:
     RestoreWriter& writer_;
 };
 
-RestoreWriter::RestoreWriter(std::filesystem::path root) : root_(std::move(root)), root_text_(root_.generic_string()) {}
+RestoreWriter::RestoreWriter(OutputFolder output)
+    : root_(std::move(output.canonical)), root_text_(root_.generic_string()), made_(std::move(output.made)) {
+    // A second handle that can be listed, flushed and locked; the held one may be an O_PATH one.
+    if (readable_folder(output.folder, held_root_) != 0) {
+        remove_made_folders(made_);
+        fail_write(root_);
+    }
+}
 
-RestoreWriter::RestoreWriter(std::filesystem::path root, UniqueFd held_root)
-    : root_(std::move(root)), root_text_(root_.generic_string()), held_root_(std::move(held_root)) {}
+RestoreWriter::RestoreWriter(const std::filesystem::path& root)
+    : RestoreWriter(hold_output_folder(root, MissingFolders::create)) {
+    // The caller's own spelling of the folder, which its targets begin with.
+    root_ = root;
+    root_text_ = root.generic_string();
+}
 
 RestoreWriter::~RestoreWriter() {
     if (!committed_) discard();
@@ -144,6 +156,20 @@ bool proven_staging(int folder_fd, std::string_view tag, const EntryIdentity& fo
            text == staging_marker_text(tag, folder);
 }
 
+// Whether the open, locked folder holds nothing but a marker a restore of ours was killed while
+// writing: the start of the text the marker of this very folder holds, under its unfinished name.
+bool unfinished_staging(int folder_fd, std::string_view tag, const EntryIdentity& folder) {
+    bool only_marker = true;
+    static_cast<void>(for_each_name(folder_fd, [&](std::string_view name) {
+        only_marker = name == RESTORE_STAGING_UNFINISHED_MARKER;
+        return only_marker;
+    }));
+    std::string text;
+    return only_marker &&
+           read_own_file(folder_fd, std::string(RESTORE_STAGING_UNFINISHED_MARKER), 4096, text) &&
+           staging_marker_text(tag, folder).starts_with(text);
+}
+
 // Removes what the journal of a proven staging folder lists: temporary files and folders made
 // beside their places. Only names of the temporaries' shape, owned by us, in folders reached
 // without a link.
@@ -175,11 +201,19 @@ void remove_journaled_temporaries(int root_fd, int staging_fd) {
     }
 }
 
-// Removes a staging folder through its handle, its marker last: a folder killed while being
-// removed is either still proven or empty.
+// Removes a staging folder through its handle, its marker last and only once nothing else is left
+// in it: a folder killed while being removed, or one whose emptying failed, is still proven (or
+// empty) to the next restore.
 void remove_staging_folder(int root_fd, const std::string& name, int folder_fd) {
-    empty_folder(folder_fd, RESTORE_STAGING_MARKER);
-    ::unlinkat(folder_fd, std::string(RESTORE_STAGING_MARKER).c_str(), 0);
+    if (empty_folder(folder_fd, RESTORE_STAGING_MARKER) != 0) return;
+    bool only_marker = true;
+    if (for_each_name(folder_fd, [&](std::string_view entry) {
+            only_marker = entry == RESTORE_STAGING_MARKER;
+            return only_marker;
+        }) != 0 ||
+        !only_marker)
+        return;
+    if (::unlinkat(folder_fd, std::string(RESTORE_STAGING_MARKER).c_str(), 0) != 0 && errno != ENOENT) return;
     // Removes the name only if it is an empty folder, so a folder swapped in meanwhile stays.
     ::unlinkat(root_fd, name.c_str(), AT_REMOVEDIR);
 }
@@ -213,6 +247,11 @@ void remove_abandoned_stagings(int root_fd) {
         }
         std::string_view tag;
         staging_tag(name, tag);
+        if (unfinished_staging(fd, tag, identity)) {
+            if (::unlinkat(fd, std::string(RESTORE_STAGING_UNFINISHED_MARKER).c_str(), 0) == 0)
+                ::unlinkat(root_fd, name.c_str(), AT_REMOVEDIR);
+            continue;
+        }
         if (!proven_staging(fd, tag, identity)) continue;
         remove_journaled_temporaries(root_fd, fd);
         remove_staging_folder(root_fd, name, fd);
@@ -233,52 +272,39 @@ int make_staging_folder(int root_fd, std::string& name, UniqueFd& out) {
     return EAGAIN;
 }
 
-// Puts the marker in the staging folder whole or not at all: written unnamed, then linked.
-// Returns 0 or an errno value.
+// Puts the marker in the staging folder whole or not at all: written unnamed, then linked; where
+// the file system has no unnamed files, written under its unfinished name, then renamed. Either
+// way a kill leaves an empty folder, one holding the start of the marker's text under the
+// unfinished name, or the whole marker. Returns 0 or an errno value.
 int write_staging_marker(int staging_fd, std::string_view tag) {
     EntryIdentity identity;
     if (const int error = identity_of(staging_fd, identity)) return error;
     const std::string text = staging_marker_text(tag, identity);
     const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
     const std::string name(RESTORE_STAGING_MARKER);
-    const int unnamed = ::openat(staging_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    const int unnamed = open_unnamed_file(staging_fd, O_WRONLY, 0600);
     if (unnamed >= 0) {
         UniqueFd marker(unnamed);
         if (const int error = write_all(marker.get(), data, text.size())) return error;
         if (const int error = link_unnamed_file(marker.get(), staging_fd, name)) return error;
         return marker.close_checked();
     }
-    // Without unnamed files a kill while the marker is written leaves a folder nobody can prove.
+    const std::string unfinished(RESTORE_STAGING_UNFINISHED_MARKER);
     UniqueFd marker;
-    if (const int error = create_new_file(staging_fd, name, marker)) return error;
+    if (const int error = create_new_file(staging_fd, unfinished, marker)) return error;
     if (const int error = write_all(marker.get(), data, text.size())) return error;
-    return marker.close_checked();
+    if (const int error = marker.close_checked()) return error;
+    if (::renameat(staging_fd, unfinished.c_str(), staging_fd, name.c_str()) != 0) return errno;
+    return 0;
 }
 
 }  // namespace
 
 void RestoreWriter::open_root(const std::string& target) {
-    // The output folder's own path is the user's to choose, links included; only what lies
-    // below it is opened through handles.
-    std::vector<std::filesystem::path> missing;
-    for (std::filesystem::path p = root_; !held_root_.valid() && !p.empty(); p = p.parent_path()) {
-        std::error_code error;
-        const auto status = std::filesystem::symlink_status(p, error);
-        if (!error && std::filesystem::exists(status)) break;
-        missing.push_back(p);
-        if (p == p.parent_path()) break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0777) == 0) {
-            created_roots_.push_back(*it);
-        } else if (errno != EEXIST) {
-            fail_folder(*it, errno);
-        }
-    }
-    const int fd = held_root_.valid() ? held_root_.release() : ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) fail_folder(root_, errno);
-    UniqueFd root(fd);
-    if (created_roots_.empty()) remove_abandoned_stagings(root.get());
+    UniqueFd root = std::move(held_root_);
+    if (!root.valid()) fail_write(target);
+    // A folder this restore made holds nothing a killed restore could have left.
+    if (made_.empty()) remove_abandoned_stagings(root.get());
 
     UniqueFd staging;
     if (make_staging_folder(root.get(), staging_name_, staging) != 0) {
@@ -450,62 +476,12 @@ void RestoreWriter::discard() noexcept {
     journal_.reset();
     staging_.reset();
     folders_.reset();
-    for (auto it = created_roots_.rbegin(); it != created_roots_.rend(); ++it) ::rmdir(it->c_str());
-}
-
-ReplacingFile::ReplacingFile(const std::filesystem::path& path) : path_(path) {
-    std::filesystem::path destination = path;
-    std::error_code error;
-    const auto status = std::filesystem::symlink_status(path, error);
-    // Followed only where the kernel's rule for shared folders would follow it (final_link_target).
-    if (!error && std::filesystem::is_symlink(status)) destination = final_link_target(path);
-    const auto destination_status = std::filesystem::status(destination, error);
-    if (!error && std::filesystem::exists(destination_status) && !std::filesystem::is_regular_file(destination_status) &&
-        !std::filesystem::is_directory(destination_status)) {
-        const int fd = ::open(destination.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0) fail_write(path_);
-        fd_ = UniqueFd(fd);
-        direct_ = true;
-        return;
-    }
-    std::filesystem::path folder = destination.parent_path();
-    if (folder.empty()) folder = ".";
-    std::filesystem::create_directories(folder);
-    final_name_ = destination.filename().string();
-    const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd < 0 || final_name_.empty()) fail_write(path_);
-    folder_ = UniqueFd(folder_fd);
-    // Unnamed until the commit, so a killed extract leaves nothing in the user's folder. It is
-    // named through /proc, so without /proc a named temporary file serves.
-    const int unnamed = ::access("/proc/self/fd", X_OK) == 0
-                            ? ::openat(folder_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)
-                            : -1;
-    if (unnamed >= 0) {
-        fd_ = UniqueFd(unnamed);
-        unnamed_ = true;
-        return;
-    }
-    if (create_temporary_file(folder_.get(), temporary_name_, fd_) != 0) {
-        temporary_name_.clear();
-        fail_write(path_);
-    }
-}
-
-ReplacingFile::~ReplacingFile() {
-    if (committed_ || direct_) return;
-    fd_.reset();
-    if (!temporary_name_.empty()) ::unlinkat(folder_.get(), temporary_name_.c_str(), 0);
-}
-
-void ReplacingFile::write(ByteView bytes) {
-    if (bytes.empty()) return;
-    if (write_all(fd_.get(), bytes.data(), bytes.size()) != 0) fail_write(path_);
-    run_restore_step_hook(RestoreStep::file_written);
+    remove_made_folders(made_);
 }
 
 namespace {
 
-// The name under which an unnamed file waits to replace another: it is drawn from the file's own
+// The name under which a new file waits to replace another: it is drawn from the file's own
 // identity, which the file has before it has any name, so a file of ours under such a name is
 // provably one that a killed extract left, and a copy of it (another file) never is.
 std::string replacement_name(const EntryIdentity& file) {
@@ -518,37 +494,127 @@ std::string replacement_name(const EntryIdentity& file) {
     return ".vurn-" + sha256_hex_string(fields).substr(0, 16) + ".tmp";
 }
 
-// Removes from the folder the files that killed extracts of ours left under their replacement
-// names, unless their writer still holds its lock. Nothing else: a user's file of that shape is
-// not named after itself.
+bool carries_mark(const struct stat& info) { return (info.st_mode & 07777) == TEMPORARY_MARK_MODE; }
+
+bool is_fifo_or_device(const struct stat& info) {
+    return S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode);
+}
+
+// Removes from the folder the files that killed extracts of ours left: a fresh one still marked
+// by its mode, or one under the name drawn from its own identity. Only this user's, with no
+// other name, and only when no live writer holds its lock. Nothing else: a user's file of that
+// shape is neither marked nor named after itself.
 void remove_abandoned_replacements(int folder_fd) {
     for (const std::string& name : staging_shaped_names(folder_fd)) {
-        struct stat named {};
-        if (::fstatat(folder_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
-            !owned_by_us(named))
-            continue;
-        const int fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const int fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) continue;
         const UniqueFd file(fd);
-        EntryIdentity identity;
-        if (identity_of(fd, identity) != 0 || identity.owner != ::geteuid() || replacement_name(identity) != name)
-            continue;
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !owned_by_us(info) || info.st_nlink != 1) continue;
+        if (!carries_mark(info)) {
+            EntryIdentity identity;
+            if (identity_of(fd, identity) != 0 || replacement_name(identity) != name) continue;
+        }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !name_refers_to(folder_fd, name, fd)) continue;
         ::unlinkat(folder_fd, name.c_str(), 0);
     }
 }
 
-// Another open description of an unnamed file, to hold its lock once the writing one is closed.
-UniqueFd reopen_unnamed(int fd) {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    for (const int mode : {O_RDONLY, O_WRONLY}) {
-        const int again = ::open(self.c_str(), mode | O_CLOEXEC);
-        if (again >= 0) return UniqueFd(again);
-    }
-    return UniqueFd();
+// Renames `from` to `to` in the folder unless something stands at `to`: 0, EEXIST or an errno.
+int rename_if_free(int folder_fd, const std::string& from, const std::string& to) {
+    if (::renameat2(folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without the flag: a second name, which link gives only where none is.
+    if (::linkat(folder_fd, from.c_str(), folder_fd, to.c_str(), 0) != 0) return errno;
+    ::unlinkat(folder_fd, from.c_str(), 0);
+    return 0;
 }
 
 }  // namespace
+
+void judge_file_output(const PathEntry& target, const std::filesystem::path& shown) {
+    if (!target.exists() || S_ISDIR(target.info.st_mode)) return;
+    const SharedFolderRule rule = judge_for_writing(target.folder.info, target.info);
+    if (rule != SharedFolderRule::none) fail_shared_folder_rule(rule, target.path());
+    // A socket cannot be written.
+    if (!S_ISREG(target.info.st_mode) && !is_fifo_or_device(target.info)) fail_write(shown);
+}
+
+ReplacingFile::ReplacingFile(PathEntry target, const std::filesystem::path& shown, std::vector<MadeFolder> made)
+    : path_(shown), made_(std::move(made)) {
+    open(std::move(target));
+}
+
+void ReplacingFile::open(PathEntry target) {
+    target_ = std::move(target);
+    try {
+        if (target_.name.empty() || (target_.exists() && S_ISDIR(target_.info.st_mode))) fail_write(path_);
+        judge_file_output(target_, path_);
+        if (target_.exists() && !S_ISREG(target_.info.st_mode)) {
+            // Written through, never replaced (a system's node stays what it is); a FIFO without a
+            // reader is waited on for a bounded time only.
+            fd_ = open_fifo_or_device(target_, path_);
+            direct_ = true;
+            return;
+        }
+        const int folder = target_.folder.fd.get();
+        remove_abandoned_replacements(folder);
+        // Unnamed until the commit, so a killed extract leaves nothing in the user's folder. It is
+        // named through /proc, so without /proc a named file serves, marked by its mode.
+        const int unnamed = ::access("/proc/self/fd", X_OK) == 0 ? open_unnamed_file(folder, O_RDWR, 0666) : -1;
+        if (unnamed >= 0) {
+            fd_ = UniqueFd(unnamed);
+        } else {
+            for (int attempt = 0; !fd_.valid(); ++attempt) {
+                std::string name = fresh_temporary_name();
+                const int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                        TEMPORARY_MARK_MODE);
+                if (fd >= 0) {
+                    fd_ = UniqueFd(fd);
+                    temporary_name_ = std::move(name);
+                } else if (errno != EEXIST || attempt == 64) {
+                    fail_write(path_);
+                }
+            }
+        }
+        if (::fstat(fd_.get(), &self_) != 0) fail_write(path_);
+        // Locked from its creation until it is in place, so no other extract takes it for a killed
+        // one's. Where the file system has no locks, nobody can prove the writer dead: nobody
+        // removes it, and the extract itself goes on.
+        static_cast<void>(::flock(fd_.get(), LOCK_EX | LOCK_NB));
+        // The creation mode passes through the umask; the mark must be whole.
+        if (!temporary_name_.empty() && !carries_mark(self_) && ::fchmod(fd_.get(), TEMPORARY_MARK_MODE) != 0)
+            fail_write(path_);
+    } catch (...) {
+        drop();
+        throw;
+    }
+}
+
+ReplacingFile::~ReplacingFile() {
+    if (!committed_) drop();
+}
+
+// A file never put in place goes, with any name it was given while that name is still its own,
+// and so do the folders made for it.
+void ReplacingFile::drop() noexcept {
+    fd_.reset();
+    if (!temporary_name_.empty() && !direct_) {
+        const int folder = target_.folder.fd.get();
+        struct stat now {};
+        if (::fstatat(folder, temporary_name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            now.st_dev == self_.st_dev && now.st_ino == self_.st_ino)
+            ::unlinkat(folder, temporary_name_.c_str(), 0);
+    }
+    temporary_name_.clear();
+    remove_made_folders(made_);
+}
+
+void ReplacingFile::write(ByteView bytes) {
+    if (bytes.empty()) return;
+    if (write_all(fd_.get(), bytes.data(), bytes.size()) != 0) fail_write(path_);
+    run_restore_step_hook(RestoreStep::file_written);
+}
 
 void ReplacingFile::commit() {
     if (direct_) {
@@ -556,44 +622,63 @@ void ReplacingFile::commit() {
         committed_ = true;
         return;
     }
-    struct stat info {};
-    if (::fstatat(folder_.get(), final_name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode))
-        fail_write(path_);
-    if (!unnamed_) {
-        if (fd_.close_checked() != 0) fail_write(path_);
-        if (::renameat(folder_.get(), temporary_name_.c_str(), folder_.get(), final_name_.c_str()) != 0)
-            fail_write(path_);
-        committed_ = true;
-        return;
-    }
-    remove_abandoned_replacements(folder_.get());
-    // Locked before it has a name and until it is in place, so no other extract takes it for a
-    // killed one's; the lock is held by a second description, so that closing the written one
-    // still reports a failed write before anything is replaced.
-    UniqueFd held = reopen_unnamed(fd_.get());
-    if (held.valid()) {
-        if (fd_.close_checked() != 0) fail_write(path_);
-    } else {
-        held = std::move(fd_);
-    }
-    ::flock(held.get(), LOCK_EX);
-    // A free name takes the file at once; only a file that replaces another waits under a name.
-    int error = link_unnamed_file(held.get(), folder_.get(), final_name_);
-    if (error == EEXIST) {
-        EntryIdentity identity;
-        error = identity_of(held.get(), identity);
-        if (error == 0) {
-            temporary_name_ = replacement_name(identity);
-            error = link_unnamed_file(held.get(), folder_.get(), temporary_name_);
-            if (error != 0) temporary_name_.clear();
+    // Flushed and closed, both checked, before anything is named: a failure of the data leaves
+    // the old file. The lock lives on in a second descriptor of the same open file.
+    if (::fsync(fd_.get()) != 0) fail_write(path_);
+    UniqueFd held(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!held.valid() || fd_.close_checked() != 0) fail_write(path_);
+    EntryIdentity identity;
+    if (identity_of(held.get(), identity) != 0) fail_write(path_);
+    const std::string waiting = replacement_name(identity);
+    const int folder = target_.folder.fd.get();
+    const std::string& name = target_.name;
+    for (int look = 0;; ++look) {
+        if (look == 64) fail_write(path_);
+        // What stands at the name now is judged again: it may have changed since it was resolved.
+        struct stat now {};
+        const bool free = ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0;
+        if (free && errno != ENOENT) fail_write(path_);
+        if (!free) {
+            if (S_ISDIR(now.st_mode)) fail_write(path_);
+            // Replacing another user's link there would remove their entry.
+            const SharedFolderRule rule = S_ISLNK(now.st_mode)
+                                              ? (may_follow_link(target_.folder.info, now) ? SharedFolderRule::none
+                                                                                           : SharedFolderRule::link)
+                                              : judge_for_writing(target_.folder.info, now);
+            if (rule != SharedFolderRule::none) fail_shared_folder_rule(rule, target_.path());
         }
-        if (error == 0 &&
-            ::renameat(folder_.get(), temporary_name_.c_str(), folder_.get(), final_name_.c_str()) != 0)
-            error = errno;
+        if (temporary_name_.empty()) {
+            // Unnamed: a free name takes the file at once; only a file that replaces another waits
+            // under a name.
+            if (free) {
+                const int error = link_unnamed_file(held.get(), folder, name);
+                if (error == 0) break;
+                if (error == EEXIST) continue;
+                fail_write(path_);
+            }
+            if (link_unnamed_file(held.get(), folder, waiting) != 0) fail_write(path_);
+            temporary_name_ = waiting;
+        } else if (temporary_name_ != waiting) {
+            // Named: it takes the name bound to it before it loses the mark of its mode.
+            if (rename_if_free(folder, temporary_name_, waiting) != 0) fail_write(path_);
+            temporary_name_ = waiting;
+            if (::fchmod(held.get(), mode_of_new_files()) != 0) fail_write(path_);
+        }
+        if (!name_refers_to(folder, temporary_name_, held.get())) fail_write(path_);
+        if (free) {
+            const int error = rename_if_free(folder, temporary_name_, name);
+            if (error == 0) break;
+            if (error == EEXIST) continue;
+            fail_write(path_);
+        }
+        // rename replaces the name itself: a link there is replaced, never followed.
+        if (::renameat(folder, temporary_name_.c_str(), folder, name.c_str()) != 0) fail_write(path_);
+        break;
     }
-    if (error != 0) fail_write(path_);
+    temporary_name_.clear();
     committed_ = true;
-    if (held.close_checked() != 0) fail_write(path_);
+    // Only the lock is left: closing it can no longer tell anything of the bytes now in place.
+    held.reset();
 }
 
 }  // namespace vurn

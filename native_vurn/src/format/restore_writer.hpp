@@ -10,11 +10,19 @@
 // A killed restore cannot clean up after itself, so its staging folder proves whose it is. It is
 // made with mode 0700 and locked for as long as the restore lives; before anything else goes in,
 // its marker file appears whole, naming the folder's own identity (device, inode, birth) and
-// owner as read through its handle; and a journal names every temporary made outside it before
-// that is made. The next restore into the same folder removes every unlocked staging folder of
-// ours that is empty (killed before its marker) or whose marker names that very folder, with the
-// temporaries its journal names, and nothing else: a copy of a staging folder (from an archive, a
-// copy command, another user) is another folder, and a user's entry named like a temporary stays.
+// owner as read through its handle (written unnamed and linked, or where the file system has no
+// unnamed files, written under a name of its own and renamed once whole); and a journal names
+// every temporary made outside it before that is made. The next restore into the same folder
+// removes every unlocked staging folder of ours that is empty (killed before its marker), holds
+// nothing but an unfinished marker that is the start of the text it was to hold, or whose marker
+// names that very folder, with the temporaries its journal names, and nothing else: a copy of a
+// staging folder (from an archive, a copy command, another user) is another folder, and a user's
+// entry named like a temporary stays. A staging folder's marker goes last, once all else in it is
+// gone, so a folder that could not be emptied is still proven to the next restore.
+//
+// The output folder is resolved once, by handle, under the kernel's three rules for shared folders
+// (see extract_targets.hpp), and the writer works from the handle it holds: nothing is opened by
+// the output folder's name again.
 //
 // Descriptors stay bounded whatever the tree: folders are reopened through their parents when the
 // handle cache let them go, and a file is open only inside `write` and `finish`, at most
@@ -33,13 +41,17 @@
 #include <vector>
 
 #include "format/bytes.hpp"
+#include "format/extract_targets.hpp"
 #include "platform/folder_handles.hpp"
+#include "platform/safe_paths.hpp"
 
 namespace vurn {
 
 // The marker of a restore's staging folder and the text it holds before the folder's tag.
 inline constexpr std::string_view RESTORE_STAGING_MARKER = "vurn-restore-staging";
 inline constexpr std::string_view RESTORE_STAGING_MAGIC = "vurn-native restore staging folder ";
+// The marker while it is written, where the file system has no unnamed files.
+inline constexpr std::string_view RESTORE_STAGING_UNFINISHED_MARKER = "vurn-restore-staging.new";
 // The staging folder's list of the temporaries made outside it.
 inline constexpr std::string_view RESTORE_STAGING_JOURNAL = "vurn-restore-journal";
 
@@ -50,11 +62,11 @@ public:
     // Folder handles kept between files.
     static constexpr std::size_t FOLDER_CACHE = 32;
 
-    // `root` is the canonical output folder; nothing is created until the first file begins.
-    explicit RestoreWriter(std::filesystem::path root);
-    // Writes into a folder the caller already holds open (`root` names it, for the targets):
-    // nothing is made on the way to it, and it is never opened again by name.
-    RestoreWriter(std::filesystem::path root, UniqueFd held_root);
+    // Writes into the held output folder (its canonical path names it, for the targets); the
+    // folders made on the way to it go again when nothing is committed.
+    explicit RestoreWriter(OutputFolder output);
+    // The same for the folder `root` (canonical), resolved and made now by hold_output_folder.
+    explicit RestoreWriter(const std::filesystem::path& root);
     ~RestoreWriter();
     RestoreWriter(const RestoreWriter&) = delete;
     RestoreWriter& operator=(const RestoreWriter&) = delete;
@@ -80,14 +92,14 @@ private:
 
     std::filesystem::path root_;
     std::string root_text_;
-    UniqueFd held_root_;
+    UniqueFd held_root_;  // readable; handed to the folder handles by the first file
     std::mutex mutex_;
     std::optional<FolderHandles> folders_;
     std::shared_ptr<const UniqueFd> staging_;
     std::string staging_name_;
     UniqueFd journal_;
     std::mutex journal_mutex_;
-    std::vector<std::filesystem::path> created_roots_;  // folders made on the way to the root
+    std::vector<MadeFolder> made_;  // folders made on the way to the root
     std::vector<std::unique_ptr<File>> files_;
     std::mutex slots_mutex_;
     std::condition_variable slots_free_;
@@ -121,18 +133,26 @@ private:
     bool renamed_ = false;
 };
 
-// One file written at a path the user named (not inside an output folder): a link there is
-// followed and the file replaced at its destination; missing parent folders are created. The
-// bytes go to an unnamed file in the destination's folder, which vanishes with the process
-// whatever ends it; `commit` links it at the destination when that name is free, and otherwise
-// under a name drawn from the file's own identity, locked, and renames that into place. A kill
-// between the two leaves a file that the next commit in that folder proves to be such a leftover
-// and removes. Where unnamed files are not supported, a named temporary file takes its place,
-// removed when dropped without a commit. A path that holds a device or a FIFO is not
-// replaced: `direct()` is then true and the bytes are written straight to it.
+// One file written at a path the user named (not inside an output folder). The path is resolved
+// once by the shared-folder rules (safe_paths): a link at it, or on the way, is followed only
+// where the link rule allows, and the file is replaced at the link's destination; missing parent
+// folders are made (and removed again when nothing is committed). What stands at the name is
+// judged by the descriptor the resolution opened: another user's file, FIFO or device in a shared
+// folder is refused; this user's FIFO or device is written straight through (`direct()`), a FIFO
+// without a reader waited on for a bounded time; anything else but a regular file cannot be
+// written. The bytes go to a new file in the destination's folder, locked from its creation:
+// unnamed (O_TMPFILE), which vanishes with the process whatever ends it, or where the file system
+// has none, a fresh name with the mode TEMPORARY_MARK_MODE. `commit` flushes the file and closes
+// the written descriptor (both checked) before it names anything; then it links the file at the
+// destination when that name is free, and otherwise gives it a name drawn from its own identity
+// (a named one takes that name before it loses its mark) and renames that into place. The next
+// extract-file into that folder removes a file left by a kill only when it carries one of the two
+// marks, is this user's and nobody holds its lock.
 class ReplacingFile {
 public:
-    explicit ReplacingFile(const std::filesystem::path& path);
+    // `target` is what stands at the path `shown`, resolved once (MissingFolders::create,
+    // LastLink::follow); `made` the folders that resolution made on the way.
+    ReplacingFile(PathEntry target, const std::filesystem::path& shown, std::vector<MadeFolder> made);
     ~ReplacingFile();
     ReplacingFile(const ReplacingFile&) = delete;
     ReplacingFile& operator=(const ReplacingFile&) = delete;
@@ -142,15 +162,23 @@ public:
     bool direct() const { return direct_; }
 
 private:
+    void open(PathEntry target);
+    void drop() noexcept;
+
     std::filesystem::path path_;  // as the caller named it, for messages
-    UniqueFd folder_;
-    std::string final_name_;
-    std::string temporary_name_;
+    PathEntry target_;
+    std::vector<MadeFolder> made_;
+    std::string temporary_name_;  // the file's name in the folder until it is in place
+    struct stat self_ {};         // the new file's device and inode
     UniqueFd fd_;
-    bool unnamed_ = false;
     bool direct_ = false;
     bool committed_ = false;
 };
+
+// Judges what a resolved --extract-file output holds before anything is written to it: a folder
+// passes, and so does a missing name, a regular file or a FIFO or device that the shared-folder
+// rules let this user write; anything else fails with the rule's refusal or "cannot write file: ".
+void judge_file_output(const PathEntry& target, const std::filesystem::path& shown);
 
 // Called between the last target check and the first folder or file of a restore; only tests
 // set it, to change the output folder in that window.

@@ -70,19 +70,6 @@ std::string next_temporary_name() {
 
 std::string fresh_temporary_name() { return next_temporary_name(); }
 
-int create_temporary_file(int folder_fd, std::string& name, UniqueFd& out) {
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        name = next_temporary_name();
-        const int fd = ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            out = UniqueFd(fd);
-            return 0;
-        }
-        if (errno != EEXIST) return errno;
-    }
-    return EEXIST;
-}
-
 int create_temporary_folder(int parent_fd, std::string& name, UniqueFd& out) {
     for (int attempt = 0; attempt < 64; ++attempt) {
         name = next_temporary_name();

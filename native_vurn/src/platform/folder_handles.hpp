@@ -56,10 +56,6 @@ int open_subfolder(int parent_fd, const std::string& name, UniqueFd& out, bool& 
 // A name not used before by this process: ".vurn-<16 hex>.tmp".
 std::string fresh_temporary_name();
 
-// A new file named ".vurn-<16 hex>.tmp" inside the folder, opened for writing, created
-// exclusively (never through a link). Returns 0 or an errno value.
-int create_temporary_file(int folder_fd, std::string& name, UniqueFd& out);
-
 // A new empty folder named ".vurn-<16 hex>.tmp" inside the parent, mode 0700, opened. Returns 0
 // or an errno value.
 int create_temporary_folder(int parent_fd, std::string& name, UniqueFd& out);

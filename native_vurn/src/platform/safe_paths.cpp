@@ -94,6 +94,7 @@ int fail_with(PathFailure& failure, int error, std::string at, SharedFolderRule 
 int resolve_names(HeldFolder current, std::vector<std::string> pending, MissingFolders missing, LastLink last,
                   PathEntry& out, PathFailure& failure, std::vector<MadeFolder>* made) {
     failure = PathFailure{};
+    out.rest.clear();
     int links = 0;
     int make_attempts = 0;
     if (pending.empty()) pending.emplace_back(".");
@@ -128,6 +129,19 @@ int resolve_names(HeldFolder current, std::vector<std::string> pending, MissingF
         if (const int error = open_path_node(current.fd.get(), name.c_str(), 0, node, info); error != 0) {
             if (error != ENOENT) return fail_with(failure, error, at);
             if (is_last) {
+                out.node.reset();
+                out.info = {};
+                out.name = name;
+                out.folder = std::move(current);
+                return 0;
+            }
+            if (missing == MissingFolders::stop) {
+                // The names still to walk, the next one first.
+                out.rest.clear();
+                for (auto below = pending.rbegin(); below != pending.rend(); ++below) {
+                    if (!out.rest.empty()) out.rest.push_back('/');
+                    out.rest.append(*below);
+                }
                 out.node.reset();
                 out.info = {};
                 out.name = name;
@@ -276,5 +290,24 @@ int open_unnamed_file(int folder_fd, int flags, mode_t mode) {
 }
 
 void set_unnamed_files_available(bool available) { unnamed_files_available.store(available); }
+
+int path_of_handle(int fd, std::string& out) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    std::string buffer(256, '\0');
+    for (;;) {
+        const ssize_t length = ::readlink(self.c_str(), buffer.data(), buffer.size());
+        if (length < 0) return errno;
+        if (static_cast<std::size_t>(length) < buffer.size()) {
+            buffer.resize(static_cast<std::size_t>(length));
+            break;
+        }
+        if (buffer.size() >= 1u << 16) return ENAMETOOLONG;
+        buffer.resize(buffer.size() * 2);
+    }
+    // What /proc says of anything that is not a path (a removed entry, an unnamed file, a pipe).
+    if (buffer.empty() || buffer.front() != '/' || buffer.ends_with(" (deleted)")) return ENOENT;
+    out = std::move(buffer);
+    return 0;
+}
 
 }  // namespace vurn

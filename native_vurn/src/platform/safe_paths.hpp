@@ -46,12 +46,17 @@ struct PathEntry {
     std::string name;   // empty when the path names a folder by "/", "." or ".." at its end
     UniqueFd node;      // O_PATH|O_NOFOLLOW descriptor of the entry; empty when nothing is there
     struct stat info {};
+    // With MissingFolders::stop, the names below the missing folder `name`, "/"-separated, not
+    // walked (nothing can stand there yet); else empty.
+    std::string rest;
     bool exists() const { return node.valid(); }
     // The entry's path as reached, for messages.
     std::string path() const;
 };
 
-enum class MissingFolders { fail, create };
+// What a missing folder on the way does: fail (ENOENT), get made, or end the walk there (the
+// entry is then that folder's name, missing, with the names below it in `rest`).
+enum class MissingFolders { fail, create, stop };
 enum class LastLink { follow, keep };
 
 // A folder made on the way to a path: its parent (held) and its name, so that a caller whose work
@@ -103,5 +108,10 @@ bool entry_still_named(const HeldFolder& folder, const std::string& name, int fd
 int open_unnamed_file(int folder_fd, int flags, mode_t mode);
 // Test seam: as on a file system without unnamed files.
 void set_unnamed_files_available(bool available);
+
+// The path the kernel gives an open file or folder now (read through /proc), for a text that must
+// name what the handle holds, whatever names led to it. Returns 0 or an errno value (ENOENT
+// without /proc, or for an entry that was removed).
+int path_of_handle(int fd, std::string& out);
 
 }  // namespace vurn

@@ -1,7 +1,9 @@
 // The built program killed at one system call of a restore (strace's fault injection), then run
 // again: whatever call the kill met, the next successful run of the same command leaves nothing of
 // the program's own in the output folder or beside the output path, and every file of the user's
-// stays.
+// stays. The same with an error injected at a call: a run that fails leaves what its output held
+// (extract-file), one that succeeds has put everything in place, and the next run leaves nothing.
+// Each runs with unnamed files (O_TMPFILE) and without them, as on a file system that has none.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../format/archive_fixtures.hpp"
@@ -31,16 +34,19 @@ const std::vector<std::pair<std::string, std::string>> ONE_WORKER = {{"VURN_THRE
 // Kills per kind of call: enough to meet each step of a small restore. A sanitizer build, traced,
 // starts many times slower; it checks the same code at fewer points.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int CALLS_PER_KIND = 1;
+constexpr std::size_t CALLS_PER_KIND = 1;
 constexpr int CLEARING_KILLS = 2;
 #else
-constexpr int CALLS_PER_KIND = 6;
+constexpr std::size_t CALLS_PER_KIND = 6;
 constexpr int CLEARING_KILLS = 4;
 #endif
 
 // The file-system calls a restore makes, each killed at every one of its calls in turn.
-const std::vector<std::string> KILLED_CALLS = {"mkdirat", "openat", "flock",     "write",    "fsync",   "fchmod",
-                                               "linkat",  "rename", "renameat",  "renameat2", "unlinkat"};
+const std::vector<std::string> KILLED_CALLS = {"mkdirat",  "openat",   "flock",     "write",    "fsync",
+                                               "fchmod",   "linkat",   "rename",    "renameat", "renameat2",
+                                               "unlinkat", "close",    "newfstatat"};
+// The calls whose failure a restore must survive, each failed at every one of its calls in turn.
+const std::vector<std::string> FAILED_CALLS = {"write", "fsync", "close", "linkat", "renameat", "renameat2", "unlinkat"};
 
 // Every entry below root, folders and links included, as "/"-separated relative names.
 std::vector<std::string> entries_below(const fs::path& root) {
@@ -67,10 +73,14 @@ struct Command {
     DatasetFiles written;                // what a successful run adds to o or replaces there
 };
 
-class KilledRestores : public ::testing::TestWithParam<int> {
+// Which command, and whether the file system offers unnamed files.
+using RestoreCase = std::tuple<int, bool>;
+
+class KilledRestores : public ::testing::TestWithParam<RestoreCase> {
 protected:
     void SetUp() override {
         if (::access(STRACE, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+        unnamed_files_ = std::get<1>(GetParam());
         archive_.add_bundle({{"top.txt", bytes_of("top")},
                              {"keep/new.txt", bytes_of("new in an old folder")},
                              {"keep/inner/d.txt", bytes_of("deeper")},
@@ -87,52 +97,77 @@ protected:
         return work;
     }
 
-    testing::ProgramRun run(const fs::path& work, const Command& command, const std::string& kill = {}) {
-        if (kill.empty()) return testing::run_process(VURN_NATIVE_PATH, command.arguments, work, "/dev/null", ONE_WORKER);
-        const std::string call = kill.substr(0, kill.find(':'));
-        return traced(work, command, {"-o", "/dev/null", "-e", "trace=" + call, "-e", "inject=" + kill});
+    // The program's environment: one worker, and without unnamed files the preloaded library that
+    // takes them away (which a sanitizer build must allow to load before its own runtime).
+    std::vector<std::pair<std::string, std::string>> environment(bool traced) const {
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        std::string sanitizer_options = sanitizer ? sanitizer : "";
+        // The leak checker of a sanitizer build cannot run under a tracer.
+        if (traced) sanitizer_options += ":detect_leaks=0";
+        if (!unnamed_files_) sanitizer_options += ":verify_asan_link_order=0";
+        std::vector<std::pair<std::string, std::string>> variables = ONE_WORKER;
+        variables.emplace_back("ASAN_OPTIONS", sanitizer_options);
+        if (!unnamed_files_ && !traced) variables.emplace_back("LD_PRELOAD", VURN_NO_TMPFILE_PRELOAD);
+        return variables;
+    }
+
+    testing::ProgramRun run(const fs::path& work, const Command& command, const std::string& inject = {}) {
+        if (inject.empty())
+            return testing::run_process(VURN_NATIVE_PATH, command.arguments, work, "/dev/null", environment(false));
+        const std::string call = inject.substr(0, inject.find(':'));
+        return traced(work, command, {"-o", "/dev/null", "-e", "trace=" + call, "-e", "inject=" + inject});
     }
 
     testing::ProgramRun traced(const fs::path& work, const Command& command, std::vector<std::string> options) {
         std::vector<std::string> arguments = {"-f", "-qq"};
         arguments.insert(arguments.end(), options.begin(), options.end());
+        // Only the traced program loses its unnamed files, not the tracer.
+        if (!unnamed_files_) arguments.insert(arguments.end(), {"-E", std::string("LD_PRELOAD=") + VURN_NO_TMPFILE_PRELOAD});
         arguments.push_back("--");
         arguments.push_back(VURN_NATIVE_PATH);
         arguments.insert(arguments.end(), command.arguments.begin(), command.arguments.end());
-        // The leak checker of a sanitizer build cannot run under a tracer.
-        const char* sanitizer = std::getenv("ASAN_OPTIONS");
-        std::vector<std::pair<std::string, std::string>> environment = ONE_WORKER;
-        environment.emplace_back("ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":detect_leaks=0");
-        return testing::run_process(STRACE, arguments, work, "/dev/null", environment);
+        return testing::run_process(STRACE, arguments, work, "/dev/null", environment(true));
     }
 
     // Which calls of each kind a successful run makes once it has opened the archive (those
-    // before are the loader's and the start's, which touch no output): the first and the last
-    // count, at most CALLS_PER_KIND of them.
-    std::map<std::string, std::pair<int, int>> calls_of(const Command& command) {
+    // before are the loader's and the start's, which touch no output), by their number among the
+    // calls of that kind: the first and the last CALLS_PER_KIND of them, where a restore begins
+    // and where it puts things in place. Writes of its report lines are left out, and so are
+    // calls on pipes (a sanitizer build probes memory by writing to one).
+    std::map<std::string, std::vector<int>> calls_of(const Command& command,
+                                                     const std::vector<std::string>& kinds = KILLED_CALLS) {
         const fs::path work = prepare("count");
-        std::string calls;
-        for (const std::string& call : KILLED_CALLS) calls += (calls.empty() ? "" : ",") + call;
-        EXPECT_EQ(traced(work, command, {"-o", (scratch_ / "trace.txt").string(), "-e", "trace=" + calls}).exit_code, 0);
-        std::map<std::string, std::pair<int, int>> counts;
+        // openat always: its opening of the archive tells where the restore begins.
+        std::string calls = "openat";
+        for (const std::string& call : kinds) calls += "," + call;
+        EXPECT_EQ(traced(work, command, {"-y", "-o", (scratch_ / "trace.txt").string(), "-e", "trace=" + calls}).exit_code,
+                  0);
+        std::map<std::string, int> seen;
+        std::map<std::string, std::vector<int>> candidates;
         std::ifstream trace(scratch_ / "trace.txt");
-        const std::regex call_start(R"(^\d+\s+([a-z0-9_]+)\()");
+        const std::regex call_start(R"(^\d+\s+([a-z0-9_]+)\(([^,)]*))");
         std::smatch match;
         bool archive_open = false;
         for (std::string line; std::getline(trace, line);) {
             if (!std::regex_search(line, match, call_start)) continue;
-            auto& [first, last] = counts[match[1]];
+            const std::string call = match[1];
+            const int number = ++seen[call];
+            const std::string first = match[2];
+            const bool report = call == "write" && (first.rfind("1<", 0) == 0 || first.rfind("2<", 0) == 0);
+            const bool pipe = first.find("<pipe:") != std::string::npos;
+            if (archive_open && !report && !pipe) candidates[call].push_back(number);
             archive_open = archive_open || line.find("\"x.vurn\"") != std::string::npos;
-            ++last;
-            if (!archive_open) first = last + 1;
-        }
-        for (auto& [call, range] : counts) {
-            if (range.first == 0) range.first = 1;
-            range.second = std::min(range.second, range.first + CALLS_PER_KIND - 1);
         }
         EXPECT_TRUE(archive_open);
+        std::map<std::string, std::vector<int>> chosen;
+        for (const std::string& call : kinds) {
+            const std::vector<int>& all = candidates[call];
+            std::vector<int>& picked = chosen[call];
+            for (std::size_t i = 0; i < all.size(); ++i)
+                if (i < CALLS_PER_KIND || i + CALLS_PER_KIND >= all.size()) picked.push_back(all[i]);
+        }
         fs::remove_all(work);
-        return counts;
+        return chosen;
     }
 
     // After the last successful run: the user's files (one maybe replaced) and the restored ones,
@@ -150,8 +185,8 @@ protected:
     }
 
     void kill_then_rerun(const Command& command) {
-        for (const auto& [call, range] : calls_of(command)) {
-            for (int nth = range.first; nth <= range.second; ++nth) {
+        for (const auto& [call, numbers] : calls_of(command)) {
+            for (const int nth : numbers) {
                 const std::string kill = call + ":signal=KILL:when=" + std::to_string(nth);
                 SCOPED_TRACE(kill);
                 const fs::path work = prepare("kill");
@@ -164,8 +199,40 @@ protected:
         }
     }
 
+    // Each call of each kind failed in turn: a failing extract-file leaves its output as it was,
+    // a run that reports success has put everything in place, and the next run leaves nothing.
+    void fail_then_rerun(const Command& command, bool all_or_nothing) {
+        int failures = 0;
+        for (const auto& [call, numbers] : calls_of(command, FAILED_CALLS)) {
+            for (const int nth : numbers) {
+                const std::string error = call + ":error=EIO:when=" + std::to_string(nth);
+                SCOPED_TRACE(error);
+                const fs::path work = prepare("fail");
+                const testing::ProgramRun failed = run(work, command, error);
+                if (failed.exit_code == 0) {
+                    // Everything in place; what a failed clean-up left is the next run's to remove.
+                    DatasetFiles expected = USER_FILES;
+                    for (const auto& [path, bytes] : command.written) expected[path] = bytes;
+                    for (const auto& [path, bytes] : expected) EXPECT_EQ(read_file_bytes(work / "o" / path), bytes) << path;
+                } else {
+                    ++failures;
+                    EXPECT_EQ(failed.err.rfind("error=", 0), 0u) << failed.err;
+                    if (all_or_nothing) {
+                        EXPECT_EQ(testing::read_tree(work / "o"), USER_FILES);
+                    }
+                }
+                const testing::ProgramRun rerun = run(work, command);
+                EXPECT_EQ(rerun.exit_code, 0) << rerun.err;
+                expect_clean(work, command);
+                fs::remove_all(work);
+            }
+        }
+        EXPECT_GT(failures, 0) << "no injected error ever failed the command";
+    }
+
     testing::ArchiveBuilder archive_;
     testing::ScratchDir scratch_;
+    bool unnamed_files_ = true;
 };
 
 const Command EXTRACT = {"--extract into an existing folder",
@@ -185,9 +252,11 @@ const Command* const COMMANDS[] = {&EXTRACT, &EXTRACT_FILE_REPLACING, &EXTRACT_F
 
 // Regression: --extract into an existing folder killed at its first flock or first write left its
 // staging folder unproven, and --extract-file killed at its rename left a whole temporary file
-// beside the path; no later run removed either.
+// beside the path; no later run removed either. Without unnamed files, --extract-file killed at its
+// first write, rename, close or look left its named temporary for good, and --extract killed while
+// writing its staging folder's marker left a folder whose marker proved nothing.
 TEST_P(KilledRestores, TheNextRunLeavesNoEntryOfItsOwnAndEveryUserFile) {
-    const Command& command = *COMMANDS[GetParam()];
+    const Command& command = *COMMANDS[std::get<0>(GetParam())];
     SCOPED_TRACE(command.label);
     kill_then_rerun(command);
 }
@@ -195,13 +264,14 @@ TEST_P(KilledRestores, TheNextRunLeavesNoEntryOfItsOwnAndEveryUserFile) {
 // A run that clears a killed run's leftovers may itself be killed while it does: the run after it
 // still finds them proven and clears them.
 TEST_P(KilledRestores, ARunKilledWhileClearingLeftoversLeavesThemForTheNext) {
-    const Command& command = *COMMANDS[GetParam()];
+    const Command& command = *COMMANDS[std::get<0>(GetParam())];
     SCOPED_TRACE(command.label);
     // Killed at its last rename, a run leaves all it made under temporary names or in staging;
     // a file extracted to a free name is linked there at once and has nothing to leave.
     std::string first_kill;
-    for (const auto& [call, range] : calls_of(command))
-        if (call.rfind("rename", 0) == 0) first_kill = call + ":signal=KILL:when=" + std::to_string(range.second);
+    for (const auto& [call, numbers] : calls_of(command))
+        if (call.rfind("rename", 0) == 0 && !numbers.empty())
+            first_kill = call + ":signal=KILL:when=" + std::to_string(numbers.back());
     if (first_kill.empty()) return;
     for (int nth = 1; nth <= CLEARING_KILLS; ++nth) {
         SCOPED_TRACE("unlinkat " + std::to_string(nth));
@@ -215,12 +285,26 @@ TEST_P(KilledRestores, ARunKilledWhileClearingLeftoversLeavesThemForTheNext) {
     }
 }
 
-std::string command_name(const ::testing::TestParamInfo<int>& param) {
-    static const char* const NAMES[] = {"Extract", "ExtractFileReplacing", "ExtractFileNew"};
-    return NAMES[param.param];
+// Regression: --extract whose removal of its staging journal failed (EIO) exited 0 but left the
+// journal in a staging folder whose marker was already gone, so no later run could prove it; and
+// --extract-file whose close failed after the file was in place reported a failure though the
+// output held the new bytes. Now the marker goes last, and only from an otherwise empty folder,
+// and the file is flushed and closed before it takes its place.
+TEST_P(KilledRestores, AFailedCallLeavesTheOldOrTheNewAndTheNextRunNothingOfItsOwn) {
+    const int which = std::get<0>(GetParam());
+    const Command& command = *COMMANDS[which];
+    SCOPED_TRACE(command.label);
+    // A whole restore that fails while renaming into place keeps what it placed already.
+    fail_then_rerun(command, which != 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, KilledRestores, ::testing::Range(0, 3), command_name);
+std::string case_name(const ::testing::TestParamInfo<RestoreCase>& param) {
+    static const char* const NAMES[] = {"Extract", "ExtractFileReplacing", "ExtractFileNew"};
+    return std::string(NAMES[std::get<0>(param.param)]) + (std::get<1>(param.param) ? "" : "WithoutUnnamedFiles");
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, KilledRestores, ::testing::Combine(::testing::Range(0, 3), ::testing::Bool()),
+                         case_name);
 
 }  // namespace
 }  // namespace vurn

@@ -254,19 +254,5 @@ TEST_F(ExtractTargetTest, RefusesLinkToSiblingDifferingOnlyInCase) {
     EXPECT_EQ(error_of([&] { resolve_extract_target(out, "link/x.txt"); }), path_text(MSG_UNSAFE_OUTSIDE_OUTPUT_DIR));
 }
 
-// A restore's output that is a file, or lies below one, is refused by name; folders, links to
-// folders and folders still to be made pass.
-TEST_F(ExtractTargetTest, RequiresTheOutputToBeAFolder) {
-    write_file_from_string(root_ / "afile", "kept");
-    fs::create_symlink(root_ / "afile", root_ / "file_link");
-    fs::create_directory_symlink(root_ / "out", root_ / "folder_link");
-    const std::string refused(MSG_OUTPUT_NOT_A_FOLDER);
-    for (const fs::path& output : {root_ / "afile", root_ / "afile" / "sub" / "deeper", root_ / "file_link"})
-        EXPECT_EQ(error_of([&] { require_output_folder(output); }), refused + output.string()) << output;
-    for (const fs::path& output : {root_ / "out", root_ / "folder_link", root_ / "new" / "deep", fs::path("rel/x")})
-        EXPECT_EQ(error_of([&] { require_output_folder(output); }), "") << output;
-    EXPECT_EQ(testing::read_text(root_ / "afile"), "kept");
-}
-
 }  // namespace
 }  // namespace vurn

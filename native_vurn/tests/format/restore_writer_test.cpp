@@ -3,15 +3,19 @@
 // at a final path and no temporary file; extract-file replaces its target the same way.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -21,7 +25,9 @@
 #include "format/archive_index.hpp"
 #include "format/archive_paths.hpp"
 #include "format/file_io.hpp"
+#include "format/file_replace.hpp"
 #include "format/restore_writer.hpp"
+#include "platform/safe_paths.hpp"
 #include "platform/thread_pool.hpp"
 
 namespace vurn {
@@ -491,27 +497,122 @@ TEST(RestoreWriteSafety, OnlyTheVeryStagingFolderAKilledRestoreLeftIsRemoved) {
 }
 
 // The same for one file extracted to a path: its bytes wait in an unnamed file, so a kill leaves
-// nothing beside the path, whole or a piece at a time.
-TEST(RestoreWriteSafety, AKilledExtractFileLeavesNothingBesideItsPath) {
+// nothing beside the path, whole or a piece at a time. Without unnamed files they wait in a file
+// of a fresh name marked by its mode, which the next extract-file into that folder removes; a
+// user's file of such a name stays.
+TEST(RestoreWriteSafety, AKilledExtractFileLeavesNothingBesideItsPathAfterTheNextRun) {
     ArchiveBuilder b;
     b.add_bundle({{"a.txt", bytes_of("small")}, {"d/big.bin", testing::xorshift_bytes(300000)}}, "STORE");
-    for (const bool in_pieces : {false, true}) {
-        SCOPED_TRACE(in_pieces ? "pieces" : "whole");
-        set_whole_stream_limit(in_pieces ? 0 : std::uint64_t{32} << 20);
+    for (const bool unnamed : {true, false}) {
+        for (const bool in_pieces : {false, true}) {
+            SCOPED_TRACE(std::string(unnamed ? "unnamed" : "named") + (in_pieces ? ", pieces" : ", whole"));
+            set_whole_stream_limit(in_pieces ? 0 : std::uint64_t{32} << 20);
+            set_unnamed_files_available(unnamed);
+            const ScratchDir dir;
+            b.write(dir / "x.vurn");
+            const fs::path out = dir / "out";
+            write_binary_file(out / ".vurn-0123456789abcdef.tmp", bytes_of("a user's file"));
+            EXPECT_TRUE(killed_at({"written", RestoreStep::file_written, 1},
+                                  [&] { extract_file_command(dir / "x.vurn", "d/big.bin", out / "big.bin"); }));
+            const std::vector<std::string> left = entries_below(out);
+            EXPECT_EQ(left.size(), unnamed ? 1u : 2u);
+            for (const std::string& name : left) {
+                if (name == ".vurn-0123456789abcdef.tmp") continue;
+                EXPECT_EQ(fs::status(out / name).permissions(), fs::perms::owner_read | fs::perms::sticky_bit) << name;
+            }
+            ::testing::internal::CaptureStdout();
+            extract_file_command(dir / "x.vurn", "d/big.bin", out / "big.bin");
+            ::testing::internal::GetCapturedStdout();
+            EXPECT_EQ(entries_below(out), (std::vector<std::string>{".vurn-0123456789abcdef.tmp", "big.bin"}));
+            EXPECT_EQ(read_file_bytes(out / "big.bin"), b.dataset().at("d/big.bin"));
+            EXPECT_EQ(fs::status(out / "big.bin").permissions() & fs::perms::owner_write, fs::perms::owner_write);
+        }
+    }
+    set_unnamed_files_available(true);
+    set_whole_stream_limit(std::uint64_t{32} << 20);
+}
+
+// Regression: without unnamed files the staging folder's marker was written under its own name,
+// so a restore killed while writing it left a folder whose marker proved nothing, for good. The
+// marker is now written under an unfinished name and renamed once whole; the next restore removes
+// a staging folder of ours that holds nothing but such a marker when that marker is the start of
+// the text it was to hold, and keeps anything else.
+TEST(RestoreWriteSafety, AStagingFolderWithOnlyTheStartOfItsMarkerIsRemovedByTheNextRestore) {
+    ArchiveBuilder b;
+    b.add_bundle({{"top.txt", bytes_of("top")}, {"keep/new.txt", bytes_of("new")}}, "STORE");
+    const std::string tag = "0123456789abcdef";
+    const std::string folder = ".vurn-" + tag + ".tmp";
+    const std::string unfinished = folder + "/" + std::string(RESTORE_STAGING_UNFINISHED_MARKER);
+    const std::string magic(RESTORE_STAGING_MAGIC);
+    struct Case {
+        const char* label;
+        DatasetFiles planted;
+        bool removed;
+        bool other_user = false;
+    };
+    const std::vector<Case> cases = {
+        {"empty unfinished marker", {{unfinished, {}}}, true},
+        {"the start of the marker", {{unfinished, bytes_of(magic + tag + "\nowner ")}}, true},
+        {"another folder's marker", {{unfinished, bytes_of(magic + "fedcba9876543210")}}, false},
+        {"a text of the user's", {{unfinished, bytes_of("notes")}}, false},
+        {"another entry beside it", {{unfinished, {}}, {folder + "/note", bytes_of("n")}}, false},
+        {"another user's", {{unfinished, {}}}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.other_user && ::geteuid() != 0) continue;
         const ScratchDir dir;
         b.write(dir / "x.vurn");
         const fs::path out = dir / "out";
-        write_binary_file(out / ".vurn-0123456789abcdef.tmp", bytes_of("a user's file"));
-        EXPECT_TRUE(killed_at({"written", RestoreStep::file_written, 1},
-                              [&] { extract_file_command(dir / "x.vurn", "d/big.bin", out / "big.bin"); }));
-        EXPECT_EQ(entries_below(out), std::vector<std::string>{".vurn-0123456789abcdef.tmp"});
-        ::testing::internal::CaptureStdout();
-        extract_file_command(dir / "x.vurn", "d/big.bin", out / "big.bin");
-        ::testing::internal::GetCapturedStdout();
-        EXPECT_EQ(entries_below(out), (std::vector<std::string>{".vurn-0123456789abcdef.tmp", "big.bin"}));
-        EXPECT_EQ(read_file_bytes(out / "big.bin"), b.dataset().at("d/big.bin"));
+        write_binary_file(out / "keep/mine.txt", bytes_of("mine"));
+        testing::write_tree(out, c.planted);
+        if (c.other_user) {
+            ASSERT_EQ(::lchown((out / folder).c_str(), 65534, 65534), 0);
+        }
+        extract_archive_to_dir(dir / "x.vurn", out);
+        EXPECT_EQ(fs::exists(out / folder), !c.removed);
+        for (const auto& [path, bytes] : b.dataset()) EXPECT_EQ(read_file_bytes(out / path), bytes) << path;
     }
-    set_whole_stream_limit(std::uint64_t{32} << 20);
+}
+
+// This user's FIFO or device at extract-file's output is written straight through, never
+// replaced; a FIFO nobody reads is waited on for a bounded time, then refused, never for ever.
+TEST(RestoreWriteSafety, ExtractFileWritesThroughTheUsersOwnFifoOrDeviceWithoutWaitingForEver) {
+    ArchiveBuilder b;
+    b.add_bundle({{"a.txt", bytes_of("through the pipe")}});
+    const ScratchDir dir;
+    b.write(dir / "x.vurn");
+    const fs::path fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A reader that holds the pipe open for the whole write.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ::testing::internal::CaptureStdout();
+    extract_file_command(dir / "x.vurn", "a.txt", fifo);
+    ::testing::internal::GetCapturedStdout();
+    char buffer[64] = {};
+    const ssize_t got = ::read(reader, buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(0, got))), "through the pipe");
+    ::close(reader);
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+
+    set_replace_test_seam({{}, false, 200});
+    const auto start = std::chrono::steady_clock::now();
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(failure_of([&] { extract_file_command(dir / "x.vurn", "a.txt", fifo); }),
+              std::string(MSG_CANNOT_WRITE_FILE) + fifo.string());
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    set_replace_test_seam({});
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+
+    if (::geteuid() != 0) GTEST_SKIP() << "making a device needs root";
+    const fs::path device = dir / "null";
+    ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+    ::testing::internal::CaptureStdout();
+    extract_file_command(dir / "x.vurn", "a.txt", device);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(fs::is_character_file(fs::symlink_status(device)));
 }
 
 }  // namespace

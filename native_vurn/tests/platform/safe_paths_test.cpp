@@ -138,6 +138,46 @@ TEST_F(SafePaths, FollowsLinksAsTheKernelDoes) {
     EXPECT_EQ(entry.name, "f.txt");
 }
 
+// A missing folder can also end the walk: the entry is that folder's name, held in the folder
+// reached (through a link, where the way went through one), with the names below it; and a held
+// folder's path as the kernel names it is where the walk went, whatever names led there.
+TEST_F(SafePaths, AMissingFolderCanEndTheWalkAndAHandleTellsItsPath) {
+    fs::create_directories(root_ / "real" / "old");
+    fs::create_symlink("real", root_ / "alias");
+    fs::create_symlink("real/new/deeper/", root_ / "ahead");
+    PathEntry entry;
+    PathFailure failure;
+    std::string text;
+    const std::string canonical_real = fs::canonical(root_ / "real").string();
+    struct Case {
+        const char* path;
+        const char* name;
+        const char* rest;
+    };
+    for (const Case& c : {Case{"alias/new/deeper/f.txt", "new", "deeper/f.txt"},
+                          Case{"alias/old/f.txt", "f.txt", ""},
+                          Case{"ahead/f.txt", "new", "deeper/./f.txt"}}) {
+        SCOPED_TRACE(c.path);
+        ASSERT_EQ(resolve_path((root_ / c.path).native(), MissingFolders::stop, LastLink::follow, entry, failure), 0);
+        EXPECT_FALSE(entry.exists());
+        EXPECT_EQ(entry.name, c.name);
+        EXPECT_EQ(entry.rest, c.rest);
+        ASSERT_EQ(path_of_handle(entry.folder.fd.get(), text), 0);
+        EXPECT_EQ(text, std::string(c.rest).empty() ? canonical_real + "/old" : canonical_real);
+        EXPECT_FALSE(fs::exists(root_ / "real" / "new"));
+    }
+    // Unnamed files and removed folders have no path to tell.
+    const int unnamed = open_unnamed_file(entry.folder.fd.get(), O_RDWR, 0600);
+    if (unnamed >= 0) {
+        EXPECT_EQ(path_of_handle(unnamed, text), ENOENT);
+        ::close(unnamed);
+    }
+    fs::create_directories(root_ / "gone");
+    ASSERT_EQ(resolve_path((root_ / "gone/").native(), MissingFolders::fail, LastLink::follow, entry, failure), 0);
+    fs::remove(root_ / "gone");
+    EXPECT_EQ(path_of_handle(entry.folder.fd.get(), text), ENOENT);
+}
+
 // The link rule at every name of a path: in a sticky folder everyone may write to, only a link of
 // this user's or of the folder's owner is followed, as the last name and on the way, and at every
 // hop of a chain; elsewhere every link is.
