@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,6 +112,17 @@ inline std::optional<std::string> failure_message(const std::function<void()>& a
         return std::string(error.what());
     }
     return std::nullopt;
+}
+
+// The user other users are shown as in the tests that act as one (as root, which may give entries
+// away or run a command as that user through setpriv).
+inline constexpr uid_t SECOND_USER = 65534;
+inline constexpr const char* SETPRIV = "/usr/bin/setpriv";
+// setpriv's arguments that run `command` as the second user.
+inline std::vector<std::string> as_second_user(const std::vector<std::string>& command) {
+    std::vector<std::string> arguments = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    return arguments;
 }
 
 inline constexpr std::string_view NO_FAILURE = "<no failure>";

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 using testing::ProgramRun;
 
-constexpr const char* SETPRIV = "/usr/bin/setpriv";
+using testing::SETPRIV;
 
 class PackWalkSafety : public ::testing::Test {
 protected:
@@ -56,9 +56,7 @@ protected:
     }
     // Runs a command as the other user, in the test's folder.
     ProgramRun as_other_user(const std::vector<std::string>& command) const {
-        std::vector<std::string> arguments = {"--reuid=65534", "--regid=65534", "--clear-groups"};
-        arguments.insert(arguments.end(), command.begin(), command.end());
-        return testing::run_process(SETPRIV, arguments, root_);
+        return testing::run_process(SETPRIV, testing::as_second_user(command), root_);
     }
     std::set<std::string> names_in(const fs::path& folder) const {
         std::set<std::string> names;

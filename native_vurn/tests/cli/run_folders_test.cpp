@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 using testing::ProgramRun;
 
-constexpr uid_t SECOND_USER = 65534;
+using testing::SECOND_USER;
 // Seconds one run may take before `timeout` stops it (exit 124).
 constexpr const char* RUN_TIME_BOUND = "120";
 

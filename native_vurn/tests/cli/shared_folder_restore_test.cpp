@@ -33,14 +33,8 @@ namespace fs = std::filesystem;
 using testing::bytes_of;
 using testing::ProgramRun;
 
-constexpr uid_t SECOND_USER = 65534;
-constexpr const char* SETPRIV = "/usr/bin/setpriv";
-
-std::vector<std::string> as_other_user(const std::vector<std::string>& command) {
-    std::vector<std::string> arguments = {"--reuid=65534", "--regid=65534", "--clear-groups"};
-    arguments.insert(arguments.end(), command.begin(), command.end());
-    return arguments;
-}
+using testing::SECOND_USER;
+using testing::SETPRIV;
 
 // The second user swapping, as fast as it can, what stands at `name` in `folder`: its own file
 // and its own link to `destination`, each exchanged for the other in one step. Stopped (and its
@@ -150,7 +144,7 @@ protected:
     }
     // A command of the second user's, run in the shared folder.
     void as_other(const std::vector<std::string>& command) const {
-        const ProgramRun done = testing::run_process(SETPRIV, as_other_user(command), shared());
+        const ProgramRun done = testing::run_process(SETPRIV, testing::as_second_user(command), shared());
         ASSERT_EQ(done.exit_code, 0) << done.err;
     }
     // The run was refused with one error line naming `at`, and wrote nothing.
