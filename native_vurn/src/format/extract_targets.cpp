@@ -81,6 +81,7 @@ ExtractTargets::ExtractTargets(const OutputFolder& output) : ExtractTargets(outp
     held.fd = duplicate_or_fail(output.folder.fd.get(), output.folder.path);
     held.info = output.folder.info;
     held.path = output.folder.path;
+    held.trust = output.folder.trust;
     held_ = std::move(held);
 }
 

@@ -50,32 +50,10 @@ private:
     std::atomic<std::uint64_t> used_{0};
 };
 
-// Who may own a link the walk follows. Outside shared folders, anyone. In a sticky folder everyone
-// may write to, and in every folder the walk enters from one, only this user and that folder's
-// owner (below two such folders, only owners both of them trust): whoever may write there could
-// otherwise plant a link, or a folder of their own holding links, that makes the pack read for
-// them what they cannot read themselves.
-struct LinkTrust {
-    bool restricted = false;
-    uid_t owner = 0;  // trusted besides this user (this user again when only this user is)
-};
-
-LinkTrust trust_inside(LinkTrust outer, const struct stat& folder, uid_t self) {
-    if (!is_shared_folder(folder)) return outer;
-    if (!outer.restricted) return LinkTrust{true, folder.st_uid};
-    if (outer.owner != folder.st_uid) outer.owner = self;
-    return outer;
-}
-
-bool trusts(const LinkTrust& trust, const struct stat& link, uid_t self) {
-    return !trust.restricted || link.st_uid == self || link.st_uid == trust.owner;
-}
-
 // A folder of the walk, held open for reading (so it can be listed and its entries opened through
 // it) while the walk lists it or any of its files waits to be read.
 struct WalkFolder {
-    HeldFolder held;  // its `path` is the folder's path as the user would name it
-    LinkTrust trust;
+    HeldFolder held;  // its `path` is the folder's path as the user would name it; its trust the walk's
 };
 using FolderRef = std::shared_ptr<const WalkFolder>;
 
@@ -156,7 +134,7 @@ unsigned char type_of(mode_t mode) {
 
 // The folder to pack, resolved once by the shared-folder rules (a link on its way is followed only
 // where they allow), then held.
-FolderRef open_root(const fs::path& root, uid_t self) {
+FolderRef open_root(const fs::path& root) {
     PathEntry entry;
     PathFailure failure;
     if (resolve_path(root.native(), MissingFolders::fail, LastLink::follow, entry, failure) != 0) {
@@ -171,7 +149,8 @@ FolderRef open_root(const fs::path& root, uid_t self) {
         throw walk_error(OPEN_ROOT_STEP, root.native(), error);
     folder->held.info = found.info;
     folder->held.path = root.native();
-    folder->trust = trust_inside(LinkTrust{}, found.info, self);
+    // Shared folders on the way to the root restrict the links below it as they would a path's.
+    folder->held.trust = found.trust;
     return folder;
 }
 
@@ -182,7 +161,7 @@ FolderRef open_root(const fs::path& root, uid_t self) {
 // judged by the shared-folder rules, and the file read is the one the resolution ended at.
 class EntryReader {
 public:
-    EntryReader(ReadBudget& budget, uid_t self) : budget_(budget), self_(self) {}
+    explicit EntryReader(ReadBudget& budget) : budget_(budget) {}
 
     bool read(const Listed& item, Bytes& out) const {
         const WalkFolder& folder = *item.folder;
@@ -190,7 +169,7 @@ public:
         // opened without following a link and what was opened is judged by fstat of the
         // descriptor. In and below a shared folder the entry is looked at first (O_PATH), so
         // another user's FIFO or device put in a file's place is never opened.
-        if (!item.link && !folder.trust.restricted) {
+        if (!item.link && !folder.held.trust.restricted) {
             UniqueFd file(::openat(folder.held.fd.get(), item.name(),
                                    O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
             if (file.valid()) return read_file(file.get(), folder, item, out);
@@ -217,7 +196,7 @@ public:
 
 private:
     bool read_through_link(const WalkFolder& folder, const Listed& item, const PathEntry& link, Bytes& out) const {
-        if (!trusts(folder.trust, link.info, self_)) fail_shared_folder_rule(SharedFolderRule::link, shown(folder, item));
+        if (!trusts(folder.held.trust, link.info)) fail_shared_folder_rule(SharedFolderRule::link, shown(folder, item));
         std::string text;
         if (const int error = read_link(link.node.get(), text))
             throw walk_error(STATUS_STEP, shown(folder, item), error);
@@ -272,7 +251,6 @@ private:
     }
 
     ReadBudget& budget_;
-    uid_t self_;
 };
 
 // Visits every regular file under root (links to regular files included, under the link's own
@@ -285,9 +263,8 @@ private:
 // have met first.
 template <class Visit>
 void walk_regular_files(const fs::path& root, Visit&& visit) {
-    const uid_t self = ::geteuid();
     ReadBudget budget;
-    const EntryReader reader(budget, self);
+    const EntryReader reader(budget);
     std::vector<Listed> batch;
     std::size_t batch_number = 0;
     std::size_t batch_folders = 0;
@@ -322,7 +299,7 @@ void walk_regular_files(const fs::path& root, Visit&& visit) {
         if (walk_seam()) walk_seam()(level.relative);
         levels.push_back(std::move(level));
     };
-    enter(open_root(root, self), std::string());
+    enter(open_root(root), std::string());
 
     while (!walk_failure && !levels.empty()) {
         Level& level = levels.back();
@@ -353,7 +330,7 @@ void walk_regular_files(const fs::path& root, Visit&& visit) {
                     break;
                 }
                 inner->held.path = child_path(folder.held.path, listed.name);
-                inner->trust = trust_inside(folder.trust, inner->held.info, self);
+                inner->held.trust = trust_inside(folder.held.trust, inner->held.info);
                 std::string relative = level.relative.empty() ? listed.name : level.relative + "/" + listed.name;
                 enter(std::move(inner), std::move(relative));
                 continue;

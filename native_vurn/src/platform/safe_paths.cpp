@@ -51,6 +51,8 @@ int open_start(std::string_view path, HeldFolder& out) {
     if (const int error = open_path_node(AT_FDCWD, absolute ? "/" : ".", O_DIRECTORY, fd, out.info)) return error;
     out.fd = std::move(fd);
     out.path = absolute ? "/" : "";
+    // What lies above the start is not known; a shared start folder restricts its links.
+    out.trust = trust_inside(LinkTrust{}, out.info);
     return 0;
 }
 
@@ -166,7 +168,8 @@ int resolve_names(HeldFolder current, std::vector<std::string> pending, MissingF
             continue;
         }
         if (S_ISLNK(info.st_mode) && !(is_last && last == LastLink::keep)) {
-            if (!may_follow_link(current.info, info)) return fail_with(failure, 0, at, SharedFolderRule::link);
+            if (!may_follow_link(current.info, info) || !trusts(current.trust, info))
+                return fail_with(failure, 0, at, SharedFolderRule::link);
             if (++links > MAX_PATH_LINKS) return fail_with(failure, ELOOP, at);
             std::string text;
             if (const int error = read_link(node.get(), text)) return fail_with(failure, error, at);
@@ -189,6 +192,7 @@ int resolve_names(HeldFolder current, std::vector<std::string> pending, MissingF
         current.fd = std::move(node);
         current.info = info;
         current.path = at;
+        current.trust = trust_inside(current.trust, info);
         // The bound is on the attempts at one name, not on the folders a path may need made.
         make_attempts = 0;
     }
@@ -207,6 +211,22 @@ bool is_shared_folder(const struct stat& folder) {
 }
 
 bool may_follow_link(const struct stat& folder, const struct stat& link) { return owner_may_use(folder, link); }
+
+LinkTrust trust_inside(LinkTrust outer, const struct stat& folder) {
+    const uid_t self = ::geteuid();
+    const bool trusted_owner = !outer.restricted || folder.st_uid == self || folder.st_uid == outer.owner;
+    if (is_shared_folder(folder)) {
+        // A shared folder made by someone the outer folder does not trust is anyone's.
+        return LinkTrust{true, trusted_owner ? folder.st_uid : self};
+    }
+    // A folder only a trusted owner may write to holds only what that owner put there.
+    if (trusted_owner && (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0) return LinkTrust{};
+    return outer;
+}
+
+bool trusts(const LinkTrust& trust, const struct stat& link) {
+    return !trust.restricted || link.st_uid == ::geteuid() || link.st_uid == trust.owner;
+}
 
 SharedFolderRule judge_for_writing(const struct stat& folder, const struct stat& entry) {
     if (owner_may_use(folder, entry)) return SharedFolderRule::none;
@@ -233,6 +253,7 @@ int resolve_path_at(const HeldFolder& start, std::string_view relative, MissingF
     if (const int error = duplicate(start.fd.get(), current.fd)) return fail_with(failure, error, start.path);
     current.info = start.info;
     current.path = start.path;
+    current.trust = start.trust;
     std::vector<std::string> pending;
     push_names(relative, pending);
     return resolve_names(std::move(current), std::move(pending), missing, last, out, failure, made);
@@ -243,6 +264,7 @@ int entry_as_folder(PathEntry&& entry, HeldFolder& out) {
     out.path = entry.path();
     out.fd = std::move(entry.node);
     out.info = entry.info;
+    out.trust = trust_inside(entry.folder.trust, entry.info);
     return 0;
 }
 

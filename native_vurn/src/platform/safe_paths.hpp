@@ -33,11 +33,27 @@ struct PathFailure {
     std::string at;
 };
 
+// Whose links may be followed in a folder. Outside shared folders, anyone's. In a sticky folder
+// everyone may write to, only this user's and that folder owner's; and in every folder a path
+// enters from one, the same, until it enters a folder that only a trusted owner may write to:
+// whoever may write in a shared folder could otherwise put a folder of their own there, holding
+// links that make this user's program read or write for them where they cannot. A shared folder
+// made inside by someone not trusted trusts this user alone.
+struct LinkTrust {
+    bool restricted = false;
+    uid_t owner = 0;  // trusted besides this user (this user again when only this user is)
+};
+// The trust inside `folder`, entered from a folder whose trust is `outer`.
+LinkTrust trust_inside(LinkTrust outer, const struct stat& folder);
+// Whether a link of `link`'s owner is followed under `trust`.
+bool trusts(const LinkTrust& trust, const struct stat& link);
+
 // An open folder and what the rules need to know of it.
 struct HeldFolder {
     UniqueFd fd;  // opened with O_PATH: usable for every *at call; see readable_folder for the rest
     struct stat info {};
     std::string path;  // as reached, for messages
+    LinkTrust trust;   // whose links are followed in it
 };
 
 // What stands at the last name of a path.

@@ -110,10 +110,11 @@ TEST(OutputFolder, ALinkOnTheWayIsFollowedOnlyAsTheLinkRuleAllows) {
     }
 }
 
-// Regression: a link another user planted in a shared output folder (sub -> rootdata) led a
-// restore of "sub/b.txt" to replace this user's rootdata/b.txt. Every link a target meets in a
-// shared folder is judged by the link rule, and another user's file, FIFO or device there is not
-// for replacing; the refusal names the entry.
+// Regression: a link another user planted in a shared output folder (sub -> rootdata), or in a
+// folder of their own made there (plain/up -> ../rootdata), led a restore of "sub/b.txt" to
+// replace this user's rootdata/b.txt. Every link a target meets in a shared folder, or below it in
+// a folder not of a trusted owner's, is judged by the link rule, and another user's file, FIFO or
+// device there is not for replacing; the refusal names the entry.
 TEST(ExtractTargets, EveryNameOfATargetInASharedFolderIsJudged) {
     if (!is_root()) GTEST_SKIP() << "giving entries to another user needs root";
     const testing::ScratchDir dir;
@@ -134,8 +135,9 @@ TEST(ExtractTargets, EveryNameOfATargetInASharedFolderIsJudged) {
         {"sub/b.txt", std::string(MSG_UNSAFE_LINK) + at + "sub"},
         {"theirs.txt", std::string(MSG_UNSAFE_OTHERS_FILE) + at + "theirs.txt"},
         {"fifo", std::string(MSG_UNSAFE_FIFO_OR_DEVICE) + at + "fifo"},
-        // Not a shared folder: another user's folder holds its own links, and they stay inside.
-        {"plain/up/b.txt", at + "rootdata/b.txt"},
+        // Another user's folder made in the shared folder: its links are as untrusted as if they
+        // stood in the shared folder itself (the kernel's rule alone would follow them).
+        {"plain/up/b.txt", std::string(MSG_UNSAFE_LINK) + at + "plain/up"},
         {"rootdata/b.txt", at + "rootdata/b.txt"},
         {"new/x.txt", at + "new/x.txt"},
     };

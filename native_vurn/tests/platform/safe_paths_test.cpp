@@ -235,6 +235,50 @@ TEST_F(SafePaths, LinksInSharedFoldersAreFollowedOnlyAsTheKernelsRuleAllows) {
     EXPECT_EQ(resolve(plain / "dir" / "f.txt", entry, failure), 0);
 }
 
+// Below a shared folder the link rule goes on until a folder only a trusted owner may write to:
+// another user's folder made in a shared folder (a plain one, or a shared one of their own) holds
+// links that are as untrusted as if they stood in the shared folder itself.
+TEST_F(SafePaths, LinksBelowASharedFolderAreTrustedOnlyInsideTrustedOwnersFolders) {
+    if (!root()) GTEST_SKIP() << "giving entries to another user needs root";
+    fs::create_directories(root_ / "target");
+    { std::ofstream(root_ / "target" / "f.txt") << "x"; }
+    const fs::path s = shared("s", ::geteuid());
+    struct Case {
+        const char* name;
+        const char* folder;     // below the shared folder
+        uid_t folder_owner;
+        mode_t folder_mode;
+        bool followed;          // another user's link inside it
+    };
+    const std::vector<Case> cases = {
+        {"another user's plain folder", "theirs", OTHER_USER, 0755, false},
+        {"another user's shared folder", "theirs_shared", OTHER_USER, 01777, false},
+        {"this user's private folder", "mine", ::geteuid(), 0755, true},
+        {"this user's folder open to all", "mine_open", ::geteuid(), 0777, false},
+        {"a deeper folder of another user's", "theirs/deeper", OTHER_USER, 0755, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = s / c.folder;
+        fs::create_directories(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+        ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, static_cast<gid_t>(-1)), 0);
+        fs::create_symlink(root_ / "target" / "f.txt", folder / "link");
+        give(folder / "link", OTHER_USER);
+        PathEntry entry;
+        PathFailure failure;
+        const int result = resolve(folder / "link", entry, failure);
+        if (c.followed) {
+            ASSERT_EQ(result, 0);
+            EXPECT_TRUE(S_ISREG(entry.info.st_mode));
+        } else {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(failure.rule, SharedFolderRule::link);
+            EXPECT_EQ(failure.at, (folder / "link").string());
+        }
+    }
+}
+
 // The FIFO and regular-file rules judge what stands at a name in a shared folder for writing.
 TEST_F(SafePaths, AnotherUsersFifoDeviceOrFileInASharedFolderIsNotForWriting) {
     if (!root()) GTEST_SKIP() << "giving entries to another user needs root";
