@@ -55,10 +55,13 @@ protected:
     fs::path root_;
 };
 
-// Under strace the leak checker of a sanitizer build cannot run (it needs ptrace itself).
-std::vector<std::pair<std::string, std::string>> traced_environment() {
+// Under strace the leak checker of a sanitizer build cannot run (it needs ptrace itself); without
+// unnamed files the preloaded library that takes them away must be let in before its runtime.
+std::vector<std::pair<std::string, std::string>> traced_environment(bool unnamed_files = true) {
     const char* options = std::getenv("ASAN_OPTIONS");
-    return {{"ASAN_OPTIONS", std::string(options ? options : "") + (options ? ":" : "") + "detect_leaks=0"}};
+    std::string value = std::string(options ? options : "") + (options ? ":" : "") + "detect_leaks=0";
+    if (!unnamed_files) value += ":verify_asan_link_order=0";
+    return {{"ASAN_OPTIONS", value}};
 }
 
 std::string strace_path() {
@@ -82,13 +85,16 @@ const std::vector<std::string>& file_system_calls() {
 // kill can leave something behind. At most `per_call` of them, first ones first.
 std::map<std::string, std::vector<int>> calls_touching(const std::string& strace, const std::vector<std::string>& command,
                                                        const fs::path& working, const std::string& folder_text,
-                                                       std::size_t per_call) {
+                                                       std::size_t per_call, bool unnamed_files) {
     const fs::path log = working.string() + ".trace";
     std::string set;
     for (const std::string& call : file_system_calls()) set += (set.empty() ? "" : ",") + call;
-    std::vector<std::string> arguments = {"-f", "-qq", "-y", "-o", log.string(), "-e", "trace=" + set, VURN_NATIVE_PATH};
+    std::vector<std::string> arguments = {"-f", "-qq", "-y", "-o", log.string(), "-e", "trace=" + set};
+    if (!unnamed_files) arguments.insert(arguments.end(), {"-E", std::string("LD_PRELOAD=") + VURN_NO_TMPFILE_PRELOAD});
+    arguments.push_back(VURN_NATIVE_PATH);
     arguments.insert(arguments.end(), command.begin(), command.end());
-    const ProgramRun traced = testing::run_process(strace, arguments, working, "/dev/null", traced_environment());
+    const ProgramRun traced =
+        testing::run_process(strace, arguments, working, "/dev/null", traced_environment(unnamed_files));
     EXPECT_EQ(traced.exit_code, 0) << traced.err;
     std::map<std::string, std::vector<int>> found;
     std::map<std::pair<std::string, std::string>, int> seen;  // (thread, call) -> calls so far
@@ -114,9 +120,9 @@ std::map<std::string, std::vector<int>> calls_touching(const std::string& strace
 // Regression: a kill at some calls of an edit left "<archive>.tmp-<32 hex>" (the whole new
 // archive, its mark already gone) and "<archive>.bak-<32 hex>" for ever, and the archive could be
 // left with the temporary file's mode. Each command is killed at each of the first calls of every
-// kind that touch the archive's folder; the archive path then holds a whole archive with its own
-// permission bits, and a successful run of the same command leaves nothing of the program's own
-// beside it.
+// kind that touch the archive's folder, with unnamed files and, as on a file system without them,
+// without; the archive path then holds a whole archive with its own permission bits, and a
+// successful run of the same command leaves nothing of the program's own beside it.
 TEST_F(WriteSafety, AKillAtAnyFileSystemCallLeavesAWholeArchiveAndTheNextRunNothingBesideIt) {
     const std::string strace = strace_path();
     if (strace.empty()) GTEST_SKIP() << "strace is not installed";
@@ -139,19 +145,22 @@ TEST_F(WriteSafety, AKillAtAnyFileSystemCallLeavesAWholeArchiveAndTheNextRunNoth
         fs::permissions(out / "x.vurn", fs::perms(0640));
     };
     int kills = 0;
+    for (const bool unnamed_files : {true, false})
     for (const Case& c : cases) {
         fresh_archive();
-        const auto points = calls_touching(strace, c.command, root_, out.string() + "/", 2);
+        const auto points = calls_touching(strace, c.command, root_, out.string() + "/", 2, unnamed_files);
         for (const auto& [call, numbers] : points) {
             for (const int when : numbers) {
-                SCOPED_TRACE(std::string(c.name) + " killed at " + call + " number " + std::to_string(when));
+                SCOPED_TRACE(std::string(c.name) + " killed at " + call + " number " + std::to_string(when) +
+                             (unnamed_files ? "" : ", without unnamed files"));
                 fresh_archive();
                 std::vector<std::string> arguments = {"-f", "-qq", "-o", "/dev/null", "-e",
-                                                      "inject=" + call + ":signal=KILL:when=" + std::to_string(when),
-                                                      VURN_NATIVE_PATH};
+                                                      "inject=" + call + ":signal=KILL:when=" + std::to_string(when)};
+                if (!unnamed_files) arguments.insert(arguments.end(), {"-E", std::string("LD_PRELOAD=") + VURN_NO_TMPFILE_PRELOAD});
+                arguments.push_back(VURN_NATIVE_PATH);
                 arguments.insert(arguments.end(), c.command.begin(), c.command.end());
                 const ProgramRun killed =
-                    testing::run_process(strace, arguments, root_, "/dev/null", traced_environment());
+                    testing::run_process(strace, arguments, root_, "/dev/null", traced_environment(unnamed_files));
                 kills += killed.exit_code != 0;
                 // Whole, old or new, with its own permission bits.
                 EXPECT_EQ(run({"--verify", "out/x.vurn", "--verify=checksums-only"}).exit_code, 0);
