@@ -198,7 +198,7 @@ private:
     bool read_through_link(const WalkFolder& folder, const Listed& item, const PathEntry& link, Bytes& out) const {
         if (!trusts(folder.held.trust, link.info)) fail_shared_folder_rule(SharedFolderRule::link, shown(folder, item));
         std::string text;
-        if (const int error = read_link(link.node.get(), text))
+        if (const int error = read_link_text(link.node.get(), text))
             throw walk_error(STATUS_STEP, shown(folder, item), error);
         // An empty link leads nowhere.
         if (text.empty()) return false;
@@ -225,22 +225,6 @@ private:
         if (read_open_file(fd, out, [this](std::uint64_t size) { budget_.take(size); }) != 0)
             fail_open(folder, item);
         return true;
-    }
-
-    // The link's text, read through the descriptor that was judged.
-    static int read_link(int link_fd, std::string& text) {
-        std::string buffer(256, '\0');
-        for (;;) {
-            const ssize_t length = ::readlinkat(link_fd, "", buffer.data(), buffer.size());
-            if (length < 0) return errno;
-            if (static_cast<std::size_t>(length) < buffer.size()) {
-                buffer.resize(static_cast<std::size_t>(length));
-                text = std::move(buffer);
-                return 0;
-            }
-            if (buffer.size() >= 1u << 16) return ENAMETOOLONG;
-            buffer.resize(buffer.size() * 2);
-        }
     }
 
     static std::string shown(const WalkFolder& folder, const Listed& item) {

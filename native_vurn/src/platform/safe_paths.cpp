@@ -56,22 +56,6 @@ int open_start(std::string_view path, HeldFolder& out) {
     return 0;
 }
 
-// The link's text, read through its own descriptor.
-int read_link(int link_fd, std::string& text) {
-    std::string buffer(256, '\0');
-    for (;;) {
-        const ssize_t length = ::readlinkat(link_fd, "", buffer.data(), buffer.size());
-        if (length < 0) return errno;
-        if (static_cast<std::size_t>(length) < buffer.size()) {
-            buffer.resize(static_cast<std::size_t>(length));
-            text = std::move(buffer);
-            return 0;
-        }
-        if (buffer.size() >= 1u << 16) return ENAMETOOLONG;
-        buffer.resize(buffer.size() * 2);
-    }
-}
-
 // Pushes the names of `text` on the stack of names still to walk (the next one last). A text that
 // ends in "/" names a folder: "." stands for that.
 void push_names(std::string_view text, std::vector<std::string>& pending) {
@@ -172,7 +156,7 @@ int resolve_names(HeldFolder current, std::vector<std::string> pending, MissingF
                 return fail_with(failure, 0, at, SharedFolderRule::link);
             if (++links > MAX_PATH_LINKS) return fail_with(failure, ELOOP, at);
             std::string text;
-            if (const int error = read_link(node.get(), text)) return fail_with(failure, error, at);
+            if (const int error = read_link_text(node.get(), text)) return fail_with(failure, error, at);
             if (text.empty()) return fail_with(failure, ENOENT, at);
             if (text.front() == '/') {
                 if (const int error = open_start(text, current)) return fail_with(failure, error, "/");
@@ -301,6 +285,21 @@ bool entry_still_named(const HeldFolder& folder, const std::string& name, int fd
     struct stat named {};
     return ::fstat(fd, &held) == 0 && ::fstatat(folder.fd.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+int read_link_text(int link_fd, std::string& text) {
+    std::string buffer(256, '\0');
+    for (;;) {
+        const ssize_t length = ::readlinkat(link_fd, "", buffer.data(), buffer.size());
+        if (length < 0) return errno;
+        if (static_cast<std::size_t>(length) < buffer.size()) {
+            buffer.resize(static_cast<std::size_t>(length));
+            text = std::move(buffer);
+            return 0;
+        }
+        if (buffer.size() >= 1u << 16) return ENAMETOOLONG;
+        buffer.resize(buffer.size() * 2);
+    }
 }
 
 int open_unnamed_file(int folder_fd, int flags, mode_t mode) {

@@ -119,6 +119,10 @@ int reopen_entry(const PathEntry& entry, int flags, UniqueFd& out);
 // Whether `name` in the folder still names the open file (the link itself when it is one).
 bool entry_still_named(const HeldFolder& folder, const std::string& name, int fd);
 
+// The text of the link an O_PATH|O_NOFOLLOW descriptor holds, read through that descriptor.
+// Returns 0 or an errno value.
+int read_link_text(int link_fd, std::string& text);
+
 // A new file without a name in the folder (O_TMPFILE), opened with `flags` (O_WRONLY or O_RDWR)
 // and the creation mode; -1 with errno set when the file system has none (or a test said so).
 int open_unnamed_file(int folder_fd, int flags, mode_t mode);
