@@ -241,8 +241,12 @@ ChunkUses count_chunk_uses(const ArchiveIndex& index, std::span<const ManifestFi
     while (!pending.empty()) {
         const auto chunk = index.chunks.find(pending.back());
         pending.pop_back();
-        if (chunk == index.chunks.end() || !chunk->second.delta_base) continue;
-        const std::uint64_t base_id = *chunk->second.delta_base;
+        if (chunk == index.chunks.end() || chunk->second.stream == nullptr) continue;
+        const JsonObject& stream = json_as_object(*chunk->second.stream);
+        const auto base = stream.find(manifest_key::base_chunk_id);
+        if (base == stream.end() || !base->second.is_number() || !is_manifest_u64(json_as_number(base->second)))
+            continue;
+        const auto base_id = static_cast<std::uint64_t>(json_as_number(base->second));
         if (uses[base_id]++ == 0) pending.push_back(base_id);
     }
     return uses;

@@ -78,18 +78,22 @@ std::optional<std::uint64_t> u64_member(const Json& object, std::string_view key
     return static_cast<std::uint64_t>(number);
 }
 
-IndexedChunk indexed_chunk(const Json& entry, const IdTable<const Json*>& streams) {
+// A stream entry with the size it declares, when that is a number a decoder reads. Taken while the
+// directory is walked, when the entry is at hand: a manifest of a million chunks is far larger than
+// any cache, and coming back to each entry later costs a miss.
+struct DeclaredStream {
+    const Json* entry = nullptr;
+    std::optional<std::uint64_t> size;
+};
+
+IndexedChunk indexed_chunk(const Json& entry, const IdTable<DeclaredStream>& streams) {
     IndexedChunk chunk;
     chunk.entry = &entry;
     const std::optional<std::uint64_t> stream_id = u64_member(entry, manifest_key::payload_stream_id);
     const auto stream = stream_id ? streams.find(*stream_id) : streams.end();
-    if (stream == streams.end()) return chunk;
-    const std::optional<std::uint64_t> declared =
-        u64_member(*stream->second, manifest_key::uncompressed_logical_byte_count);
-    if (!declared) return chunk;
-    chunk.stream = stream->second;
-    chunk.declared_size = *declared;
-    chunk.delta_base = u64_member(*chunk.stream, manifest_key::base_chunk_id);
+    if (stream == streams.end() || !stream->second.size) return chunk;
+    chunk.stream = stream->second.entry;
+    chunk.declared_size = *stream->second.size;
     return chunk;
 }
 
@@ -108,11 +112,14 @@ std::vector<std::uint64_t> sound_file_chunks(const JsonArray& file_table, const 
         file_ids.clear();
         std::uint64_t total = 0;
         bool sound = true;
+        auto chunk = chunks.end();
         for (const Json& value : json_as_array(list->second)) {
             sound = false;
             if (!value.is_number() || !is_manifest_u64(json_as_number(value))) break;
             const auto chunk_id = static_cast<std::uint64_t>(json_as_number(value));
-            const auto chunk = chunks.find(chunk_id);
+            // The writers number a file's chunks one after another: the next entry is tried first.
+            if (chunk == chunks.end() || ++chunk == chunks.end() || chunk->first != chunk_id)
+                chunk = chunks.find(chunk_id);
             if (chunk == chunks.end() || chunk->second.stream == nullptr) break;
             const std::uint64_t declared = chunk->second.declared_size;
             if (declared > *size - total) break;
@@ -122,7 +129,7 @@ std::vector<std::uint64_t> sound_file_chunks(const JsonArray& file_table, const 
         }
         if (sound && total == *size) ids.insert(ids.end(), file_ids.begin(), file_ids.end());
     }
-    std::sort(ids.begin(), ids.end());
+    if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     ids.shrink_to_fit();
     return ids;
@@ -231,12 +238,16 @@ ArchiveIndex build_archive_index(const LoadedArchive& archive, DecodeTiming* tim
     const JsonArray& directory = json_as_array(json_at(manifest, manifest_key::payload_stream_directory));
     std::vector<IdTable<const Json*>::Entry> streams;
     std::vector<IdTable<std::uint64_t>::Entry> offsets;
+    std::vector<IdTable<DeclaredStream>::Entry> declared;
     streams.reserve(directory.size());
     offsets.reserve(directory.size());
+    declared.reserve(directory.size());
     for (const Json& entry : directory) {
         const std::uint64_t id = manifest_u64(entry, manifest_key::payload_stream_id);
         streams.emplace_back(id, &entry);
         offsets.emplace_back(id, running_total);
+        declared.emplace_back(id,
+                              DeclaredStream{&entry, u64_member(entry, manifest_key::uncompressed_logical_byte_count)});
         const std::uint64_t encoded = manifest_u64(entry, manifest_key::encoded_byte_count);
         if (encoded > std::numeric_limits<std::uint64_t>::max() - running_total) total_overflowed = true;
         running_total += encoded;
@@ -248,8 +259,11 @@ ArchiveIndex build_archive_index(const LoadedArchive& archive, DecodeTiming* tim
     const JsonArray& chunk_table = json_as_array(json_at(manifest, manifest_key::chunk_table));
     std::vector<IdTable<IndexedChunk>::Entry> chunks;
     chunks.reserve(chunk_table.size());
-    for (const Json& entry : chunk_table)
-        chunks.emplace_back(manifest_u64(entry, manifest_key::chunk_id), indexed_chunk(entry, index.streams));
+    {
+        const IdTable<DeclaredStream> declared_streams(std::move(declared));
+        for (const Json& entry : chunk_table)
+            chunks.emplace_back(manifest_u64(entry, manifest_key::chunk_id), indexed_chunk(entry, declared_streams));
+    }
     index.chunks = IdTable<IndexedChunk>(std::move(chunks));
 
     const JsonArray& file_table = json_as_array(json_at(manifest, manifest_key::file_table));

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -149,15 +148,14 @@ private:
     const P7BStreamRecord* record_ = nullptr;
 };
 
-// A chunk of the chunk table with what its stream declares, read once when the index is built, so
-// the decoders' size checks and use counts need not search the document again. `stream` is null
-// when the chunk's stream cannot be found or a number of the two entries is not what a decoder
+// A chunk of the chunk table with its stream and the size that stream declares, read once when the
+// index is built, so the decoders' size checks need not search the document again. `stream` is
+// null when the chunk's stream cannot be found or a number of the two entries is not what a decoder
 // reads; the decoders then read the document themselves and fail with its own message.
 struct IndexedChunk {
     const Json* entry = nullptr;
     const Json* stream = nullptr;
-    std::uint64_t declared_size = 0;                // the stream's decoded length
-    std::optional<std::uint64_t> delta_base;        // the stream's base, when it names one
+    std::uint64_t declared_size = 0;  // the stream's decoded length
 };
 
 // Entries point into the manifest document of the LoadedArchive the index was built from:
