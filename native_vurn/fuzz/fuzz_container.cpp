@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <variant>
 
@@ -41,13 +42,28 @@ std::uint64_t number_or_zero(const Json* value) {
     return json_number_to_u64(std::get<double>(value->value));
 }
 
-// True when no stream may decode past the fuzz bounds. Entries of the wrong shape count as zero:
-// the decoders refuse them on their own, and that refusal is worth reaching.
+// True when a restore may not decode past the fuzz bounds. A bundle stream costs its own declared
+// size; chunks cost only what the files restored from them declare (a file's chunks must add up to
+// it, and every delta base must be a chunk of such a file), so chunk streams are not counted: one
+// that claims gigabytes must still be refused within the bounds. Entries of the wrong shape count
+// as zero: the decoders refuse them on their own, and that refusal is worth reaching.
 bool restore_is_bounded(const Json& manifest) {
+    const Json* files = member_of(manifest, "file_table");
     const Json* directory = member_of(manifest, "payload_stream_directory");
-    if (directory == nullptr || !directory->is_array()) return true;
+    if (files == nullptr || !files->is_array()) return true;
     std::uint64_t total = 0;
+    std::set<std::uint64_t> bundle_streams;
+    for (const Json& entry : std::get<JsonArray>(files->value)) {
+        if (const Json* stream = member_of(entry, "bundle_payload_stream_id")) {
+            bundle_streams.insert(number_or_zero(stream));
+            continue;
+        }
+        total += std::min(number_or_zero(member_of(entry, "original_file_size")), fuzz::MAX_RESTORE_BYTES + 1);
+        if (total > fuzz::MAX_RESTORE_BYTES) return false;
+    }
+    if (directory == nullptr || !directory->is_array()) return true;
     for (const Json& entry : std::get<JsonArray>(directory->value)) {
+        if (!bundle_streams.count(number_or_zero(member_of(entry, "payload_stream_id")))) continue;
         std::uint64_t size = number_or_zero(member_of(entry, "uncompressed_logical_byte_count"));
         if (const Json* flags = member_of(entry, "method_specific_flags"))
             size = std::max(size, number_or_zero(member_of(*flags, "original_size")));

@@ -166,6 +166,25 @@ public:
         add_file_row(path, bytes, ids, "delta");
     }
 
+    // Delta chunks that each copy their base whole (a residual that changes nothing): `chained` in a
+    // chain on a root chunk of `root_size` zero bytes and `fanned` more on the root itself, under one
+    // file that records `recorded` bytes: all of them, or far fewer than the chunks hold.
+    void add_fan_out_file(const std::string& path, std::size_t root_size, std::size_t chained, std::size_t fanned,
+                          std::size_t recorded) {
+        const Bytes root(root_size, 0);
+        const std::string digest = sha256_hex_bytes(root);
+        const Bytes residual = encode_delta_residual(root, root, zlib_);
+        std::vector<std::uint64_t> ids{add_chunk_rows(path, 0, root_size, digest, std::string(PAYLOAD_METHOD_LZ_RANGE),
+                                                      encode_with(zlib_, PAYLOAD_METHOD_LZ_RANGE, root), {})};
+        const std::string delta(PAYLOAD_METHOD_DELTA_BASE_RESIDUAL);
+        for (std::size_t i = 0; i < chained + fanned; ++i) {
+            const std::uint64_t base = i < chained ? ids.back() : ids.front();
+            ids.push_back(add_chunk_rows(path, ids.size() * root_size, root_size, digest, delta, residual, base));
+        }
+        add_file_row(path, Bytes(std::min(recorded, ids.size() * root_size), 0), ids, "fan");
+        json_as_object(files_.back())["size"] = Json(recorded);
+    }
+
     ChunkedArchive finish() {
         ChunkedArchive out;
         JsonArray checkpoints;
@@ -214,6 +233,16 @@ private:
 
     std::uint64_t add_chunk(const std::string& path, std::size_t offset, const Bytes& chunk, const std::string& method,
                             Bytes encoded, std::optional<std::uint64_t> base) {
+        const std::uint64_t id =
+            add_chunk_rows(path, offset, chunk.size(), sha256_hex_bytes(chunk), method, std::move(encoded), base);
+        chunk_bytes_[id] = chunk;
+        return id;
+    }
+
+    // The plan rows and stream of a chunk whose bytes are known only by their size and digest.
+    std::uint64_t add_chunk_rows(const std::string& path, std::size_t offset, std::size_t size,
+                                 const std::string& digest, const std::string& method, Bytes encoded,
+                                 std::optional<std::uint64_t> base) {
         const std::uint64_t id = streams_.size();
         const std::string family = method == PAYLOAD_METHOD_DELTA_BASE_RESIDUAL ? "delta" : "text";
         chunk_plan_.push_back(Json(JsonObject{{"base_chunk_id", base ? Json(*base) : Json()},
@@ -234,20 +263,19 @@ private:
                                           {"offset", Json(offset)},
                                           {"path", Json(path)},
                                           {"repetition_score", Json(0.5)},
-                                          {"sha256", Json(sha256_hex_bytes(chunk))},
+                                          {"sha256", Json(digest)},
                                           {"similarity_to_previous_chunks", Json(0.25)},
-                                          {"size", Json(chunk.size())},
+                                          {"size", Json(size)},
                                           {"zero_run_score", Json(0.0)}}));
         PayloadStreamRecord record;
         record.payload_stream_id = id;
         record.chunk_id = id;
         record.method = method;
         record.encoded_bytes = std::move(encoded);
-        record.uncompressed_logical_byte_count = chunk.size();
-        record.decoded_sha256 = sha256_hex_bytes(chunk);
+        record.uncompressed_logical_byte_count = size;
+        record.decoded_sha256 = digest;
         record.base_chunk_id = base;
         streams_.push_back(std::move(record));
-        chunk_bytes_[id] = chunk;
         return id;
     }
 
@@ -293,6 +321,19 @@ ChunkedArchive make_chunked_archive(const ZlibApi& zlib) {
     edited[100] = 'Y';
     builder.add_delta_file("data/readme_edit.txt", edited, 64, 0);
     builder.add_file("empty.txt", Bytes{}, 64, {PAYLOAD_METHOD_STORE});
+    return builder.finish();
+}
+
+// A delta fan-out under a file that declares all it restores, and one under a file that declares a
+// single byte. The first restores. The second must be refused before its chunks are decoded: a
+// reader that decoded them and kept every base would hold 2.3 GiB, past the fuzz memory limit.
+ChunkedArchive make_fan_out_archive(const ZlibApi& zlib, bool declared) {
+    ChunkedBuilder builder(zlib);
+    if (declared) {
+        builder.add_fan_out_file("fan/declared.bin", 4096, 8, 8, 17 * 4096);
+    } else {
+        builder.add_fan_out_file("fan/one_byte.bin", std::size_t{32} << 20, 72, 0, 1);
+    }
     return builder.finish();
 }
 
@@ -497,6 +538,11 @@ void write_payload_seeds(SeedFolder& seeds, const ZlibApi& zlib) {
     const Bytes residual = encode_delta_residual(delta, target_text, zlib);
     delta.insert(delta.end(), residual.begin(), residual.end());
     seeds.put(target, "delta_residual", payload_input(Op::delta_residual, target_text.size(), 100, delta));
+    // One link of a delta fan-out: a residual that copies its base whole.
+    Bytes link(text.begin(), text.begin() + 200);
+    const Bytes copy = encode_delta_residual(link, link, zlib);
+    link.insert(link.end(), copy.begin(), copy.end());
+    seeds.put(target, "delta_fan_out_link", payload_input(Op::delta_residual, 200, 200, link));
     seeds.put(target, "byte_shuffle",
               payload_input(Op::byte_shuffle, odd_wave.size(), 4, encode_with(zlib, "BYTE_SHUFFLE_RANGE", odd_wave)));
     seeds.put(target, "byteplane2",
@@ -566,6 +612,13 @@ void write_seeds(const fs::path& root) {
                 build_container_image(json_manifest, chunked.payload, chunked.dataset_sha, chunked.plan_hash, 0));
     put_archive("chunked_compact", build_container_image(compact_manifest, chunked.payload, chunked.dataset_sha,
                                                          chunked.plan_hash, MANIFEST_FLAG_COMPACT));
+    const ChunkedArchive fan_out = make_fan_out_archive(zlib, true);
+    put_archive("delta_fan_out", build_container_image(json_manifest_of(fan_out), fan_out.payload,
+                                                       fan_out.dataset_sha, fan_out.plan_hash, 0));
+    const ChunkedArchive fan_out_bomb = make_fan_out_archive(zlib, false);
+    seeds.put("fuzz_container", "hostile_delta_fan_out.vurn",
+              build_container_image(json_manifest_of(fan_out_bomb), fan_out_bomb.payload, fan_out_bomb.dataset_sha,
+                                    fan_out_bomb.plan_hash, 0));
     seeds.put("fuzz_compact_manifest", "chunked", compact_manifest);
     const Json empty_plan(JsonObject{{"checkpoint_table", Json(JsonArray{})},
                                      {"chunk_plan", Json(JsonArray{})},

@@ -9,6 +9,7 @@
 #include <map>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "format/archive_decoders.hpp"
 #include "format/archive_index.hpp"
@@ -72,12 +73,20 @@ std::map<std::uint64_t, std::uint64_t> count_bundle_members(const JsonArray& tab
     return members;
 }
 
+// The entries restored from chunks; entries of the wrong shape are left to the decoding pass.
+std::vector<ManifestFileRef> chunked_entries(const JsonArray& table) {
+    std::vector<ManifestFileRef> files;
+    for (const Json& entry : table)
+        if (entry.is_object() && !json_contains(entry, manifest_key::bundle_payload_stream_id)) files.push_back(entry);
+    return files;
+}
+
 struct EntryDecoder {
     const LoadedArchive& archive;
     const ArchiveIndex& index;
     std::map<std::uint64_t, std::uint64_t> members_left;
     std::map<std::uint64_t, Bytes> streams;  // verified bundle streams still awaited by a member
-    ChunkCache chunks;
+    ChunkedFileDecoder& chunks;
 
     // The file's slice of its bundle stream, cut to its recorded size.
     Bytes bundle_member(const Json& entry, const std::string& path) {
@@ -110,32 +119,9 @@ struct EntryDecoder {
         return bytes;
     }
 
-    // The file's chunks in order, cut to its recorded size. The chunk cache is shared by the whole
-    // archive, so a delta base chain is decoded once however many files reach it.
-    Bytes chunked_file(const Json& entry) {
-        std::vector<const Bytes*> pieces;
-        std::uint64_t available = 0;
-        for (const Json& id_value : json_as_array(json_at(entry, manifest_key::chunk_ids))) {
-            const std::uint64_t chunk_id = manifest_u64_value(id_value, manifest_key::chunk_ids);
-            auto hit = chunks.find(chunk_id);
-            if (hit == chunks.end()) {
-                static_cast<void>(decode_chunk(archive, index, chunk_id, chunks));
-                hit = chunks.find(chunk_id);
-            }
-            pieces.push_back(&hit->second);
-            available += hit->second.size();
-        }
-        std::uint64_t remaining = std::min(available, manifest_u64(entry, manifest_key::original_file_size));
-        Bytes bytes;
-        bytes.reserve(static_cast<std::size_t>(remaining));
-        for (const Bytes* piece : pieces) {
-            if (remaining == 0) break;
-            const std::uint64_t take = std::min<std::uint64_t>(piece->size(), remaining);
-            bytes.insert(bytes.end(), piece->begin(), piece->begin() + static_cast<std::ptrdiff_t>(take));
-            remaining -= take;
-        }
-        return bytes;
-    }
+    // The file's chunks in order. The decoder is shared by the whole archive, so a delta base chain
+    // is decoded once however many files reach it, and each chunk is dropped after its last use.
+    Bytes chunked_file(const Json& entry, const std::string& path) { return chunks.read_whole(entry, path); }
 };
 
 // ---- edits
@@ -185,7 +171,8 @@ std::vector<DatasetEntry> decode_archive_entries(const LoadedArchive& archive) {
     // The index's own checks (repeated paths, streams past the payload) come before any decoding.
     const ArchiveIndex index = build_archive_index(archive);
     const JsonArray& table = json_as_array(json_at(archive.manifest, manifest_key::file_table));
-    EntryDecoder decoder{archive, index, count_bundle_members(table), {}, {}};
+    ChunkedFileDecoder chunks(archive, index, chunked_entries(table));
+    EntryDecoder decoder{archive, index, count_bundle_members(table), {}, chunks};
 
     std::vector<DatasetEntry> rows;
     std::vector<DatasetDigestRow> digests;  // views into the manifest, which outlives them
@@ -195,7 +182,7 @@ std::vector<DatasetEntry> decode_archive_entries(const LoadedArchive& archive) {
         const std::string& path = json_as_string_ref(json_at(entry, manifest_key::canonical_path));
         validate_archive_path(path);
         Bytes bytes = json_contains(entry, manifest_key::bundle_payload_stream_id) ? decoder.bundle_member(entry, path)
-                                                                                   : decoder.chunked_file(entry);
+                                                                                   : decoder.chunked_file(entry, path);
         const std::string& digest = json_as_string_ref(json_at(entry, manifest_key::file_sha256));
         if (sha256_hex_bytes(bytes) != digest) fail(MSG_FILE_SHA_MISMATCH, path);
         digests.push_back({path, bytes.size(), digest});

@@ -124,9 +124,30 @@ void check_stream_digest(const Sha256Digest& digest, ManifestStreamRef stream_en
     if (!stream_entry.digest_is(digest)) fail(std::string(MSG_STREAM_SHA_MISMATCH) + stream_id_text(stream_entry));
 }
 
+// Uses still to come per chunk id. A chunk that was never counted is kept for good.
+using ChunkUses = std::unordered_map<std::uint64_t, std::uint64_t>;
+
+// One use of the chunk is over: true when it was counted and none remains.
+bool use_up(ChunkUses* uses, std::uint64_t chunk_id) {
+    if (uses == nullptr) return false;
+    const auto found = uses->find(chunk_id);
+    if (found == uses->end() || found->second == 0) return false;
+    return --found->second == 0;
+}
+
+// The stream entry of a chunk: as the index found it, or, where the index could not read it, from
+// the document, failing as the document's reader does.
+const Json& chunk_stream(const ArchiveIndex& index, const IndexedChunk& chunk, std::uint64_t chunk_id) {
+    if (chunk.stream) return *chunk.stream;
+    const auto stream = index.streams.find(manifest_u64(*chunk.entry, manifest_key::payload_stream_id));
+    if (stream == index.streams.end()) fail(std::string(MSG_STREAM_MISSING_FOR_CHUNK) + std::to_string(chunk_id));
+    return *stream->second;
+}
+
 // One link of a delta base chain, held between finding it and decoding it.
 struct ChainLink {
     std::uint64_t chunk_id = 0;
+    std::uint64_t base_id = 0;  // a delta's base: the link below it, or the cached chunk the walk stopped at
     const Json* stream = nullptr;
     std::string_view method;
     ByteView encoded;
@@ -135,9 +156,10 @@ struct ChainLink {
 
 // Decodes a chunk and every uncached base below it, bottom up, without recursion: a chain of
 // deltas may be as long as the chunk table. Failures come in the order a recursive decoder
-// would meet them. Returns the verified bytes held by the cache.
+// would meet them. With `uses`, a base leaves the cache as soon as its last counted use is over,
+// so a chain holds one link at a time. Returns the verified bytes held by the cache.
 const Bytes& decode_chunk_cached(const LoadedArchive& archive, const ArchiveIndex& index, std::uint64_t chunk_id,
-                                 ChunkCache& cache, DecodeTiming* timing) {
+                                 ChunkCache& cache, ChunkUses* uses, DecodeTiming* timing) {
     if (const auto cached = cache.find(chunk_id); cached != cache.end()) return cached->second;
 
     std::vector<ChainLink> chain;
@@ -154,10 +176,7 @@ const Bytes& decode_chunk_cached(const LoadedArchive& archive, const ArchiveInde
         }
         const auto chunk = index.chunks.find(current);
         if (chunk == index.chunks.end()) fail_damaged(MSG_CHUNK_MISSING_FROM_INDEX, std::to_string(current));
-        const std::uint64_t stream_id = manifest_u64(*chunk->second, manifest_key::payload_stream_id);
-        const auto stream = index.streams.find(stream_id);
-        if (stream == index.streams.end()) fail(std::string(MSG_STREAM_MISSING_FOR_CHUNK) + std::to_string(current));
-        const Json& stream_entry = *stream->second;
+        const Json& stream_entry = chunk_stream(index, chunk->second, current);
         ChainLink link;
         link.chunk_id = current;
         link.stream = &stream_entry;
@@ -175,6 +194,8 @@ const Bytes& decode_chunk_cached(const LoadedArchive& archive, const ArchiveInde
         if (base.is_null()) fail_damaged(MSG_DELTA_MISSING_BASE);
         const std::uint64_t base_id = manifest_u64_value(base, manifest_key::base_chunk_id);
         if (on_chain.count(base_id)) fail(std::string(MSG_DELTA_BASE_CYCLE) + std::to_string(base_id));
+        if (!index.is_file_chunk(base_id)) fail(std::string(MSG_DELTA_BASE_NOT_IN_A_FILE) + std::to_string(base_id));
+        link.base_id = base_id;
         chain.push_back(link);
         current = base_id;
     }
@@ -192,10 +213,71 @@ const Bytes& decode_chunk_cached(const LoadedArchive& archive, const ArchiveInde
         add_time(timing, &DecodeTiming::inflate_ms, link.decode_start);
         verify_decoded(decoded, *link.stream, std::string(MSG_CHUNK_SHA_MISMATCH) + std::to_string(link.chunk_id),
                        timing);
+        if (decoded.size() != declared_size(*link.stream))
+            fail(std::string(MSG_CHUNK_SIZE_NOT_DECLARED) + std::to_string(link.chunk_id));
         bindings.pop_back();
+        if (link.method == PAYLOAD_METHOD_DELTA_BASE_RESIDUAL && use_up(uses, link.base_id))
+            cache.erase(link.base_id);
         base_bytes = &cache.emplace(link.chunk_id, std::move(decoded)).first->second;
     }
     return *base_bytes;
+}
+
+// Counts the uses of every chunk the files list and of every base below them: one per listing,
+// one per delta chunk built on it (each chunk is decoded once, and kept until its own uses are over).
+// Entries of the wrong shape are passed over; the decoders refuse them where they read them, and a
+// chunk left uncounted, or counted for a stream that names a base but is no delta, is only kept
+// longer.
+ChunkUses count_chunk_uses(const ArchiveIndex& index, std::span<const ManifestFileRef> files) {
+    ChunkUses uses;
+    std::vector<std::uint64_t> pending;
+    for (const ManifestFileRef file : files) {
+        try {
+            for (const Json& id : file.chunk_ids()) {
+                const std::uint64_t chunk_id = manifest_u64_value(id, manifest_key::chunk_ids);
+                if (uses[chunk_id]++ == 0) pending.push_back(chunk_id);
+            }
+        } catch (...) {
+        }
+    }
+    // Each chunk met is looked at once, so a base shared by many deltas is walked below only once.
+    while (!pending.empty()) {
+        const auto chunk = index.chunks.find(pending.back());
+        pending.pop_back();
+        if (chunk == index.chunks.end() || chunk->second.stream == nullptr) continue;
+        const JsonObject& stream = json_as_object(*chunk->second.stream);
+        const auto base = stream.find(manifest_key::base_chunk_id);
+        if (base == stream.end() || !base->second.is_number() || !is_manifest_u64(json_as_number(base->second)))
+            continue;
+        const auto base_id = static_cast<std::uint64_t>(json_as_number(base->second));
+        if (uses[base_id]++ == 0) pending.push_back(base_id);
+    }
+    return uses;
+}
+
+// The file's chunk ids once its list has been checked whole: every chunk and its stream known, and
+// their declared sizes adding up to the file's. Nothing is decoded before this passes.
+std::vector<std::uint64_t> checked_chunk_ids(const ArchiveIndex& index, ManifestFileRef file,
+                                             const std::string& path) {
+    const std::uint64_t file_size = file.original_size();
+    const std::span<const Json> list = file.chunk_ids();
+    std::vector<std::uint64_t> ids;
+    ids.reserve(list.size());
+    std::uint64_t total = 0;
+    for (const Json& value : list) {
+        const std::uint64_t chunk_id = manifest_u64_value(value, manifest_key::chunk_ids);
+        const auto chunk = index.chunks.find(chunk_id);
+        if (chunk == index.chunks.end()) fail_damaged(MSG_CHUNK_MISSING_FROM_INDEX, std::to_string(chunk_id));
+        const IndexedChunk& indexed = chunk->second;
+        const std::uint64_t declared = indexed.stream ? indexed.declared_size
+                                                      : declared_size(chunk_stream(index, indexed, chunk_id));
+        // total never passes file_size, so the remainder cannot wrap.
+        if (declared > file_size - total) fail(MSG_FILE_CHUNK_SIZES, path);
+        total += declared;
+        ids.push_back(chunk_id);
+    }
+    if (total != file_size) fail(MSG_FILE_CHUNK_SIZES, path);
+    return ids;
 }
 
 // The bytes of a file as views into verified caches, cut to its recorded size.
@@ -235,15 +317,6 @@ void verify_file(const FileView& file, const Json& file_entry, const std::string
     digest = digest_of(file);
     check_file_digest(digest, file_entry, path);
     add_time(timing, &DecodeTiming::sha_verify_ms, start);
-}
-
-void append_chunk_views(const LoadedArchive& archive, const ArchiveIndex& index, const Json& file_entry,
-                        ChunkCache& cache, FileView& file, DecodeTiming* timing) {
-    for (const Json& id : json_as_array(json_at(file_entry, manifest_key::chunk_ids))) {
-        const std::uint64_t chunk_id = manifest_u64_value(id, manifest_key::chunk_ids);
-        const Bytes& chunk = decode_chunk_cached(archive, index, chunk_id, cache, timing);
-        file.pieces.emplace_back(chunk);
-    }
 }
 
 // The file's slice of its decoded bundle stream; false when the slice does not lie inside it.
@@ -906,36 +979,12 @@ void restore_unit(RestoreContext& context, StreamUnit& unit) {
     add_timing(context.timing, timing);
 }
 
-// How many more times each chunk will be read by the chunked files still to come, and which chunks
-// are delta bases (kept for the whole restore, since a chunk built on one may come at any time).
-struct ChunkReaders {
-    std::unordered_map<std::uint64_t, std::size_t> remaining;
-    std::unordered_set<std::uint64_t> bases;
-};
-
-// Counted from the manifest without failing: a malformed entry fails later, where it is decoded.
-// A miscount only costs a second decode of a chunk or keeps one longer, never a wrong byte.
-ChunkReaders count_chunk_readers(const ArchiveIndex& index, const std::vector<FileJob>& jobs) {
-    ChunkReaders readers;
-    for (const FileJob& job : jobs) {
-        if (job.unit != SIZE_MAX) continue;
-        try {
-            for (const Json& id : job.entry.chunk_ids())
-                ++readers.remaining[json_as_u64(id)];
-        } catch (...) {
-        }
-    }
-    if (readers.remaining.empty()) return readers;
-    for (const auto& [chunk_id, chunk] : index.chunks) {
-        const auto stream = index.streams.find(peek_u64(*chunk, manifest_key::payload_stream_id));
-        if (stream == index.streams.end() || peek_method(*stream->second) != PAYLOAD_METHOD_DELTA_BASE_RESIDUAL)
-            continue;
-        try {
-            readers.bases.insert(manifest_u64(*stream->second, manifest_key::base_chunk_id));
-        } catch (...) {
-        }
-    }
-    return readers;
+// The files of a restore that are restored from chunks.
+std::vector<ManifestFileRef> chunked_files_of(const std::vector<FileJob>& jobs) {
+    std::vector<ManifestFileRef> files;
+    for (const FileJob& job : jobs)
+        if (job.unit == SIZE_MAX) files.push_back(job.entry);
+    return files;
 }
 
 // Passes a piece of a file to its sink, opened at the first piece; a failure is kept as the
@@ -955,39 +1004,19 @@ void write_piece(RestoreContext& context, FileJob& job, ByteView piece, DecodeTi
 }
 
 // A chunked file decoded, hashed and written a chunk at a time (under its temporary name), each
-// chunk dropped from the cache after its last reader, so a large file is never held whole. The
-// failures are those of decoding every chunk, then cutting to the recorded size, then the digest.
-void restore_chunked_file(RestoreContext& context, FileJob& job, ChunkCache& cache, ChunkReaders& readers,
-                          DecodeTiming* timing, DecodeTiming& write_timing) {
-    const std::span<const Json> ids = job.entry.chunk_ids();
-    std::uint64_t remaining = 0;
-    std::exception_ptr size_error;
-    try {
-        remaining = job.entry.original_size();
-    } catch (...) {
-        size_error = std::current_exception();
-    }
+// chunk dropped after its last use, so a large file is never held whole. The failures are those of
+// the chunk list, then of decoding every chunk, then the digest.
+void restore_chunked_file(RestoreContext& context, FileJob& job, ChunkedFileDecoder& chunks, DecodeTiming* timing,
+                          DecodeTiming& write_timing) {
     Sha256Context hash;
     std::uint64_t size = 0;
-    for (const Json& id_entry : ids) {
-        const std::uint64_t chunk_id = manifest_u64_value(id_entry, manifest_key::chunk_ids);
-        const Bytes& chunk = decode_chunk_cached(context.archive, context.index, chunk_id, cache, timing);
-        if (!size_error && remaining > 0) {
-            const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), remaining));
-            const ByteView piece = ByteView(chunk).first(kept);
-            remaining -= piece.size();
-            size += piece.size();
-            const auto start = Clock::now();
-            sha256_update(hash, piece.data(), piece.size());
-            add_time(timing, &DecodeTiming::sha_verify_ms, start);
-            if (!piece.empty()) write_piece(context, job, piece, write_timing);
-        }
-        const auto reader = readers.remaining.find(chunk_id);
-        if (reader != readers.remaining.end() && reader->second > 0 && --reader->second == 0 &&
-            !readers.bases.count(chunk_id))
-            cache.erase(chunk_id);
-    }
-    if (size_error) std::rethrow_exception(size_error);
+    chunks.read(job.entry, *job.path, [&](ByteView piece) {
+        size += piece.size();
+        const auto start = Clock::now();
+        sha256_update(hash, piece.data(), piece.size());
+        add_time(timing, &DecodeTiming::sha_verify_ms, start);
+        if (!piece.empty()) write_piece(context, job, piece, write_timing);
+    });
     const auto start = Clock::now();
     job.digest = sha256_final(hash);
     job.size = size;
@@ -1051,7 +1080,29 @@ void set_whole_stream_limit(std::uint64_t bytes) { whole_stream_limit.store(byte
 
 Bytes decode_chunk(const LoadedArchive& archive, const ArchiveIndex& index, std::uint64_t chunk_id,
                    ChunkCache& chunk_cache, DecodeTiming* timing) {
-    return decode_chunk_cached(archive, index, chunk_id, chunk_cache, timing);
+    return decode_chunk_cached(archive, index, chunk_id, chunk_cache, nullptr, timing);
+}
+
+ChunkedFileDecoder::ChunkedFileDecoder(const LoadedArchive& archive, const ArchiveIndex& index,
+                                       std::span<const ManifestFileRef> files, DecodeTiming* timing)
+    : archive_(archive), index_(index), timing_(timing), uses_(count_chunk_uses(index, files)) {}
+
+void ChunkedFileDecoder::read(ManifestFileRef file, const std::string& path,
+                              const std::function<void(ByteView)>& take) {
+    for (const std::uint64_t chunk_id : checked_chunk_ids(index_, file, path)) {
+        take(decode_chunk_cached(archive_, index_, chunk_id, cache_, &uses_, timing_));
+        if (use_up(&uses_, chunk_id)) cache_.erase(chunk_id);
+    }
+}
+
+Bytes ChunkedFileDecoder::read_whole(ManifestFileRef file, const std::string& path) {
+    // The recorded size is only a promise until the chunks have decoded to it: reserving all of it
+    // up front would let a few bytes of manifest claim any amount of memory.
+    constexpr std::uint64_t RESERVE_LIMIT = std::uint64_t{64} << 20;
+    Bytes bytes;
+    bytes.reserve(static_cast<std::size_t>(std::min(file.original_size(), RESERVE_LIMIT)));
+    read(file, path, [&](ByteView piece) { bytes.insert(bytes.end(), piece.begin(), piece.end()); });
+    return bytes;
 }
 
 Bytes decode_stream(const LoadedArchive& archive, const ArchiveIndex& index, const Json& stream_entry,
@@ -1075,7 +1126,6 @@ Bytes decode_archive_file(const LoadedArchive& archive, const ArchiveIndex& inde
     validate_archive_path(path);
     add_time(timing, &DecodeTiming::path_safety_ms, start);
 
-    ChunkCache cache;
     Bytes stream_bytes;
     FileView file;
     if (json_contains(file_entry, manifest_key::bundle_payload_stream_id)) {
@@ -1089,7 +1139,13 @@ Bytes decode_archive_file(const LoadedArchive& archive, const ArchiveIndex& inde
         file.pieces.push_back(slice);
         add_time(timing, &DecodeTiming::bundle_slice_ms, start);
     } else {
-        append_chunk_views(archive, index, file_entry, cache, file, timing);
+        const ManifestFileRef entry(file_entry);
+        ChunkedFileDecoder chunks(archive, index, std::span(&entry, 1), timing);
+        Bytes bytes = chunks.read_whole(entry, path);
+        start = Clock::now();
+        check_file_digest(sha256_raw(bytes), entry, path);
+        add_time(timing, &DecodeTiming::sha_verify_ms, start);
+        return bytes;
     }
     cut_to_original_size(file, file_entry);
     Sha256Digest digest;
@@ -1257,8 +1313,7 @@ std::string decode_files(const LoadedArchive& archive, const ArchiveIndex& index
 
     // Stage 3, in manifest order: the first failure of any file, the chunked files decoded with
     // one shared chunk cache, then the stage-1 failure.
-    ChunkCache chunk_cache;
-    ChunkReaders chunk_readers = count_chunk_readers(index, jobs);
+    ChunkedFileDecoder chunks(archive, index, chunked_files_of(jobs), timing);
     DecodeTiming chunk_timing;
     for (FileJob& job : jobs) {
         if (job.unit != SIZE_MAX) {
@@ -1268,7 +1323,7 @@ std::string decode_files(const LoadedArchive& archive, const ArchiveIndex& index
             if (job.error) std::rethrow_exception(job.error);
             continue;
         }
-        restore_chunked_file(context, job, chunk_cache, chunk_readers, timing, chunk_timing);
+        restore_chunked_file(context, job, chunks, timing, chunk_timing);
     }
     if (timing) add_timing(*timing, chunk_timing);
     if (target_check.joinable()) target_check.join();
@@ -1547,10 +1602,9 @@ void extract_large_member(const LoadedArchive& archive, const ArchiveIndex& inde
         restore_unit_in_pieces(context, unit);
         if (unit.error) std::rethrow_exception(unit.error);
     } else {
-        ChunkCache cache;
-        ChunkReaders readers = count_chunk_readers(index, jobs);
+        ChunkedFileDecoder chunks(archive, index, chunked_files_of(jobs));
         DecodeTiming timing;
-        restore_chunked_file(context, jobs[0], cache, readers, nullptr, timing);
+        restore_chunked_file(context, jobs[0], chunks, nullptr, timing);
     }
     if (jobs[0].error) std::rethrow_exception(jobs[0].error);
     if (target_error) std::rethrow_exception(target_error);

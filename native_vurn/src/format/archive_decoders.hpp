@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <span>
 #include <string>
+#include <unordered_map>
 
 #include "format/archive_index.hpp"
 #include "format/bytes.hpp"
@@ -36,6 +39,18 @@ inline constexpr char MSG_DELTA_BASE_CYCLE[] = "corrupt delta base chain at chun
 // overruns, so a small hostile stream cannot make the reader allocate without bound.
 inline constexpr char MSG_STREAM_EXCEEDS_DECLARED[] =
     "corrupt payload stream larger than its declared size: ";  // + stream id
+// A file is its chunks laid end to end, so their declared sizes add up to the file's own in every
+// archive the packers write. Checked before any chunk is decoded: a file listed as one byte cannot
+// make a reader decode gigabytes of chunks only to cut them away.
+inline constexpr char MSG_FILE_CHUNK_SIZES[] = "corrupt chunk sizes do not add up to the file size: ";  // + path
+// What a chunk's stream declares is what the file sizes were added up from, so the chunk must decode
+// to exactly that.
+inline constexpr char MSG_CHUNK_SIZE_NOT_DECLARED[] =
+    "corrupt chunk size differs from its declared size: ";  // + chunk id
+// Every delta base the packers write is a chunk of some file, so what a base costs is part of what
+// the files declare. A base outside every file whose chunks add up (unlisted, or listed by a file
+// claiming less than its chunks) would cost a reader work that no file accounts for.
+inline constexpr char MSG_DELTA_BASE_NOT_IN_A_FILE[] = "corrupt delta base not part of any file: ";  // + chunk id
 // Targets that pass every rule one by one yet cannot all be written: a file that is also the
 // folder of another (a and a/b), or two paths meeting at one target through a link already in
 // the output folder. Refused before anything is written, in the path-safety class.
@@ -47,6 +62,33 @@ using ChunkCache = std::map<std::uint64_t, Bytes>;
 
 Bytes decode_chunk(const LoadedArchive& archive, const ArchiveIndex& index, std::uint64_t chunk_id,
                    ChunkCache& chunk_cache, DecodeTiming* timing = nullptr);
+
+// The chunked files of one archive restored one after another with one chunk cache. A file's chunk
+// list is checked whole before its first chunk is decoded (every chunk and its stream known, their
+// declared sizes adding up to the file's). Each chunk is decoded once and dropped after its last use
+// by the files it was counted for (their listings, and the delta chunks built on it), so a chain of
+// deltas costs one link at a time and the cache never holds a chunk no file still needs.
+class ChunkedFileDecoder {
+public:
+    // `files`: every file that will be read through this decoder, in any order.
+    ChunkedFileDecoder(const LoadedArchive& archive, const ArchiveIndex& index, std::span<const ManifestFileRef> files,
+                       DecodeTiming* timing = nullptr);
+    ChunkedFileDecoder(const ChunkedFileDecoder&) = delete;
+    ChunkedFileDecoder& operator=(const ChunkedFileDecoder&) = delete;
+
+    // Hands the file's verified chunks to `take`, in file order; `path` names the file in a failure.
+    // The file digest is the caller's to check.
+    void read(ManifestFileRef file, const std::string& path, const std::function<void(ByteView)>& take);
+    // The file's bytes whole (the file digest still unchecked).
+    Bytes read_whole(ManifestFileRef file, const std::string& path);
+
+private:
+    const LoadedArchive& archive_;
+    const ArchiveIndex& index_;
+    DecodeTiming* timing_;
+    ChunkCache cache_;
+    std::unordered_map<std::uint64_t, std::uint64_t> uses_;  // chunk id -> uses still to come
+};
 
 // A payload stream that needs no chunk context (every method but DELTA_BASE_RESIDUAL).
 Bytes decode_stream(const LoadedArchive& archive, const ArchiveIndex& index, const Json& stream_entry,

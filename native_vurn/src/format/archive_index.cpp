@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "format/archive_manifest_keys.hpp"
 #include "format/error.hpp"
@@ -64,6 +65,74 @@ ArchiveIndex build_tables_index(const LoadedArchive& archive) {
     for (const P7BFileRecord& file : tables.files) index.table_paths.push_back(tables.canonical_path(file));
     require_unique_paths(index.table_paths);
     return index;
+}
+
+// A member of the object as an unsigned integer, when it is one.
+std::optional<std::uint64_t> u64_member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return std::nullopt;
+    const JsonObject& members = json_as_object(object);
+    const auto found = members.find(key);
+    if (found == members.end() || !found->second.is_number()) return std::nullopt;
+    const double number = json_as_number(found->second);
+    if (!is_manifest_u64(number)) return std::nullopt;
+    return static_cast<std::uint64_t>(number);
+}
+
+// A stream entry with the size it declares, when that is a number a decoder reads. Taken while the
+// directory is walked, when the entry is at hand: a manifest of a million chunks is far larger than
+// any cache, and coming back to each entry later costs a miss.
+struct DeclaredStream {
+    const Json* entry = nullptr;
+    std::optional<std::uint64_t> size;
+};
+
+IndexedChunk indexed_chunk(const Json& entry, const IdTable<DeclaredStream>& streams) {
+    IndexedChunk chunk;
+    chunk.entry = &entry;
+    const std::optional<std::uint64_t> stream_id = u64_member(entry, manifest_key::payload_stream_id);
+    const auto stream = stream_id ? streams.find(*stream_id) : streams.end();
+    if (stream == streams.end() || !stream->second.size) return chunk;
+    chunk.stream = stream->second.entry;
+    chunk.declared_size = *stream->second.size;
+    return chunk;
+}
+
+// The chunks of every file whose chunk list the decoders accept whole: each chunk and its stream
+// known, their declared sizes adding up to the file's recorded size. Other files are passed over
+// here; the decoders refuse them, with their own message, when their turn comes.
+std::vector<std::uint64_t> sound_file_chunks(const JsonArray& file_table, const IdTable<IndexedChunk>& chunks) {
+    std::vector<std::uint64_t> ids;
+    std::vector<std::uint64_t> file_ids;
+    for (const Json& entry : file_table) {
+        if (!entry.is_object() || json_contains(entry, manifest_key::bundle_payload_stream_id)) continue;
+        const std::optional<std::uint64_t> size = u64_member(entry, manifest_key::original_file_size);
+        const JsonObject& fields = json_as_object(entry);
+        const auto list = fields.find(manifest_key::chunk_ids);
+        if (!size || list == fields.end() || !list->second.is_array()) continue;
+        file_ids.clear();
+        std::uint64_t total = 0;
+        bool sound = true;
+        auto chunk = chunks.end();
+        for (const Json& value : json_as_array(list->second)) {
+            sound = false;
+            if (!value.is_number() || !is_manifest_u64(json_as_number(value))) break;
+            const auto chunk_id = static_cast<std::uint64_t>(json_as_number(value));
+            // The writers number a file's chunks one after another: the next entry is tried first.
+            if (chunk == chunks.end() || ++chunk == chunks.end() || chunk->first != chunk_id)
+                chunk = chunks.find(chunk_id);
+            if (chunk == chunks.end() || chunk->second.stream == nullptr) break;
+            const std::uint64_t declared = chunk->second.declared_size;
+            if (declared > *size - total) break;
+            total += declared;
+            file_ids.push_back(chunk_id);
+            sound = true;
+        }
+        if (sound && total == *size) ids.insert(ids.end(), file_ids.begin(), file_ids.end());
+    }
+    if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    ids.shrink_to_fit();
+    return ids;
 }
 
 }  // namespace
@@ -169,12 +238,16 @@ ArchiveIndex build_archive_index(const LoadedArchive& archive, DecodeTiming* tim
     const JsonArray& directory = json_as_array(json_at(manifest, manifest_key::payload_stream_directory));
     std::vector<IdTable<const Json*>::Entry> streams;
     std::vector<IdTable<std::uint64_t>::Entry> offsets;
+    std::vector<IdTable<DeclaredStream>::Entry> declared;
     streams.reserve(directory.size());
     offsets.reserve(directory.size());
+    declared.reserve(directory.size());
     for (const Json& entry : directory) {
         const std::uint64_t id = manifest_u64(entry, manifest_key::payload_stream_id);
         streams.emplace_back(id, &entry);
         offsets.emplace_back(id, running_total);
+        declared.emplace_back(id,
+                              DeclaredStream{&entry, u64_member(entry, manifest_key::uncompressed_logical_byte_count)});
         const std::uint64_t encoded = manifest_u64(entry, manifest_key::encoded_byte_count);
         if (encoded > std::numeric_limits<std::uint64_t>::max() - running_total) total_overflowed = true;
         running_total += encoded;
@@ -184,12 +257,18 @@ ArchiveIndex build_archive_index(const LoadedArchive& archive, DecodeTiming* tim
     index.stream_offsets = IdTable<std::uint64_t>(std::move(offsets));
 
     const JsonArray& chunk_table = json_as_array(json_at(manifest, manifest_key::chunk_table));
-    std::vector<IdTable<const Json*>::Entry> chunks;
+    std::vector<IdTable<IndexedChunk>::Entry> chunks;
     chunks.reserve(chunk_table.size());
-    for (const Json& entry : chunk_table) chunks.emplace_back(manifest_u64(entry, manifest_key::chunk_id), &entry);
-    index.chunks = IdTable<const Json*>(std::move(chunks));
+    {
+        const IdTable<DeclaredStream> declared_streams(std::move(declared));
+        for (const Json& entry : chunk_table)
+            chunks.emplace_back(manifest_u64(entry, manifest_key::chunk_id), indexed_chunk(entry, declared_streams));
+    }
+    index.chunks = IdTable<IndexedChunk>(std::move(chunks));
 
-    index.files = ArchiveFileIndex(json_as_array(json_at(manifest, manifest_key::file_table)));
+    const JsonArray& file_table = json_as_array(json_at(manifest, manifest_key::file_table));
+    index.files = ArchiveFileIndex(file_table);
+    index.file_chunks = sound_file_chunks(file_table, index.chunks);
 
     if (timing) timing->index_build_ms += elapsed_ms(start);
     return index;

@@ -64,8 +64,10 @@ public:
 
     IdTable() = default;
     explicit IdTable(std::vector<Entry> entries) : entries_(std::move(entries)) {
-        std::stable_sort(entries_.begin(), entries_.end(),
-                         [](const Entry& a, const Entry& b) { return a.first < b.first; });
+        // The writers give ids in ascending order: such a table is only checked, never moved.
+        const auto by_id = [](const Entry& a, const Entry& b) { return a.first < b.first; };
+        if (!std::is_sorted(entries_.begin(), entries_.end(), by_id))
+            std::stable_sort(entries_.begin(), entries_.end(), by_id);
         std::size_t kept = 0;
         for (std::size_t i = 0; i < entries_.size(); ++i) {
             const bool last_of_id = i + 1 == entries_.size() || entries_[i + 1].first != entries_[i].first;
@@ -146,15 +148,30 @@ private:
     const P7BStreamRecord* record_ = nullptr;
 };
 
+// A chunk of the chunk table with its stream and the size that stream declares, read once when the
+// index is built, so the decoders' size checks need not search the document again. `stream` is
+// null when the chunk's stream cannot be found or a number of the two entries is not what a decoder
+// reads; the decoders then read the document themselves and fail with its own message.
+struct IndexedChunk {
+    const Json* entry = nullptr;
+    const Json* stream = nullptr;
+    std::uint64_t declared_size = 0;  // the stream's decoded length
+};
+
 // Entries point into the manifest document of the LoadedArchive the index was built from:
 // the index must not outlive that archive, nor may the manifest change while it is in use.
 // An archive read as bundle tables (ManifestForm::bundle_tables) has no document: its index
 // refers to the tables instead, and holds no file lookup (only whole restores read it).
 struct ArchiveIndex {
     IdTable<const Json*> streams;                  // payload_stream_id -> stream entry
-    IdTable<const Json*> chunks;                   // chunk_id -> chunk entry
+    IdTable<IndexedChunk> chunks;                  // chunk_id -> chunk entry and its stream
     ArchiveFileIndex files;                        // canonical_path -> file entry
     IdTable<std::uint64_t> stream_offsets;         // payload_stream_id -> payload offset
+
+    // The ids of the chunks of every file restored from chunks whose declared sizes add up to its
+    // recorded size, ascending, each once. Every delta base of an archive the packers write is one
+    // of them, so what a base costs a reader is part of what the files declare.
+    std::vector<std::uint64_t> file_chunks;
 
     const P7BManifest* tables = nullptr;               // the bundle tables, when read as such
     IdTable<const P7BStreamRecord*> table_streams;     // payload_stream_id -> stream record
@@ -162,6 +179,9 @@ struct ArchiveIndex {
 
     // The stream with that id, from whichever form the manifest was read in; none when absent.
     ManifestStreamRef find_stream(std::uint64_t payload_stream_id) const;
+    bool is_file_chunk(std::uint64_t chunk_id) const {
+        return std::binary_search(file_chunks.begin(), file_chunks.end(), chunk_id);
+    }
 };
 
 ArchiveIndex build_archive_index(const LoadedArchive& archive, DecodeTiming* timing = nullptr);

@@ -697,6 +697,62 @@ TEST_F(Cli, PlansAReaderWouldRefuseAreNeverPacked) {
     }
 }
 
+// A file restored from chunks must be exactly its chunks, and every delta base a chunk of such a
+// file: every archive the program writes meets both, so each variant, manifest mode and bundle
+// version verifies in both modes and restores byte for byte, whole and file by file. The near
+// copies give the planners delta chains across files.
+TEST_F(Cli, EveryArchiveTheProgramWritesVerifiesAndRestores) {
+    make_dataset();
+    Bytes edited = testing::sample_bytes(200000, 3);
+    for (std::size_t i = 0; i < edited.size(); i += 5000) edited[i] ^= 0x20;
+    write_binary_file(root_ / "data/copies/big_edited.log", edited);
+    write_binary_file(root_ / "data/copies/big_prefix.log", testing::sample_bytes(123457, 3));
+    write_support_cut_plan(root_ / "data", root_ / "plan.json", "original", 1);
+    const std::vector<std::vector<std::string>> packs = {
+        {"--pack", "--variant", "greedy_event_local", "--schedule", "original"},
+        {"--pack", "--variant", "greedy_event_local", "--schedule", "reversed"},
+        {"--pack", "--oracle-plan", "plan.json", "--manifest-mode", "json"},
+        {"--pack", "--oracle-plan", "plan.json", "--manifest-mode", "compact"},
+        {"--pack", "--oracle-plan", "plan.json", "--manifest-mode", "binary"},
+        {"--pack-folder", "data", "--profile", "small-files"},
+        {"--pack-folder", "data", "--profile", "auto-mixed"},
+        {"--pack-folder", "data", "--profile", "generic"},
+        {"--pack-folder", "data", "--profile", "p7b-solid"},
+        {"--pack-folder", "data", "--profile", "store"},
+        {"--pack-folder", "data", "--manifest-mode", "p7b-v3-experimental"},
+        {"--pack-folder", "data", "--manifest-mode", "p9-v4-experimental"},
+        {"--pack-folder", "data", "--manifest-mode", "p9-v5-experimental"},
+    };
+    const DatasetFiles data = testing::read_tree(root_ / "data");
+    int n = 0;
+    for (std::vector<std::string> pack_command : packs) {
+        const std::string archive = "all/" + std::to_string(n++) + ".vurn";
+        SCOPED_TRACE(archive + ": " + pack_command[1] + " " + pack_command.back());
+        if (pack_command[0] == "--pack") pack_command.insert(pack_command.end(), {"--input", "data"});
+        pack_command.insert(pack_command.end(), {"--archive", archive, "--verify=off"});
+        const ProgramRun packed = run(pack_command);
+        ASSERT_EQ(packed.exit_code, 0) << packed.err;
+        for (const std::string mode : {"--verify=full", "--verify=safe"}) {
+            const ProgramRun verified = run({"--verify", archive, mode});
+            EXPECT_EQ(verified.exit_code, 0) << mode << "\n" << verified.err;
+        }
+        const std::string out = "restored" + std::to_string(n);
+        const ProgramRun extracted = run({"--extract", archive, "--output", out});
+        ASSERT_EQ(extracted.exit_code, 0) << extracted.err;
+        EXPECT_EQ(testing::read_tree(root_ / out), data);
+        for (const auto& [path, bytes] : data) {
+            const ProgramRun one = run({"--extract-file", archive, "--path", path, "--output", "-"});
+            EXPECT_EQ(one.exit_code, 0) << path << "\n" << one.err;
+            EXPECT_EQ(one.out, testing::text_of(bytes)) << path;
+        }
+    }
+    // The chunked archives did build deltas on chunks of other files.
+    const std::string greedy = testing::text_of(read_file_bytes(root_ / "all/0.vurn"));
+    EXPECT_NE(greedy.find("DELTA_BASE_RESIDUAL"), std::string::npos);
+    const std::string checkpointed = testing::text_of(read_file_bytes(root_ / "all/2.vurn"));
+    EXPECT_NE(checkpointed.find("DELTA_BASE_RESIDUAL"), std::string::npos);
+}
+
 TEST_F(Cli, AnalyzeFolderReportsItsThreeFiles) {
     make_dataset();
     const ProgramRun analyzed = run({"--analyze-folder", "data", "--output", "an"});

@@ -679,6 +679,8 @@ TEST(DecodeArchiveEntries, RefusesHostileEntriesAsTheSingleFileDecoderDoes) {
          "corrupt manifest number: original_file_size"},
         {"short recorded size", 0, [](JsonObject& f) { f["original_file_size"] = 3; },
          std::string(MSG_FILE_SHA_MISMATCH) + "b/one.txt"},
+        {"recorded size cutting its chunks", 2, [](JsonObject& f) { f["original_file_size"] = 5999; },
+         std::string(MSG_FILE_CHUNK_SIZES) + "c/chunked.bin"},
         {"wrong digest", 2, [](JsonObject& f) { f["file_sha256"] = sha256_hex_string("other"); },
          std::string(MSG_FILE_SHA_MISMATCH) + "c/chunked.bin"},
         {"unknown chunk", 2, [](JsonObject& f) { f["chunk_ids"] = json_array_from_u64s({0, 99}); },

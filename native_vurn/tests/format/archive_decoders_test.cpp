@@ -158,12 +158,20 @@ TEST(ArchiveDecoders, HostileManifestsFailAndLeaveNoOutput) {
     {
         const ZlibBinding zlib;
         const std::uint64_t base = delta_bomb.add_chunk("STORE", bytes_of("base"));
+        delta_bomb.add_chunked_file("base.bin", bytes_of("base"), {base});
         Bytes residual;
         put_u32le(residual, 0xFFFFFFFFu);
         put_u32le(residual, 0);
         const std::uint64_t s =
             delta_bomb.add_stream("DELTA_BASE_RESIDUAL", deflate_raw(zlib, residual, 0), bytes_of("base"), Json(base));
         delta_bomb.add_chunked_file("d.bin", bytes_of("base"), {delta_bomb.add_chunk(s)});
+    }
+    // A delta built on a chunk that no file lists.
+    ArchiveBuilder unlisted_base;
+    {
+        const std::uint64_t base = unlisted_base.add_chunk("STORE", bytes_of("base"));
+        unlisted_base.add_chunked_file("d.bin", bytes_of("bass"),
+                                       {unlisted_base.add_delta_chunk(base, bytes_of("base"), bytes_of("bass"))});
     }
     // Run pairs that expand past the declared size.
     ArchiveBuilder rle_bomb;
@@ -270,6 +278,18 @@ TEST(ArchiveDecoders, HostileManifestsFailAndLeaveNoOutput) {
              stream_at(doc, 0)["base_chunk_id"] = -1;
          },
          "corrupt manifest number: base_chunk_id"},
+        // A file is its chunks end to end: a recorded size that cuts or pads them is refused.
+        {"chunks longer than the file", &b, [](Json& doc) { file_at(doc, 0)["original_file_size"] = 4999; },
+         std::string(MSG_FILE_CHUNK_SIZES) + "a.txt"},
+        {"chunks shorter than the file", &b, [](Json& doc) { file_at(doc, 0)["original_file_size"] = 5001; },
+         std::string(MSG_FILE_CHUNK_SIZES) + "a.txt"},
+        {"chunk decoding short of its declared size", &b,
+         [](Json& doc) {
+             stream_at(doc, 1)["uncompressed_logical_byte_count"] = 905;
+             file_at(doc, 0)["original_file_size"] = 5001;
+         },
+         std::string(MSG_CHUNK_SIZE_NOT_DECLARED) + "1"},
+        {"delta base in no file", &unlisted_base, [](Json&) {}, std::string(MSG_DELTA_BASE_NOT_IN_A_FILE) + "0"},
         {"inflate bomb", &bomb, [](Json&) {}, std::string(MSG_INFLATE_OVER_EXPECTED)},
         {"delta target bomb", &delta_bomb, [](Json&) {}, std::string(MSG_DELTA_TARGET_OVER_EXPECTED)},
         {"run-pair bomb", &rle_bomb, [](Json&) {}, std::string(MSG_STREAM_EXCEEDS_DECLARED) + "0"},
@@ -324,24 +344,34 @@ TEST(ArchiveDecoders, BundleSliceBoundaries) {
               std::string(MSG_BUNDLE_FILE_SLICE_OUTSIDE) + "edge.txt");
 }
 
-TEST(ArchiveDecoders, OriginalSizeCutsButNeverPads) {
+// A file is its chunks laid end to end. Before any chunk is decoded, their declared sizes must add
+// up to the recorded size: a size that would cut them (a one-byte file listing megabytes of
+// chunks) or pad them is refused, on both roads, with nothing decoded.
+TEST(ArchiveDecoders, AFileIsExactlyItsChunks) {
     ArchiveBuilder b;
     const Bytes data = bytes_of("0123456789");
     const std::uint64_t c = b.add_chunk("STORE", data);
-    b.add_chunked_file("cut.txt", bytes_of("0123"), {c});
+    b.add_chunked_file("once.txt", data, {c});
     b.add_chunked_file("twice.txt", bytes_of("01234567890123456789"), {c, c});
-    Json doc = b.manifest();
-    file_at(doc, 0)["original_file_size"] = 4;
-    const LoadedArchive archive = b.loaded_with(doc);
-    const ArchiveIndex index = build_archive_index(archive);
-    EXPECT_EQ(decode_archive_files(archive, index, "unused", false), compute_dataset_sha256(b.dataset()));
-
-    // A larger recorded size leaves the bytes as they are and the digest decides.
-    file_at(doc, 1)["original_file_size"] = 1000;
-    const LoadedArchive padded = b.loaded_with(doc);
-    const ArchiveIndex padded_index = build_archive_index(padded);
-    EXPECT_EQ(decode_archive_file(padded, padded_index, *lookup_indexed_file(padded_index, "twice.txt")),
+    const LoadedArchive sound = b.loaded();
+    const ArchiveIndex sound_index = build_archive_index(sound);
+    EXPECT_EQ(decode_archive_files(sound, sound_index, "unused", false), compute_dataset_sha256(b.dataset()));
+    EXPECT_EQ(decode_archive_file(sound, sound_index, *lookup_indexed_file(sound_index, "twice.txt")),
               bytes_of("01234567890123456789"));
+
+    for (const std::uint64_t recorded : {std::uint64_t{4}, std::uint64_t{19}, std::uint64_t{21}, std::uint64_t{0}}) {
+        SCOPED_TRACE(recorded);
+        Json doc = b.manifest();
+        file_at(doc, 1)["original_file_size"] = recorded;
+        const LoadedArchive archive = b.loaded_with(doc);
+        const ArchiveIndex index = build_archive_index(archive);
+        const std::string message = std::string(MSG_FILE_CHUNK_SIZES) + "twice.txt";
+        const Json& entry = *lookup_indexed_file(index, "twice.txt");
+        DecodeTiming timing = init_decode_timing();
+        EXPECT_EQ(failure_of([&] { decode_archive_file(archive, index, entry, &timing); }), message);
+        EXPECT_EQ(timing.payload_seek_ms + timing.inflate_ms, 0.0);
+        EXPECT_EQ(failure_of([&] { decode_archive_files(archive, index, "unused", false); }), message);
+    }
 }
 
 // The chain is as long as a greedy packer could make it; a recursive decoder would overflow the
@@ -356,10 +386,16 @@ TEST(ArchiveDecoders, LongDeltaChainDecodesIteratively) {
         const ZlibBinding zlib;
         residual_stream = encode_delta_residual(base, base, zlib);
     }
+    std::vector<std::uint64_t> links{previous};
     for (std::uint64_t i = 0; i < kLinks; ++i) {
         const std::uint64_t s = b.add_stream("DELTA_BASE_RESIDUAL", residual_stream, base, Json(previous));
         previous = b.add_chunk(s);
+        links.push_back(previous);
     }
+    // Every base is a chunk of some file, as the packers write them.
+    Bytes chain;
+    for (std::size_t i = 0; i < links.size(); ++i) chain.insert(chain.end(), base.begin(), base.end());
+    b.add_chunked_file("chain.txt", chain, links);
     b.add_chunked_file("end.txt", base, {previous});
     const std::string dataset_digest = compute_dataset_sha256(b.dataset());
     LoadedArchive archive = b.take_loaded();

@@ -72,7 +72,7 @@ TEST(ArchiveIndex, RepeatedIdsKeepTheLastEntryAndItsOffset) {
     const ArchiveIndex index = build_archive_index(archive);
     EXPECT_EQ(json_as_string(json_at(*index.streams.at(1), "method_id")), "RLE");
     EXPECT_EQ(index.stream_offsets.at(1), 10u);
-    EXPECT_EQ(json_as_u64(json_at(*index.chunks.at(4), "n")), 2u);
+    EXPECT_EQ(json_as_u64(json_at(*index.chunks.at(4).entry, "n")), 2u);
     // The direct helper finds the first.
     EXPECT_EQ(json_as_string(json_at(*find_payload_stream_entry(archive.manifest, 1), "method_id")), "STORE");
     EXPECT_EQ(failure_of([] {
@@ -130,6 +130,30 @@ TEST(ArchiveIndex, FileTableShapeAndDuplicates) {
     EXPECT_EQ(find_file_entry(archive.manifest, "a.txt"), &json_as_array(json_at(archive.manifest, "file_table"))[0]);
     EXPECT_EQ(find_file_entry(archive.manifest, "A.txt"), nullptr);
     EXPECT_EQ(sum_original_file_sizes(archive.manifest), 6u);
+}
+
+// The chunks whose cost a file declares: those of every chunked file whose chunks add up to its
+// recorded size. A delta base must be one of them, so files that claim less than their chunks, or
+// name what the index lacks, lend their chunks to no one.
+TEST(ArchiveIndex, FileChunksAreTheChunksOfFilesThatAddUp) {
+    testing::ArchiveBuilder b;
+    const std::uint64_t c0 = b.add_chunk("STORE", testing::bytes_of("0123"));
+    const std::uint64_t c1 = b.add_chunk("STORE", testing::bytes_of("45678"));
+    const std::uint64_t c2 = b.add_chunk("STORE", testing::bytes_of("9"));
+    const std::uint64_t c3 = b.add_chunk("STORE", testing::bytes_of("ab"));
+    const std::uint64_t c4 = b.add_chunk("STORE", testing::bytes_of("cd"));
+    b.add_chunked_file("sound.bin", testing::bytes_of("012345678"), {c0, c1});
+    b.add_chunked_file("cut.bin", testing::bytes_of("9"), {c2, c3});  // claims 1 of 3 bytes
+    b.add_chunked_file("missing.bin", testing::bytes_of("cd"), {c4, 99});
+    b.add_bundle({{"member.txt", testing::bytes_of("m")}});
+    Json doc = b.manifest();
+    testing::file_at(doc, 3)["chunk_ids"] = json_array_from_u64s({c2});  // a member's chunks restore nothing
+    const LoadedArchive archive = b.loaded_with(doc);
+    const ArchiveIndex index = build_archive_index(archive);
+    EXPECT_EQ(index.file_chunks, (std::vector<std::uint64_t>{c0, c1}));
+    EXPECT_TRUE(index.is_file_chunk(c1));
+    EXPECT_FALSE(index.is_file_chunk(c2));
+    EXPECT_FALSE(index.is_file_chunk(c4));
 }
 
 TEST(ArchiveIndex, MetadataFlagsAndMethods) {

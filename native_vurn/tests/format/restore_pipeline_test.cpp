@@ -299,8 +299,8 @@ TEST(RestorePipeline, AThousandFoldersRestoreUnderALimitOf256Descriptors) {
 }
 
 // Chunked files are written a chunk at a time and each chunk leaves the cache after its last
-// reader: chunks shared by several files, repeated inside one, cut by the recorded size, and delta
-// bases read after their own files still restore exactly; a bad digest still leaves nothing.
+// use: chunks shared by several files, repeated inside one, and delta bases read after their own
+// files still restore exactly; a bad digest still leaves nothing.
 TEST(RestorePipeline, ChunkedFilesSharingChunksAndBasesRestoreExactly) {
     ArchiveBuilder b;
     const Bytes first = testing::sample_bytes(6000, 1);
@@ -319,9 +319,7 @@ TEST(RestorePipeline, ChunkedFilesSharingChunksAndBasesRestoreExactly) {
     b.add_chunked_file("b.bin", joined({&second, &first, &second}), {c1, c0, c1});
     b.add_chunked_file("c.bin", near_first, {d});
     b.add_chunked_file("d.bin", joined({&first, &near_first}), {c0, d});
-    Bytes cut = joined({&second, &first});
-    cut.resize(second.size() + 10);
-    b.add_chunked_file("e.bin", cut, {c1, c0, c1});
+    b.add_chunked_file("e.bin", joined({&second, &first, &near_first}), {c1, c0, d});
     for (const unsigned threads : {1u, 8u}) {
         SCOPED_TRACE(threads);
         const ScopedWorkerLimit scope(threads);

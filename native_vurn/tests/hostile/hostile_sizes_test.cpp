@@ -17,6 +17,8 @@
 #include "../format/archive_fixtures.hpp"
 #include "../test_support.hpp"
 #include "commands/update_commands.hpp"
+#include "delta_fan_out.hpp"
+#include "format/archive_decoders.hpp"
 #include "format/byte_encodings.hpp"
 #include "format/compact_manifest.hpp"
 #include "format/container.hpp"
@@ -80,6 +82,125 @@ TEST(HostileSizes, ADeltaTargetBeyondItsBaseAndChangesIsRefusedBeforeItIsAllocat
                     {"--extract", "a.vurn", "--output", "out"},
                     {"--extract-file", "a.vurn", "--path", "big.bin", "--output", "one.bin"}},
                    std::string(MSG_DELTA_TARGET_OVER_BASE), 2);
+}
+
+// Peak resident memory of the built program running `command` in `work`, in KiB, with its run.
+std::pair<ProgramRun, std::uint64_t> run_measured(const fs::path& work, const std::vector<std::string>& command) {
+    const fs::path report = work.string() + ".peak";
+    std::vector<std::string> arguments = {"-f", "%M", "-o", report.string(), VURN_NATIVE_PATH};
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    const ProgramRun run = testing::run_process("/usr/bin/time", arguments, work);
+    const std::string text = hostile::text_of_file(report);
+    fs::remove(report);
+    return {run, std::stoull(text.substr(text.rfind('\n', text.size() - 2) + 1))};
+}
+
+// A sanitizer build keeps freed memory in quarantine, so its peaks say nothing of what is held.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool MEASURES_PEAKS = false;
+#else
+constexpr bool MEASURES_PEAKS = true;
+#endif
+
+// Far below what any of these archives would cost a reader that decoded what its chunks claim.
+constexpr std::uint64_t FAN_OUT_PEAK_KIB = 64 << 10;
+
+// Regression: a 61 KB JSON archive whose one file, declared one byte long, listed 60 delta chunks of
+// 20 MiB, each on the one before, cost a safe verify 1.2 GB and passed (every chunk was decoded before
+// the cut to the recorded size, and every delta base kept for the whole restore); a star of 100 such
+// deltas on one base cost extract-file 2.0 GB. A file's chunks must now add up to its recorded size,
+// checked before any chunk is decoded, and a delta base must be a chunk of a file whose chunks add
+// up (as in every archive the packers write), so each shape is refused at once as corrupt.
+TEST(HostileSizes, DeltaFanOutBeyondWhatTheFilesDeclareIsRefusedBeforeDecoding) {
+    constexpr std::uint32_t link = 20u << 20;
+    struct Case {
+        const char* name;
+        std::string (*write)(hostile::DeltaFanOut&);  // builds the shape, returns the expected message
+    };
+    const Case cases[] = {
+        {"a chain of 60 links for a one-byte file",
+         [](hostile::DeltaFanOut& a) {
+             std::vector<std::uint64_t> ids = a.add_chain(a.root(), 59);
+             ids.insert(ids.begin(), a.root());
+             a.add_file("one.bin", ids, 1);
+             return std::string(MSG_FILE_CHUNK_SIZES) + "one.bin";
+         }},
+        {"a star of 100 deltas on one base for a one-byte file",
+         [](hostile::DeltaFanOut& a) {
+             std::vector<std::uint64_t> ids{a.root()};
+             for (int i = 0; i < 100; ++i) ids.push_back(a.add_link(a.root()));
+             a.add_file("one.bin", ids, 1);
+             return std::string(MSG_FILE_CHUNK_SIZES) + "one.bin";
+         }},
+        {"chunks short of the recorded size",
+         [](hostile::DeltaFanOut& a) {
+             a.add_file("one.bin", {a.root()}, a.link_size() + 1);
+             return std::string(MSG_FILE_CHUNK_SIZES) + "one.bin";
+         }},
+        {"a one-byte delta on a chain listed by a file that claims one byte",
+         [](hostile::DeltaFanOut& a) {
+             std::vector<std::uint64_t> chain = a.add_chain(a.root(), 59);
+             const std::uint64_t last = chain.back();
+             a.add_file("one.bin", {a.add_link(last, 1)}, 1);
+             chain.insert(chain.begin(), a.root());
+             a.add_file("z.bin", chain, 1);
+             return std::string(MSG_DELTA_BASE_NOT_IN_A_FILE) + std::to_string(last);
+         }},
+        {"a one-byte delta on a chain that no file lists",
+         [](hostile::DeltaFanOut& a) {
+             const std::uint64_t last = a.add_chain(a.root(), 59).back();
+             a.add_file("one.bin", {a.add_link(last, 1)}, 1);
+             return std::string(MSG_DELTA_BASE_NOT_IN_A_FILE) + std::to_string(last);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ScratchDir scratch;
+        hostile::DeltaFanOut archive(link);
+        const std::string message = c.write(archive);
+        archive.write(scratch / "a.vurn");
+        ASSERT_LT(fs::file_size(scratch / "a.vurn"), 200000u);
+        const std::vector<std::vector<std::string>> commands = {
+            {"--verify", "a.vurn", "--verify=safe"},
+            {"--extract", "a.vurn", "--output", "out"},
+            {"--extract-file", "a.vurn", "--path", "one.bin", "--output", "one.bin"},
+        };
+        for (const std::vector<std::string>& command : commands) {
+            SCOPED_TRACE(command[0]);
+            const auto [run, peak_kib] = run_measured(scratch.path(), command);
+            EXPECT_EQ(run.exit_code, 2) << run.err;
+            EXPECT_EQ(hostile::single_error_message(run.err), message);
+            EXPECT_EQ(run.out, "");
+            EXPECT_FALSE(fs::exists(scratch / "out"));
+            EXPECT_FALSE(fs::exists(scratch / "one.bin"));
+            if (MEASURES_PEAKS) {
+                EXPECT_LT(peak_kib, FAN_OUT_PEAK_KIB);
+            }
+        }
+    }
+}
+
+// A chain whose links its file does declare is sound, and restored one link at a time: each base
+// leaves memory once the delta built on it is decoded. Every base used to be kept to the end, so
+// this chain of 16 links of 8 MiB held all 128 MiB of them.
+TEST(HostileSizes, ADeclaredDeltaChainIsRestoredOneLinkAtATime) {
+    testing::ScratchDir scratch;
+    hostile::DeltaFanOut archive(8u << 20);
+    std::vector<std::uint64_t> ids = archive.add_chain(archive.root(), 15);
+    ids.insert(ids.begin(), archive.root());
+    archive.add_file("chain.bin", ids, std::uint64_t{16} * archive.link_size());
+    archive.write(scratch / "a.vurn");
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"--verify", "a.vurn", "--verify=safe"},
+          std::vector<std::string>{"--extract-file", "a.vurn", "--path", "chain.bin", "--output", "chain.bin"}}) {
+        SCOPED_TRACE(command[0]);
+        const auto [run, peak_kib] = run_measured(scratch.path(), command);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        if (MEASURES_PEAKS) {
+            EXPECT_LT(peak_kib, FAN_OUT_PEAK_KIB);
+        }
+    }
+    EXPECT_EQ(fs::file_size(scratch / "chain.bin"), std::uint64_t{128} << 20);
 }
 
 // Regression: a 366 KB compact manifest whose one 200 KB string was the path, family and folder
