@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "format/archive_manifest_keys.hpp"
@@ -263,6 +264,17 @@ void check_oracle_plan_restores(const Json& plan, const OracleChunkSlices& slice
             pieces[i].push_back(slice->second);
         }
         if (total != size) fail(MSG_ORACLE_PLAN_FILE_SIZE, location_of({"file_table", i, "size"}));
+    }
+    std::unordered_set<std::uint64_t> file_chunks;
+    for (const Json& file : files)
+        for (const Json& id : json_as_array(json_at(file, "chunk_ids"))) file_chunks.insert(json_as_u64(id));
+    const JsonArray& chunk_plan = json_as_array(json_at(plan, "chunk_plan"));
+    for (std::size_t i = 0; i < chunk_plan.size(); ++i) {
+        const Json& method = json_at(chunk_plan[i], "method");
+        const Json& base = json_at(chunk_plan[i], "base_chunk_id");
+        if (method.is_string() && json_as_string_ref(method) == PAYLOAD_METHOD_DELTA_BASE_RESIDUAL && !base.is_null() &&
+            !file_chunks.contains(json_as_u64(base)))
+            fail(MSG_ORACLE_PLAN_BASE_IN_NO_FILE, location_of({"chunk_plan", i, "base_chunk_id"}));
     }
 
     std::vector<Sha256Digest> digests(files.size());

@@ -33,6 +33,9 @@ inline constexpr std::string_view MSG_ORACLE_PLAN_DIGEST_NOT_HEX64 =
     "oracle plan requires a digest of 64 lower-case hex characters at ";  // + location, e.g. file_table[3].sha256
 inline constexpr std::string_view MSG_ORACLE_PLAN_DELTA_CYCLE =
     "oracle plan requires delta base chains that end at a chunk of another method: ";  // + chunk_plan[i].base_chunk_id
+// A reader restores a delta only from a base that is a chunk of some file.
+inline constexpr std::string_view MSG_ORACLE_PLAN_BASE_IN_NO_FILE =
+    "oracle plan requires delta bases that are chunks of a file: ";  // + chunk_plan[i].base_chunk_id
 inline constexpr std::string_view MSG_ORACLE_PLAN_CHUNK_NOT_PROBED =
     "oracle plan requires chunk ids of probe_summary rows at ";  // + file_table[i].chunk_ids[j]
 inline constexpr std::string_view MSG_ORACLE_PLAN_FILE_SIZE =

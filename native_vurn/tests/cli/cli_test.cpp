@@ -641,6 +641,28 @@ TEST_F(Cli, PlansAReaderWouldRefuseAreNeverPacked) {
     } cases[] = {
         {"delta on itself", [&](Json& p) { delta_on(p, 0, 0); },
          std::string(MSG_ORACLE_PLAN_DELTA_CYCLE) + "chunk_plan[0].base_chunk_id"},
+        // A copy of chunk 0 under a new id that no file lists, and chunk 1 a delta on it.
+        {"a delta on a chunk of no file",
+         [&](Json& p) {
+             JsonArray& chunks = json_as_array(json_at(p, "chunk_plan"));
+             JsonArray& probes = json_as_array(json_at(p, "probe_summary"));
+             std::uint64_t next_id = 0;
+             std::uint64_t next_stream = 0;
+             for (const Json& c : chunks) {
+                 next_id = std::max(next_id, json_as_u64(json_at(c, "chunk_id")) + 1);
+                 next_stream = std::max(next_stream, json_as_u64(json_at(c, "payload_stream_id")) + 1);
+             }
+             Json copy = chunks[0];
+             json_as_object(copy)["chunk_id"] = Json(static_cast<double>(next_id));
+             json_as_object(copy)["payload_stream_id"] = Json(static_cast<double>(next_stream));
+             chunks.push_back(copy);
+             Json probe = probes[0];
+             json_as_object(probe)["chunk_id"] = Json(static_cast<double>(next_id));
+             probes.push_back(probe);
+             row(p, "chunk_plan", 1)["method"] = Json("DELTA_BASE_RESIDUAL");
+             row(p, "chunk_plan", 1)["base_chunk_id"] = Json(static_cast<double>(next_id));
+         },
+         std::string(MSG_ORACLE_PLAN_BASE_IN_NO_FILE) + "chunk_plan[1].base_chunk_id"},
         {"two deltas on each other",
          [&](Json& p) {
              delta_on(p, 0, 1);

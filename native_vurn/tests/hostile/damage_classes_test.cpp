@@ -134,6 +134,8 @@ TEST(DamageClasses, DamageThatReachesADecoderIsArchiveCorruption) {
              testing::ArchiveBuilder builder;
              const Bytes base = testing::bytes_of("abcd");
              const std::uint64_t base_chunk = builder.add_chunk("STORE", base);
+             // A base is a chunk of a file, as every writer makes it.
+             builder.add_chunked_file("base.txt", base, {base_chunk});
              const std::uint64_t stream =
                  builder.add_stream("DELTA_BASE_RESIDUAL", deflated(cut_residual), base, Json(base_chunk));
              builder.add_chunked_file("a.txt", base, {builder.add_chunk(stream)});
