@@ -180,6 +180,9 @@ inline ProgramRun run_process(const std::string& executable, const std::vector<s
 // A forked copy of this process that runs `action` and ends: exit code 0 when it returned, 1 when
 // it threw. Tests kill it mid-way (a seam that raises SIGKILL) or run two at once.
 inline pid_t start_child(const std::function<void()>& action) {
+    // A worker still finishing a task (freeing what it held) at the fork would leave the child an
+    // allocator lock nobody releases.
+    wait_for_idle_workers();
     const pid_t child = ::fork();
     if (child == 0) {
         // The pool's threads do not survive the fork: the child does all its work itself.

@@ -76,22 +76,36 @@ private:
 
     void serve() {
         for (;;) {
-            std::function<void()> task;
             {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-                if (tasks_.empty()) return;  // stopping, nothing left
-                task = std::move(tasks_.front());
-                tasks_.pop_front();
-            }
-            task();
+                std::function<void()> task;
+                {
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+                    if (tasks_.empty()) return;  // stopping, nothing left
+                    task = std::move(tasks_.front());
+                    tasks_.pop_front();
+                    ++running_;
+                }
+                task();
+            }  // the task and all it held are gone before the thread counts as idle
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (--running_ == 0 && tasks_.empty()) idle_.notify_all();
         }
     }
 
+public:
+    void wait_idle() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        idle_.wait(lock, [this] { return running_ == 0 && tasks_.empty(); });
+    }
+
+private:
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable idle_;
     std::deque<std::function<void()>> tasks_;
     std::vector<std::thread> threads_;
+    std::size_t running_ = 0;
     bool stopping_ = false;
 };
 
@@ -137,6 +151,8 @@ std::size_t parallel_worker_limit() {
     const std::size_t limit = explicit_limit.load();
     return limit != 0 ? limit : environment_limit();
 }
+
+void wait_for_idle_workers() { WorkerPool::shared().wait_idle(); }
 
 void set_parallel_worker_limit(std::size_t workers) { explicit_limit.store(std::min(workers, MAX_WORKERS)); }
 
