@@ -622,11 +622,12 @@ void ReplacingFile::commit() {
         committed_ = true;
         return;
     }
-    // Flushed and closed, both checked, before anything is named: a failure of the data leaves
-    // the old file. The lock lives on in a second descriptor of the same open file.
-    if (::fsync(fd_.get()) != 0) fail_write(path_);
+    // Closed, checked, before anything is named; the lock lives on in a second descriptor of the
+    // same open file. A file that replaces another is flushed first too, so a failure of its data
+    // leaves the old file; a new name is given at once, as a restore gives its new files theirs.
     UniqueFd held(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
     if (!held.valid() || fd_.close_checked() != 0) fail_write(path_);
+    bool flushed = false;
     EntryIdentity identity;
     if (identity_of(held.get(), identity) != 0) fail_write(path_);
     const std::string waiting = replacement_name(identity);
@@ -646,6 +647,8 @@ void ReplacingFile::commit() {
                                                                                            : SharedFolderRule::link)
                                               : judge_for_writing(target_.folder.info, now);
             if (rule != SharedFolderRule::none) fail_shared_folder_rule(rule, target_.path());
+            if (!flushed && ::fsync(held.get()) != 0) fail_write(path_);
+            flushed = true;
         }
         if (temporary_name_.empty()) {
             // Unnamed: a free name takes the file at once; only a file that replaces another waits
