@@ -16,6 +16,9 @@ shm_free_kib=$(df -Pk "$scratch_top" 2>/dev/null | awk 'NR == 2 {print $4}')
 { [ -d "$scratch_top" ] && [ -w "$scratch_top" ] && [ "${shm_free_kib:-0}" -ge $((4 * 1024 * 1024)) ]; } ||
   scratch_top=${TMPDIR:-/tmp}
 scratch=$(mktemp -d "$scratch_top/vurn-test.XXXXXX") || exit 1
+# The tests that act as a second user reach their folders inside it; mktemp made it for its
+# owner alone, which they cannot pass through.
+chmod 711 "$scratch" || exit 1
 trap 'chmod -R u+rwx "$scratch" 2>/dev/null; rm -rf "$scratch"' EXIT
 export TMPDIR="$scratch"
 status=0

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <string>
 
 #include "format/archive_decoders.hpp"
@@ -23,8 +24,9 @@ int main(int argc, char** argv) {
     for (int i = 3; i < argc; ++i) verify_no_write = verify_no_write || std::strcmp(argv[i], "--verify-no-write") == 0;
     try {
         vurn::PackTiming timing;
-        const vurn::PackResult result = vurn::pack_p7b_archive_scheduled(
-            argv[1], argv[2], vurn::make_pack_folder_options(profile), "original", false, &timing);
+        const vurn::PackResult result =
+            vurn::pack_p7b_archive_scheduled(argv[1], std::filesystem::path(argv[2]),
+                                             vurn::make_pack_folder_options(profile), "original", false, &timing);
         double verify_ms = 0;
         if (verify_no_write) {
             // What the pack-folder command does after a pack in its default verify mode.

@@ -685,6 +685,9 @@ TEST_F(FileIoTest, ALockAnotherProcessKeepsIsWaitedOnForABoundedTimeThenNamed) {
         ::pause();
         ::_exit(0);
     }
+    // Only the holder keeps the pipe's write end: a holder that could not take its lock ends the
+    // read with nothing instead of leaving the test waiting for ever.
+    ::close(ready[1]);
     char byte = 0;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     set_replace_test_seam({{}, false, 300});
@@ -696,7 +699,6 @@ TEST_F(FileIoTest, ALockAnotherProcessKeepsIsWaitedOnForABoundedTimeThenNamed) {
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
     ::close(ready[0]);
-    ::close(ready[1]);
     EXPECT_EQ(locked, std::string(MSG_LOCK_HELD) + file.string());
     EXPECT_EQ(replaced, std::string(MSG_LOCK_HELD) + file.string());
     // The user-input class: the text begins as every "cannot write file" failure does.
