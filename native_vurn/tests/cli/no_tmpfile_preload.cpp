@@ -17,13 +17,19 @@ using OpenAtCall = int (*)(int, const char*, int, ...);
 
 bool asks_for_unnamed_file(int flags) { return (flags & O_TMPFILE) == O_TMPFILE; }
 
-mode_t mode_argument(int flags, va_list arguments) {
-    return (flags & O_CREAT) != 0 || asks_for_unnamed_file(flags) ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
-}
-
-template <typename Call>
-Call next_definition(const char* name) {
-    return reinterpret_cast<Call>(::dlsym(RTLD_NEXT, name));
+// Refuses an open that asks for an unnamed file, as a file system without them does; passes any
+// other to the C library's `name` (an open when `folder` is AT_FDCWD and `name` takes no folder).
+int refuse_unnamed_or_open(const char* name, bool takes_folder, int folder, const char* path, int flags,
+                           va_list arguments) {
+    const mode_t mode =
+        (flags & O_CREAT) != 0 || asks_for_unnamed_file(flags) ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+    if (asks_for_unnamed_file(flags)) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    void* real = ::dlsym(RTLD_NEXT, name);
+    return takes_folder ? reinterpret_cast<OpenAtCall>(real)(folder, path, flags, mode)
+                        : reinterpret_cast<OpenCall>(real)(path, flags, mode);
 }
 
 }  // namespace
@@ -33,53 +39,33 @@ extern "C" {
 int open(const char* path, int flags, ...) {
     va_list arguments;
     va_start(arguments, flags);
-    const mode_t mode = mode_argument(flags, arguments);
+    const int result = refuse_unnamed_or_open("open", false, AT_FDCWD, path, flags, arguments);
     va_end(arguments);
-    if (asks_for_unnamed_file(flags)) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    static const OpenCall real = next_definition<OpenCall>("open");
-    return real(path, flags, mode);
+    return result;
 }
 
 int open64(const char* path, int flags, ...) {
     va_list arguments;
     va_start(arguments, flags);
-    const mode_t mode = mode_argument(flags, arguments);
+    const int result = refuse_unnamed_or_open("open64", false, AT_FDCWD, path, flags, arguments);
     va_end(arguments);
-    if (asks_for_unnamed_file(flags)) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    static const OpenCall real = next_definition<OpenCall>("open64");
-    return real(path, flags, mode);
+    return result;
 }
 
 int openat(int folder, const char* path, int flags, ...) {
     va_list arguments;
     va_start(arguments, flags);
-    const mode_t mode = mode_argument(flags, arguments);
+    const int result = refuse_unnamed_or_open("openat", true, folder, path, flags, arguments);
     va_end(arguments);
-    if (asks_for_unnamed_file(flags)) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    static const OpenAtCall real = next_definition<OpenAtCall>("openat");
-    return real(folder, path, flags, mode);
+    return result;
 }
 
 int openat64(int folder, const char* path, int flags, ...) {
     va_list arguments;
     va_start(arguments, flags);
-    const mode_t mode = mode_argument(flags, arguments);
+    const int result = refuse_unnamed_or_open("openat64", true, folder, path, flags, arguments);
     va_end(arguments);
-    if (asks_for_unnamed_file(flags)) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    static const OpenAtCall real = next_definition<OpenAtCall>("openat64");
-    return real(folder, path, flags, mode);
+    return result;
 }
 
 }  // extern "C"

@@ -30,8 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using testing::ProgramRun;
-
-constexpr uid_t PACK_SECOND_USER = 65534;
+using testing::SECOND_USER;
 
 class SharedFolderPack : public ::testing::Test {
 protected:
@@ -56,7 +55,7 @@ protected:
         return testing::run_process(VURN_NATIVE_PATH, arguments, root_);
     }
     static void give(const fs::path& entry) {
-        ASSERT_EQ(::lchown(entry.c_str(), PACK_SECOND_USER, PACK_SECOND_USER), 0) << entry;
+        ASSERT_EQ(::lchown(entry.c_str(), SECOND_USER, SECOND_USER), 0) << entry;
     }
     static std::string error_line(std::string_view message, const std::string& path) {
         return "error=" + std::string(message) + path + "\n";
@@ -83,7 +82,8 @@ public:
     OtherUsersReader(const fs::path& fifo, const fs::path& stolen) {
         pid_ = ::fork();
         if (pid_ == 0) {
-            if (::setresgid(PACK_SECOND_USER, PACK_SECOND_USER, PACK_SECOND_USER) != 0 || ::setresuid(PACK_SECOND_USER, PACK_SECOND_USER, PACK_SECOND_USER) != 0)
+            if (::setresgid(SECOND_USER, SECOND_USER, SECOND_USER) != 0 ||
+                ::setresuid(SECOND_USER, SECOND_USER, SECOND_USER) != 0)
                 ::_exit(1);
             const int in = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
             const int out = ::open(stolen.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -159,7 +159,7 @@ TEST_F(SharedFolderPack, AnotherUsersFifoFileOrLinkOnTheArchivePathIsRefusedBefo
             EXPECT_EQ(testing::read_text(shared_ / "out.vurn"), "theirs\n");
             struct stat info {};
             ASSERT_EQ(::lstat((shared_ / "out.vurn").c_str(), &info), 0);
-            EXPECT_EQ(info.st_uid, PACK_SECOND_USER);
+            EXPECT_EQ(info.st_uid, SECOND_USER);
             EXPECT_EQ(info.st_mode & 07777, 0666u);
             fs::remove(shared_ / "out.vurn");
         }
