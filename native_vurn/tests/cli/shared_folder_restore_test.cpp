@@ -199,15 +199,17 @@ TEST_F(SharedFolderRestore, ASwapOfAnotherUsersFileAndLinkAtTheOutputNeverLeadsA
                                              fs::exists(fs::symlink_status(shared() / "out.txt.swap")));
              ++wait)
             ::usleep(1000);
+        // At least MIN_RUNS runs however slow the machine (a sanitizer build on a busy one manages
+        // a few a second), then more for as long as the time allows.
+        constexpr int MIN_RUNS = 20;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-        for (; runs < 200 && std::chrono::steady_clock::now() < until; ++runs) {
+        for (; runs < MIN_RUNS || (runs < 200 && std::chrono::steady_clock::now() < until); ++runs) {
             const ProgramRun result = run({"--extract-file", "x.vurn", "--path", "a.txt", "--output", "S/out.txt"});
             EXPECT_NE(result.exit_code, 0) << "run " << runs << " wrote at the other user's name";
             refused += result.exit_code == 3;
         }
     }
     EXPECT_EQ(reader.received(), 0);
-    EXPECT_GT(runs, 10);
     EXPECT_EQ(refused, runs);
 }
 
