@@ -80,14 +80,18 @@ protected:
 class OtherUsersReader {
 public:
     OtherUsersReader(const fs::path& fifo, const fs::path& stolen) {
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
         pid_ = ::fork();
         if (pid_ == 0) {
+            ::close(ready[0]);
             if (::setresgid(SECOND_USER, SECOND_USER, SECOND_USER) != 0 ||
                 ::setresuid(SECOND_USER, SECOND_USER, SECOND_USER) != 0)
                 ::_exit(1);
             const int in = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
             const int out = ::open(stolen.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-            if (in < 0 || out < 0) ::_exit(1);
+            if (in < 0 || out < 0 || ::write(ready[1], "x", 1) != 1) ::_exit(1);
+            ::close(ready[1]);
             char buffer[4096];
             for (;;) {
                 const ssize_t n = ::read(in, buffer, sizeof buffer);
@@ -95,8 +99,12 @@ public:
                 if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         }
-        // The reader is there before the writer comes.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The reader is there before the writer comes: it says so once both its ends are open. Only
+        // the reader keeps the pipe's write end, so a reader that could not start ends the wait.
+        ::close(ready[1]);
+        char byte = 0;
+        EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "the other user's reader did not start";
+        ::close(ready[0]);
     }
     ~OtherUsersReader() {
         if (pid_ > 0) {
