@@ -7,7 +7,6 @@
 #include <limits>
 #include <utility>
 
-#include "format/file_io.hpp"
 
 namespace vurn {
 namespace {
@@ -103,11 +102,6 @@ Json pack_perf_report_json(const std::filesystem::path& archive_path, const Pack
 std::string pack_perf_report_text(const std::filesystem::path& archive_path, const PackResult& result,
                                   const PackTiming& timing) {
     return json_serialize(pack_perf_report_json(archive_path, result, timing));
-}
-
-void write_pack_perf_report(const std::filesystem::path& report_path, const std::filesystem::path& archive_path,
-                            const PackResult& result, const PackTiming& timing) {
-    put_text_in_place(report_path, pack_perf_report_text(archive_path, result, timing));
 }
 
 void write_decode_timing_fields(std::ostream& out, const DecodeTiming& timing) {

@@ -34,12 +34,9 @@ std::string format_fixed3(double value);
 Json pack_perf_report_json(const std::filesystem::path& archive_path, const PackResult& result,
                            const PackTiming& timing);
 
-// Writes pack_perf_report_json compactly to report_path ("cannot write file: " + path).
-// The report's text, as write_pack_perf_report writes it.
+// The report's file text: pack_perf_report_json, compact.
 std::string pack_perf_report_text(const std::filesystem::path& archive_path, const PackResult& result,
                                   const PackTiming& timing);
-void write_pack_perf_report(const std::filesystem::path& report_path, const std::filesystem::path& archive_path,
-                            const PackResult& result, const PackTiming& timing);
 
 // The 14 values in header order, three decimals, comma-separated, no line end. The stream is
 // left in fixed notation with three decimals.

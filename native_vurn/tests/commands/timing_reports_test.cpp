@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "format/file_io.hpp"
+#include "format/file_replace.hpp"
 
 namespace vurn {
 namespace {
@@ -123,11 +124,18 @@ TEST(PackPerfReport, EmptyTimingGivesZerosAndNoFamilies) {
     EXPECT_EQ(json_as_u64(json_at(report, "verify_ms_q1000")), 0u);
 }
 
+// The report goes out as a pack's side file: made with its missing folders, held, then put in place.
 TEST(WritePackPerfReport, CreatesParentFoldersAndWritesTheCompactText) {
     const auto root = std::filesystem::temp_directory_path() / ("vurn_perf_report_" + std::to_string(::getpid()));
     std::filesystem::remove_all(root);
     const auto path = root / "deep" / "perf.json";
-    write_pack_perf_report(path, "x/a.vurn", sample_result(), init_pack_timing());
+    {
+        PendingFile file(path, PendingFile::Kind::side_file);
+        const std::string text = pack_perf_report_text("x/a.vurn", sample_result(), init_pack_timing());
+        const ByteView bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        file.write_whole(ByteSpans(&bytes, 1));
+        file.put_in_place();
+    }
     const Bytes written = read_file_bytes(path);
     EXPECT_EQ(std::string(written.begin(), written.end()),
               json_serialize(pack_perf_report_json("x/a.vurn", sample_result(), init_pack_timing())));
