@@ -250,6 +250,7 @@ void check_oracle_plan_tables(const Json& plan) {
 void check_oracle_plan_restores(const Json& plan, const OracleChunkSlices& slices, std::string_view dataset_digest) {
     const JsonArray& files = json_as_array(json_at(plan, "file_table"));
     std::vector<std::vector<ByteView>> pieces(files.size());
+    std::unordered_set<std::uint64_t> file_chunks;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const JsonArray& ids = json_as_array(json_at(files[i], "chunk_ids"));
         const std::uint64_t size = json_as_u64(json_at(files[i], "size"));
@@ -262,12 +263,10 @@ void check_oracle_plan_restores(const Json& plan, const OracleChunkSlices& slice
             if (slice->second.size() > size - total) fail(MSG_ORACLE_PLAN_FILE_SIZE, location_of({"file_table", i, "size"}));
             total += slice->second.size();
             pieces[i].push_back(slice->second);
+            file_chunks.insert(slice->first);
         }
         if (total != size) fail(MSG_ORACLE_PLAN_FILE_SIZE, location_of({"file_table", i, "size"}));
     }
-    std::unordered_set<std::uint64_t> file_chunks;
-    for (const Json& file : files)
-        for (const Json& id : json_as_array(json_at(file, "chunk_ids"))) file_chunks.insert(json_as_u64(id));
     const JsonArray& chunk_plan = json_as_array(json_at(plan, "chunk_plan"));
     for (std::size_t i = 0; i < chunk_plan.size(); ++i) {
         const Json& method = json_at(chunk_plan[i], "method");
