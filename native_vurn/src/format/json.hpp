@@ -294,6 +294,8 @@ std::uint64_t json_get_u64_or(const Json& object, std::string_view key, std::uin
 std::vector<std::uint64_t> json_to_u64s(const Json& array);
 
 // ---- writer
+// Appends the UTF-8 form of a code point (U+0000 to U+10FFFF; a surrogate as its own three bytes).
+void append_utf8(std::string& out, std::uint32_t point);
 std::string json_serialize(const Json& value);
 // Appends to out, so large documents are built in one buffer.
 void json_serialize_to(std::string& out, const Json& value);

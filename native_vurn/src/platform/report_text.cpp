@@ -8,8 +8,25 @@ namespace {
 
 constexpr unsigned char byte_at(std::string_view text, std::size_t i) { return static_cast<unsigned char>(text[i]); }
 
-// The length of the well-formed UTF-8 sequence that begins at text[i] (a byte of 0x80 or more),
-// or 0 when none begins there: the shortest form only, no surrogate, nothing above U+10FFFF.
+// One character of the text: its length in bytes, and whether it is a control character.
+struct Character {
+    std::size_t length;
+    bool control;
+};
+
+Character character_at(std::string_view text, std::size_t i) {
+    const unsigned char byte = byte_at(text, i);
+    if (byte < 0x80) return {1, byte < 0x20 || byte == 0x7F};
+    const std::size_t length = utf8_sequence_length(text, i);
+    // A byte outside any sequence stands alone; from 0x80 to 0x9F it is a C1 control.
+    if (length == 0) return {1, byte <= 0x9F};
+    return {length, byte == 0xC2 && byte_at(text, i + 1) <= 0x9F};
+}
+
+bool is_plain_ascii(unsigned char byte) { return byte >= 0x20 && byte < 0x7F; }
+
+}  // namespace
+
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
     const unsigned char lead = byte_at(text, i);
     std::size_t length = 0;
@@ -37,25 +54,6 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
     }
     return length;
 }
-
-// One character of the text: its length in bytes, and whether it is a control character.
-struct Character {
-    std::size_t length;
-    bool control;
-};
-
-Character character_at(std::string_view text, std::size_t i) {
-    const unsigned char byte = byte_at(text, i);
-    if (byte < 0x80) return {1, byte < 0x20 || byte == 0x7F};
-    const std::size_t length = utf8_sequence_length(text, i);
-    // A byte outside any sequence stands alone; from 0x80 to 0x9F it is a C1 control.
-    if (length == 0) return {1, byte <= 0x9F};
-    return {length, byte == 0xC2 && byte_at(text, i + 1) <= 0x9F};
-}
-
-bool is_plain_ascii(unsigned char byte) { return byte >= 0x20 && byte < 0x7F; }
-
-}  // namespace
 
 std::size_t find_control_character(std::string_view text, std::size_t from) {
     std::size_t i = from;

@@ -22,6 +22,10 @@ namespace vurn {
 std::size_t find_control_character(std::string_view text, std::size_t from = 0);
 bool has_control_byte(std::string_view text);
 
+// The length of the well-formed UTF-8 sequence that begins at text[i] (a byte of 0x80 or more),
+// or 0 when none begins there: the shortest form only, no surrogate, nothing above U+10FFFF.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+
 // The text with every byte of a control character, and every backslash, written as "\x" and two
 // lower-case hex digits: a line feed becomes \x0a, U+009B \xc2\x9b, a raw 0x9B byte \x9b, and a
 // backslash \x5c, so an escape in the output always stands for the byte it names. A text without
