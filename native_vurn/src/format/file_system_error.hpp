@@ -34,4 +34,14 @@ inline VurnError file_system_failure(const std::filesystem::filesystem_error& er
     fail_file_system(std::filesystem::filesystem_error(operation, path, error));
 }
 
+// Runs the action; a std::filesystem::filesystem_error leaves it as the program's failure above.
+template <typename Action>
+auto with_file_system_errors(Action&& action) -> decltype(action()) {
+    try {
+        return action();
+    } catch (const std::filesystem::filesystem_error& error) {
+        fail_file_system(error);
+    }
+}
+
 }  // namespace vurn

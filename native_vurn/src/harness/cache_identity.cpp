@@ -26,16 +26,6 @@ namespace vurn {
 namespace fs = std::filesystem;
 namespace {
 
-// File-system errors reach the study as the one failure type, their text unchanged.
-template <typename Call>
-auto filesystem_call(Call call) -> decltype(call()) {
-    try {
-        return call();
-    } catch (const fs::filesystem_error& error) {
-        fail_file_system(error);
-    }
-}
-
 // SHA-256 of a regular file, read in pieces so a large file never sits whole in memory.
 std::string hash_regular_file(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -78,7 +68,7 @@ void fill_folder_lines(std::vector<FolderFile>& files) {
         for (std::size_t i = next++; i < files.size(); i = next++) {
             FolderFile& file = files[i];
             try {
-                const std::uintmax_t size = filesystem_call([&] { return fs::file_size(file.path); });
+                const std::uintmax_t size = with_file_system_errors([&] { return fs::file_size(file.path); });
                 file.line = file.relative + "|" + std::to_string(size) + "|" + hash_file_or_missing(file.path);
             } catch (...) {
                 file.failure = std::current_exception();
@@ -138,9 +128,9 @@ std::string compute_cache_key(const CacheIdentity& identity) {
 }
 
 std::string compute_folder_digest(const fs::path& folder) {
-    if (!filesystem_call([&] { return fs::exists(folder); })) return std::string(FINGERPRINT_MISSING);
+    if (!with_file_system_errors([&] { return fs::exists(folder); })) return std::string(FINGERPRINT_MISSING);
     std::vector<FolderFile> files;
-    filesystem_call([&] {
+    with_file_system_errors([&] {
         for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied), end;
              it != end; ++it) {
             // status() follows a link, as the dataset walks do: a link to a file counts as that file.
@@ -166,7 +156,7 @@ std::string compute_folder_digest(const fs::path& folder) {
 }
 
 std::string hash_file_or_missing(const fs::path& path) {
-    const fs::file_status status = filesystem_call([&] { return fs::status(path); });
+    const fs::file_status status = with_file_system_errors([&] { return fs::status(path); });
     if (!fs::is_regular_file(status)) return std::string(FINGERPRINT_MISSING);
     return hash_regular_file(path);
 }
@@ -189,11 +179,11 @@ std::string compute_source_hash() {
 }
 
 bool path_exists(const fs::path& path) {
-    return filesystem_call([&] { return fs::exists(path); });
+    return with_file_system_errors([&] { return fs::exists(path); });
 }
 
 bool has_passed_outputs(const fs::path& summary, const std::vector<fs::path>& outputs) {
-    if (!filesystem_call([&] { return fs::is_regular_file(summary); })) return false;
+    if (!with_file_system_errors([&] { return fs::is_regular_file(summary); })) return false;
     if (!file_contains_text(summary, STATUS_PASSED)) return false;
     for (const fs::path& output : outputs)
         if (!path_exists(output)) return false;

@@ -55,16 +55,6 @@ std::vector<Placement> placements_of(std::span<const RoutedFile> files, std::spa
     return placements;
 }
 
-// The library's file-system errors reach callers as this program's one failure type.
-template <typename Action>
-auto with_file_system_errors(Action&& action) -> decltype(action()) {
-    try {
-        return action();
-    } catch (const fs::filesystem_error& error) {
-        fail_file_system(error);
-    }
-}
-
 }  // namespace
 
 std::string_view p7b_folder_text(std::string_view folder, const BundleOptions& options) {

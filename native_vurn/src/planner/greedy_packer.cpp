@@ -14,6 +14,7 @@
 #include "format/container.hpp"
 #include "format/deflate.hpp"
 #include "format/error.hpp"
+#include "format/file_system_error.hpp"
 #include "format/file_io.hpp"
 #include "format/json.hpp"
 #include "format/payload_methods.hpp"
@@ -242,7 +243,7 @@ GreedyPackResult pack_greedy_event_local(const fs::path& dataset_dir, const Arch
     const ByteView manifest_bytes(reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size());
     const ByteView payload_view = payload;
     // The archive's digest is taken while it is written.
-    const std::string container_digest = with_library_file_errors([&] {
+    const std::string container_digest = with_file_system_errors([&] {
         return write_container_pieces(archive, manifest_bytes, std::span<const ByteView>(&payload_view, 1),
                                       dataset_digest, plan_hash, 0);
     });
@@ -251,7 +252,7 @@ GreedyPackResult pack_greedy_event_local(const fs::path& dataset_dir, const Arch
     Bytes().swap(payload);
 
     if (restore_verify) {
-        with_library_file_errors(
+        with_file_system_errors(
             [&] { restore_greedy_archive(archive_path, archive.read_path(), order_key, dataset_digest); });
     }
 

@@ -17,6 +17,7 @@
 #include "format/container.hpp"
 #include "format/deflate.hpp"
 #include "format/error.hpp"
+#include "format/file_system_error.hpp"
 #include "format/file_io.hpp"
 #include "format/payload_methods.hpp"
 #include "format/private_folder.hpp"
@@ -240,7 +241,7 @@ CheckpointedPackResult pack_checkpointed_with_oracle_plan(const fs::path& datase
     phase_start = MonotonicClock::now();
     const ByteView payload_view = payload;
     // The archive's digest is taken while it is written.
-    result.container_bytes_hash = with_library_file_errors([&] {
+    result.container_bytes_hash = with_file_system_errors([&] {
         return write_container_pieces(archive, manifest.bytes(), std::span<const ByteView>(&payload_view, 1),
                                       dataset_digest, plan_hash, manifest.flags);
     });
@@ -250,7 +251,7 @@ CheckpointedPackResult pack_checkpointed_with_oracle_plan(const fs::path& datase
     if (perf) perf->archive_write_ms = elapsed_ms(phase_start);
 
     phase_start = MonotonicClock::now();
-    with_library_file_errors([&] { verify_written_archive(archive, verify_mode, dataset_digest); });
+    with_file_system_errors([&] { verify_written_archive(archive, verify_mode, dataset_digest); });
     const int mode_value = static_cast<int>(verify_mode);
     if (perf && mode_value >= 1 && mode_value <= 3) perf->verify_ms = elapsed_ms(phase_start);
 
@@ -265,7 +266,7 @@ CheckpointedPackResult pack_checkpointed_with_oracle_plan(const fs::path& datase
 }
 
 void write_phase2a_reports(const fs::path& folder, const CheckpointedPackResult& result) {
-    if (!folder.empty()) with_library_file_errors([&] { fs::create_directories(folder); });
+    if (!folder.empty()) with_file_system_errors([&] { fs::create_directories(folder); });
     const std::string archive = result.archive_path.generic_string();
     const std::string counts = std::to_string(result.payload_bytes) + "," + std::to_string(result.manifest_bytes) +
                                "," + std::to_string(result.total_archive_bytes) + "," +
