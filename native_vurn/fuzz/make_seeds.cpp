@@ -575,8 +575,8 @@ void write_json_seeds(SeedFolder& seeds, const ChunkedArchive& chunked) {
                    "{\"updates\":[{\"path\":\"docs/a.txt\",\"data_base64\":\"aGVsbG8=\"},"
                    "{\"path\":\"b/c.bin\",\"data_base64\":\"\"}]}");
     seeds.put_text(target, "nested", std::string(40, '[') + std::string(40, ']'));
-    // Update lists the strict reader takes (escapes, a surrogate pair, padding of one and two) and
-    // a few it refuses: a lone surrogate, a repeated key, base64 that is not canonical.
+    // Update lists the reader takes (escapes, a surrogate pair, padding of one and two) and a few it
+    // refuses: a lone surrogate, a repeated key, base64 with two readings.
     seeds.put_text(target, "update_list_escapes",
                    " {\"upd\\u0061tes\" : [{\"data_base64\":\"QUI=\",\"path\":\"d\\/\\u00e9\\ud83d\\ude00\"},"
                    "{\"path\":\"z\",\"data_base64\":\"\\u0051Q==\"}]}\n");
@@ -585,6 +585,10 @@ void write_json_seeds(SeedFolder& seeds, const ChunkedArchive& chunked) {
                    "{\"updates\":[{\"path\":\"a\",\"path\":\"b\",\"data_base64\":\"\"}]}");
     seeds.put_text(target, "update_list_lenient_base64",
                    "{\"updates\":[{\"path\":\"a\",\"data_base64\":\"QQ==QkM=\"},{\"path\":\"b\",\"data_base64\":\"QR==\"}]}");
+    // Members the reader walks over, and base64 as encoders wrap and shorten it.
+    seeds.put_text(target, "update_list_other_members",
+                   "{\"comment\":\"x\",\"v\":[1,-2.5e3,{\"a\":[true,false,null]}],\"updates\":[{\"mode\":\"0644\","
+                   "\"path\":\"a\",\"data_base64\":\"QUJD\\nQUJD\\r\\nQQ\",\"t\":{}}]}");
 }
 
 void write_path_seeds(SeedFolder& seeds) {

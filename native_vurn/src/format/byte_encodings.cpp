@@ -30,6 +30,9 @@ constexpr std::array<std::int8_t, 256> BASE64_VALUES = [] {
 
 std::int8_t base64_value(char c) { return BASE64_VALUES[static_cast<std::uint8_t>(c)]; }
 
+// What encoders put between lines and groups: space, TAB, LF, VT, FF and CR.
+bool is_base64_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 }  // namespace
 
 void put_uvarint(Bytes& out, std::uint64_t value) {
@@ -169,32 +172,37 @@ Bytes hex_to_bytes(std::string_view text) {
     return bytes;
 }
 
+std::size_t base64_most_bytes(std::size_t text_size) { return text_size / 4 * 3 + text_size % 4 * 3 / 4; }
+
 bool base64_decode_to(std::string_view text, Bytes& out) {
-    if (text.size() % 4 != 0) return false;
-    std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-    const std::size_t groups = text.size() / 4;
-    out.reserve(out.size() + groups * 3 - padding);
-    for (std::size_t g = 0; g < groups; ++g) {
-        const char* group = text.data() + 4 * g;
-        // Only the last group may stand for fewer than three bytes; any other "=" is no value.
-        const std::size_t kept = g + 1 == groups ? 4 - padding : 4;
-        std::uint32_t bits = 0;
-        for (std::size_t i = 0; i < 4; ++i) {
-            std::int8_t value = 0;
-            if (i < kept) {
-                value = base64_value(group[i]);
-                if (value == NOT_BASE64) return false;
-            }
-            bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    out.reserve(out.size() + base64_most_bytes(text.size()));
+    std::uint32_t bits = 0;    // the group's values so far, 6 bits each
+    std::size_t in_group = 0;  // alphabet characters of the group so far
+    bool padding = false;
+    for (const char c : text) {
+        if (is_base64_space(c)) continue;
+        if (c == '=') {
+            // One character of a group holds only 6 bits, no byte: whatever the text meant, it is not
+            // there. Otherwise "=" ends the data; only more "=" may follow it.
+            if (in_group == 1) return false;
+            padding = true;
+            continue;
         }
-        // Bits a padded group leaves over must be zero: "QR==" would otherwise be a second text of "A".
-        if (padding == 2 && kept == 2 && (bits & 0xFFFF) != 0) return false;
-        if (padding == 1 && kept == 3 && (bits & 0xFF) != 0) return false;
+        const std::int8_t value = base64_value(c);
+        // A value after the padding would have to be read as more data or dropped: two readings.
+        if (value == NOT_BASE64 || padding) return false;
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        if (++in_group < 4) continue;
         out.push_back(static_cast<std::uint8_t>(bits >> 16));
-        if (kept > 2) out.push_back(static_cast<std::uint8_t>(bits >> 8));
-        if (kept > 3) out.push_back(static_cast<std::uint8_t>(bits));
+        out.push_back(static_cast<std::uint8_t>(bits >> 8));
+        out.push_back(static_cast<std::uint8_t>(bits));
+        bits = 0;
+        in_group = 0;
     }
+    if (in_group == 1) return false;
+    // A short last group: 2 characters hold one byte, 3 two; the bits left over are dropped.
+    if (in_group >= 2) out.push_back(static_cast<std::uint8_t>(bits >> (6 * in_group - 8)));
+    if (in_group == 3) out.push_back(static_cast<std::uint8_t>(bits >> 2));
     return true;
 }
 

@@ -60,13 +60,16 @@ std::string to_hex(const std::uint8_t* data, std::size_t length);
 std::string to_hex_vector(ByteView bytes);
 // Accepts upper- and lower-case digits; every pair must be two hexadecimal digits.
 Bytes hex_to_bytes(std::string_view text);
-// Base64 of the RFC 4648 alphabet in its one canonical form: the length a multiple of 4, "=" only
-// as the last one or two characters of the text, and the bits a padded group leaves over zero; no
-// white space. Anything else is refused rather than read as some other bytes. The empty text is
-// no bytes. Appends the bytes to `out` and returns true, or returns false (then `out` holds
-// whatever was decoded before the fault).
+// Base64 of the RFC 4648 alphabet, read as encoders write it: white space (space, TAB, LF, VT, FF,
+// CR) is skipped wherever it stands, the padding may be missing, and the bits a short last group
+// leaves over are dropped. Refused, since the text would then stand for no one byte string: a byte
+// outside the alphabet, anything but "=" and white space after the first "=", and a last group of a
+// single character. The empty text (or padding alone) is no bytes. Appends the bytes to `out` and
+// returns true, or returns false (then `out` holds whatever was decoded before the fault).
 bool base64_decode_to(std::string_view text, Bytes& out);
 // The same, failing with "invalid base64 input".
 Bytes base64_decode(std::string_view text);
+// The most bytes a text of this many characters decodes to.
+std::size_t base64_most_bytes(std::size_t text_size);
 
 }  // namespace vurn

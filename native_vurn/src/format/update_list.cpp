@@ -1,7 +1,8 @@
-// The strict reader of update lists. It knows the one shape a list may have, so it reads only
-// objects, arrays and strings, and refuses any other value where it stands: no generic document is
-// built, and a list of millions of numbers costs nothing but its text. Strings follow RFC 8259
-// (escaped control characters, UTF-8, surrogates in pairs); base64 is the canonical form.
+// The strict reader of update lists. It knows the one shape a list may have, so it builds no generic
+// document: it reads the members it uses, and walks over every other member (of the list, or of an
+// update) checking only that it is well-formed JSON, holding nothing of it; a list of millions of
+// numbers costs nothing but its text. Strings follow RFC 8259 (escaped control characters, UTF-8,
+// surrogates in pairs); base64 is read as encoders write it (see base64_decode_to).
 #include "format/update_list.hpp"
 
 #include <algorithm>
@@ -20,15 +21,6 @@ namespace vurn {
 namespace {
 
 bool is_update_list_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// A key as a message shows it: an unknown key may be as long as the list, so only its start.
-std::string shown_key(std::string_view key) {
-    constexpr std::size_t SHOWN_KEY_BYTES = 64;
-    if (key.size() <= SHOWN_KEY_BYTES) return std::string(key);
-    std::size_t cut = SHOWN_KEY_BYTES;
-    while (cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
-    return std::string(key.substr(0, cut)) + "...";
-}
 
 std::string element_name(std::size_t index) { return std::string(UPDATE_LIST_UPDATES) + "[" + std::to_string(index) + "]"; }
 
@@ -63,7 +55,8 @@ public:
         ++pos_;
         bool has_updates = false;
         read_members([&](std::string_view key) {
-            if (key != UPDATE_LIST_UPDATES) fail(MSG_UPDATE_LIST_UNKNOWN_KEY, shown_key(key));
+            // Other members are the writer's own (a comment, a version): walked over, not held.
+            if (key != UPDATE_LIST_UPDATES) return skip_value();
             if (has_updates) fail(MSG_UPDATE_LIST_REPEATED_KEY, UPDATE_LIST_UPDATES);
             has_updates = true;
             read_updates();
@@ -166,7 +159,7 @@ private:
                 if (next() != '"') refuse_value(MSG_UPDATE_DATA_NOT_STRING, element_name(index));
                 data = read_string(data_copy);
             } else {
-                fail(MSG_UPDATE_UNKNOWN_KEY, element_name(index) + "." + shown_key(key));
+                skip_value();  // a further member of the update (a mode, a note): not ours to read
             }
         });
         if (!path) fail(MSG_UPDATE_NO_PATH, element_name(index));
@@ -177,9 +170,7 @@ private:
             fail(MSG_DUPLICATE_UPDATE_PATH, element_name(index) + ": " + *path);
 
         if (rows_.size() == rows_.capacity()) grow_rows();
-        // At most this many bytes: a canonical text of n characters holds n / 4 * 3 bytes or fewer.
-        const std::uint64_t most_bytes = data->size() / 4 * 3;
-        hold(most_bytes + UPDATE_LIST_SEEN_PATH_BYTES);
+        hold(base64_most_bytes(data->size()) + UPDATE_LIST_SEEN_PATH_BYTES);
         Bytes bytes;
         if (!base64_decode_to(*data, bytes)) fail(MSG_UPDATE_DATA_NOT_BASE64, element_name(index));
         rows_.push_back({std::move(*path), std::move(bytes)});
@@ -199,10 +190,101 @@ private:
 
     void release(std::uint64_t bytes) { held_ -= std::min(held_, bytes); }
 
+    // Walks over the value at the position, leaving the position behind it: it must be well-formed
+    // JSON, but nothing of it is kept. Nesting is followed with one bit a level (set for an array),
+    // never by recursion, so no depth the text can hold overflows the stack.
+    void skip_value() {
+        std::vector<bool> open;
+        for (;;) {
+            const char c = next();
+            if (c == '{' || c == '[') {
+                ++pos_;
+                open.push_back(c == '[');
+                const char close = c == '[' ? ']' : '}';
+                if (next() == close) {
+                    ++pos_;
+                    open.pop_back();
+                } else {
+                    if (c == '{') skip_key();
+                    continue;
+                }
+            } else if (c == '"') {
+                skip_string();
+            } else if (c == '-' || (c >= '0' && c <= '9')) {
+                skip_number();
+            } else {
+                skip_literal();
+            }
+            // Behind a value: close what it ends, or go on to the next member or element.
+            for (;;) {
+                if (open.empty()) return;
+                const char after = next();
+                ++pos_;
+                if (after == (open.back() ? ']' : '}')) {
+                    open.pop_back();
+                    continue;
+                }
+                if (after != ',') fail_at(MSG_UPDATE_LIST_SYNTAX, pos_ - 1);
+                if (!open.back()) skip_key();
+                break;
+            }
+        }
+    }
+
+    // A key and its colon, inside an object being walked over.
+    void skip_key() {
+        if (next() != '"') fail_at(MSG_UPDATE_LIST_SYNTAX, pos_);
+        skip_string();
+        if (next() != ':') fail_at(MSG_UPDATE_LIST_SYNTAX, pos_);
+        ++pos_;
+    }
+
+    void skip_string() { static_cast<void>(read_string(nullptr)); }
+
+    // A number as RFC 8259 writes it: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+    void skip_number() {
+        const auto digit_at = [&](std::size_t at) { return at < text_.size() && text_[at] >= '0' && text_[at] <= '9'; };
+        const auto digits = [&] {
+            if (!digit_at(pos_)) fail_at(pos_ < text_.size() ? MSG_UPDATE_LIST_SYNTAX : MSG_UPDATE_LIST_CUT_SHORT, pos_);
+            while (digit_at(pos_)) ++pos_;
+        };
+        if (text_[pos_] == '-') ++pos_;
+        if (pos_ < text_.size() && text_[pos_] == '0') {
+            ++pos_;
+        } else {
+            digits();
+        }
+        if (pos_ < text_.size() && text_[pos_] == '.') {
+            ++pos_;
+            digits();
+        }
+        if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+            ++pos_;
+            if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+            digits();
+        }
+    }
+
+    void skip_literal() {
+        for (const std::string_view literal : {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
+            if (text_.substr(pos_, literal.size()) == literal) {
+                pos_ += literal.size();
+                return;
+            }
+            // The start of one, cut off by the end of the text.
+            if (text_.size() - pos_ < literal.size() && literal.starts_with(text_.substr(pos_)))
+                fail_at(MSG_UPDATE_LIST_CUT_SHORT, text_.size());
+        }
+        fail_at(MSG_UPDATE_LIST_SYNTAX, pos_);
+    }
+
     // The string whose opening quote is at the position, leaving the position behind its closing
     // quote. A string without escapes is a view of the text; one with escapes is decoded into
     // `copy` (its room counted as held until the caller releases it) and viewed there.
-    std::string_view read_string(EscapedString& copy) {
+    std::string_view read_string(EscapedString& copy) { return read_string(&copy); }
+
+    // The same; with no copy the string is only checked, and what it returns is not its text.
+    std::string_view read_string(EscapedString* copy) {
         const std::size_t start = ++pos_;
         std::size_t run = start;
         bool escaped = false;
@@ -211,6 +293,10 @@ private:
             const auto c = static_cast<unsigned char>(text_[pos_]);
             if (c == '"') break;
             if (c == '\\') {
+                if (!copy) {
+                    read_escape(nullptr);
+                    continue;
+                }
                 if (!escaped) {
                     escaped = true;
                     // The decoded string is never longer than its text up to the closing quote.
@@ -218,11 +304,11 @@ private:
                     while (end < text_.size() && text_[end] != '"') end += text_[end] == '\\' ? 2 : 1;
                     const std::size_t room = std::min(end, text_.size()) - start;
                     hold(room);
-                    copy.counted = room;
-                    copy.text.reserve(room);
+                    copy->counted = room;
+                    copy->text.reserve(room);
                 }
-                copy.text.append(text_.substr(run, pos_ - run));
-                read_escape(copy.text);
+                copy->text.append(text_.substr(run, pos_ - run));
+                read_escape(&copy->text);
                 run = pos_;
                 continue;
             }
@@ -237,25 +323,28 @@ private:
         }
         const std::size_t end = pos_++;
         if (!escaped) return text_.substr(start, end - start);
-        copy.text.append(text_.substr(run, end - run));
-        return copy.text;
+        copy->text.append(text_.substr(run, end - run));
+        return copy->text;
     }
 
-    // One escape whose backslash is at the position.
-    void read_escape(std::string& out) {
+    // One escape whose backslash is at the position, appended to `out` when one is given.
+    void read_escape(std::string* out) {
         const std::size_t at = pos_;
         if (text_.size() - pos_ < 2) fail_at(MSG_UPDATE_LIST_CUT_SHORT, text_.size());
         const char kind = text_[pos_ + 1];
         pos_ += 2;
+        const auto put = [out](char c) {
+            if (out) out->push_back(c);
+        };
         switch (kind) {
-            case '"': out.push_back('"'); return;
-            case '\\': out.push_back('\\'); return;
-            case '/': out.push_back('/'); return;
-            case 'b': out.push_back('\b'); return;
-            case 'f': out.push_back('\f'); return;
-            case 'n': out.push_back('\n'); return;
-            case 'r': out.push_back('\r'); return;
-            case 't': out.push_back('\t'); return;
+            case '"': put('"'); return;
+            case '\\': put('\\'); return;
+            case '/': put('/'); return;
+            case 'b': put('\b'); return;
+            case 'f': put('\f'); return;
+            case 'n': put('\n'); return;
+            case 'r': put('\r'); return;
+            case 't': put('\t'); return;
             case 'u': break;
             default: fail_at(MSG_UPDATE_LIST_BAD_ESCAPE, at);
         }
@@ -269,7 +358,7 @@ private:
             if (low < 0xDC00 || low > 0xDFFF) fail_at(MSG_UPDATE_LIST_LONE_SURROGATE, at);
             unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, unit);
+        if (out) append_utf8(*out, unit);
     }
 
     // The four hexadecimal digits at the position, of the escape that starts at `escape`.

@@ -1,8 +1,10 @@
 // The update list of --update-files, {"updates":[{"path":...,"data_base64":...}, ...]}, read
-// strictly: it is the user's own text, so anything but exactly that shape in well-formed JSON is
-// the user's mistake to fix (exit class 1, one message naming the fault and where it lies), never
-// read as something else. Read in one pass that counts what it holds, so a list too large for
-// memory is refused while it is read, not after.
+// strictly where a fault would change what is stored: it is the user's own text, so text that is
+// not well-formed JSON, a member of the wrong kind, a key that matters given twice, a path given
+// twice or base64 with two readings is the user's mistake to fix (exit class 1, one message naming
+// the fault and where it lies), never read as something else. Other members, of the list or of an
+// update, are the writing tool's own and are passed over. Read in one pass that counts what it
+// holds, so a list too large for memory is refused while it is read, not after.
 #pragma once
 
 #include <cstddef>
@@ -37,18 +39,14 @@ inline constexpr std::string_view MSG_UPDATE_LIST_LONE_SURROGATE =
     "update-files requires surrogate escapes in pairs: lone surrogate at byte offset ";
 
 // Faults of the shape. Those that end in ": " are followed by where the fault lies: a key of the
-// top level, or an element ("updates[3]") and, for a key of it, the key ("updates[3].note").
+// top level, or an element ("updates[3]") and, for a key of it, the key ("updates[3].path").
 inline constexpr std::string_view MSG_UPDATE_LIST_NOT_OBJECT =
     "update-files requires a JSON object at the top of the update list";
-inline constexpr std::string_view MSG_UPDATE_LIST_UNKNOWN_KEY =
-    "update-files requires updates as the only key of the update list: ";
 inline constexpr std::string_view MSG_UPDATE_LIST_REPEATED_KEY = "update-files requires each key once in an object: ";
 inline constexpr std::string_view MSG_UPDATE_LIST_NO_UPDATES = "update-files requires the key updates";
 inline constexpr std::string_view MSG_UPDATE_LIST_UPDATES_NOT_ARRAY = "update-files requires updates to be an array";
 inline constexpr std::string_view MSG_UPDATE_LIST_EMPTY = "update-files requires at least one update";
 inline constexpr std::string_view MSG_UPDATE_NOT_OBJECT = "update-files requires each update to be an object: ";
-inline constexpr std::string_view MSG_UPDATE_UNKNOWN_KEY =
-    "update-files requires path and data_base64 as the only keys of an update: ";
 inline constexpr std::string_view MSG_UPDATE_NO_PATH = "update-files requires a path in each update: ";
 inline constexpr std::string_view MSG_UPDATE_NO_DATA = "update-files requires data_base64 in each update: ";
 inline constexpr std::string_view MSG_UPDATE_PATH_NOT_STRING = "update-files requires path to be a string: ";

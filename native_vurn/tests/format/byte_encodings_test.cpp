@@ -262,11 +262,13 @@ TEST(ByteEncodings, HexToBytesCases) {
     }
 }
 
-// Regression: the decoder skipped white space, stopped at the first "=" and dropped leftover bits,
-// so "QQ==QkM=" read as "A" (other decoders give "ABC" or refuse), "QU=JD" as "A", and "=QUJD",
-// "Q=Q=" and "Q" as no bytes at all; an update list stored those bytes and reported success. Only
-// the canonical text of each byte sequence is read now.
-TEST(ByteEncodings, Base64ReadsOnlyTheCanonicalForm) {
+// Regression: the decoder stopped at the first "=", so "QQ==QkM=" read as "A" (other decoders give
+// "ABC" or refuse), "QU=JD" as "A", and "=QUJD", "Q=Q=" and "Q" as no bytes at all; an update list
+// stored those bytes and reported success. Regression: the mend then refused all but the canonical
+// form, so the wrapped lines a MIME encoder writes, spaces, unpadded text and nonzero leftover bits
+// failed, though each decodes to one byte string that every decoder agrees on. Those read again;
+// what still fails is a text with two readings.
+TEST(ByteEncodings, Base64ReadsWhatEncodersWriteAndRefusesWhatHasTwoReadings) {
     struct Case {
         std::string text;
         std::optional<Bytes> bytes;  // nothing: refused, "invalid base64 input"
@@ -279,30 +281,41 @@ TEST(ByteEncodings, Base64ReadsOnlyTheCanonicalForm) {
         {"+/+/", Bytes{0xFB, 0xFF, 0xBF}},
         {"aGVsbG8sIHdvcmxkIQ==", bytes_of("hello, world!")},
         {"AAAA", Bytes{0, 0, 0}},
-        // "=" anywhere but as the last one or two characters
+        // white space of every kind, wherever it stands, padding and line ends included
+        {"QU JD", bytes_of("ABC")},
+        {"QUJD\n", bytes_of("ABC")},
+        {" \tQ\rU\nJ\vD\f ", bytes_of("ABC")},
+        {"aGVsbG8s\nIHdvcmxk\nIQ==\n", bytes_of("hello, world!")},
+        {"QQ =\n=", bytes_of("A")},
+        // missing or partial padding, and padding behind a whole group
+        {"QQ", bytes_of("A")},
+        {"QUJ", bytes_of("AB")},
+        {"QQ=", bytes_of("A")},
+        {"QUJD=", bytes_of("ABC")},
+        {"QUJD====", bytes_of("ABC")},
+        {"=", Bytes{}},
+        {"====", Bytes{}},
+        // leftover bits that complete no byte are dropped
+        {"QR==", bytes_of("A")},
+        {"QUJ=", bytes_of("AB")},
+        {"QR", bytes_of("A")},
+        // data after the padding: read on or stop there? Two readings, refused
         {"QQ==QkM=", std::nullopt},
         {"QU=JD", std::nullopt},
         {"=QUJD", std::nullopt},
+        {"QUJD=Q", std::nullopt},
+        // a last group of one character holds no byte
+        {"Q", std::nullopt},
         {"Q=Q=", std::nullopt},
         {"Q===", std::nullopt},
-        {"====", std::nullopt},
-        {"QUJD====", std::nullopt},
-        // a length that is no multiple of 4
-        {"Q", std::nullopt},
-        {"QQ", std::nullopt},
-        {"QUJ", std::nullopt},
-        {"=", std::nullopt},
-        {"QQ=", std::nullopt},
-        // leftover bits of a padded group
-        {"QR==", std::nullopt},
-        {"QUJ=", std::nullopt},
-        // bytes outside the alphabet, white space included
-        {"QU JD", std::nullopt},
-        {"QUJD\n", std::nullopt},
+        {"QUJDQ", std::nullopt},
+        {"QUJD Q\n", std::nullopt},
+        // bytes outside the alphabet
         {"QU-D", std::nullopt},
         {"QU_D", std::nullopt},
         {std::string("QU\0D", 4), std::nullopt},
         {"QU\xC3\xA9", std::nullopt},
+        {"QQ==!", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -334,6 +347,14 @@ TEST(ByteEncodings, Base64DecodesEveryByteValueAndAppends) {
             text += left > 2 ? alphabet[group & 63] : '=';
         }
         EXPECT_EQ(base64_decode(text), data);
+        EXPECT_LE(data.size(), base64_most_bytes(text.size()));
+        // As a MIME encoder writes it (76-column lines), and without its padding.
+        std::string wrapped;
+        for (std::size_t i = 0; i < text.size(); i += 76) wrapped += text.substr(i, 76) + "\n";
+        EXPECT_EQ(base64_decode(wrapped), data);
+        const std::string unpadded = text.substr(0, text.find('='));
+        EXPECT_EQ(base64_decode(unpadded), data);
+        EXPECT_LE(data.size(), base64_most_bytes(unpadded.size()));
         Bytes appended = bytes_of("head");
         ASSERT_TRUE(base64_decode_to(text, appended));
         EXPECT_EQ(Bytes(appended.begin() + 4, appended.end()), data);

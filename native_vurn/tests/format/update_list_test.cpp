@@ -1,4 +1,4 @@
-// The strict update-list reader: every malformed text and shape refused with the one message that
+// The update-list reader: every malformed text and shape refused with the one message that
 // names it (and the exit class that message takes), what a well-formed list reads as, and the
 // memory it counts while it reads.
 #include "format/update_list.hpp"
@@ -87,14 +87,27 @@ TEST(UpdateList, EveryMalformedListIsRefusedWithItsFault) {
         {"a cut UTF-8 sequence", "{\"updates\":[{\"path\":\"\xE2\x82\",\"data_base64\":\"\"}]}",
          at_offset(MSG_UPDATE_LIST_NOT_UTF8, 21)},
         {"a byte order mark", "\xEF\xBB\xBF{\"updates\":[]}", at_offset(MSG_UPDATE_LIST_SYNTAX, 0)},
+        // members passed over are still read as JSON
+        {"a passed-over number with a leading zero", R"({"v":01,"updates":[)" + ok + "]}", at_offset(MSG_UPDATE_LIST_SYNTAX, 6)},
+        {"a passed-over number without digits", R"({"v":-,"updates":[)" + ok + "]}", at_offset(MSG_UPDATE_LIST_SYNTAX, 6)},
+        {"a passed-over fraction without digits", R"({"v":1.e5,"updates":[)" + ok + "]}", at_offset(MSG_UPDATE_LIST_SYNTAX, 7)},
+        {"a passed-over word", R"({"v":nul,"updates":[)" + ok + "]}", at_offset(MSG_UPDATE_LIST_SYNTAX, 5)},
+        {"a passed-over word cut short", R"({"v":tr)", at_offset(MSG_UPDATE_LIST_CUT_SHORT, 7)},
+        {"a passed-over array with a comma too many", R"({"v":[1,],"updates":[)" + ok + "]}", at_offset(MSG_UPDATE_LIST_SYNTAX, 8)},
+        {"a passed-over object without a colon", R"({"updates":[)" + ok + R"(],"v":{"a" 1}})", at_offset(MSG_UPDATE_LIST_SYNTAX, 61)},
+        {"a passed-over object with a key not quoted", R"({"v":{a:1},"updates":[)" + ok + "]}", at_offset(MSG_UPDATE_LIST_SYNTAX, 6)},
+        {"a passed-over array closed as an object", R"({"v":[1},"updates":[)" + ok + "]}", at_offset(MSG_UPDATE_LIST_SYNTAX, 7)},
+        {"a passed-over value cut short", R"({"updates":[)" + ok + R"(],"v":[[{"a":[)", at_offset(MSG_UPDATE_LIST_CUT_SHORT, 64)},
+        {"a lone surrogate in a passed-over string", R"({"v":"\udc00","updates":[)" + ok + "]}",
+         at_offset(MSG_UPDATE_LIST_LONE_SURROGATE, 6)},
+        {"a raw line feed in a member of an update", "{\"updates\":[{\"path\":\"a\",\"data_base64\":\"\",\"n\":\"\n\"}]}",
+         at_offset(MSG_UPDATE_LIST_CONTROL, 46)},
+        {"no value for a passed-over key", R"({"v":,"updates":[)" + ok + "]}", at_offset(MSG_UPDATE_LIST_SYNTAX, 5)},
         // the shape
         {"an array at the top", R"([{"updates":[]}])", std::string(MSG_UPDATE_LIST_NOT_OBJECT)},
         {"a number at the top", "7", std::string(MSG_UPDATE_LIST_NOT_OBJECT)},
         {"no key", "{}", std::string(MSG_UPDATE_LIST_NO_UPDATES)},
-        {"a misspelt key", R"({"update":[)" + ok + "]}", followed_by(MSG_UPDATE_LIST_UNKNOWN_KEY, "update")},
-        {"a key beside updates", R"({"updates":[)" + ok + R"(],"comment":"x"})", followed_by(MSG_UPDATE_LIST_UNKNOWN_KEY, "comment")},
-        {"a long key, shown by its start", R"({"updates":[],"k)" + std::string(100, 'e') + R"(":1})",
-         followed_by(MSG_UPDATE_LIST_UNKNOWN_KEY, "k" + std::string(63, 'e') + "...")},
+        {"a misspelt key", R"({"update":[)" + ok + "]}", std::string(MSG_UPDATE_LIST_NO_UPDATES)},
         {"updates twice", R"({"updates":[)" + ok + R"(],"updates":[]})", followed_by(MSG_UPDATE_LIST_REPEATED_KEY, "updates")},
         {"updates an object", R"({"updates":{}})", std::string(MSG_UPDATE_LIST_UPDATES_NOT_ARRAY)},
         {"updates null", R"({"updates":null})", std::string(MSG_UPDATE_LIST_UPDATES_NOT_ARRAY)},
@@ -106,8 +119,6 @@ TEST(UpdateList, EveryMalformedListIsRefusedWithItsFault) {
         {"no data", R"({"updates":[{"path":"x"}]})", followed_by(MSG_UPDATE_NO_DATA, "updates[0]")},
         {"a path number", R"({"updates":[{"path":7,"data_base64":""}]})", followed_by(MSG_UPDATE_PATH_NOT_STRING, "updates[0]")},
         {"data null", R"({"updates":[{"path":"x","data_base64":null}]})", followed_by(MSG_UPDATE_DATA_NOT_STRING, "updates[0]")},
-        {"a key beside path and data", R"({"updates":[)" + ok + R"(,{"path":"x","data_base64":"","note":1}]})",
-         followed_by(MSG_UPDATE_UNKNOWN_KEY, "updates[1].note")},
         {"path twice", R"({"updates":[{"path":"a","path":"b","data_base64":""}]})",
          followed_by(MSG_UPDATE_LIST_REPEATED_KEY, "updates[0].path")},
         {"data twice, spelt with an escape", R"({"updates":[{"data_base64":"","path":"a","data_b\u0061se64":"QQ=="}]})",
@@ -118,8 +129,7 @@ TEST(UpdateList, EveryMalformedListIsRefusedWithItsFault) {
         {"a pad first", R"({"updates":[{"path":"a","data_base64":"=QUJD"}]})", followed_by(MSG_UPDATE_DATA_NOT_BASE64, "updates[0]")},
         {"two pads of one byte", R"({"updates":[{"path":"a","data_base64":"Q=Q="}]})", followed_by(MSG_UPDATE_DATA_NOT_BASE64, "updates[0]")},
         {"one character", R"({"updates":[{"path":"a","data_base64":"Q"}]})", followed_by(MSG_UPDATE_DATA_NOT_BASE64, "updates[0]")},
-        {"bits left over", R"({"updates":[{"path":"a","data_base64":"QR=="}]})", followed_by(MSG_UPDATE_DATA_NOT_BASE64, "updates[0]")},
-        {"a line break", R"({"updates":[{"path":"a","data_base64":"QUJD\nQUJD"}]})", followed_by(MSG_UPDATE_DATA_NOT_BASE64, "updates[0]")},
+        {"data after the padding", R"({"updates":[{"path":"a","data_base64":"QQ==\nQkM="}]})", followed_by(MSG_UPDATE_DATA_NOT_BASE64, "updates[0]")},
         {"the URL alphabet", R"({"updates":[{"path":"a","data_base64":"-_-_"}]})", followed_by(MSG_UPDATE_DATA_NOT_BASE64, "updates[0]")},
         // paths: the archive-path rules (their own class), then repeats before the data is decoded
         {"an unsafe path", R"({"updates":[)" + ok + R"(,{"path":"a/./b","data_base64":""}]})",
@@ -142,6 +152,9 @@ TEST(UpdateList, EveryMalformedListIsRefusedWithItsFault) {
     }
 }
 
+// Regression: the strict reading refused what the list's format allows and earlier builds took:
+// members beside "updates" or beside a path (`"comment"`, `"mode"`), base64 wrapped in lines or
+// without padding. Those are read again; the members are walked over as JSON and not held.
 TEST(UpdateList, WellFormedListsReadAsTheirTextSays) {
     struct Case {
         const char* name;
@@ -165,6 +178,25 @@ TEST(UpdateList, WellFormedListsReadAsTheirTextSays) {
         {"escapes in the base64 text", R"({"updates":[{"path":"a","data_base64":"\u0051UJ\u0044\/w=="}]})",
          {{"a", Bytes{'A', 'B', 'C', 0xFF}}}},
         {"keys spelt with escapes", R"({"upd\u0061tes":[{"p\u0061th":"a","data_base64":"QQ=="}]})", {{"a", bytes_of("A")}}},
+        // Other members, of the list or of an update, are the writing tool's own and are passed
+        // over, whatever they hold (a repeated one too: none of them is read).
+        {"a comment beside updates", R"({"updates":[{"path":"a","data_base64":"QQ=="}],"comment":"made by a script"})",
+         {{"a", bytes_of("A")}}},
+        {"members of every kind",
+         R"({"v":1,"n":-0.5e+3,"t":true,"f":false,"z":null,"s":"\u00e9\ud83d\ude00\n","o":{"a":[1,{"b":[]},"c"],"d":{}},"e":[],)"
+         R"("updates":[{"mode":"0644","path":"a","x":{"y":[null]},"data_base64":"QQ==","mtime":1.5E9}],"v":2})",
+         {{"a", bytes_of("A")}}},
+        {"a deep passed-over value", R"({"updates":[{"path":"a","data_base64":""}],"deep":)" + std::string(100000, '[') +
+                                         std::string(100000, ']') + "}",
+         {{"a", Bytes{}}}},
+        // Base64 as encoders write it: wrapped in lines, spaced, unpadded, leftover bits set.
+        {"wrapped base64", R"({"updates":[{"path":"a","data_base64":"QUJD\nQUJD\r\nQQ==\n"}]})", {{"a", bytes_of("ABCABCA")}}},
+        {"base64 without padding and with leftover bits",
+         R"({"updates":[{"path":"a","data_base64":"QUI"},{"path":"b","data_base64":"QR=="},{"path":"c","data_base64":" Q Q "}]})",
+         {{"a", bytes_of("AB")}, {"b", bytes_of("A")}, {"c", bytes_of("A")}}},
+        // A name that is legal where the format was made: a C1 control is kept as it is.
+        {"a C1 control in a path", R"({"updates":[{"path":"next\u0085line","data_base64":""}]})",
+         {{"next\xC2\x85line", Bytes{}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
