@@ -118,6 +118,15 @@ void append_csv_field(std::string& row, std::string_view field) {
         row.append(csv_escape(field));
 }
 
+// A path field of the list: its C1 controls (the only control characters an archive path may hold)
+// and any backslash escaped, as every report prints a name; an ordinary path is appended as it is.
+void append_path_field(std::string& row, std::string_view path) {
+    if (has_control_byte(path) || path.find('\\') != std::string_view::npos)
+        append_csv_field(row, escape_control_bytes(path));
+    else
+        append_csv_field(row, path);
+}
+
 std::string joined_methods(const std::set<std::string>& methods) {
     std::string out;
     for (const std::string& method : methods) {
@@ -148,9 +157,10 @@ void list_bundle_rows(const P7BManifest& tables, std::ostream& out) {
         const std::string path = tables.canonical_path(file);
         if (has_control_byte(path)) {
             out << row;
+            row.clear();
             refuse_control_bytes(path);
         }
-        append_csv_field(row, path);
+        append_path_field(row, path);
         row.push_back(',');
         row.append(std::to_string(as_document_number(file.original_size))).push_back(',');
         row.append(to_hex(file.file_sha256.data(), file.file_sha256.size())).push_back(',');
@@ -164,7 +174,7 @@ void list_bundle_rows(const P7BManifest& tables, std::ostream& out) {
 }
 
 // The inspect reports print no path, yet they read the same archive the list refuses: a path with a
-// control character or a NUL byte ends them with the same message before their first line.
+// C0 control character or a NUL byte ends them with the same message before their first line.
 void refuse_control_bytes_in_paths(const Json& manifest) {
     for (const Json& entry : json_as_array(json_at(manifest, key::file_table)))
         refuse_control_bytes(json_as_string_ref(json_at(entry, key::canonical_path)));
@@ -188,7 +198,7 @@ void run_list(const fs::path& archive_path, std::ostream& out) {
         row.clear();
         const std::string& path = json_as_string_ref(json_at(entry, key::canonical_path));
         refuse_control_bytes(path);
-        append_csv_field(row, path);
+        append_path_field(row, path);
         row.push_back(',');
         row.append(std::to_string(manifest_u64(entry, key::original_file_size))).push_back(',');
         append_csv_field(row, json_as_string_ref(json_at(entry, key::file_sha256)));

@@ -85,7 +85,7 @@ void run_update_file(const fs::path& archive, const std::string& archive_path, c
     std::ostringstream report;
     report << "update_file_ok=true\n"
            << "archive=" << report_path_text(archive) << "\n"
-           << "path=" << archive_path << "\n"
+           << "path=" << escape_control_bytes(archive_path) << "\n"
            << "replaced_existing=" << (result.existing_count == 1 ? "true" : "false") << "\n"
            << "input_bytes=" << input_size << "\n"
            << "input_sha256=" << input_sha256 << "\n";
@@ -116,7 +116,7 @@ void run_delete_file(const fs::path& archive, const std::string& archive_path, c
     std::ostringstream report;
     report << "delete_file_ok=true\n"
            << "archive=" << report_path_text(archive) << "\n"
-           << "path=" << archive_path << "\n"
+           << "path=" << escape_control_bytes(archive_path) << "\n"
            << "deleted_count=" << result.deleted_count << "\n";
     append_common_lines(report, archive, result, mode, UPDATE_MODE_DELETE);
     print_report(report);
@@ -132,8 +132,8 @@ void run_rename_file(const fs::path& archive, const std::string& archive_path, c
     std::ostringstream report;
     report << "rename_file_ok=true\n"
            << "archive=" << report_path_text(archive) << "\n"
-           << "from_path=" << archive_path << "\n"
-           << "to_path=" << to_path << "\n"
+           << "from_path=" << escape_control_bytes(archive_path) << "\n"
+           << "to_path=" << escape_control_bytes(to_path) << "\n"
            << "renamed_count=" << result.renamed_count << "\n";
     append_common_lines(report, archive, result, mode, UPDATE_MODE_RENAME);
     print_report(report);

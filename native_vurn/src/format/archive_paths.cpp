@@ -107,10 +107,10 @@ void validate_archive_path(std::string_view archive_path) {
 void refuse_control_bytes(std::string_view archive_path) {
     // Of the two byte rules, the NUL byte is checked last: a path holding both reports the other.
     bool nul = false;
-    for (std::size_t at = find_control_character(archive_path); at != std::string_view::npos;
-         at = find_control_character(archive_path, at + 1)) {
-        if (archive_path[at] != '\0') fail_with(MSG_UNSAFE_PATH_CONTROL);
-        nul = true;  // one byte long, so the scan goes on just past it
+    for (const char c : archive_path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 0x01 && byte <= 0x1F) || byte == 0x7F) fail_with(MSG_UNSAFE_PATH_CONTROL);
+        nul = nul || byte == 0x00;
     }
     if (nul) fail_with(MSG_UNSAFE_PATH_NUL);
 }

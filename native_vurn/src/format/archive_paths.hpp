@@ -20,10 +20,10 @@ inline constexpr std::string_view MSG_UNSAFE_COMPONENT_TRAILING =
     "unsafe archive path component: trailing dot/space";
 inline constexpr std::string_view MSG_UNSAFE_COMPONENT_RESERVED =
     "unsafe archive path component: reserved name";
-// A control character other than NUL (bytes 0x01-0x1F and 0x7F, and the C1 controls U+0080-U+009F,
-// as `find_control_character` tells them): no portable name holds the C0 ones (Windows forbids
-// them), a name with a line feed could forge a line of a key=value report that prints it, and a C1
-// control is a terminal's control sequence (0x9B is CSI) in a name shown on one.
+// A C0 control byte other than NUL (0x01-0x1F) or DEL (0x7F): no portable name holds the C0 ones
+// (Windows forbids them), and a name with a line feed could forge a line of a key=value report that
+// prints it. The C1 controls (U+0080-U+009F, and raw bytes 0x80-0x9F) are legal names on the file
+// systems the format was made for, and archives hold them: they pass, and every report escapes them.
 inline constexpr std::string_view MSG_UNSAFE_PATH_CONTROL = "unsafe archive path: control character";
 // Every file-system call ends a name at a NUL byte, so "a\0x" and "a\0y" would both write "a".
 inline constexpr std::string_view MSG_UNSAFE_PATH_NUL = "unsafe archive path: nul byte";
@@ -37,7 +37,7 @@ inline constexpr std::size_t ARCHIVE_PATH_MAX_BYTES = 240;
 
 // Throws VurnError with the first rule the path breaks.
 void validate_archive_path(std::string_view archive_path);
-// The two byte rules alone (a control character, then the NUL byte), for an archive path given on
+// The two byte rules alone (a C0 control or DEL, then the NUL byte), for an archive path given on
 // the command line, refused before any work as no archive can hold it, and for the reports that
 // print or count a manifest's paths without restoring them: printed, such a path would split a
 // report line or reach the terminal.

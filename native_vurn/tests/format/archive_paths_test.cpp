@@ -107,10 +107,11 @@ TEST(ArchivePathRules, ReservedNames) {
 // manifest listing "a\0x" and "a\0y" restored both into one file "a". Regression (issue 11, item
 // 8): a name holding a line feed ("a\nsha256=0000") made --extract-file and --rename-file print a
 // forged report line; control characters (0x01-0x1F, 0x7F) are refused like the NUL byte.
-// Regression: a C1 control (U+009B, a terminal's CSI, as C2 9B or a raw 9B byte) passed the rules
-// and reached the terminal from the reports that print the path; it is a control character now. Both
-// byte rules come after every other rule, so paths that break one of those keep their message;
-// of the two, NUL is checked last.
+// Regression: C1 controls (U+0080-U+009F, as C2 80-C2 9F or raw bytes 0x80-0x9F) were refused as
+// control characters, so folders with Windows-1252 names could not be packed and archives that hold
+// such names no longer read; they are legal names where the format was made, and the reports escape
+// them instead. Both byte rules come after every other rule, so paths that break one of those keep
+// their message; of the two, NUL is checked last.
 TEST(ArchivePathRules, ControlCharactersAndNulBytesRefusedAfterEveryOtherRule) {
     using namespace std::string_literals;
     struct Case {
@@ -136,14 +137,17 @@ TEST(ArchivePathRules, ControlCharactersAndNulBytesRefusedAfterEveryOtherRule) {
         {"x\n.", path_text(MSG_UNSAFE_COMPONENT_TRAILING)},
         {"CON\n/..", component_error("CON\n/..")},
         {"a\\\n", path_text(MSG_UNSAFE_PATH_BACKSLASH)},
-        // C1 controls, UTF-8 encoded or as raw bytes outside any UTF-8 sequence, count as control
-        // characters; one after a NUL byte is still found and named
-        {"csi\xc2\x9b" "2J.txt", path_text(MSG_UNSAFE_PATH_CONTROL)},
-        {"d/nel\xc2\x85", path_text(MSG_UNSAFE_PATH_CONTROL)},
-        {"raw\x9b" "2J", path_text(MSG_UNSAFE_PATH_CONTROL)},
-        {"high\x80\xff", path_text(MSG_UNSAFE_PATH_CONTROL)},
-        {"a\0b\xc2\x9f"s, path_text(MSG_UNSAFE_PATH_CONTROL)},
-        {"a\0b\x9b"s, path_text(MSG_UNSAFE_PATH_CONTROL)},
+        // C1 controls, UTF-8 encoded or as raw bytes (Windows-1252 quotes, CESU-8 surrogates), pass;
+        // one after a NUL byte leaves the NUL byte's message
+        {"csi\xc2\x9b" "2J.txt", ""},
+        {"d/nel\xc2\x85", ""},
+        {"raw\x9b" "2J", ""},
+        {"\x93quoted\x94.txt", ""},
+        {"cesu\xed\xa0\xbd\xed\xb8\x80", ""},
+        {"high\x80\xff", ""},
+        {"a\0b\xc2\x9f"s, path_text(MSG_UNSAFE_PATH_NUL)},
+        {"a\0b\x9b"s, path_text(MSG_UNSAFE_PATH_NUL)},
+        {"a\x9b\x1b"s, path_text(MSG_UNSAFE_PATH_CONTROL)},
         // the neighbours of the ranges are ordinary bytes, and so are characters whose
         // continuation bytes lie in 0x80-0x9F
         {"space ok/\x20x", ""},

@@ -136,8 +136,8 @@ std::vector<PathCase> hostile_path_cases(const fs::path& outside) {
         {"too long", long_path, std::string(MSG_UNSAFE_PATH_TOO_LONG)},
         // would forge a "sha256=" line of a report that prints the name
         {"control character", "a\nsha256=0000", std::string(MSG_UNSAFE_PATH_CONTROL)},
-        // U+009B, a terminal's one-byte CSI: "ESC [ 2 J" clears the screen
-        {"C1 control", "a/\xc2\x9b" "2J", std::string(MSG_UNSAFE_PATH_CONTROL)},
+        // ESC [ 2 J clears the screen of a terminal that shows the name
+        {"escape", "a/\x1b[2J", std::string(MSG_UNSAFE_PATH_CONTROL)},
     };
 }
 
@@ -196,15 +196,13 @@ TEST_F(HostilePaths, ReadingCommandsRefuseEveryHostilePath) {
 // archive with the same message before their first line. (The why report and extract-file refuse
 // such a path as an argument.) Regression: a NUL byte in a path ("a\u0000b" in a JSON manifest)
 // went into the list row raw, and the three reports ended with exit 0, while verify and extract
-// refused it; so did a C1 control, UTF-8 encoded or as a raw byte.
+// refused it.
 TEST_F(HostilePaths, ListEndsItsReportAtAPathWithAControlByte) {
     using namespace std::string_literals;
     const PathCase cases[] = {
         {"line feed", "zz\nx=1", std::string(MSG_UNSAFE_PATH_CONTROL)},
         {"escape sequence", "zz\x1b[2Jx", std::string(MSG_UNSAFE_PATH_CONTROL)},
         {"delete", "zz\x7f.txt", std::string(MSG_UNSAFE_PATH_CONTROL)},
-        {"C1 control", "zz\xc2\x9b" "2Jx", std::string(MSG_UNSAFE_PATH_CONTROL)},
-        {"C1 control as a raw byte", "zz\x9b" "2Jx", std::string(MSG_UNSAFE_PATH_CONTROL)},
         {"NUL byte", "zz\0x"s, std::string(MSG_UNSAFE_PATH_NUL)},
     };
     for (const bool json : {true, false}) {
@@ -317,8 +315,6 @@ TEST_F(HostilePaths, PackCommandsRefuseNamesTheRulesRefuseBeforeWriting) {
         {"tab", "tab\tname.txt", std::string(MSG_UNSAFE_PATH_CONTROL)},
         {"delete", "del\x7f.txt", std::string(MSG_UNSAFE_PATH_CONTROL)},
         {"escape in a folder name", "esc\x1b/x.txt", std::string(MSG_UNSAFE_PATH_CONTROL)},
-        {"C1 control", "csi\xc2\x9b" "2J.txt", std::string(MSG_UNSAFE_PATH_CONTROL)},
-        {"C1 control as a raw byte in a folder name", "csi\x9b/x.txt", std::string(MSG_UNSAFE_PATH_CONTROL)},
         {"trailing dot", "trail.", std::string(MSG_UNSAFE_COMPONENT_TRAILING)},
         {"reserved", "CON.txt", std::string(MSG_UNSAFE_COMPONENT_RESERVED)},
     };
@@ -337,22 +333,42 @@ TEST_F(HostilePaths, PackCommandsRefuseNamesTheRulesRefuseBeforeWriting) {
 
 // Regression companion: names that hold no control character, though their bytes lie in the C1
 // range (continuation bytes of UTF-8 characters) or are no UTF-8 at all, pack and print as they
-// stand, in the list rows and in extract-file's path= line.
-TEST_F(HostilePaths, NamesWithBytesAboveAsciiButNoControlPackAndPrintUnchanged) {
-    const std::string names[] = {"\xc5\x91.txt", "euro\xe2\x82\xac/\xf0\x9f\x98\x80", "latin1 caf\xe9"};
+// stand, in the list rows and in extract-file's path= line. Regression: names holding C1 controls
+// (U+0085 as UTF-8, Windows-1252 quotes 0x93 and 0x94 as raw bytes) could not be packed at all
+// ("unsafe archive path: control character", naming no file); they are legal names where the format
+// was made, so they pack, restore under the same bytes, and print escaped.
+TEST_F(HostilePaths, NamesWithBytesAboveAsciiPackRestoreAndPrintEscapedOnlyWhereControl) {
+    struct Name {
+        std::string name;
+        std::string printed;
+    };
+    const Name names[] = {
+        {"\xc5\x91.txt", "\xc5\x91.txt"},
+        {"euro\xe2\x82\xac/\xf0\x9f\x98\x80", "euro\xe2\x82\xac/\xf0\x9f\x98\x80"},
+        {"latin1 caf\xe9", "latin1 caf\xe9"},
+        {"next\xc2\x85line.txt", "next\\xc2\\x85line.txt"},
+        {"\x93quoted\x94/x.txt", "\\x93quoted\\x94/x.txt"},
+    };
     const fs::path input = work() / "in";
-    for (const std::string& name : names) write_file_from_string(input / name, GOOD_TEXT);
+    for (const Name& n : names) write_file_from_string(input / n.name, GOOD_TEXT + n.name);
     const ProgramRun packed = hostile::run_program({"--pack-folder", "in", "--archive", "a.vurn"}, work());
     ASSERT_EQ(packed.exit_code, 0) << packed.err;
     const ProgramRun list = hostile::run_program({"--list", "a.vurn"}, work());
     ASSERT_EQ(list.exit_code, 0) << list.err;
-    for (const std::string& name : names) {
-        SCOPED_TRACE(name);
-        EXPECT_NE(list.out.find("\n" + name + ","), std::string::npos) << list.out;
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"--verify", "a.vurn", "--verify=safe"}, {"--inspect", "a.vurn"},
+          {"--inspect", "a.vurn", "--families"}, {"--extract", "a.vurn", "--output", "restored"}}) {
+        const ProgramRun run = hostile::run_program(command, work());
+        EXPECT_EQ(run.exit_code, 0) << command[0] << ": " << run.err;
+    }
+    for (const Name& n : names) {
+        SCOPED_TRACE(n.printed);
+        EXPECT_NE(list.out.find("\n" + n.printed + ","), std::string::npos) << list.out;
+        EXPECT_EQ(testing::read_text(work() / "restored" / n.name), GOOD_TEXT + n.name);
         const ProgramRun one =
-            hostile::run_program({"--extract-file", "a.vurn", "--path", name, "--output", "one.bin"}, work());
+            hostile::run_program({"--extract-file", "a.vurn", "--path", n.name, "--output", "one.bin"}, work());
         EXPECT_EQ(one.exit_code, 0) << one.err;
-        EXPECT_NE(one.out.find("\npath=" + name + "\n"), std::string::npos) << one.out;
+        EXPECT_NE(one.out.find("\npath=" + n.printed + "\n"), std::string::npos) << one.out;
     }
 }
 
