@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "format/error.hpp"
+#include "format/extract_targets.hpp"
 #include "format/file_io.hpp"
 #include "format/file_system_error.hpp"
 #include "format/sha256.hpp"
@@ -361,11 +362,15 @@ UniqueFd open_direct(const PathEntry& target, const std::filesystem::path& shown
     }
 }
 
-PathEntry resolve_write_target(const std::filesystem::path& path, PendingFile::Kind kind) {
+PathEntry resolve_write_target(const std::filesystem::path& path, PendingFile::Kind kind,
+                               std::vector<MadeFolder>* made = nullptr) {
     PathEntry entry;
     PathFailure failure;
     const LastLink last = kind == PendingFile::Kind::archive ? LastLink::follow : LastLink::keep;
-    if (resolve_path(path.native(), MissingFolders::create, last, entry, failure) != 0) fail_path(failure, path);
+    if (resolve_path(path.native(), MissingFolders::create, last, entry, failure, made) != 0) {
+        if (made) remove_made_folders(*made);
+        fail_path(failure, path);
+    }
     if (entry.name.empty() || entry.name.size() > MAX_NAME_BYTES) fail_write(path);
     if (entry.exists()) {
         if (S_ISDIR(entry.info.st_mode)) fail_write(path);
@@ -437,6 +442,9 @@ struct PendingFile::State {
     bool is_direct = false;
     file_replace_internal::Temporary temp;
     std::filesystem::path held;
+    // The folders made on the way to the target, removed again (when empty) unless the file takes
+    // its place: a run that fails leaves no folder it made for nothing.
+    std::vector<MadeFolder> made;
 };
 
 namespace {
@@ -462,19 +470,27 @@ PendingFile::PendingFile(const std::filesystem::path& path, Kind kind, WriteThro
     State& s = *state_;
     s.shown = path;
     s.kind = kind;
-    s.target = resolve_write_target(path, kind);
-    const bool device = S_ISCHR(s.target.info.st_mode) || S_ISBLK(s.target.info.st_mode);
-    if (s.target.exists() && (device || (kind == Kind::archive && !S_ISREG(s.target.info.st_mode)))) {
-        // This user's device is written through, never replaced (a system's node stays what it
-        // is), and so is a FIFO at an archive path; a socket cannot be written.
-        if (!is_fifo_or_device(s.target.info)) fail_write(path);
-        if (write_through == WriteThrough::refused) fail(MSG_FIFO_OR_DEVICE_NEEDS_VERIFY_OFF, path.string());
-        s.direct = open_direct(s.target, path);
-        s.is_direct = true;
-        return;
+    s.target = resolve_write_target(path, kind, &s.made);
+    try {
+        const bool device = S_ISCHR(s.target.info.st_mode) || S_ISBLK(s.target.info.st_mode);
+        if (s.target.exists() && (device || (kind == Kind::archive && !S_ISREG(s.target.info.st_mode)))) {
+            // This user's device is written through, never replaced (a system's node stays what it
+            // is), and so is a FIFO at an archive path; a socket cannot be written.
+            if (!is_fifo_or_device(s.target.info)) fail_write(path);
+            if (write_through == WriteThrough::refused) fail(MSG_FIFO_OR_DEVICE_NEEDS_VERIFY_OFF, path.string());
+            s.direct = open_direct(s.target, path);
+            s.is_direct = true;
+            return;
+        }
+        remove_stale_temporaries(s.target);
+        make_temporary(s.target, path, s.temp, s.held);
+    } catch (...) {
+        // No destructor runs for a file never made: what was made on the way goes here.
+        std::vector<MadeFolder> made = std::move(s.made);
+        state_.reset();
+        remove_made_folders(made);
+        throw;
     }
-    remove_stale_temporaries(s.target);
-    make_temporary(s.target, path, s.temp, s.held);
 }
 
 PendingFile::PendingFile(const ExclusiveFileLock& lock) : state_(std::make_unique<State>()) {
@@ -489,7 +505,12 @@ PendingFile::PendingFile(const ExclusiveFileLock& lock) : state_(std::make_uniqu
     make_temporary(s.target, s.shown, s.temp, s.held);
 }
 
-PendingFile::~PendingFile() = default;
+PendingFile::~PendingFile() {
+    if (!state_ || state_->made.empty()) return;
+    std::vector<MadeFolder> made = std::move(state_->made);
+    state_.reset();  // the temporary goes first, so the folders it stood in are empty
+    remove_made_folders(made);
+}
 
 bool PendingFile::direct() const { return state_->is_direct; }
 
@@ -553,6 +574,7 @@ void PendingFile::put_in_place() {
         rename_over(temp, name, s.shown);
         break;
     }
+    s.made.clear();  // the folders now hold the file
     reach(ReplaceStep::renamed);
     // Flushed before the rename: what close could still report was reported by fsync then.
     temp.file.reset();

@@ -336,9 +336,9 @@ AutoMixedPlan build_auto_mixed_plan_of_files(std::vector<AutoMixedPlanFile> file
 
 void write_auto_mixed_plan_outputs(const fs::path& input, const fs::path& plan_report, const fs::path& output,
                                    std::string_view schedule) {
-    create_output_folder(output);
-    write_auto_mixed_plan_files(build_auto_mixed_plan(input, schedule, AUTO_MIXED_THRESHOLD), input, plan_report,
-                                output, schedule);
+    // The plan first: a folder that cannot be read leaves no output folder made for nothing.
+    const AutoMixedPlan plan = build_auto_mixed_plan(input, schedule, AUTO_MIXED_THRESHOLD);
+    write_auto_mixed_plan_files(plan, input, plan_report, output, schedule);
 }
 
 std::vector<fs::path> auto_mixed_plan_output_paths(const fs::path& plan_report, const fs::path& output) {

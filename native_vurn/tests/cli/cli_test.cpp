@@ -1223,8 +1223,8 @@ std::size_t count_lines_starting(const std::string& text, std::string_view start
     return count;
 }
 
-// Regression: a C1 control (U+009B, CSI) in an archive path argument was taken, and in a file-system
-// path it reached the terminal from output= and error= lines; a backslash was printed as it stood,
+// Regression: a C1 control (U+009B, CSI) in a file-system path reached the terminal from output=
+// and error= lines; a backslash was printed as it stood,
 // so "gone\x0a" read like an escaped line feed. No line of either stream holds a control character.
 TEST_F(Cli, ControlCharactersInArgumentsNeverSplitAReportOrErrorLine) {
     make_dataset();
@@ -1246,9 +1246,12 @@ TEST_F(Cli, ControlCharactersInArgumentsNeverSplitAReportOrErrorLine) {
         {{"--rename-file", "out/a.vurn", "--path", "README\t.md", "--new-path", "x"}, 3, 0, unsafe, ""},
         {{"--update-file", "out/a.vurn", "--path", "n\x1b.txt", "--input", "data/README.md"}, 3, 0, unsafe, ""},
         {{"--inspect", "out/a.vurn", "--why", "README.md\nforged=1"}, 3, 0, unsafe, ""},
-        // C1 controls (CSI), UTF-8 encoded and as a raw byte.
-        {{"--extract-file", "out/a.vurn", "--path", "README.md\xc2\x9b", "--output", "o"}, 3, 0, unsafe, ""},
-        {{"--inspect", "out/a.vurn", "--why", "README\x9b.md"}, 3, 0, unsafe, ""},
+        // C1 controls (CSI), UTF-8 encoded and as a raw byte: legal in a name, so looked up (and not
+        // found), and printed escaped.
+        {{"--extract-file", "out/a.vurn", "--path", "README.md\xc2\x9b", "--output", "o"}, 1, 0,
+         "error=path not found in archive: README.md\\xc2\\x9b\n", ""},
+        {{"--delete-file", "out/a.vurn", "--path", "README\x9b.md"}, 1, 0,
+         "error=delete-file path not found in archive: README\\x9b.md\n", ""},
         // File-system paths: they work, and print escaped.
         {{"--extract", "out/a.vurn", "--output", "xo\nforged=1"}, 0, 4, "", "output=xo\\x0aforged=1"},
         {{"--extract-file", "out/a.vurn", "--path", "README.md", "--output", "f\nforged=1"}, 0, 4, "",
@@ -1513,6 +1516,49 @@ TEST_F(Cli, AFileSystemFailureHasOneClassWhateverItsPathIsNamed) {
 // refusal (3) although nothing was outside the output folder: an edit that makes one path both a
 // file and a folder, an update list nested past the reader's bound, and a restore whose output is
 // a file. Each exits 1 and names what to fix; a manifest nested as deep is a damaged archive (2).
+// Regression: a pack that failed left the folders it had made for its archive and reports
+// (`--pack-folder missing --archive made/deep/a.vurn` left made/deep; so did a plan that did not
+// match its folder, and `--pack` run where its default plan is missing), and `--analyze-folder` of a
+// missing folder made its output folder first. A failed run now leaves the tree as it found it; a
+// run that succeeds keeps the folders it made.
+TEST_F(Cli, AFailedPackLeavesNoFolderItMade) {
+    make_dataset();
+    // The committed plan is the fixture's: this folder is not the dataset it describes.
+    const fs::path plan = fs::path(VURN_SOURCE_DIR) / ".." / DEFAULT_ORACLE_PLAN;
+    ASSERT_TRUE(fs::is_regular_file(plan)) << plan;
+    fs::copy_file(plan, root_ / "plan.json");
+    fs::create_directories(root_ / "keep");
+    const std::vector<std::string> cases[] = {
+        {"--pack-folder", "missing", "--archive", "made/deep/a.vurn"},
+        {"--pack-folder", "missing", "--archive", "keep/made/a.vurn", "--perf-report", "perf/deep/p.json"},
+        {"--pack-folder", "missing", "--archive", "made/a.vurn", "--profile", "store", "--verify=full"},
+        {"--pack", "--input", "data", "--archive", "made/x.vurn", "--variant", "checkpointed_qdx", "--oracle-plan",
+          "plan.json"},
+        // the default plan is read from the current folder, which holds none
+        {"--pack", "--input", "data", "--archive", "made/y.vurn"},
+        {"--pack", "--input", "missing", "--archive", "made/z.vurn", "--variant", "greedy_event_local"},
+        {"--analyze-folder", "missing"},
+        {"--analyze-folder", "missing", "--output", "made/analysis"},
+    };
+    const std::set<std::string> before = top_level(root_);
+    for (const std::vector<std::string>& arguments : cases) {
+        std::string trace;
+        for (const std::string& argument : arguments) trace += argument + " ";
+        SCOPED_TRACE(trace);
+        const ProgramRun result = run(arguments);
+        EXPECT_NE(result.exit_code, 0) << result.err;
+        EXPECT_EQ(top_level(root_), before);
+        EXPECT_TRUE(fs::is_empty(root_ / "keep"));
+    }
+    // Succeeding, the same commands keep what they made.
+    ASSERT_EQ(run({"--pack-folder", "data", "--archive", "made/deep/a.vurn", "--perf-report", "perf/deep/p.json"}).exit_code,
+              0);
+    EXPECT_TRUE(fs::is_regular_file(root_ / "made/deep/a.vurn"));
+    EXPECT_TRUE(fs::is_regular_file(root_ / "perf/deep/p.json"));
+    ASSERT_EQ(run({"--analyze-folder", "data", "--output", "analysis/deep"}).exit_code, 0);
+    EXPECT_TRUE(fs::is_regular_file(root_ / "analysis/deep" / AUTO_MIXED_PLAN_SUMMARY_NAME));
+}
+
 TEST_F(Cli, UserMistakesInEditsAndRestoreOutputsExitOne) {
     make_dataset();
     ASSERT_EQ(pack().exit_code, 0);

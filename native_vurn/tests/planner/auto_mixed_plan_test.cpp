@@ -271,17 +271,18 @@ TEST(AutoMixedPlan, FailuresWriteNothingOrNameTheFileThatFailed) {
     ScratchDir temp;
     write_tree(temp.path() / "in", {{"a.txt", filled_bytes(3, 'a')}});
 
-    // A walk failure comes before every write.
+    // A walk failure comes before every write. Regression: the output folder was made first, so a
+    // folder that could not be read left an empty output folder behind; it is made only for the
+    // plan's files now.
     const fs::path out1 = temp.path() / "out1";
     EXPECT_EQ(failure_of([&] { write_auto_mixed_plan_outputs(temp.path() / "in", out1 / "p.json", out1, "nope"); }),
               unknown_schedule_message("nope"));
-    EXPECT_TRUE(fs::is_directory(out1));
-    EXPECT_TRUE(fs::is_empty(out1));
+    EXPECT_FALSE(fs::exists(out1));
     EXPECT_NE(failure_of([&] {
                   write_auto_mixed_plan_outputs(temp.path() / "missing", out1 / "p.json", out1, "original");
               }),
               testing::NO_FAILURE);
-    EXPECT_TRUE(fs::is_empty(out1));
+    EXPECT_FALSE(fs::exists(out1));
 
     // The report path is a folder: the report fails and neither matrix nor summary is written.
     const fs::path out2 = temp.path() / "out2";
