@@ -9,7 +9,12 @@
 #   output folder  where the archive is kept, default: run_output/ in the repository
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-folder=$(cd "${1:-$root/native_vurn/src}" && pwd)
+folder=${1:-$root/native_vurn/src}
+if [ ! -d "$folder" ]; then
+  echo "$0: no folder to pack at $folder (usage: $0 [folder] [profile] [output folder])" >&2
+  exit 1
+fi
+folder=$(cd "$folder" && pwd)
 profile=${2:-auto-mixed}
 out=${3:-$root/run_output}
 

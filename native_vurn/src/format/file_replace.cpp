@@ -22,7 +22,6 @@
 #include "format/error.hpp"
 #include "format/extract_targets.hpp"
 #include "format/file_io.hpp"
-#include "format/file_system_error.hpp"
 #include "format/sha256.hpp"
 
 namespace vurn {
@@ -417,10 +416,10 @@ bool lock_named_file(const PathEntry& target, UniqueFd& lock, struct stat& locke
 
 [[noreturn]] void fail_path(const PathFailure& failure, const std::filesystem::path& shown) {
     if (failure.rule != SharedFolderRule::none) fail_shared_folder_rule(failure.rule, failure.at);
-    if (failure.error == ELOOP) fail_write(shown);
-    // What the standard library says of the folders it cannot make for the path; the path is detail.
-    const std::filesystem::path folders = shown.has_parent_path() ? shown.parent_path() : shown;
-    fail_file_system("cannot create directories", folders, std::error_code(failure.error, std::generic_category()));
+    // A folder on the way that cannot be made or entered (no permission, a read-only or full file
+    // system, a file standing where a folder should be) is the user's to fix, as a file that
+    // cannot be written is; the path is named as the user gave it.
+    fail_write(shown);
 }
 
 std::filesystem::path final_link_target(const std::filesystem::path& path) {

@@ -73,8 +73,8 @@ inline constexpr unsigned TEMPORARY_MARK_MODE = 01400;
 // Most symbolic links followed for one path (the kernel's own limit); a longer chain is a loop.
 inline constexpr int MAX_LINK_HOPS = MAX_PATH_LINKS;
 
-// Fails with the refusal of the rule (class 3) naming `failure.at`, or, for a failed step, with
-// the platform's file-system error of making the folders of `shown` (its parent folder).
+// Fails with the refusal of the rule (class 3) naming `failure.at`, or, for a failed step (a folder
+// of the path that cannot be made or entered), with "cannot write file: " + `shown` (class 1).
 [[noreturn]] void fail_path(const PathFailure& failure, const std::filesystem::path& shown);
 // Fails with the refusal of `rule` naming `at`.
 [[noreturn]] void fail_shared_folder_rule(SharedFolderRule rule, const std::string& at);

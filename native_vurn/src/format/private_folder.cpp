@@ -17,6 +17,7 @@
 
 #include "format/archive_paths.hpp"
 #include "format/error.hpp"
+#include "format/file_io.hpp"
 #include "format/file_replace.hpp"
 #include "format/file_system_error.hpp"
 #include "platform/safe_paths.hpp"
@@ -52,9 +53,9 @@ UniqueFd open_parent(const std::filesystem::path& path) {
     PathFailure failure;
     if (resolve_path(parent.native(), MissingFolders::fail, LastLink::follow, entry, failure) != 0)
         fail_path(failure, parent);
-    if (!entry.exists()) fail_system("cannot create directories", parent, ENOENT);
+    if (!entry.exists()) fail_write(parent);
     HeldFolder folder;
-    if (const int error = entry_as_folder(std::move(entry), folder)) fail_system("cannot create directories", parent, error);
+    if (entry_as_folder(std::move(entry), folder) != 0) fail_write(parent);
     return std::move(folder.fd);
 }
 
@@ -153,7 +154,8 @@ UniqueFd open_own_folder_at(const std::filesystem::path& path) {
     UniqueFd folder;
     const int error = open_own_folder(parent.get(), path.filename().string(), folder);
     if (unsafe_error(error)) fail_unsafe(path);
-    if (error != 0) fail_system("cannot create directories", path, error);
+    // A folder that cannot be made where the user's archive path leads is the user's to fix.
+    if (error != 0) fail_write(path);
     return folder;
 }
 
@@ -178,7 +180,7 @@ void PrivateFolder::make() {
         // something else before it was opened: draw again. Failures name the folder as it is known,
         // never the name drawn for this run.
         if (error == ENOENT || unsafe_error(error)) continue;
-        if (error != 0) fail_system("cannot create directories", known_as_, error);
+        if (error != 0) fail_write(known_as_);
         // Locked, and still at its name once locked: from here on no other run removes it.
         if (!take_lock(folder.get()) || !name_refers_to(parent_.get(), name, folder.get())) continue;
         name_ = std::move(name);

@@ -17,7 +17,6 @@
 #include "format/error.hpp"
 #include "format/file_io.hpp"
 #include "format/file_replace.hpp"
-#include "format/file_system_error.hpp"
 #include "format/sha256.hpp"
 
 namespace vurn {
@@ -33,7 +32,8 @@ void run_restore_step_hook(RestoreStep step) {
 [[noreturn]] void fail_folder(const std::filesystem::path& folder, int error) {
     // A link (or a file) where a checked folder stood: the tree changed under the restore.
     if (error == ELOOP || error == ENOTDIR) fail(std::string(MSG_UNSAFE_OUTSIDE_OUTPUT_DIR));
-    fail_file_system("cannot create directories", folder, std::error_code(error, std::generic_category()));
+    // Otherwise the output folder cannot take it (no permission, no space): the user's to fix.
+    fail_write(folder);
 }
 
 // The order of paths compared one name after another, as std::filesystem::path compares them,

@@ -10,7 +10,6 @@
 #include "format/dataset.hpp"
 #include "format/error.hpp"
 #include "format/file_io.hpp"
-#include "format/file_system_error.hpp"
 #include "format/sha256.hpp"
 #include "planner/bundle_options.hpp"
 #include "planner/byte_probes.hpp"
@@ -58,8 +57,9 @@ void create_output_folder(const fs::path& output) {
     if (output.empty()) return;  // the current folder
     try {
         fs::create_directories(output);
-    } catch (const fs::filesystem_error& error) {
-        fail_file_system(error);
+    } catch (const fs::filesystem_error&) {
+        // The user's --output cannot be made there (no permission, a file on the way): theirs to fix.
+        fail_write(output);
     }
 }
 

@@ -1475,8 +1475,9 @@ TEST_F(Cli, PathsAndNamesInAFailureNeverChooseItsExitClass) {
 
 // Regression: a file-system failure took its class from the whole library text, path included:
 // packing a missing folder exited 5, 3, 2 or 1 as it was named "x", "unsafe", "corrupt" or
-// "requires", and so did a report or an output under a file. The line stays the library's text;
-// the class is one per kind of failure, whatever the path is named.
+// "requires", and so did a report or an output under a file. A missing input keeps the library's
+// text (5); a path under a file, where no folder can be made, is the user's to fix (1, "cannot
+// write file: <path>"). Either way the class is one per kind of failure, whatever the path is named.
 TEST_F(Cli, AFileSystemFailureHasOneClassWhateverItsPathIsNamed) {
     make_dataset();
     ASSERT_EQ(pack().exit_code, 0);
@@ -1488,28 +1489,79 @@ TEST_F(Cli, AFileSystemFailureHasOneClassWhateverItsPathIsNamed) {
         SCOPED_TRACE(word);
         const std::string missing =
             library_text("recursive directory iterator cannot open directory", word, std::errc::no_such_file_or_directory);
-        const std::string under_file =
-            library_text("cannot create directories", "afile/" + word, std::errc::not_a_directory);
+        const std::string under_file = "cannot write file: afile/" + word;
         const struct {
             std::vector<std::string> arguments;
+            int exit_code;
             std::string message;
         } cases[] = {
-            {{"--pack-folder", word, "--archive", "out/" + word + ".vurn"}, missing},
-            {{"--analyze-folder", word}, missing},
-            {{"--pack-folder", "data", "--archive", "afile/" + word + "/a.vurn"}, under_file},
-            {{"--extract-file", "out/a.vurn", "--path", "README.md", "--output", "afile/" + word + "/o"}, under_file},
-            {{"--pack-folder", "data", "--archive", "out/p.vurn", "--perf-report", "afile/" + word + "/r.json"},
-             under_file},
-            {{"--analyze-folder", "data", "--plan-report", "afile/" + word + "/plan.json"}, under_file},
+            {{"--pack-folder", word, "--archive", "out/" + word + ".vurn"}, 5, missing},
+            {{"--analyze-folder", word}, 5, missing},
+            {{"--pack-folder", "data", "--archive", "afile/" + word + "/a.vurn"}, 1, under_file + "/a.vurn"},
+            {{"--extract-file", "out/a.vurn", "--path", "README.md", "--output", "afile/" + word + "/o"}, 1,
+             under_file + "/o"},
+            {{"--pack-folder", "data", "--archive", "out/p.vurn", "--perf-report", "afile/" + word + "/r.json"}, 1,
+             under_file + "/r.json"},
+            {{"--analyze-folder", "data", "--plan-report", "afile/" + word + "/plan.json"}, 1,
+             under_file + "/plan.json"},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.arguments.front() + " " + c.arguments.back());
             const ProgramRun result = run(c.arguments);
-            EXPECT_EQ(result.exit_code, 5);
+            EXPECT_EQ(result.exit_code, c.exit_code);
             EXPECT_EQ(result.err, error_line(c.message));
         }
     }
     EXPECT_EQ(read_text(root_ / "afile"), "kept");
+}
+
+// Regression: a folder that the user's paths lead to and that cannot be made ended as an internal
+// failure (5, "filesystem error: cannot create directories: Permission denied [...]"): the writing
+// verify's scratch folder beside a read-only archive, a missing --output or archive folder under a
+// read-only one, the kept copy's p7b_vd. Like a file that cannot be written, each is the user's to
+// fix: exit 1, "cannot write file: <path>", and nothing is left behind. Root may write anywhere,
+// so the runs are the second user's, in a folder only root may write to.
+TEST_F(Cli, AFolderThatCannotBeMadeOnTheUsersPathExitsOne) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
+    if (::access(testing::SETPRIV, X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    make_dataset();
+    ASSERT_EQ(pack().exit_code, 0);
+    fs::create_directories(root_ / "ro" / "open");
+    fs::copy_file(root_ / "out/a.vurn", root_ / "ro/a.vurn");
+    fs::permissions(root_, fs::perms(0755));
+    fs::permissions(root_ / "ro", fs::perms(0755));
+    fs::permissions(root_ / "ro/open", fs::perms(0777));  // the archive's folder is writable, the one above is not
+    const std::set<std::string> ro_before = {"a.vurn", "open"};
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;  // the whole message, or its start when it ends with "_"
+    };
+    const Case cases[] = {
+        {{"--verify", "ro/a.vurn"}, "cannot write file: ro/verify_extract_"},
+        {{"--extract", "ro/a.vurn", "--output", "ro/new"}, "cannot write file: ro/new"},
+        {{"--extract", "ro/a.vurn", "--output", "ro/new/deeper"}, "cannot write file: ro/new/deeper"},
+        {{"--extract-file", "ro/a.vurn", "--path", "README.md", "--output", "ro/new/README.md"},
+         "cannot write file: ro/new/README.md"},
+        {{"--pack-folder", "data", "--archive", "ro/new/b.vurn"}, "cannot write file: ro/new/b.vurn"},
+        {{"--analyze-folder", "data", "--output", "ro/new"}, "cannot write file: ro/new"},
+        {{"--pack-folder", "data", "--archive", "ro/open/b.vurn", "--verify=full"}, "cannot write file: ro/p7b_vd"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> command = {VURN_NATIVE_PATH};
+        command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+        SCOPED_TRACE(c.arguments.front() + " " + c.arguments.back());
+        const ProgramRun result = testing::run_process(testing::SETPRIV, testing::as_second_user(command), root_);
+        EXPECT_EQ(result.exit_code, 1) << result.err;
+        if (c.message.ends_with('_'))
+            EXPECT_TRUE(result.err.starts_with(error_line(c.message).substr(0, 6 + c.message.size()))) << result.err;
+        else
+            EXPECT_EQ(result.err, error_line(c.message));
+        EXPECT_EQ(result.out, "");
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(root_ / "ro")) names.insert(entry.path().filename().string());
+        EXPECT_EQ(names, ro_before);
+        EXPECT_TRUE(fs::is_empty(root_ / "ro/open"));
+    }
 }
 
 // Regression: three mistakes of the user's ended as internal failures (5) or as a path-safety

@@ -7,9 +7,9 @@
 // "|", "...", a "$variable") is a synopsis: each option it names must be one the program knows.
 // Every other command is run with the built program, in the document's order, in a fresh folder
 // that looks like a fresh clone's top (the documents, the golden fixture, its frozen plan, the
-// reference decoder) and holds the small project the examples name; it must succeed. The
-// README's everyday blocks also run whole, in a shell, from a folder that holds only what a
-// fresh clone holds.
+// reference decoder) and, for the documents that name them, holds the small project and the
+// release folder's sample; it must succeed. The README's everyday blocks also run whole, in a
+// shell, from a folder that holds only what a fresh clone holds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,17 +33,20 @@ namespace fs = std::filesystem;
 const fs::path REPOSITORY_TOP = fs::path(VURN_SOURCE_DIR).parent_path();
 
 // Every document a reader is pointed at; docs/ is listed whole, so a new document there is
-// covered without a change here. `holds_examples` says the document must yield a command to run.
+// covered without a change here. `holds_examples` says the document must yield a command to run;
+// `fresh_clone` that its commands run from a folder holding only what a fresh clone holds (the
+// others may name the small project, or the sample of a release folder).
 struct Document {
     std::string path;  // relative to the repository top
     bool holds_examples;
+    bool fresh_clone = false;
 };
 
 void PrintTo(const Document& document, std::ostream* out) { *out << document.path; }
 
 std::vector<Document> documents() {
     std::vector<Document> list = {
-        {"README.md", true},
+        {"README.md", true, true},
         {"native_vurn/README_NATIVE_VURN.md", true},
         {"native_vurn/doc/format.md", false},
         {"native_vurn/fuzz/README.md", false},
@@ -54,7 +57,8 @@ std::vector<Document> documents() {
         if (entry.path().extension() == ".md") docs.push_back("docs/" + entry.path().filename().string());
     std::sort(docs.begin(), docs.end());
     for (const std::string& doc : docs)
-        list.push_back({doc, doc == "docs/VURN_QUICKSTART.md" || doc == "docs/VURN_VERIFY_MODES.md"});
+        list.push_back({doc, doc == "docs/VURN_QUICKSTART.md" || doc == "docs/VURN_VERIFY_MODES.md",
+                        doc == "docs/VURN_VERIFY_MODES.md"});
     return list;
 }
 
@@ -343,7 +347,10 @@ TEST_P(DocumentExamplesOf, RunAsWritten) {
 
     const testing::ScratchDir scratch;
     const fs::path work = scratch / "top";
-    prepare_work_folder(work);
+    if (document.fresh_clone)
+        prepare_clone_folder(work);
+    else
+        prepare_work_folder(work);
     for (const Command& command : commands) {
         if (command.synopsis) continue;
         SCOPED_TRACE(describe(document.path, command));
