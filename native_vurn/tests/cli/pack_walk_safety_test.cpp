@@ -132,5 +132,57 @@ TEST_F(PackWalkSafety, ThisUsersLinkInASharedFolderIsFollowed) {
     EXPECT_EQ(testing::read_text(root_ / "out" / "restored" / "ok.txt"), "uploaded\n");
 }
 
+// Regression: an edit read its --input by name and a reader mapped its archive by name, so
+// another user's link in the sticky folder, to a key or an archive only root may read, had
+// `--update-file a.vurn --path notes.txt --input S/notes.txt` store the key in an archive (exit
+// 0), and `--extract S/shared.vurn --output S/out` restore root's private archive where that user
+// reads it. Both are resolved by the rules a pack's folder is: one error line naming the link,
+// exit 3, nothing written; a link of this user's own there is followed as before.
+TEST_F(PackWalkSafety, AnotherUsersLinkGivenAsAnEditsInputOrAsTheArchiveToReadIsRefused) {
+    write_file_from_string(root_ / "data" / "a.txt", "alpha\n");
+    ASSERT_EQ(run({"--pack-folder", "data", "--archive", "a.vurn"}).exit_code, 0);
+    fs::create_directories(root_ / "private");
+    fs::permissions(root_ / "private", fs::perms(0700));
+    ASSERT_EQ(run({"--pack-folder", "secret_dir", "--archive", "private/p.vurn"}).exit_code, 0);
+    const std::string secret = (root_ / "secret.txt").string();
+    for (const auto& [link, target] : {std::pair<std::string, std::string>{"S/notes.txt", secret},
+                                       {"S/shared.vurn", (root_ / "private" / "p.vurn").string()}}) {
+        const ProgramRun planted = as_other_user({"ln", "-s", target, link});
+        ASSERT_EQ(planted.exit_code, 0) << planted.err;
+    }
+    const Bytes before = read_file_bytes(root_ / "a.vurn");
+    struct ReadingCommand {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string link;  // as the error names it
+    };
+    const std::vector<ReadingCommand> commands = {
+        {"update-file", {"--update-file", "a.vurn", "--path", "notes.txt", "--input", "S/notes.txt"}, "S/notes.txt"},
+        {"extract", {"--extract", "S/shared.vurn", "--output", "S/out"}, "S/shared.vurn"},
+        {"extract-file", {"--extract-file", "S/shared.vurn", "--path", "inner.txt", "--output", "S/inner.txt"},
+         "S/shared.vurn"},
+        {"list", {"--list", "S/shared.vurn"}, "S/shared.vurn"},
+        {"verify", {"--verify", "S/shared.vurn", "--verify=checksums-only"}, "S/shared.vurn"},
+    };
+    for (const ReadingCommand& command : commands) {
+        SCOPED_TRACE(command.name);
+        const ProgramRun result = run(command.arguments);
+        const std::string message = std::string(MSG_UNSAFE_LINK) + command.link;
+        EXPECT_EQ(result.err, "error=" + message + "\n");
+        EXPECT_EQ(result.exit_code, 3);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(names_in(root_ / "S"), (std::set<std::string>{"notes.txt", "shared.vurn", "upload"}));
+        EXPECT_EQ(read_file_bytes(root_ / "a.vurn"), before);
+    }
+    // This user's own links there are followed.
+    fs::create_symlink(secret, root_ / "S" / "mine.txt");
+    fs::create_symlink(root_ / "private" / "p.vurn", root_ / "S" / "mine.vurn");
+    const ProgramRun edit = run({"--update-file", "a.vurn", "--path", "notes.txt", "--input", "S/mine.txt"});
+    EXPECT_EQ(edit.exit_code, 0) << edit.err;
+    const ProgramRun extract = run({"--extract", "S/mine.vurn", "--output", "restored"});
+    EXPECT_EQ(extract.exit_code, 0) << extract.err;
+    EXPECT_EQ(testing::read_text(root_ / "restored" / "inner.txt"), "root only inside\n");
+}
+
 }  // namespace
 }  // namespace vurn
