@@ -61,6 +61,8 @@ void run_studies(const CliOptions& options, StudyTable studies) {
     arguments.input = options.input;
     arguments.output = options.output.empty() ? std::filesystem::path(DEFAULT_STUDY_OUTPUT) : options.output;
     arguments.oracle_plan = options.oracle_plan;
+    // The output folder is judged by the rules before any study writes or removes a file in it.
+    make_output_folder(arguments.output);
     for (std::size_t i = 0; i < studies.size(); ++i)
         if (study_requested(options, i)) run_study(studies[i], arguments);
 }

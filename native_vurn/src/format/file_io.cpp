@@ -195,6 +195,18 @@ void write_text_file(const std::filesystem::path& path, std::string_view text) {
     write_file_from_string(path, text);
 }
 
+void make_output_folder(const std::filesystem::path& path) {
+    if (path.empty()) return;
+    // A path that ends in "/" names the folder itself, so the last name is made like the others.
+    PathEntry folder;
+    PathFailure failure;
+    const int error = resolve_path(path.native() + "/", MissingFolders::create, LastLink::follow, folder, failure) == 0
+                          ? (folder.exists() && S_ISDIR(folder.info.st_mode) ? 0 : ENOTDIR)
+                          : failure.error;
+    if (failure.rule != SharedFolderRule::none) fail_shared_folder_rule(failure.rule, failure.at);
+    if (error != 0) fail_file_system("cannot create directories", path, std::error_code(error, std::generic_category()));
+}
+
 bool file_contains_text(const std::filesystem::path& path, std::string_view needle) {
     bool present = false;
     try {

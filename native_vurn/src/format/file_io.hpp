@@ -54,6 +54,12 @@ Bytes read_input_bytes(const std::filesystem::path& path, const std::function<vo
 void write_binary_file(const std::filesystem::path& path, ByteView bytes);
 void write_file_from_string(const std::filesystem::path& path, std::string_view text);
 void write_text_file(const std::filesystem::path& path, std::string_view text);
+// Makes the folder `path` names and every missing folder on its way, by handle under the
+// shared-folder rules (a link is followed only where they allow), before anything is written in
+// it. A refusal fails with the rule's message (class 3) naming the entry; a step that fails, or
+// something other than a folder at the path, fails as the library's folder creation does. An
+// empty path is the current folder.
+void make_output_folder(const std::filesystem::path& path);
 // False for a missing path; an empty needle matches every existing file.
 bool file_contains_text(const std::filesystem::path& path, std::string_view needle);
 

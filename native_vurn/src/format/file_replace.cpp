@@ -502,6 +502,13 @@ const std::filesystem::path& PendingFile::held_path() const { return state_->hel
 
 const std::filesystem::path& PendingFile::shown() const { return state_->shown; }
 
+UniqueFd PendingFile::duplicate_descriptor() const {
+    const State& s = *state_;
+    const int fd = ::fcntl(s.is_direct ? s.direct.get() : s.temp.file.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) fail_write(s.shown);
+    return UniqueFd(fd);
+}
+
 void PendingFile::write_whole(ByteSpans pieces) {
     State& s = *state_;
     if (s.is_direct) {

@@ -121,6 +121,11 @@ public:
     const std::filesystem::path& held_path() const;
     // The path as the caller gave it.
     const std::filesystem::path& shown() const;
+    // A second descriptor of the file being written (the held file, or a path written through),
+    // open for writing, that stays the same file once it is in place: a writer that goes on adding
+    // to a file it has put in place reaches it through this, never through its name. Fails with
+    // "cannot write file: " + path.
+    UniqueFd duplicate_descriptor() const;
     // Renames the file over its target in one step and flushes the folder. An archive locks the
     // regular file it replaces (or uses the lock given) and takes its permission bits and owner.
     // Fails with "cannot write file: " + path, MSG_LOCK_HELD or a rule's refusal; the target then

@@ -184,5 +184,59 @@ TEST_F(PackWalkSafety, AnotherUsersLinkGivenAsAnEditsInputOrAsTheArchiveToReadIs
     EXPECT_EQ(testing::read_text(root_ / "restored" / "inner.txt"), "root only inside\n");
 }
 
+// Regression: studies wrote into --output by name. With another user's FIFO at the matrix's name
+// in the sticky folder the matrix went to them (exit 0), their file open to all was written into
+// and stayed theirs, and `--output S/st` (their link to a folder only root may write) had the study
+// write its matrix and make its archives folder there before it failed; this user's own FIFO with
+// no reader hung the study for ever. The output folder is made by the rules before anything is
+// written, and the matrix is a new file renamed over its name: another user's entry is refused
+// (exit 3) with nothing written, this user's FIFO is replaced.
+TEST_F(PackWalkSafety, AStudysOutputInASharedFolderIsJudgedBeforeAnythingIsWritten) {
+    write_file_from_string(root_ / "data" / "a.txt", "alpha\n");
+    const std::string matrix = "native_vurn_phase2c_greedy_matrix.csv";
+    struct Plant {
+        const char* name;
+        std::vector<std::string> command;  // run as the other user
+        std::vector<std::string> arguments;
+        std::string_view message;
+        std::string entry;
+    };
+    const std::string secret_dir = (root_ / "secret_dir").string();
+    const std::vector<Plant> plants = {
+        {"a FIFO at the matrix's name", {"mkfifo", "S/" + matrix},
+         {"--phase2c-greedy", "--input", "data", "--output", "S"}, MSG_UNSAFE_FIFO_OR_DEVICE, "S/" + matrix},
+        {"a file open to all at the matrix's name", {"sh", "-c", "echo theirs > S/" + matrix + " && chmod 666 S/" + matrix},
+         {"--phase2c-greedy", "--input", "data", "--output", "S"}, MSG_UNSAFE_OTHERS_FILE, "S/" + matrix},
+        {"a link as the output folder", {"ln", "-s", secret_dir, "S/st"},
+         {"--phase2c-greedy", "--input", "data", "--output", "S/st"}, MSG_UNSAFE_LINK, "S/st"},
+        {"a link on the analysis's output path", {"ln", "-s", secret_dir, "S/ao"},
+         {"--analyze-folder", "data", "--output", "S/ao/deeper"}, MSG_UNSAFE_LINK, "S/ao"},
+    };
+    for (const Plant& plant : plants) {
+        SCOPED_TRACE(plant.name);
+        const ProgramRun planted = as_other_user(plant.command);
+        ASSERT_EQ(planted.exit_code, 0) << planted.err;
+        const std::set<std::string> before = names_in(root_ / "S");
+        const ProgramRun result = run(plant.arguments);
+        EXPECT_EQ(result.err, "error=" + std::string(plant.message) + plant.entry + "\n");
+        EXPECT_EQ(result.exit_code, 3);
+        EXPECT_EQ(names_in(root_ / "S"), before);
+        EXPECT_EQ(names_in(root_ / "secret_dir"), std::set<std::string>{"inner.txt"});
+        struct stat info {};
+        ASSERT_EQ(::lstat((root_ / plant.entry).c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, testing::SECOND_USER);
+        if (S_ISREG(info.st_mode)) {
+            EXPECT_EQ(testing::read_text(root_ / plant.entry), "theirs\n");
+        }
+        fs::remove(root_ / plant.entry);
+    }
+    // This user's own FIFO at the name, with no reader, is replaced by the matrix, never waited on.
+    fs::create_directories(root_ / "own");
+    ASSERT_EQ(::mkfifo((root_ / "own" / matrix).c_str(), 0644), 0);
+    const ProgramRun own = run({"--phase2c-greedy", "--input", "data", "--output", "own"});
+    EXPECT_EQ(own.exit_code, 0) << own.err;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root_ / "own" / matrix)));
+}
+
 }  // namespace
 }  // namespace vurn
