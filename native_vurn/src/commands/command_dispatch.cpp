@@ -61,6 +61,8 @@ void run_studies(const CliOptions& options, StudyTable studies) {
     arguments.input = options.input;
     arguments.output = options.output.empty() ? std::filesystem::path(DEFAULT_STUDY_OUTPUT) : options.output;
     arguments.oracle_plan = options.oracle_plan;
+    // The output folder is judged by the rules before any study writes or removes a file in it.
+    make_output_folder(arguments.output);
     for (std::size_t i = 0; i < studies.size(); ++i)
         if (study_requested(options, i)) run_study(studies[i], arguments);
 }
@@ -98,8 +100,9 @@ void run_pack_folder(const CliOptions& options) {
     PackTiming timing = init_pack_timing();
     // Every file the pack writes is resolved, judged by the shared-folder rules and made before the
     // folder is read: a refusal, or a file that cannot be made, fails the pack while everything is
-    // as it was. The archive is checked where it is held and takes its place only after the check
-    // passed, followed by the reports that describe it.
+    // as it was. The archive is checked where it is held; once the check passed, the reports that
+    // describe it take their places first and the archive's rename is the last change, so a pack
+    // that fails before it leaves the old archive.
     PendingFile archive_file(options.archive, PendingFile::Kind::archive,
                              mode == VerifyMode::Off ? PendingFile::WriteThrough::allowed
                                                      : PendingFile::WriteThrough::refused);
@@ -129,8 +132,8 @@ void run_pack_folder(const CliOptions& options) {
             auto_mixed_plan_outputs(plan, options.input, plan_path, output, DEFAULT_SCHEDULE);
         for (std::size_t i = 0; i < texts.size(); ++i) put_text(*plan_files[i], texts[i].text);
     }
-    archive_file.put_in_place();
     for (const auto& file : side_files) file->put_in_place();
+    archive_file.commit_in_place();
     std::cout << "pack_folder_ok=true\n"
               << "archive=" << report_path_text(options.archive) << "\n"
               << "profile=" << options.profile << "\n"
@@ -144,7 +147,8 @@ void run_pack_folder(const CliOptions& options) {
 void run_pack(const CliOptions& options) {
     require(!options.input.empty(), MSG_PACK_REQUIRES_INPUT);
     require(!options.archive.empty(), MSG_PACK_REQUIRES_ARCHIVE);
-    // The archive is held until its check passed, then put in place; the phase-2A reports follow it.
+    // The archive is held until its check passed, then put in place, after the phase-2A reports
+    // that describe it: its rename is the run's last change.
     if (options.variant == VARIANT_CHECKPOINTED) {
         PendingFile archive_file(options.archive, PendingFile::Kind::archive,
                                  options.verify_mode == VerifyMode::Off ? PendingFile::WriteThrough::allowed
@@ -153,8 +157,8 @@ void run_pack(const CliOptions& options) {
             pack_checkpointed_with_oracle_plan(options.input, ArchiveDestination(options.archive, archive_file),
                                                options.oracle_plan, options.manifest_mode, options.verify_mode, false,
                                                false);
-        archive_file.put_in_place();
         write_phase2a_reports(options.archive.parent_path(), result);
+        archive_file.commit_in_place();
         std::cout << oracle_pack_report_lines(result, options.verify_mode) << std::flush;
         return;
     }
@@ -164,7 +168,7 @@ void run_pack(const CliOptions& options) {
                                  restore ? PendingFile::WriteThrough::refused : PendingFile::WriteThrough::allowed);
         const GreedyPackResult result = pack_greedy_event_local(
             options.input, ArchiveDestination(options.archive, archive_file), options.schedule, restore);
-        archive_file.put_in_place();
+        archive_file.commit_in_place();
         std::cout << "pack_ok=true\n"
                   << "archive=" << report_path_text(result.archive_path) << "\n"
                   << "decoded_sha256=" << result.decoded_sha256 << "\n"

@@ -145,13 +145,13 @@ void require_no_file_folder_clash(const WorkingSet& files, const std::vector<std
 void verify_temporary_archive(const fs::path& archive, const fs::path& temp, const PackResult& packed,
                               VerifyMode mode) {
     if (mode == VerifyMode::FullNoWrite) {
-        const LoadedArchive written = read_archive_timed(temp, nullptr);
+        const LoadedArchive written = read_archive_held(temp, temp, nullptr);
         const ArchiveIndex index = build_archive_index(written);
         const std::string decoded =
             decode_archive_files(written, index, archive.parent_path() / UPDATE_NO_WRITE_TARGET, false);
         if (decoded != packed.decoded_sha256) fail(std::string(MSG_UPDATE_NO_WRITE_VERIFY_FAILED));
     } else if (mode == VerifyMode::ChecksumsOnly) {
-        static_cast<void>(read_archive_timed(temp, nullptr));
+        static_cast<void>(read_archive_held(temp, temp, nullptr));
     } else if (mode == VerifyMode::Full && !packed.decoded_ok) {
         fail(std::string(MSG_UPDATE_FULL_VERIFY_FAILED));
     }

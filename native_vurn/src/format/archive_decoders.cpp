@@ -1384,7 +1384,10 @@ double extract_timed(const std::filesystem::path& archive_path, const std::files
     // written there before the whole archive has been proven (paths, file and dataset digests).
     const auto call_start = Clock::now();
     const auto start = Clock::now();
-    const LoadedArchive archive = read_archive_timed(archive_path, timing);
+    // A restore into a folder of the program's own checks an archive a writer holds, opened by the
+    // path of the held file itself, which no resolution by name can follow.
+    const LoadedArchive archive = into ? read_archive_held(archive_path, archive_path, timing)
+                                       : read_archive_timed(archive_path, timing);
     const ArchiveIndex index = build_archive_index(archive, timing);
     std::string digest = decode_files(archive, index, output_dir, true, timing, into);
     const double elapsed = elapsed_ms(start);

@@ -109,7 +109,8 @@ std::string decode_archive_files(const LoadedArchive& archive, const ArchiveInde
 class PrivateFolder;
 std::string decode_archive_files_into(const LoadedArchive& archive, const ArchiveIndex& index,
                                       const PrivateFolder& folder, DecodeTiming* timing = nullptr);
-// Read, validate and restore into such a folder; returns elapsed milliseconds.
+// Read, validate and restore into such a folder; returns elapsed milliseconds. The archive is
+// opened by `archive_path` as given (a held file's own path), not resolved by the rules.
 double extract_archive_into(const std::filesystem::path& archive_path, const PrivateFolder& folder,
                             std::string* dataset_sha = nullptr);
 

@@ -18,6 +18,7 @@
 #include "format/file_io.hpp"
 #include "format/manifest_fields.hpp"
 #include "format/sha256.hpp"
+#include "platform/safe_reads.hpp"
 #include "vurn/manifest.hpp"
 
 namespace vurn {
@@ -339,21 +340,15 @@ std::string archive_backup_note(const std::filesystem::path& archive_path) {
            target.string();
 }
 
-LoadedArchive read_archive_timed(const std::filesystem::path& archive_path, DecodeTiming* timing,
-                                 ManifestForm form) {
-    return read_archive_held(archive_path, archive_path, timing, form);
+namespace {
+
+void check_mapped(int opened, const std::filesystem::path& archive_path) {
+    if (opened == MAPPED_FILE_CHANGED) fail(MSG_ARCHIVE_CHANGED_WHILE_READING, archive_path.string());
+    if (opened != 0) fail(MSG_CANNOT_OPEN_FILE, archive_path.string() + archive_backup_note(archive_path));
 }
 
-LoadedArchive read_archive_held(const std::filesystem::path& open_path, const std::filesystem::path& archive_path,
-                                DecodeTiming* timing, ManifestForm form) {
-    PhaseClock clock(timing);
-    // Mapped, not copied: the manifest and payload stay views into the file.
-    std::shared_ptr<const MappedFile> file;
-    const int opened = MappedFile::open(open_path, archive_path, file);
-    if (opened == MAPPED_FILE_CHANGED) fail(MSG_ARCHIVE_CHANGED_WHILE_READING, archive_path.string());
-    if (opened != 0) {
-        fail(MSG_CANNOT_OPEN_FILE, archive_path.string() + archive_backup_note(archive_path));
-    }
+// Reads the container of a mapped archive; its manifest and payload stay views into the mapping.
+LoadedArchive read_mapped_archive(std::shared_ptr<const MappedFile> file, PhaseClock& clock, ManifestForm form) {
     const ByteView image(file->data(), file->size());
     clock.add_to(&DecodeTiming::archive_open_ms);
 
@@ -369,6 +364,35 @@ LoadedArchive read_archive_held(const std::filesystem::path& open_path, const st
 
     return finish_read(std::move(manifest_bytes), std::move(payload_bytes), footer, header, frame.flags, clock,
                        std::move(file), form);
+}
+
+}  // namespace
+
+LoadedArchive read_archive_timed(const std::filesystem::path& archive_path, DecodeTiming* timing,
+                                 ManifestForm form) {
+    PhaseClock clock(timing);
+    // The user's path is resolved by the shared-folder rules, as a pack's folder is: another
+    // user's link in a sticky folder never has this user's program restore or show for them an
+    // archive they may not read.
+    UniqueFd held;
+    PathFailure failure;
+    if (open_for_reading(archive_path.native(), held, failure) != 0) {
+        if (failure.rule != SharedFolderRule::none) fail_shared_folder_rule(failure.rule, failure.at);
+        check_mapped(failure.error, archive_path);
+    }
+    // Mapped, not copied: the manifest and payload stay views into the file.
+    std::shared_ptr<const MappedFile> file;
+    check_mapped(MappedFile::map(held.get(), archive_path, file), archive_path);
+    held.reset();
+    return read_mapped_archive(std::move(file), clock, form);
+}
+
+LoadedArchive read_archive_held(const std::filesystem::path& open_path, const std::filesystem::path& archive_path,
+                                DecodeTiming* timing, ManifestForm form) {
+    PhaseClock clock(timing);
+    std::shared_ptr<const MappedFile> file;
+    check_mapped(MappedFile::open(open_path, archive_path, file), archive_path);
+    return read_mapped_archive(std::move(file), clock, form);
 }
 
 LoadedArchive read_archive(const std::filesystem::path& archive_path) {

@@ -109,6 +109,8 @@ std::string archive_backup_note(const std::filesystem::path& archive_path);
 
 // Reads the whole file and validates it; timing phases are added when a record is given. A
 // missing archive with its backup beside it fails with "cannot open file: " + path and the note.
+// The path is resolved by the shared-folder rules (platform/safe_reads): a link another user put
+// in a sticky folder on its way fails with that rule's refusal (class 3) naming the link.
 // How a bundle manifest is held once read. Every check runs either way, in the same order, with
 // the same failures; readers that walk the file table once (the list report) and whole restores
 // (extract, verify) take the tables, a tenth the memory. Other manifests are read as documents.

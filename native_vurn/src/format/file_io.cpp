@@ -20,6 +20,7 @@
 #include "format/file_system_error.hpp"
 #include "platform/folder_handles.hpp"
 #include "platform/safe_paths.hpp"
+#include "platform/safe_reads.hpp"
 #include "platform/hardware.hpp"
 
 namespace vurn {
@@ -55,6 +56,19 @@ Bytes read_file_bytes(const std::filesystem::path& path, const std::function<voi
     return bytes;
 }
 
+Bytes read_file_bytes_to_store(const std::filesystem::path& path,
+                               const std::function<void(std::uint64_t)>& before_read) {
+    UniqueFd file;
+    PathFailure failure;
+    if (open_for_reading(path.native(), file, failure) != 0) {
+        if (failure.rule != SharedFolderRule::none) fail_shared_folder_rule(failure.rule, failure.at);
+        fail_open(path);
+    }
+    Bytes bytes;
+    if (read_open_file(file.get(), bytes, before_read) != 0) fail_open(path);
+    return bytes;
+}
+
 int read_open_file(int fd, Bytes& out, const std::function<void(std::uint64_t)>& before_read) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return errno;
@@ -85,7 +99,7 @@ int read_open_file(int fd, Bytes& out, const std::function<void(std::uint64_t)>&
 Bytes read_input_bytes(const std::filesystem::path& path) { return read_input_bytes(path, nullptr); }
 
 Bytes read_input_bytes(const std::filesystem::path& path, const std::function<void(std::uint64_t)>& before_hold) {
-    if (path.native() != "-") return read_file_bytes(path, before_hold);
+    if (path.native() != "-") return read_file_bytes_to_store(path, before_hold);
     // Standard input announces no size. One buffer grown by doubling holds the old and the new
     // buffer at once, up to twice what it counts, so the input goes into blocks of pages of their
     // own instead; they are joined once into an exact buffer, each block unmapped as soon as it is
@@ -179,6 +193,20 @@ void write_file_from_string(const std::filesystem::path& path, std::string_view 
 
 void write_text_file(const std::filesystem::path& path, std::string_view text) {
     write_file_from_string(path, text);
+}
+
+void make_output_folder(const std::filesystem::path& path) {
+    if (path.empty()) return;
+    // A path that ends in "/" names the folder itself, so the last name is made like the others.
+    PathEntry folder;
+    PathFailure failure;
+    const int error = resolve_path(path.native() + "/", MissingFolders::create, LastLink::follow, folder, failure) == 0
+                          ? (folder.exists() && S_ISDIR(folder.info.st_mode) ? 0 : ENOTDIR)
+                          : failure.error;
+    if (failure.rule != SharedFolderRule::none) fail_shared_folder_rule(failure.rule, failure.at);
+    // A folder the user's path leads to that cannot be made (no permission, a file on the way) is
+    // theirs to fix, as a file that cannot be written is.
+    if (error != 0) fail_write(path);
 }
 
 bool file_contains_text(const std::filesystem::path& path, std::string_view needle) {

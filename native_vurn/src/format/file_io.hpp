@@ -36,7 +36,12 @@ Bytes read_file_bytes(const std::filesystem::path& path, const std::function<voi
 // file is read; anything else gives EINVAL), `before_read` called as above. Returns 0 with `out`
 // holding the bytes, or an errno value.
 int read_open_file(int fd, Bytes& out, const std::function<void(std::uint64_t)>& before_read);
-// "-" reads all of standard input as bytes; any other path goes to read_file_bytes.
+// The same for a file whose bytes are to be stored (an edit's input): the path is resolved by the
+// shared-folder rules, as the folder a pack reads is, and a refusal fails with the rule's message
+// (class 3) naming the entry; anything else fails as read_file_bytes does.
+Bytes read_file_bytes_to_store(const std::filesystem::path& path,
+                               const std::function<void(std::uint64_t)>& before_read);
+// "-" reads all of standard input as bytes; any other path goes to read_file_bytes_to_store.
 Bytes read_input_bytes(const std::filesystem::path& path);
 // The same, calling `before_hold` with the number of bytes held in all: once with a file's size
 // before any of it is read, and after each read of standard input, whose length nothing announces
@@ -49,6 +54,12 @@ Bytes read_input_bytes(const std::filesystem::path& path, const std::function<vo
 void write_binary_file(const std::filesystem::path& path, ByteView bytes);
 void write_file_from_string(const std::filesystem::path& path, std::string_view text);
 void write_text_file(const std::filesystem::path& path, std::string_view text);
+// Makes the folder `path` names and every missing folder on its way, by handle under the
+// shared-folder rules (a link is followed only where they allow), before anything is written in
+// it. A refusal fails with the rule's message (class 3) naming the entry; a step that fails, or
+// something other than a folder at the path, fails as the library's folder creation does. An
+// empty path is the current folder.
+void make_output_folder(const std::filesystem::path& path);
 // False for a missing path; an empty needle matches every existing file.
 bool file_contains_text(const std::filesystem::path& path, std::string_view needle);
 

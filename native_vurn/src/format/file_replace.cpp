@@ -323,10 +323,15 @@ void write_temporary(const Temporary& temp, ByteSpans pieces, const std::filesys
 
 // Flushes the held folder's entries (a rename, link or removal in it). A file system that cannot
 // flush folders, or a folder that may be written but not read, is no failure: the rename is done.
-void sync_held_folder(const HeldFolder& folder, const std::filesystem::path& shown) {
+// Returns false when the flush failed.
+bool held_folder_synced(const HeldFolder& folder) {
     UniqueFd readable;
-    if (readable_folder(folder, readable) != 0) return;
-    if (::fsync(readable.get()) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EROFS) fail_write(shown);
+    if (readable_folder(folder, readable) != 0) return true;
+    return ::fsync(readable.get()) == 0 || errno == EINVAL || errno == ENOTSUP || errno == EROFS;
+}
+
+void sync_held_folder(const HeldFolder& folder, const std::filesystem::path& shown) {
+    if (!held_folder_synced(folder)) fail_write(shown);
 }
 
 // The entry at a target, judged for being replaced or written by this writer.
@@ -517,6 +522,13 @@ const std::filesystem::path& PendingFile::held_path() const { return state_->hel
 
 const std::filesystem::path& PendingFile::shown() const { return state_->shown; }
 
+UniqueFd PendingFile::duplicate_descriptor() const {
+    const State& s = *state_;
+    const int fd = ::fcntl(s.is_direct ? s.direct.get() : s.temp.file.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) fail_write(s.shown);
+    return UniqueFd(fd);
+}
+
 void PendingFile::write_whole(ByteSpans pieces) {
     State& s = *state_;
     if (s.is_direct) {
@@ -528,7 +540,11 @@ void PendingFile::write_whole(ByteSpans pieces) {
     write_temporary(s.temp, pieces, s.shown);
 }
 
-void PendingFile::put_in_place() {
+void PendingFile::put_in_place() { place(false); }
+
+void PendingFile::commit_in_place() { place(true); }
+
+void PendingFile::place(bool commits_run) {
     State& s = *state_;
     if (s.is_direct) {
         if (s.direct.close_checked() != 0) fail_write(s.shown);
@@ -577,7 +593,9 @@ void PendingFile::put_in_place() {
     reach(ReplaceStep::renamed);
     // Flushed before the rename: what close could still report was reported by fsync then.
     temp.file.reset();
-    sync_held_folder(s.target.folder, s.shown);
+    if (held_folder_synced(s.target.folder)) return;
+    if (commits_run) fail(MSG_CANNOT_WRITE_FILE, s.shown.string() + std::string(MSG_NEW_ARCHIVE_IN_PLACE));
+    fail_write(s.shown);
 }
 
 void PendingFile::put_in_place(const ExclusiveFileLock& old) {

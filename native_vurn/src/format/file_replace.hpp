@@ -57,6 +57,11 @@ inline constexpr std::string_view MSG_LOCK_HELD = "cannot write file while anoth
 inline constexpr std::string_view MSG_FIFO_OR_DEVICE_NEEDS_VERIFY_OFF =
     "an archive written to a FIFO or device requires --verify=off: ";
 
+// Follows "cannot write file: " + path when the folder could not be flushed after the new archive
+// took its place: the run failed, but the archive at the path is the new one.
+inline constexpr std::string_view MSG_NEW_ARCHIVE_IN_PLACE =
+    " (the new archive is in place; its folder could not be flushed)";
+
 // How long a writer waits for another process's lock on the file it replaces, and for a reader
 // at a FIFO it writes to.
 inline constexpr int LOCK_WAIT_SECONDS = 30;
@@ -116,14 +121,24 @@ public:
     const std::filesystem::path& held_path() const;
     // The path as the caller gave it.
     const std::filesystem::path& shown() const;
+    // A second descriptor of the file being written (the held file, or a path written through),
+    // open for writing, that stays the same file once it is in place: a writer that goes on adding
+    // to a file it has put in place reaches it through this, never through its name. Fails with
+    // "cannot write file: " + path.
+    UniqueFd duplicate_descriptor() const;
     // Renames the file over its target in one step and flushes the folder. An archive locks the
     // regular file it replaces (or uses the lock given) and takes its permission bits and owner.
     // Fails with "cannot write file: " + path, MSG_LOCK_HELD or a rule's refusal; the target then
     // still holds what it held.
     void put_in_place();
     void put_in_place(const ExclusiveFileLock& old);
+    // As put_in_place, for the rename that commits a whole run (a pack's archive, placed after
+    // every file that reports on it): a failure once the new file stands at its path, which only
+    // the folder's flush can give, says so: "cannot write file: " + path + MSG_NEW_ARCHIVE_IN_PLACE.
+    void commit_in_place();
 
 private:
+    void place(bool commits_run);
     struct State;
     std::unique_ptr<State> state_;
 };

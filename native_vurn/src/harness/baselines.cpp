@@ -86,7 +86,7 @@ struct BaselineWork {
           archive(work_folder / archive_name),
           restore(work_folder / restore_name),
           run{work_folder / log_name, time_limit} {
-        fs::create_directories(folder);
+        make_output_folder(folder);
         remove_file_if_present(archive);
         remove_tree_if_present(restore);
     }
@@ -190,7 +190,7 @@ BaselineResult run_tar_gzip_baseline(const CorpusEntry& corpus, const fs::path& 
         return work.run(tar_command(TarAction::pack, TarGzip::on, work.archive, corpus.root), LogMode::replace);
     });
     if (!packed) return result;
-    fs::create_directories(work.restore);
+    make_output_folder(work.restore);
     timed_decode(result, work, expected_digest, NOTES_TAR_GZIP_PACKED, [&] {
         return work.run(tar_command(TarAction::unpack, TarGzip::on, work.archive, work.restore), LogMode::append);
     });
@@ -236,7 +236,7 @@ BaselineResult run_tar_compressor_baseline(const CorpusEntry& corpus, const fs::
     }
     if (!packed) return result;
 
-    fs::create_directories(work.restore);
+    make_output_folder(work.restore);
     remove_file_if_present(decoded_tar);
     const std::vector<std::string> decompress =
         zstd ? std::vector<std::string>{"zstd", "-q", "-d", "-f", tool_argument(work.archive), "-o",
@@ -268,7 +268,7 @@ BaselineResult run_7z_baseline(const CorpusEntry& corpus, const fs::path& output
                         corpus.root);
     });
     if (!packed) return result;
-    fs::create_directories(work.restore);
+    make_output_folder(work.restore);
     timed_decode(result, work, expected_digest, NOTES_7Z_PACKED, [&] {
         return work.run({"7z", "x", tool_argument(work.archive), "-o" + work.restore.string(), "-y"},
                         LogMode::append);
@@ -279,8 +279,8 @@ BaselineResult run_7z_baseline(const CorpusEntry& corpus, const fs::path& output
 bool run_python_reference_decode(const fs::path& archive, const fs::path& decode_folder, const fs::path& log,
                                  std::string_view expected_digest, std::chrono::milliseconds time_limit) {
     remove_tree_if_present(decode_folder);
-    if (decode_folder.has_parent_path()) fs::create_directories(decode_folder.parent_path());
-    if (log.has_parent_path()) fs::create_directories(log.parent_path());
+    if (decode_folder.has_parent_path()) make_output_folder(decode_folder.parent_path());
+    if (log.has_parent_path()) make_output_folder(log.parent_path());
     const ToolRun run{log, time_limit};
     const bool exited_ok = run({"python3", std::string(REFERENCE_DECODER_SCRIPT), "--decode", "--archive",
                                 tool_argument(archive), "--decode-output-dir", tool_argument(decode_folder)},

@@ -35,7 +35,7 @@ VariantSchedulePacks pack_variants_under_schedules(const fs::path& root, const f
     const std::size_t per_variant = schedules.size();
     VariantSchedulePacks packs;
     packs.results.assign(variants.size(), std::vector<PackResult>(per_variant));
-    for (const ScheduledVariant& variant : variants) fs::create_directories(variants_folder / variant.name);
+    for (const ScheduledVariant& variant : variants) make_output_folder(variants_folder / variant.name);
 
     // Task 0 is the reference, then the other tasks, then every variant's schedule packs; the
     // reference is copied into the variants that use it once all have run. The original-order

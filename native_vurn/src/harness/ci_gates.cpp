@@ -44,7 +44,7 @@ void run_self_test() { run_self_test_checks(); }
 void run_ci_command(const CiCommandTexts& texts, const fs::path& input, const fs::path& output,
                     const fs::path& oracle_plan, std::span<const CiGate> gates) {
     const auto start = MonotonicClock::now();
-    fs::create_directories(output);
+    make_output_folder(output);
     const std::string parameters =
         std::string(texts.gates_parameter) + ";oracle_plan=" + oracle_plan.generic_string();
     const CacheIdentity identity = make_cache_identity(texts.command, input, parameters);

@@ -1,27 +1,28 @@
-// Study matrices written through a file descriptor, so every row reaches the file as it is added
-// and every failed write is seen.
+// Study matrices written through a file descriptor of the file put in place, so every row reaches
+// the file as it is added and every failed write is seen.
 #include "harness/study_files.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "format/error.hpp"
 #include "format/file_io.hpp"
+#include "format/file_replace.hpp"
 
 namespace vurn {
 
 StudyCsv::StudyCsv(std::filesystem::path path, std::string_view header) : path_(std::move(path)) {
-    const std::filesystem::path parent = path_.parent_path();
-    if (!parent.empty()) {
-        std::error_code error;
-        std::filesystem::create_directories(parent, error);
-        if (error) fail(MSG_CANNOT_WRITE_FILE, path_.string());
-    }
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd_ < 0) fail(MSG_CANNOT_WRITE_FILE, path_.string());
-    write_line(header);
+    std::string first(header);
+    first.push_back('\n');
+    PendingFile file(path_, PendingFile::Kind::side_file);
+    const ByteView bytes(reinterpret_cast<const std::uint8_t*>(first.data()), first.size());
+    file.write_whole(ByteSpans(&bytes, 1));
+    // Rows go on through the very file put in place, never through its name; the second
+    // descriptor shares the first's offset, just past the header.
+    UniqueFd rows = file.duplicate_descriptor();
+    file.put_in_place();
+    fd_ = rows.release();
 }
 
 StudyCsv::~StudyCsv() {

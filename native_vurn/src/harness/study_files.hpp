@@ -1,6 +1,9 @@
-// The CSV matrices of the studies: opened at the start of a fresh run with their header line,
-// one row added and flushed as each dataset completes, so a run that ends half-way leaves the
-// rows it finished. Lines end in LF; a link at the matrix path is refused, never followed.
+// The CSV matrices of the studies: put in place at the start of a fresh run with their header
+// line, one row added and flushed as each dataset completes, so a run that ends half-way leaves the
+// rows it finished. Lines end in LF. The matrix is a new file of the program's own, made and
+// renamed over its name as every side file is (format/file_replace): a link or a FIFO at the name
+// is replaced, never followed or waited on, and another user's entry there in a shared folder is
+// refused.
 #pragma once
 
 #include <filesystem>
@@ -12,8 +15,9 @@ namespace vurn {
 
 class StudyCsv {
 public:
-    // Creates the parent folders, then creates or truncates the file and writes the header line.
-    // Any failure raises "cannot write file: " + path.
+    // Makes the missing parent folders, then puts a new file holding the header line at the path.
+    // A refusal of the shared-folder rules fails with its message (class 3); any other failure
+    // raises "cannot write file: " + path (or the folders' failure).
     StudyCsv(std::filesystem::path path, std::string_view header);
     ~StudyCsv();
     StudyCsv(const StudyCsv&) = delete;

@@ -53,15 +53,6 @@ std::string dataset_id_of(const fs::path& input) {
     return id;
 }
 
-void create_output_folder(const fs::path& output) {
-    if (output.empty()) return;  // the current folder
-    try {
-        fs::create_directories(output);
-    } catch (const fs::filesystem_error&) {
-        // The user's --output cannot be made there (no permission, a file on the way): theirs to fix.
-        fail_write(output);
-    }
-}
 
 // Counters of the dataset features gathered in the file pass, beside the plan's own
 // (total bytes and the small-file counts).
@@ -358,7 +349,7 @@ std::vector<AutoMixedPlanOutput> auto_mixed_plan_outputs(const AutoMixedPlan& pl
 
 void write_auto_mixed_plan_files(const AutoMixedPlan& plan, const fs::path& input, const fs::path& plan_report,
                                  const fs::path& output, std::string_view schedule) {
-    create_output_folder(output);
+    make_output_folder(output);
     // Each file is new and renamed into place: a link at one of the names is replaced, never
     // followed, and a full disk leaves the previous file whole rather than an empty one.
     for (const AutoMixedPlanOutput& file : auto_mixed_plan_outputs(plan, input, plan_report, output, schedule))

@@ -127,20 +127,19 @@ int MappedFile::open(const std::filesystem::path& path, const std::filesystem::p
     // it. The flag changes nothing for a regular file.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno;
+    const int result = map(fd, shown, out);
+    ::close(fd);
+    return result;
+}
+
+int MappedFile::map(int fd, const std::filesystem::path& shown, std::shared_ptr<const MappedFile>& out) {
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) {
-        ::close(fd);
-        return EINVAL;
-    }
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) return EINVAL;
     std::shared_ptr<MappedFile> file(new MappedFile());
     file->size_ = static_cast<std::size_t>(info.st_size);
     if (file->size_ > 0) {
         void* data = ::mmap(nullptr, file->size_, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (data == MAP_FAILED) {
-            const int error = errno;
-            ::close(fd);
-            return error;
-        }
+        if (data == MAP_FAILED) return errno;
         file->data_ = static_cast<const std::uint8_t*>(data);
         static_cast<void>(::madvise(data, file->size_, MADV_SEQUENTIAL));
     }
@@ -148,7 +147,6 @@ int MappedFile::open(const std::filesystem::path& path, const std::filesystem::p
     // after this point faults inside the mapping, which the handler reports the same way.
     struct stat after {};
     const bool changed = ::fstat(fd, &after) != 0 || after.st_size != info.st_size;
-    ::close(fd);
     if (changed) return MAPPED_FILE_CHANGED;
     if (file->data_) file->fault_slot_ = register_range(shown, file->data_, file->size_);
     out = std::move(file);

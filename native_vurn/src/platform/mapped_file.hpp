@@ -33,6 +33,8 @@ public:
     // reported under the name the user knows, `shown`.
     static int open(const std::filesystem::path& path, const std::filesystem::path& shown,
                     std::shared_ptr<const MappedFile>& out);
+    // The same for a file already open for reading (left open for the caller to close).
+    static int map(int fd, const std::filesystem::path& shown, std::shared_ptr<const MappedFile>& out);
     ~MappedFile();
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;

@@ -54,7 +54,7 @@ bool golden_regression_passed(const GoldenChecks& checks) {
 
 void copy_file_if_exists(const fs::path& source, const fs::path& destination) {
     if (!fs::exists(source)) return;
-    if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
+    if (destination.has_parent_path()) make_output_folder(destination.parent_path());
     // copy_file opens the destination by name and would write through a link planted there.
     if (fs::is_symlink(fs::symlink_status(destination))) fs::remove(destination);
     fs::copy_file(source, destination, fs::copy_options::overwrite_existing);
@@ -69,7 +69,7 @@ void filter_greedy_rows(const fs::path& source, const fs::path& destination) {
         if (first || line.find(P4_GREEDY_VARIANT) != std::string::npos) out += line + "\n";
         first = false;
     }
-    if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
+    if (destination.has_parent_path()) make_output_folder(destination.parent_path());
     write_report_text(destination, out);
 }
 
@@ -81,7 +81,7 @@ void write_gate_matrix_row(std::ostream& out, std::string_view gate, std::string
 
 void run_golden_regression(const fs::path& input, const fs::path& output, const fs::path& oracle_plan) {
     const fs::path golden = output / GOLDEN_FOLDER;
-    fs::create_directories(golden);
+    make_output_folder(golden);
     run_listed_study("--run-p4-native-selector", StudyArguments{input, output, oracle_plan});
 
     const Json native_plan = load_json_file(output / P4_NATIVE_PLAN_FILE);

@@ -266,7 +266,7 @@ CaseCounts run_p10_corruption_cases(const fs::path& output, const CorruptionBase
     StudyCsv matrix(output / P10_CORRUPTION_MATRIX_NAME, P10_CORRUPTION_MATRIX_HEADER);
     const fs::path case_folder = output / P10_CORRUPTION_CASES_DIR;
     fs::remove_all(case_folder);
-    fs::create_directories(case_folder);
+    make_output_folder(case_folder);
 
     CaseTally tally{case_folder, &matrix, 0, 0};
     for (const CorruptionCase& corruption_case : make_corruption_cases(base, case_folder))

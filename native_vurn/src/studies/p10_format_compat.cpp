@@ -104,7 +104,7 @@ std::string format_compat_row(const FormatCompatCase& row, const FormatCompatOut
 
 CaseCounts run_p10_format_compat(const FormatCompatInputs& inputs) {
     StudyCsv matrix(inputs.output / P10_FORMAT_MATRIX_NAME, P10_FORMAT_MATRIX_HEADER);
-    fs::create_directories(inputs.output / P10_ARCHIVES_DIR);
+    make_output_folder(inputs.output / P10_ARCHIVES_DIR);
     const std::vector<FormatCompatCase> rows = make_format_compat_cases(inputs);
     std::vector<FormatCompatOutcome> outcomes(rows.size());
     parallel_for(rows.size(), [&](std::size_t i) { outcomes[i] = run_format_compat_check(rows[i].check); });

@@ -68,7 +68,7 @@ bool run_real_folder_dataset(const CorpusEntry& entry, const fs::path& output, S
     std::vector<PackResult> packs(schedules.size());
     BaselineResult zip;
     BaselineResult tar_gz;
-    fs::create_directories(output / P10_ARCHIVES_DIR / entry.id);
+    make_output_folder(output / P10_ARCHIVES_DIR / entry.id);
     run_study_tasks(2 + schedules.size(), [&](std::size_t task) {
         if (task == 0) {
             zip = run_zip_deflate_baseline(entry, output, digest);
@@ -203,7 +203,7 @@ void run_p10_hardening_phases(const fs::path& output, const CorpusMaker& make_co
     remove_stale_summary(summary_path);
 
     // P10A: the real-folder rows.
-    fs::create_directories(output / P10_ARCHIVES_DIR);
+    make_output_folder(output / P10_ARCHIVES_DIR);
     RealFolderCounts real;
     std::vector<CorpusEntry> datasets;
     {
@@ -244,7 +244,7 @@ void run_p10_hardening_phases(const fs::path& output, const CorpusMaker& make_co
 }
 
 void run_p10_hardening(const fs::path& output, const fs::path& input, const fs::path& oracle_plan) {
-    fs::create_directories(output);
+    make_output_folder(output);
     remove_stale_summary(output / P10_SUMMARY_NAME);
     // P9C runs the fast CI gate first and fails with its message, so the gate is not run twice here.
     run_study(study_commands()[study_index(P9C_COMMAND)], StudyArguments{input, output, oracle_plan});

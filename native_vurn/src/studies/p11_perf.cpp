@@ -256,7 +256,7 @@ double throughput_mib_per_s(std::uint64_t bytes, double milliseconds) {
 }
 
 bool measure_p11_perf(const fs::path& output, const CorpusMaker& make_datasets) {
-    fs::create_directories(output / P11_ARCHIVES_DIR);
+    make_output_folder(output / P11_ARCHIVES_DIR);
     P11Matrices matrices(output);
     P11Tallies tallies;
     for (const CorpusEntry& entry : make_datasets(output)) p11_measure_dataset(entry, output, matrices, tallies);
@@ -267,7 +267,7 @@ bool measure_p11_perf(const fs::path& output, const CorpusMaker& make_datasets) 
 }
 
 void run_p11_perf(const fs::path& output, const fs::path& input, const fs::path& oracle_plan) {
-    fs::create_directories(output);
+    make_output_folder(output);
     const StudyArguments arguments{input, output, oracle_plan};
     run_ci_fast(input, output, oracle_plan);
     for (const std::string_view study : P11_PREREQUISITE_STUDIES) run_listed_study(study, arguments);

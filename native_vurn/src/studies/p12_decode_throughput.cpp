@@ -260,7 +260,7 @@ std::string p12_summary_text(const P12Tallies& t, const P12Matrices& m, const fs
 }  // namespace
 
 bool measure_p12_decode_throughput(const fs::path& output, const CorpusMaker& make_corpora) {
-    fs::create_directories(output / P12_ARCHIVES_DIR);
+    make_output_folder(output / P12_ARCHIVES_DIR);
     P12Matrices matrices(output);
     P12Tallies tallies;
     const std::vector<CorpusEntry> corpora = make_corpora(output);
@@ -278,7 +278,7 @@ bool measure_p12_decode_throughput(const fs::path& output, const CorpusMaker& ma
 }
 
 void run_p12_decode_throughput(const fs::path& output, const fs::path& input, const fs::path& oracle_plan) {
-    fs::create_directories(output);
+    make_output_folder(output);
     run_listed_study("--run-p11-perf", StudyArguments{input, output, oracle_plan});
     if (!measure_p12_decode_throughput(output, make_p12_corpora)) fail(std::string(MSG_P12_ACCEPTANCE_FAILED));
     print_study_report("p12_decode_throughput_ok=true",

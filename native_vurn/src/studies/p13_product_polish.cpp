@@ -238,7 +238,7 @@ std::string p13_summary_text(bool passed, const P13Tallies& t, const P13Matrices
 }  // namespace
 
 bool measure_p13_product_polish(const fs::path& output, const CorpusMaker& make_corpora) {
-    fs::create_directories(output / P13_ARCHIVES_DIR);
+    make_output_folder(output / P13_ARCHIVES_DIR);
     P13Matrices matrices(output);
     P13Tallies tallies;
     const std::vector<CorpusEntry> corpora = make_corpora(output);
@@ -252,7 +252,7 @@ bool measure_p13_product_polish(const fs::path& output, const CorpusMaker& make_
 }
 
 void run_p13_product_polish(const fs::path& output, const fs::path& input, const fs::path& oracle_plan) {
-    fs::create_directories(output);
+    make_output_folder(output);
     run_listed_study("--run-p12-decode-throughput", StudyArguments{input, output, oracle_plan});
     if (!measure_p13_product_polish(output, make_p13_corpora)) fail(std::string(MSG_P13_ACCEPTANCE_FAILED));
     print_study_report("p13_product_polish_ok=true",

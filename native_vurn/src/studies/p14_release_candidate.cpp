@@ -355,12 +355,12 @@ std::uint64_t count_store_like_files(const LoadedArchive& archive) {
 }
 
 void run_p14_release_candidate(const fs::path& output, const fs::path& input, const fs::path& oracle_plan) {
-    fs::create_directories(output);
+    make_output_folder(output);
     require_p14_prior_gates(output);
 
     const fs::path golden_folder = output / P14_GOLDEN_ARCHIVES_DIR;
-    fs::create_directories(golden_folder);
-    fs::create_directories(output / P14_BETA_ARCHIVES_DIR);
+    make_output_folder(golden_folder);
+    make_output_folder(output / P14_BETA_ARCHIVES_DIR);
     const std::array<fs::path, 3> matrices = {output / P14_CLI_MATRIX_NAME, output / P14_GOLDEN_COMPAT_MATRIX_NAME,
                                               output / P14_BETA_CORPUS_MATRIX_NAME};
     write_cli_matrix(matrices[0]);

@@ -143,7 +143,7 @@ ReleasePackageResult build_release_package(const fs::path& output, const fs::pat
 
     // Whatever an earlier run or anyone else left there goes: the folder holds only this run.
     fs::remove_all(dir);
-    fs::create_directories(dir);
+    make_output_folder(dir);
     const fs::path executable = dir / RELEASE_EXECUTABLE_NAME;
     copy_required_file(top / build.executable_source, executable);
     for (const ReleaseDocument& document : RELEASE_DOCUMENTS) copy_required_file(top / document.source, dir / document.name);
@@ -196,7 +196,7 @@ void write_release_package_rows(StudyCsv& matrix, const ReleasePackageResult& r)
 }
 
 void run_p14_release_package_from(const fs::path& output, const fs::path& top) {
-    fs::create_directories(output);
+    make_output_folder(output);
     const fs::path p14_summary = output / P14_SUMMARY_NAME;
     if (!has_passed_outputs(p14_summary, {output / P14_CLI_MATRIX_NAME, output / P14_GOLDEN_COMPAT_MATRIX_NAME,
                                           output / P14_BETA_CORPUS_MATRIX_NAME})) {

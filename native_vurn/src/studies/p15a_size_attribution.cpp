@@ -286,10 +286,10 @@ void write_p15a_reports(const fs::path& output, const std::vector<AttributionCas
 }
 
 void run_p15a_size_attribution(const fs::path& output) {
-    fs::create_directories(output);
+    make_output_folder(output);
     if (!check_p14_release_evidence(output)) fail(std::string(MSG_P15A_REQUIRES_EVIDENCE));
     const fs::path archives = output / P15A_ARCHIVES_DIR;
-    fs::create_directories(archives);
+    make_output_folder(archives);
 
     const std::vector<PackJob> jobs = list_pack_jobs(output);
     std::vector<AttributionCase> cases(jobs.size());

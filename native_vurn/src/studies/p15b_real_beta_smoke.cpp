@@ -226,7 +226,7 @@ CorpusEntry p15b_negative_corpus(const fs::path& output) {
 }
 
 void run_p15b_on_corpora(const fs::path& output, const std::vector<CorpusEntry>& corpora) {
-    fs::create_directories(output / P15B_ARCHIVES_DIR);
+    make_output_folder(output / P15B_ARCHIVES_DIR);
     const fs::path matrix_path = output / P15B_MATRIX_NAME;
     const fs::path family_path = output / P15B_FAMILY_MATRIX_NAME;
     const fs::path why_path = output / P15B_WHY_EXAMPLES_NAME;
@@ -267,7 +267,7 @@ void run_p15b_on_corpora(const fs::path& output, const std::vector<CorpusEntry>&
 }
 
 void run_p15b_real_beta_smoke(const fs::path& output) {
-    fs::create_directories(output);
+    make_output_folder(output);
     if (!check_p14_release_evidence(output)) fail(std::string(MSG_P15B_REQUIRES_EVIDENCE));
     std::vector<CorpusEntry> corpora = make_p14_beta_corpora(output);
     const CorpusEntry negative = p15b_negative_corpus(output);

@@ -173,7 +173,7 @@ std::uint64_t family_metadata_after(const FamilyAttributionRow& row, const Archi
 }
 
 void run_p16a_on_corpora(const fs::path& output, const std::vector<ProfiledCorpusEntry>& corpora) {
-    fs::create_directories(output / P16A_ARCHIVES_DIR);
+    make_output_folder(output / P16A_ARCHIVES_DIR);
     const fs::path matrix_path = output / P16A_MATRIX_NAME;
     const fs::path family_path = output / P16A_FAMILY_MATRIX_NAME;
     const fs::path summary_path = output / P16A_SUMMARY_NAME;
@@ -213,7 +213,7 @@ void run_p16a_on_corpora(const fs::path& output, const std::vector<ProfiledCorpu
 }
 
 void run_p16a_metadata_compaction(const fs::path& output) {
-    fs::create_directories(output);
+    make_output_folder(output);
     if (!has_passed_p15_outputs(output)) fail(std::string(MSG_P16A_REQUIRES));
     run_p16a_on_corpora(output, make_p16_corpora(output));
 }

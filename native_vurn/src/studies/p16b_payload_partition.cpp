@@ -196,11 +196,11 @@ std::string most_frequent_reason(const std::map<std::string, std::uint64_t>& cou
 void run_p16b_payload_partition(const fs::path& output) { run_p16b_payload_partition_on(output, make_p16_corpora); }
 
 void run_p16b_payload_partition_on(const fs::path& output, const ProfiledCorpusMaker& make_corpora) {
-    fs::create_directories(output);
+    make_output_folder(output);
     if (!has_passed_p16a_outputs(output)) fail(std::string(MSG_P16B_REQUIRES));
 
     const std::vector<ProfiledCorpusEntry> corpora = make_corpora(output);
-    fs::create_directories(output / P16B_ARCHIVES_DIR);
+    make_output_folder(output / P16B_ARCHIVES_DIR);
     StudyCsv partition(output / P16B_PARTITION_MATRIX_NAME, P16B_PARTITION_HEADER);
     StudyCsv ordering(output / P16B_ORDERING_MATRIX_NAME, P16B_ORDERING_HEADER);
     bool passed = true;

@@ -248,11 +248,11 @@ void write_manifest_version_copy(const fs::path& source, const fs::path& target,
 void run_p17a_metadata_writer(const fs::path& output) { run_p17a_metadata_writer_on(output, make_p16_corpora); }
 
 void run_p17a_metadata_writer_on(const fs::path& output, const ProfiledCorpusMaker& make_corpora) {
-    fs::create_directories(output);
+    make_output_folder(output);
     if (!has_passed_p16a_outputs(output) || !has_passed_p16b_outputs(output)) fail(std::string(MSG_P17A_REQUIRES));
 
     const std::vector<ProfiledCorpusEntry> corpora = make_corpora(output);
-    fs::create_directories(output / P17A_ARCHIVES_DIR);
+    make_output_folder(output / P17A_ARCHIVES_DIR);
     StudyCsv writer(output / P17A_WRITER_MATRIX_NAME, P17A_WRITER_HEADER);
     StudyCsv components(output / P17A_COMPONENTS_MATRIX_NAME, P17A_COMPONENTS_HEADER);
     StudyCsv compat(output / P17A_COMPAT_MATRIX_NAME, P17A_COMPAT_HEADER);

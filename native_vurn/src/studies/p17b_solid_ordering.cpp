@@ -1,6 +1,7 @@
 // The solid-ordering diagnostics. The normal pack and the sixteen diagnostic packs of every corpus
 // run side by side on the worker pool; the rows follow in corpus, partition and ordering order.
 #include "studies/p17b_solid_ordering.hpp"
+#include "format/file_io.hpp"
 
 #include <algorithm>
 #include <iostream>
@@ -226,7 +227,7 @@ std::string P17bRows::most_frequent_reason() const {
 }
 
 void run_p17b_solid_ordering_diagnostics(const fs::path& output) {
-    fs::create_directories(output);
+    make_output_folder(output);
     if (!has_passed_outputs(output / P17A_SUMMARY_NAME,
                             {output / P17A_WRITER_MATRIX_NAME, output / P17A_COMPAT_MATRIX_NAME})) {
         fail(std::string(MSG_P17B_REQUIRES));
@@ -234,7 +235,7 @@ void run_p17b_solid_ordering_diagnostics(const fs::path& output) {
     std::vector<ProfiledCorpusEntry> corpora = make_p16_corpora(output);
     std::erase_if(corpora, [](const ProfiledCorpusEntry& c) { return skipped_corpus(c.id); });
 
-    fs::create_directories(output / P17B_ARCHIVES_DIR);
+    make_output_folder(output / P17B_ARCHIVES_DIR);
     const fs::path ordering_path = output / P17B_ORDERING_MATRIX_NAME;
     const fs::path partitioning_path = output / P17B_PARTITIONING_MATRIX_NAME;
     const fs::path gap_path = output / P17B_GAP_CLASSIFICATION_NAME;

@@ -1,6 +1,7 @@
 // The beta smoke with the experimental switches: each corpus (packs, baselines, the checks of the
 // combined archive) runs on the worker pool; rows and why examples follow in corpus order.
 #include "studies/p17c_beta_experimental.hpp"
+#include "format/file_io.hpp"
 
 #include <iostream>
 #include <string>
@@ -133,7 +134,7 @@ std::string p17c_summary_text(bool passed, std::size_t corpora, bool rows_ok, bo
 }  // namespace
 
 void run_p17c_beta_experimental(const fs::path& output) {
-    fs::create_directories(output);
+    make_output_folder(output);
     // P17B is asked only once P17A has passed.
     const bool ready = has_passed_outputs(output / P17A_SUMMARY_NAME, {output / P17A_WRITER_MATRIX_NAME}) &&
                        has_passed_outputs(output / P17B_SUMMARY_NAME,
@@ -141,7 +142,7 @@ void run_p17c_beta_experimental(const fs::path& output) {
     if (!ready) fail(std::string(MSG_P17C_REQUIRES));
     const std::vector<CorpusEntry> corpora = make_beta_corpora_with_negative(output, "P17C", P17C_BETA_CORPORA_DIR);
 
-    fs::create_directories(output / P17C_ARCHIVES_DIR);
+    make_output_folder(output / P17C_ARCHIVES_DIR);
     const fs::path matrix_path = output / P17C_MATRIX_NAME;
     const fs::path why_path = output / P17C_WHY_EXAMPLES_NAME;
     const fs::path summary_path = output / P17C_SUMMARY_NAME;

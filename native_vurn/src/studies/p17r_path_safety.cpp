@@ -52,7 +52,7 @@ bool run_path_safety_case(StudyCsv& matrix, const PathSafetyCase& path_case) {
 }
 
 void run_p17r_path_safety_refactor(const fs::path& output) {
-    fs::create_directories(output);
+    make_output_folder(output);
     if (!has_passed_outputs(output / P17C_SUMMARY_NAME,
                             {output / P17C_MATRIX_NAME, output / P17C_WHY_EXAMPLES_NAME}))
         fail(std::string(MSG_P17R_NEEDS_P17C));

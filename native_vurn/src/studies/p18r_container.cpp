@@ -51,7 +51,7 @@ constexpr std::string_view P18R_SUMMARY_SENTENCE =
 void run_p18r_corruption_case(const fs::path& output, StudyCsv& matrix, bool& gate_ok, std::string_view case_id,
                               ByteView corrupted) {
     const fs::path copy = output / P18R_CORRUPT_DIR / (std::string(case_id) + ".vurn");
-    fs::create_directories(copy.parent_path());
+    make_output_folder(copy.parent_path());
     write_report_bytes(copy, corrupted);
     bool refused = false;
     try {
@@ -65,7 +65,7 @@ void run_p18r_corruption_case(const fs::path& output, StudyCsv& matrix, bool& ga
 }
 
 void run_p18r_container_refactor(const fs::path& output) {
-    fs::create_directories(output);
+    make_output_folder(output);
     if (!has_passed_outputs(output / P17R_SUMMARY_NAME, {output / P17R_MATRIX_NAME}))
         fail(std::string(MSG_P18R_NEEDS_P17R));
 

@@ -30,7 +30,7 @@ constexpr std::string_view P19R_SUMMARY_SENTENCE =
 }  // namespace
 
 void run_p19r_index_inspect_refactor(const fs::path& output) {
-    fs::create_directories(output);
+    make_output_folder(output);
     if (!has_passed_outputs(output / P18R_SUMMARY_NAME, {output / P18R_MATRIX_NAME}))
         fail(std::string(MSG_P19R_NEEDS_P18R));
 

@@ -1,6 +1,7 @@
 // The deep-metadata attribution study: one row per P20 profile in three matrices, and the
 // largest potential summed over all profiles in the summary.
 #include "studies/p20a_deep_metadata.hpp"
+#include "format/file_io.hpp"
 
 #include <iostream>
 #include <map>
@@ -142,14 +143,14 @@ void write_p20a_reports(const fs::path& output, const std::vector<MetadataStudyP
 }
 
 void run_p20a_deep_metadata_attribution(const fs::path& output) {
-    fs::create_directories(output);
+    make_output_folder(output);
     // P19R is asked only once P17C has passed.
     const bool ready =
         has_passed_outputs(output / P17C_SUMMARY_NAME, {output / P17C_MATRIX_NAME}) &&
         has_passed_outputs(output / REQUIRED_P19R_SUMMARY, {output / REQUIRED_P19R_MATRIX});
     if (!ready) fail(std::string(MSG_P20A_REQUIRES));
     const fs::path archives = output / P20A_ARCHIVES_DIR;
-    fs::create_directories(archives);
+    make_output_folder(archives);
     write_p20a_reports(output, measure_p20_profiles(output, archives));
 }
 

@@ -1,6 +1,7 @@
 // The metadata-layout simulator study: 64 scenario rows, eight aggregated layouts with their
 // recommendations, and the best low-risk layout in the summary.
 #include "studies/p20b_layout_simulator.hpp"
+#include "format/file_io.hpp"
 
 #include <iostream>
 
@@ -120,14 +121,14 @@ void write_p20b_reports(const fs::path& output, const std::vector<std::string>& 
 }
 
 void run_p20b_metadata_layout_simulator(const fs::path& output) {
-    fs::create_directories(output);
+    make_output_folder(output);
     if (!has_passed_outputs(output / P20A_SUMMARY_NAME,
                             {output / P20A_DEEP_METADATA_MATRIX_NAME, output / P20A_PATH_PREFIX_MATRIX_NAME,
                              output / P20A_OFFSET_LAYOUT_MATRIX_NAME})) {
         fail(std::string(MSG_P20B_REQUIRES));
     }
     const fs::path archives = output / P20B_ARCHIVES_DIR;
-    fs::create_directories(archives);
+    make_output_folder(archives);
     const std::vector<MetadataStudyProfile> profiles = measure_p20_profiles(output, archives);
     std::vector<std::string> ids;
     std::vector<std::vector<LayoutScenario>> scenarios;

@@ -108,7 +108,7 @@ bool archive_reads_back(const fs::path& archive, const fs::path& sample_folder) 
 // copied into the study's folder instead, and the profiles point at the copies.
 void copy_measurement_archives(std::vector<MetadataStudyProfile>& profiles, const fs::path& archives) {
     for (MetadataStudyProfile& profile : profiles) {
-        fs::create_directories(archives / profile.id);
+        make_output_folder(archives / profile.id);
         for (fs::path* archive : {&profile.archive_p9_v3, &profile.archive_p9_v4}) {
             const fs::path copy = archives / profile.id / archive->filename();
             const Bytes bytes = read_file_bytes(*archive);
@@ -195,7 +195,7 @@ namespace {
 
 std::vector<MetadataStudyProfile> measure_p20c_decision_profiles(const fs::path& output) {
     const fs::path archives = output / P20C_DECISION_ARCHIVES_DIR;
-    fs::create_directories(archives);
+    make_output_folder(archives);
     return measure_p20_profiles(output, archives);
 }
 
@@ -209,7 +209,7 @@ bool decide_p20c_candidate(const fs::path& output, std::string* layout_name, std
 }
 
 void run_p20c_physical_writer_candidate(const fs::path& output) {
-    fs::create_directories(output);
+    make_output_folder(output);
     if (!has_passed_outputs(output / P20B_SUMMARY_NAME,
                             {output / P20B_SIMULATOR_MATRIX_NAME, output / P20B_RISK_MATRIX_NAME})) {
         fail(std::string(MSG_P20C_REQUIRES));
@@ -226,7 +226,7 @@ void run_p20c_physical_writer_candidate(const fs::path& output) {
     StudyCsv compat(compat_path, FORMAT_COMPAT_HEADER);
 
     const fs::path archives = output / P20C_ARCHIVES_DIR;
-    fs::create_directories(archives);
+    make_output_folder(archives);
     copy_measurement_archives(profiles, archives);
 
     Totals totals;

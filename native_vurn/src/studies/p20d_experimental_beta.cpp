@@ -1,5 +1,6 @@
 // The p9-v5 experimental beta smoke: each corpus runs on the worker pool; rows follow in corpus order.
 #include "studies/p20d_experimental_beta.hpp"
+#include "format/file_io.hpp"
 
 #include <iostream>
 #include <string>
@@ -93,14 +94,14 @@ std::string p20d_summary_text(bool passed, std::size_t corpora, std::size_t smal
 }  // namespace
 
 void run_p20d_experimental_beta(const fs::path& output) {
-    fs::create_directories(output);
+    make_output_folder(output);
     if (!has_passed_outputs(output / P20C_SUMMARY_NAME,
                             {output / P20C_PHYSICAL_WRITER_MATRIX_NAME, output / P20C_FORMAT_COMPAT_MATRIX_NAME})) {
         fail(std::string(MSG_P20D_REQUIRES));
     }
     const std::vector<CorpusEntry> corpora = make_beta_corpora_with_negative(output, "P20D", P20D_BETA_CORPORA_DIR);
 
-    fs::create_directories(output / P20D_ARCHIVES_DIR);
+    make_output_folder(output / P20D_ARCHIVES_DIR);
     const fs::path matrix_path = output / P20D_MATRIX_NAME;
     const fs::path summary_path = output / P20D_SUMMARY_NAME;
     StudyCsv matrix(matrix_path, P20D_MATRIX_HEADER);

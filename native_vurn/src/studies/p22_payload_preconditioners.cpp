@@ -200,7 +200,7 @@ void run_p22_payload_preconditioners(const fs::path& output) {
 }
 
 void run_p22_payload_preconditioners_on(const fs::path& output, const CorpusMaker& make_corpora) {
-    fs::create_directories(output / P22_ARCHIVES_DIR);
+    make_output_folder(output / P22_ARCHIVES_DIR);
     StudyCsv matrix(output / P22_MATRIX_NAME, P22_MATRIX_HEADER);
     const std::vector<CorpusEntry> corpora = make_corpora(output);
 

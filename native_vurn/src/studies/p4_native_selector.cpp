@@ -171,7 +171,7 @@ void write_p4_selector_diff(const Json& native_plan, const Json& reference_plan,
 }
 
 void run_p4_native_selector(const fs::path& input, const fs::path& output, const fs::path& oracle_plan) {
-    fs::create_directories(output);
+    make_output_folder(output);
     const Json reference_plan = load_json_file(oracle_plan);
     const Json native_plan = build_support_cut_plan(input, "original", 1, EPOCH_BYTE_BUDGET);
     const fs::path native_plan_file = output / P4_NATIVE_PLAN_FILE;

@@ -323,8 +323,8 @@ void write_greedy_schedule(const fs::path& output, const PackSchedule& schedule,
 void run_schedule_packs(const fs::path& output, DatasetState& state, Matrices& matrices) {
     const std::vector<PackSchedule> schedules = list_pack_schedules();
     const std::vector<PackSchedule> greedy_schedules = list_greedy_schedules();
-    fs::create_directories(output / P5_PLANS_DIR / state.entry->id);
-    fs::create_directories(output / P5_ARCHIVES_DIR / state.entry->id);
+    make_output_folder(output / P5_PLANS_DIR / state.entry->id);
+    make_output_folder(output / P5_ARCHIVES_DIR / state.entry->id);
     std::vector<CheckpointedSchedulePack> checkpointed(schedules.size());
     std::vector<GreedySchedulePack> greedy(greedy_schedules.size());
     const std::size_t first_greedy = schedules.size();
@@ -436,7 +436,7 @@ std::string summary_text(const StudyPaths& paths, const RunCounters& counters, b
 void run_p5_p6_stress(const fs::path& output) { run_p5_p6_stress_on(output, make_p5_corpora); }
 
 void run_p5_p6_stress_on(const fs::path& output, const CorpusListMaker& make_corpora) {
-    fs::create_directories(output);
+    make_output_folder(output);
     const StudyPaths paths(output);
     // Taken before the corpora are regenerated: it fingerprints what the previous run left.
     const CacheIdentity identity = make_cache_identity(P5_P6_COMMAND, output / P5_CORPORA_DIR, P5_P6_PARAMETERS);
@@ -447,8 +447,8 @@ void run_p5_p6_stress_on(const fs::path& output, const CorpusListMaker& make_cor
     }
 
     const std::vector<CorpusEntry> corpora = make_corpora(output);
-    fs::create_directories(output / P5_ARCHIVES_DIR);
-    fs::create_directories(output / P5_PLANS_DIR);
+    make_output_folder(output / P5_ARCHIVES_DIR);
+    make_output_folder(output / P5_PLANS_DIR);
     Matrices matrices(paths);
 
     RunCounters counters;

@@ -58,7 +58,7 @@ void p6d_run_dataset(const fs::path& output, const CorpusEntry& entry, StudyCsv&
 
     PlanTimings plan_timings{};
     const Json built = build_support_cut_plan(entry.root, "original", 1, EPOCH_BYTE_BUDGET, &plan_timings);
-    fs::create_directories(plans);
+    make_output_folder(plans);
     write_report_text(plan_path, json_serialize(built));
 
     // The rows describe the plan as it was written and read back, not the one in memory.
@@ -125,14 +125,14 @@ std::string p6d_summary_text(const fs::path& matrix, bool passed) {
 void run_p6d_perf_clean(const fs::path& output) { run_p6d_perf_clean_on(output, make_p5_corpora); }
 
 void run_p6d_perf_clean_on(const fs::path& output, const CorpusListMaker& make_corpora) {
-    fs::create_directories(output);
+    make_output_folder(output);
     const fs::path matrix_path = output / P6D_MATRIX_NAME;
     const fs::path summary = output / P6D_SUMMARY_NAME;
     // Never an old passed summary beside the matrix of a run that did not finish.
     remove_stale_summary(summary);
     const std::vector<CorpusEntry> corpora = make_corpora(output);
-    fs::create_directories(output / P6D_ARCHIVES_DIR);
-    fs::create_directories(output / P6D_PLANS_DIR);
+    make_output_folder(output / P6D_ARCHIVES_DIR);
+    make_output_folder(output / P6D_PLANS_DIR);
     StudyCsv matrix(matrix_path, P6D_MATRIX_HEADER);
 
     P6DRunState state;

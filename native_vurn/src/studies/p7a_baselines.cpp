@@ -142,8 +142,8 @@ void p7a_run_dataset(const fs::path& output, const CorpusEntry& entry, StudyCsv&
     input_bytes += dataset_byte_count(files);
 
     const fs::path plans = output / P7A_PLANS_DIR / entry.id;
-    fs::create_directories(plans);
-    fs::create_directories(output / P7A_ARCHIVES_DIR / entry.id);
+    make_output_folder(plans);
+    make_output_folder(output / P7A_ARCHIVES_DIR / entry.id);
     const std::vector<PackSchedule> schedules = list_pack_schedules();
     const std::vector<PackSchedule> greedy_schedules = list_greedy_schedules();
     // Task order: the schedule plans, the checkpointed pack, the greedy packs, the outside archivers.
@@ -235,14 +235,14 @@ void write_p7a_matrix_row(StudyCsv& matrix, const CorpusEntry& entry, std::uint6
 void run_p7a_baselines(const fs::path& output) { run_p7a_baselines_on(output, make_p5_corpora); }
 
 void run_p7a_baselines_on(const fs::path& output, const CorpusListMaker& make_corpora) {
-    fs::create_directories(output);
+    make_output_folder(output);
     const fs::path matrix_path = output / P7A_MATRIX_NAME;
     const fs::path summary = output / P7A_SUMMARY_NAME;
     // Never an old passed summary beside the matrix of a run that did not finish.
     remove_stale_summary(summary);
     const std::vector<CorpusEntry> corpora = make_corpora(output);
-    fs::create_directories(output / P7A_PLANS_DIR);
-    fs::create_directories(output / P7A_ARCHIVES_DIR);
+    make_output_folder(output / P7A_PLANS_DIR);
+    make_output_folder(output / P7A_ARCHIVES_DIR);
     StudyCsv matrix(matrix_path, P7A_MATRIX_HEADER);
 
     P7ARunState state;

@@ -2,6 +2,7 @@
 // tasks, each pack whose time is reported alone at the timing gate; the rows of the three files
 // are written afterwards in the study's own order.
 #include "studies/p7b_real.hpp"
+#include "format/file_io.hpp"
 
 #include <iostream>
 #include <set>
@@ -261,7 +262,7 @@ void print_lines(bool cached, const fs::path& matrix, const fs::path& sweep, con
 void run_p7b_real(const fs::path& output) { run_p7b_real_on(output, make_p7b_real_corpora); }
 
 void run_p7b_real_on(const fs::path& output, const CorpusMaker& make_corpora) {
-    fs::create_directories(output);
+    make_output_folder(output);
     const fs::path matrix_path = output / P7B_REAL_MATRIX_NAME;
     const fs::path sweep_path = output / P7B_THRESHOLD_SWEEP_NAME;
     const fs::path ablation_path = output / P7B_ABLATION_MATRIX_NAME;
@@ -276,8 +277,8 @@ void run_p7b_real_on(const fs::path& output, const CorpusMaker& make_corpora) {
     }
 
     const std::vector<CorpusEntry> corpora = make_corpora(output);
-    fs::create_directories(output / P7B_REAL_ARCHIVES_DIR);
-    fs::create_directories(output / P7B_REAL_PLANS_DIR);
+    make_output_folder(output / P7B_REAL_ARCHIVES_DIR);
+    make_output_folder(output / P7B_REAL_PLANS_DIR);
     StudyFiles files{StudyCsv(matrix_path, "dataset_id," + std::string(COMMON_HEADER)),
                      StudyCsv(sweep_path, "dataset_id,grouping_mode," + std::string(COMMON_HEADER)),
                      StudyCsv(ablation_path, "dataset_id,ablation," + std::string(COMMON_HEADER))};

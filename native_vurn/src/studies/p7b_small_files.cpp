@@ -2,6 +2,7 @@
 // side by side; the rows are written afterwards in the study's own order, so the matrices never
 // depend on the number of workers.
 #include "studies/p7b_small_files.hpp"
+#include "format/file_io.hpp"
 
 #include <iostream>
 #include <optional>
@@ -249,7 +250,7 @@ std::string p7b_small_files_summary_text(bool passed, const P7BSmallFilesCounter
 void run_p7b_small_files(const fs::path& output) { run_p7b_small_files_on(output, make_p7b_corpora); }
 
 void run_p7b_small_files_on(const fs::path& output, const CorpusMaker& make_corpora) {
-    fs::create_directories(output);
+    make_output_folder(output);
     const fs::path matrix_path = output / P7B_SMALL_FILES_MATRIX_NAME;
     const fs::path schedule_path = output / P7B_SCHEDULE_MATRIX_NAME;
     const fs::path summary_path = output / P7B_SMALL_FILES_SUMMARY_NAME;
@@ -264,8 +265,8 @@ void run_p7b_small_files_on(const fs::path& output, const CorpusMaker& make_corp
     }
 
     const std::vector<CorpusEntry> corpora = make_corpora(output);
-    fs::create_directories(output / P7B_ARCHIVES_DIR);
-    fs::create_directories(output / P7B_PLANS_DIR);
+    make_output_folder(output / P7B_ARCHIVES_DIR);
+    make_output_folder(output / P7B_PLANS_DIR);
     StudyCsv matrix(matrix_path, P7B_SMALL_FILES_MATRIX_HEADER);
     StudyCsv schedule_matrix(schedule_path, P7B_SMALL_FILES_SCHEDULE_HEADER);
 

@@ -2,6 +2,7 @@
 // base and schedule packs) and both baselines run side by side; the rows are written afterwards
 // in variant and schedule order.
 #include "studies/p7b_solid.hpp"
+#include "format/file_io.hpp"
 
 #include <iostream>
 #include <string>
@@ -138,7 +139,7 @@ std::string p7b_solid_summary_text(bool passed, const P7BSolidCounters& c, const
 void run_p7b_solid(const fs::path& output) { run_p7b_solid_on(output, make_p7b_real_corpora); }
 
 void run_p7b_solid_on(const fs::path& output, const CorpusMaker& make_corpora) {
-    fs::create_directories(output);
+    make_output_folder(output);
     const fs::path matrix_path = output / P7B_SOLID_MATRIX_NAME;
     const fs::path schedule_path = output / P7B_SOLID_SCHEDULE_MATRIX_NAME;
     const fs::path summary_path = output / P7B_SOLID_SUMMARY_NAME;
@@ -153,7 +154,7 @@ void run_p7b_solid_on(const fs::path& output, const CorpusMaker& make_corpora) {
     }
 
     const std::vector<CorpusEntry> corpora = make_corpora(output);
-    fs::create_directories(output / P7B_SOLID_ARCHIVES_DIR);
+    make_output_folder(output / P7B_SOLID_ARCHIVES_DIR);
     StudyCsv matrix(matrix_path, P7B_SOLID_MATRIX_HEADER);
     StudyCsv schedule_matrix(schedule_path, P7B_SOLID_SCHEDULE_HEADER);
     P7BSolidCounters counters;

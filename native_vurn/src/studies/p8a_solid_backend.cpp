@@ -2,6 +2,7 @@
 // regenerates its corpora before it takes its identity, so even a cached answer repeats that work.
 // The packs and baselines of one dataset run side by side; rows follow in variant order.
 #include "studies/p8a_solid_backend.hpp"
+#include "format/file_io.hpp"
 
 #include <iostream>
 #include <string>
@@ -164,10 +165,10 @@ std::string p8a_summary_text(bool passed, const P8ACounters& c, std::size_t n, c
 }  // namespace
 
 void run_p8a_solid_backend(const fs::path& output, const fs::path& input, const fs::path& oracle_plan) {
-    fs::create_directories(output);
+    make_output_folder(output);
     run_ci_fast(input, output, oracle_plan);
     const std::vector<CorpusEntry> corpora = make_p7b_real_corpora(output);
-    fs::create_directories(output / P8A_ARCHIVES_DIR);
+    make_output_folder(output / P8A_ARCHIVES_DIR);
 
     const fs::path matrix_path = output / P8A_MATRIX_NAME;
     const fs::path summary_path = output / P8A_SUMMARY_NAME;

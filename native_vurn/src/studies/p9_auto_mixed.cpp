@@ -4,6 +4,7 @@
 // rows are written afterwards in the order a serial run would write them, so a failed pack still
 // leaves the plan row behind.
 #include "studies/p9_auto_mixed.hpp"
+#include "format/file_io.hpp"
 
 #include <exception>
 #include <iostream>
@@ -72,8 +73,8 @@ DatasetWork run_dataset_tasks(const CorpusEntry& entry, const fs::path& output, 
     work.packs.resize(schedules.size());
     const fs::path archives = output / P9_ARCHIVES_DIR / entry.id;
     const fs::path plans = output / P9_PLANS_DIR / entry.id;
-    fs::create_directories(archives);
-    fs::create_directories(plans);
+    make_output_folder(archives);
+    make_output_folder(plans);
     const BundleOptions options = make_pack_folder_options(DEFAULT_PROFILE);
 
     work.failures = run_study_tasks_each_outcome(PLAN_SIDE_TASKS + schedules.size(), [&](std::size_t task) {
@@ -209,16 +210,16 @@ P9SizeFigures p9_size_figures(const TotalMap& bytes_by_family, std::uint64_t inp
 }
 
 void run_p9_auto_mixed(const fs::path& output, const fs::path& input, const fs::path& oracle_plan) {
-    fs::create_directories(output);
+    make_output_folder(output);
     run_ci_fast(input, output, oracle_plan);
     run_p9_auto_mixed_on(output, make_p9_auto_mixed_corpora);
 }
 
 void run_p9_auto_mixed_on(const fs::path& output, const CorpusMaker& make_corpora) {
-    fs::create_directories(output);
+    make_output_folder(output);
     const std::vector<CorpusEntry> corpora = make_corpora(output);
-    fs::create_directories(output / P9_ARCHIVES_DIR);
-    fs::create_directories(output / P9_PLANS_DIR);
+    make_output_folder(output / P9_ARCHIVES_DIR);
+    make_output_folder(output / P9_PLANS_DIR);
 
     const fs::path plan_path = output / P9_PLAN_MATRIX_NAME;
     const fs::path schedule_path = output / P9_SCHEDULE_MATRIX_NAME;

@@ -164,7 +164,7 @@ std::string p9c_summary_text(const Acceptance& a, const fs::path& inspect, const
 }  // namespace
 
 void run_p9c_inspect_extract(const fs::path& output, const fs::path& input, const fs::path& oracle_plan) {
-    fs::create_directories(output);
+    make_output_folder(output);
     run_ci_fast(input, output, oracle_plan);
     run_p9_auto_mixed(output, input, oracle_plan);
     run_p9c_checks(output);
@@ -178,7 +178,7 @@ void run_p9c_checks(const fs::path& output) {
 
     const fs::path extract_root = output / P9C_EXTRACT_DIR;
     fs::remove_all(extract_root);
-    fs::create_directories(extract_root / P9C_FILES_DIR);
+    make_output_folder(extract_root / P9C_FILES_DIR);
     const fs::path inspect_path = output / P9C_INSPECT_MATRIX_NAME;
     const fs::path extract_path = output / P9C_EXTRACT_MATRIX_NAME;
     const fs::path summary_path = output / P9C_SUMMARY_NAME;

@@ -17,9 +17,9 @@ namespace vurn {
 namespace fs = std::filesystem;
 
 void run_phase2b_schedule_qa(const fs::path& input, const fs::path& output, const fs::path& oracle_plan) {
-    fs::create_directories(output);
+    make_output_folder(output);
     const fs::path archives = output / PHASE2B_ARCHIVES_FOLDER;
-    fs::create_directories(archives);
+    make_output_folder(archives);
     const fs::path matrix = output / PHASE2B_MATRIX_FILE;
     StudyCsv rows(matrix, PHASE2B_MATRIX_HEADER);
 

@@ -18,11 +18,13 @@ namespace vurn {
 namespace fs = std::filesystem;
 
 void run_phase2c_greedy(const fs::path& input, const fs::path& output) {
-    fs::create_directories(output);
-    const fs::path archives = output / PHASE2C_ARCHIVES_FOLDER;
-    fs::create_directories(archives);
+    make_output_folder(output);
+    // The matrix first: an entry at its name that the rules refuse stops the study before it
+    // made anything.
     const fs::path matrix = output / PHASE2C_MATRIX_FILE;
     StudyCsv rows(matrix, PHASE2C_MATRIX_HEADER);
+    const fs::path archives = output / PHASE2C_ARCHIVES_FOLDER;
+    make_output_folder(archives);
 
     const std::vector<PackSchedule> schedules = list_greedy_schedules();
     std::map<std::string, std::size_t> hash_counts;

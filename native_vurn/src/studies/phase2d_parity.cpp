@@ -41,7 +41,7 @@ ReferencePlanFigures read_reference_plan_figures(const Json& plan) {
 }
 
 void run_phase2d_parity(const fs::path& input, const fs::path& output, const fs::path& oracle_plan) {
-    fs::create_directories(output);
+    make_output_folder(output);
     const CheckpointedPackResult result =
         pack_checkpointed_with_oracle_plan(input, output / PHASE2D_ARCHIVE_FILE, oracle_plan,
                                            std::string(MANIFEST_MODE_JSON), VerifyMode::Full, false, false);

@@ -21,7 +21,7 @@ void run_phase3a_avx2_probe(const fs::path& input, const fs::path& output) {
 }
 
 void run_phase3a_with_probe(const fs::path& input, const fs::path& output, ByteProbe vector_probe) {
-    fs::create_directories(output);
+    make_output_folder(output);
     const DatasetFiles files = read_dataset(input);
     ProbeStats scalar;
     ProbeStats vector;

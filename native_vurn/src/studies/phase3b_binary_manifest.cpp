@@ -36,7 +36,7 @@ void write_phase3b_matrix_row(std::ostream& out, const CheckpointedPackResult& j
 }
 
 void run_phase3b_binary_manifest(const fs::path& input, const fs::path& output, const fs::path& oracle_plan) {
-    fs::create_directories(output);
+    make_output_folder(output);
     const CheckpointedPackResult json_pack =
         pack_checkpointed_with_oracle_plan(input, output / PHASE3B_JSON_ARCHIVE, oracle_plan,
                                            std::string(MANIFEST_MODE_JSON), VerifyMode::Full, false, false);

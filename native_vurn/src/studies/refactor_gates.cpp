@@ -289,7 +289,7 @@ void write_refactor_check_row(StudyCsv& matrix, std::string_view check, const fs
 }
 
 void run_p15r_refactor(const fs::path& output) {
-    fs::create_directories(output);
+    make_output_folder(output);
     if (!has_passed_outputs(output / P15A_SUMMARY_NAME,
                             in_folder(output, {"native_vurn_p15a_size_attribution_matrix.csv",
                                                "native_vurn_p15a_family_attribution_matrix.csv",
@@ -305,7 +305,7 @@ void run_p15r_refactor(const fs::path& output) {
 }
 
 void run_p16r2_refactor(const fs::path& output) {
-    fs::create_directories(output);
+    make_output_folder(output);
     // P16B is looked at only once P16A passed.
     if (!has_passed_outputs(output / P16A_SUMMARY_NAME,
                             in_folder(output, {"native_vurn_p16a_metadata_compaction_matrix.csv",
@@ -318,7 +318,7 @@ void run_p16r2_refactor(const fs::path& output) {
 }
 
 void run_p20r_refactor(const fs::path& output) {
-    fs::create_directories(output);
+    make_output_folder(output);
     if (!has_passed_outputs(output / P20C_SUMMARY_NAME,
                             in_folder(output, {"native_vurn_p20c_physical_writer_matrix.csv",
                                                "native_vurn_p20c_prediction_gap_matrix.csv"})))

@@ -123,7 +123,7 @@ std::string release_notes_text(std::string_view build_profile) {
 }
 
 void write_release_text(const fs::path& path, std::string_view text, bool executable) {
-    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    if (path.has_parent_path()) make_output_folder(path.parent_path());
     write_report_text(path, text);
     if (executable) {
         fs::permissions(path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
@@ -141,7 +141,7 @@ void copy_required_file(const fs::path& source, const fs::path& destination) {
 
 void write_release_sample_project(const fs::path& folder) {
     fs::remove_all(folder);
-    fs::create_directories(folder);
+    make_output_folder(folder);
     write_release_text(folder / "src/app.js",
                        "export function greet(name){ return `hello ${name}`; }\nconsole.log(greet('vurn'));\n");
     write_release_text(folder / "src/style.css",
@@ -160,7 +160,7 @@ void write_release_notes(const fs::path& path, std::string_view build_profile) {
 }
 
 std::uint64_t copy_golden_samples(const fs::path& source, const fs::path& destination) {
-    fs::create_directories(destination);
+    make_output_folder(destination);
     if (!fs::exists(source)) return 0;
     std::vector<fs::path> chosen;
     for (const fs::directory_entry& entry : fs::directory_iterator(source)) {

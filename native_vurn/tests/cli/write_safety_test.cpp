@@ -18,6 +18,7 @@
 #include "../test_support.hpp"
 #include "commands/exit_codes.hpp"
 #include "format/file_io.hpp"
+#include "format/file_replace.hpp"
 
 namespace vurn {
 namespace {
@@ -175,6 +176,68 @@ TEST_F(WriteSafety, AKillAtAnyFileSystemCallLeavesAWholeArchiveAndTheNextRunNoth
         }
     }
     EXPECT_GT(kills, 10) << "the injected kills never struck";
+}
+
+// Regression: a pack placed its archive first and the plan report, summary and matrix after it,
+// so a side file that could not be placed (another user's entry taking its name during the run, a
+// failed rename or flush) failed the pack with the new archive already in place. Every call that
+// places a file of the pack fails in turn (EIO): a failure before the archive's rename, its own
+// rename included, leaves the old archive; the only one after it (the folder's flush) says in its
+// message that the new archive is in place. The next run leaves nothing of the failed one's.
+TEST_F(WriteSafety, APackThatFailsBeforeItsArchiveIsPlacedLeavesTheOldOneAndAFailureAfterSaysSo) {
+    const std::string strace = strace_path();
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+    const std::vector<std::string> command = {"--pack-folder", "data", "--archive", "out/x.vurn"};
+    const std::set<std::string> packed = {"auto_mixed_plan_summary.md", "native_vurn_p9_auto_mixed_plan_matrix.csv",
+                                          "x.vurn", "x.vurn.auto_mixed_plan.json"};
+    const fs::path out = root_ / "out";
+    ASSERT_EQ(run(command).exit_code, 0);
+    const Bytes old_archive = read_file_bytes(out / "x.vurn");
+    write_file_from_string(root_ / "data" / "added.txt", "a new file makes a new archive\n");
+    ASSERT_EQ(run({"--pack-folder", "data", "--archive", "reference/x.vurn"}).exit_code, 0);
+    const Bytes new_archive = read_file_bytes(root_ / "reference" / "x.vurn");
+    ASSERT_NE(new_archive, old_archive);
+    const auto restore_old = [&] { write_binary_file(out / "x.vurn", old_archive); };
+
+    restore_old();
+    const auto points = calls_touching(strace, command, root_, out.string(), 64, true);
+    const std::string placed_note = "error=" + std::string(MSG_CANNOT_WRITE_FILE) + "out/x.vurn" +
+                                    std::string(MSG_NEW_ARCHIVE_IN_PLACE) + "\n";
+    int failures = 0;
+    int after_placing = 0;
+    for (const char* call : {"linkat", "fchmod", "renameat", "fsync"}) {
+        const auto found = points.find(call);
+        if (found == points.end()) continue;
+        for (const int when : found->second) {
+            SCOPED_TRACE(std::string(call) + " number " + std::to_string(when) + " fails");
+            restore_old();
+            const std::vector<std::string> arguments = {
+                "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + std::string(call) + ":error=EIO:when=" + std::to_string(when),
+                VURN_NATIVE_PATH};
+            std::vector<std::string> traced = arguments;
+            traced.insert(traced.end(), command.begin(), command.end());
+            const ProgramRun result = testing::run_process(strace, traced, root_, "/dev/null", traced_environment());
+            if (result.exit_code == 0) {
+                EXPECT_EQ(read_file_bytes(out / "x.vurn"), new_archive);
+            } else {
+                ++failures;
+                EXPECT_EQ(result.exit_code, 1);
+                EXPECT_TRUE(result.err.starts_with("error=" + std::string(MSG_CANNOT_WRITE_FILE))) << result.err;
+                EXPECT_EQ(exit_code_for_error(result.err.substr(6)), 1);
+                if (result.err == placed_note) {
+                    ++after_placing;
+                    EXPECT_EQ(read_file_bytes(out / "x.vurn"), new_archive);
+                } else {
+                    EXPECT_EQ(read_file_bytes(out / "x.vurn"), old_archive) << result.err;
+                }
+            }
+            const ProgramRun rerun = run(command);
+            EXPECT_EQ(rerun.exit_code, 0) << rerun.err;
+            EXPECT_EQ(names_in(out), packed);
+        }
+    }
+    EXPECT_GT(failures, 8) << "the injected failures never struck";
+    EXPECT_EQ(after_placing, 1);
 }
 
 // Regression: the program read a link at the archive path itself and wrote where it led, so a

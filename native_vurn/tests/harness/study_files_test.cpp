@@ -1,5 +1,5 @@
 // Study matrices: header first, each row on disk as soon as it is added, escaped fields, and a
-// link at the matrix path refused.
+// link at the matrix path replaced, never followed.
 #include "harness/study_files.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ScratchDir;
-using testing::failure_of;
 using testing::read_text;
 
 TEST(StudyFiles, RowsReachTheFileAsTheyAreAdded) {
@@ -26,13 +25,19 @@ TEST(StudyFiles, RowsReachTheFileAsTheyAreAdded) {
     EXPECT_EQ(read_text(path), "dataset_id,notes,ok\nset_1,\"a, \"\"quoted\"\" note\",true\nset_2,,false\n");
 }
 
-TEST(StudyFiles, LinkAtTheMatrixPathIsRefused) {
+// A matrix is a new file renamed over its name, as every side file is: a link there is replaced,
+// never followed, and rows go on into the file put in place.
+TEST(StudyFiles, LinkAtTheMatrixPathIsReplacedNotFollowed) {
     ScratchDir scratch;
     write_file_from_string(scratch / "elsewhere.txt", "keep me");
     fs::create_symlink(scratch / "elsewhere.txt", scratch / "matrix.csv");
-    EXPECT_EQ(failure_of([&] { StudyCsv csv(scratch / "matrix.csv", "h"); }),
-              "cannot write file: " + (scratch / "matrix.csv").string());
+    {
+        StudyCsv csv(scratch / "matrix.csv", "h");
+        csv.add_row("r");
+    }
     EXPECT_EQ(read_text(scratch / "elsewhere.txt"), "keep me");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(scratch / "matrix.csv")));
+    EXPECT_EQ(read_text(scratch / "matrix.csv"), "h\nr\n");
 }
 
 }  // namespace
