@@ -64,11 +64,12 @@ inline constexpr char MSG_TARGET_SHARED[] = "unsafe extract target shared by two
 using ChunkCache = std::map<std::uint64_t, Bytes>;
 
 // A decoded chunk held for a later use is a choice, not a need: what does not fit in the run's
-// memory budget is dropped and decoded again when it is used, oldest first, a chunk used since it
-// was last passed over kept one round longer. Decoding again is bounded too: at most
-// REDECODE_FACTOR times what the files declare, so no archive, honest or not, makes a reader hold
-// or work without bound; past either bound the run ends with the budget's refusal.
-inline constexpr std::uint64_t REDECODE_FACTOR = 4;
+// memory budget is dropped, oldest first (a chunk used since it was last passed over is kept one
+// round longer), and decoded again when it is used. Decoding again is bounded too, to
+// REDECODE_FACTOR times what the files declare (a whole restore then costs at most three times
+// the work of one that holds everything), so no archive, honest or not, makes a reader hold or
+// work without bound; past either bound the run ends with the budget's refusal.
+inline constexpr std::uint64_t REDECODE_FACTOR = 2;
 struct ChunkHolding {
     MemoryDraw draw;                                // the bytes of every cached chunk
     std::deque<std::uint64_t> order;                // cached ids, oldest first (ids since dropped are passed over)

@@ -165,10 +165,7 @@ TEST(HostileMemory, AReversedDeltaChainIsRestoredWithinTheBudgetOrRefused) {
 // every file it repacks and refuses one that does not fit, leaving the archive as it was.
 TEST(HostileMemory, AnEditOfManySmallFilesCountsEachFileItRepacks) {
     testing::ScratchDir scratch;
-    write_file_from_string(scratch / "data/a.txt", "alpha\n");
-    const ProgramRun pack = hostile::run_program({"--pack-folder", "data", "--archive", "a.vurn"}, scratch.path());
-    ASSERT_EQ(pack.exit_code, 0) << pack.err;
-    const Bytes before = read_file_bytes(scratch / "a.vurn");
+    const Bytes before = hostile::pack_small_archive(scratch.path());
     constexpr int files = 60000;
     std::string list = R"({"updates":[)";
     for (int i = 0; i < files; ++i)
@@ -199,10 +196,7 @@ TEST(HostileMemory, EndlessInputUnderAnAddressSpaceLimitEndsWithTheBudgetsLine) 
     if (!MEASURES_PEAKS) GTEST_SKIP() << "a sanitizer build reserves more address space than the limit";
     if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
     testing::ScratchDir scratch;
-    write_file_from_string(scratch / "data/a.txt", "alpha\n");
-    const ProgramRun pack = hostile::run_program({"--pack-folder", "data", "--archive", "a.vurn"}, scratch.path());
-    ASSERT_EQ(pack.exit_code, 0) << pack.err;
-    const Bytes before = read_file_bytes(scratch / "a.vurn");
+    const Bytes before = hostile::pack_small_archive(scratch.path());
     for (const std::string& command : {std::string("--update-file a.vurn --path z --input -"),
                                        std::string("--update-files a.vurn --input -")}) {
         SCOPED_TRACE(command);
@@ -269,10 +263,7 @@ TEST(HostileMemory, EndlessInputInAMemoryLimitedCgroupEndsWithTheBudgetsLine) {
         GTEST_SKIP() << "no cgroup file system here lets this test make a memory-limited group; the reading of "
                         "cgroup limits is still tested on a tree of files by the platform suite";
     testing::ScratchDir scratch;
-    write_file_from_string(scratch / "data/a.txt", "alpha\n");
-    const ProgramRun pack = hostile::run_program({"--pack-folder", "data", "--archive", "a.vurn"}, scratch.path());
-    ASSERT_EQ(pack.exit_code, 0) << pack.err;
-    const Bytes before = read_file_bytes(scratch / "a.vurn");
+    const Bytes before = hostile::pack_small_archive(scratch.path());
     const MeasuredRun run = run_measured(
         group.enter_then("exec \"$0\" --update-file a.vurn --path z --input - < /dev/zero"), scratch.path(), 0);
     EXPECT_EQ(run.exit_code, 1) << run.err;
