@@ -204,6 +204,29 @@ void draw_for_chunk(ChunkCache& cache, ChunkHolding& holding, std::uint64_t chun
     make_room(cache, holding, bytes, chunk_id, pinned);
 }
 
+// A chain whose links are needed again later (listed after the chunk that needs them all, as in
+// a reversed chain) and that does not fit in the budget is decoded again link by link as each is
+// listed: with H bytes of such links and a budget of L, some H * (H - L) / 2L bytes more. When
+// that is already past the bound on decoding again, the run ends now instead of after that work.
+void refuse_chain_beyond_budget(const std::vector<ChainLink>& chain, const ChunkUses& uses,
+                                const ChunkHolding& holding, std::uint64_t chunk_id) {
+    long double needed_again = 0;
+    for (std::size_t i = 1; i < chain.size(); ++i) {
+        const auto found = uses.find(chain[i].chunk_id);
+        if (found == uses.end() || found->second <= 1) continue;
+        try {
+            needed_again += static_cast<long double>(declared_size(*chain[i].stream));
+        } catch (...) {
+            // A malformed size fails where the link is decoded, in the decoder's order.
+        }
+    }
+    const auto limit = static_cast<long double>(MemoryBudget::run().limit());
+    if (needed_again <= limit) return;
+    if (needed_again * (needed_again - limit) / (2 * limit) > static_cast<long double>(holding.redecode_left))
+        fail(not_enough_memory_for(std::string(HOLDING_DELTA_BASES) + std::to_string(chunk_id),
+                                   MemoryBudget::run().available()));
+}
+
 // Decodes a chunk and every uncached base below it, bottom up, without recursion: a chain of
 // deltas may be as long as the chunk table. Failures come in the order a recursive decoder
 // would meet them. With `uses`, a base leaves the cache as soon as its last counted use is over,
@@ -255,6 +278,8 @@ const Bytes& decode_chunk_cached(const LoadedArchive& archive, const ArchiveInde
         chain.push_back(link);
         current = base_id;
     }
+
+    if (holding != nullptr && uses != nullptr) refuse_chain_beyond_budget(chain, *uses, *holding, chunk_id);
 
     for (std::size_t i = chain.size(); i-- > 0;) {
         const ChainLink& link = chain[i];
