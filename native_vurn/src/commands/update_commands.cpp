@@ -15,6 +15,7 @@
 #include "format/error.hpp"
 #include "format/file_system_error.hpp"
 #include "format/sha256.hpp"
+#include "format/memory_refusal.hpp"
 #include "format/update_list.hpp"
 #include "platform/process_info.hpp"
 #include "platform/report_text.hpp"
@@ -60,9 +61,7 @@ std::function<void(std::uint64_t)> input_memory_check() {
 }  // namespace
 
 std::string not_enough_memory_for_input_message(std::uint64_t available_bytes) {
-    constexpr std::uint64_t MIB = 1024 * 1024;
-    return std::string(NOT_ENOUGH_MEMORY_FOR_INPUT_PREFIX) + std::to_string(available_bytes / 2 / MIB) +
-           " MiB, half of the " + std::to_string(available_bytes / MIB) + " MiB available";
+    return not_enough_memory_for(READING_THIS_INPUT, available_bytes);
 }
 
 std::vector<DatasetEntry> read_update_list(const fs::path& input) {

@@ -20,8 +20,7 @@ namespace vurn {
 // input) may take at most half of the memory the system has available, as a packed folder may;
 // for a list that is its text and the rows read from it together:
 // "not enough memory: reading this input requires more than <N> MiB, half of the <M> MiB available".
-inline constexpr std::string_view NOT_ENOUGH_MEMORY_FOR_INPUT_PREFIX =
-    "not enough memory: reading this input requires more than ";
+inline constexpr std::string_view READING_THIS_INPUT = "reading this input";
 std::string not_enough_memory_for_input_message(std::uint64_t available_bytes);
 
 inline constexpr std::string_view UPDATE_MODE_FILE = "memory_decode_repack";

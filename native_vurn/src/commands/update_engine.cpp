@@ -19,6 +19,7 @@
 #include "format/file_system_error.hpp"
 #include "format/json.hpp"
 #include "format/manifest_fields.hpp"
+#include "format/memory_refusal.hpp"
 #include "format/sha256.hpp"
 #include "format/timing.hpp"
 #include "planner/bundle_archive_writer.hpp"
@@ -159,6 +160,11 @@ void verify_temporary_archive(const fs::path& archive, const fs::path& temp, con
 
 }  // namespace
 
+std::string not_enough_memory_for_repack(std::uint64_t file_count, std::uint64_t available_bytes) {
+    return not_enough_memory_for(std::string(REPACKING) + std::to_string(file_count) + std::string(REPACKING_FILES),
+                                 available_bytes);
+}
+
 fs::path update_temp_path(const fs::path& archive) {
     return fs::path(archive.native() + std::string(UPDATE_TEMP_SUFFIX));
 }
@@ -265,6 +271,12 @@ UpdateResult apply_archive_update(const fs::path& archive, std::vector<DatasetEn
         rows.push_back({std::move(node.key()), std::move(node.mapped())});
     }
 
+    // Drawn before anything is changed, and given back when the pack returns (its records are
+    // gone then). The bytes themselves were bounded where they were read.
+    MemoryDraw repack_draw;
+    if (rows.size() > NO_MEMORY_LIMIT / REPACK_FILE_BYTES || !repack_draw.try_grow(rows.size() * REPACK_FILE_BYTES))
+        fail(not_enough_memory_for_repack(rows.size(), MemoryBudget::run().available()));
+
     // Leftovers of killed edits and packs of this archive: only files that carry the temporary
     // mark and whose writers are gone. The lock keeps every other edit of the file out.
     step(hook, UpdateStep::remove_stale_temp);
@@ -280,6 +292,7 @@ UpdateResult apply_archive_update(const fs::path& archive, std::vector<DatasetEn
     const auto pack_start = MonotonicClock::now();
     result.pack_result = pack_p7b_archive(std::move(rows), ArchiveDestination(update_temp_path(target), temp), options,
                                           false, nullptr, pack_start);
+    repack_draw.release();
     if (mode == VerifyMode::Full) static_cast<void>(restore_with_writing(target, temp.held_path(), result.pack_result));
 
     step(hook, UpdateStep::verify);

@@ -42,6 +42,16 @@ inline constexpr std::string_view MSG_UPDATE_PATH_FILE_AND_FOLDER =
 
 // Names the folder of the full check's writing restore (the packer's verification folder of
 // "<archive>.update.tmp"); no file of that name is written.
+// What a repack holds for each file beyond its bytes: its row, its manifest entry, its plan and
+// encoding records (a repack of 300,000 three-byte files peaked near 500 MiB, of 1.2 M near
+// 1,970 MiB: some 1.7 KB a file, far more than the list's text). An edit draws this much per file
+// from the run's budget before it packs, or ends with "not enough memory: repacking <N> files
+// requires more than <M> MiB, half of the <A> MiB available".
+inline constexpr std::uint64_t REPACK_FILE_BYTES = 2048;
+inline constexpr std::string_view REPACKING = "repacking ";
+inline constexpr std::string_view REPACKING_FILES = " files";
+std::string not_enough_memory_for_repack(std::uint64_t file_count, std::uint64_t available_bytes);
+
 inline constexpr std::string_view UPDATE_TEMP_SUFFIX = ".update.tmp";
 inline constexpr std::string_view UPDATE_BACKUP_SUFFIX = ARCHIVE_BACKUP_SUFFIX;
 // Anchors the path checks of the no-write check inside the archive's folder; never created.

@@ -40,6 +40,7 @@
 #include "format/file_io.hpp"
 #include "format/file_replace.hpp"
 #include "format/manifest_fields.hpp"
+#include "format/memory_refusal.hpp"
 #include "format/payload_methods.hpp"
 #include "format/private_folder.hpp"
 #include "format/restore_writer.hpp"
@@ -154,13 +155,90 @@ struct ChainLink {
     Clock::time_point decode_start;
 };
 
+void drop_cached(ChunkCache& cache, ChunkHolding* holding, ChunkCache::iterator found) {
+    if (holding != nullptr) {
+        holding->draw.shrink(found->second.size());
+        holding->referenced.erase(found->first);
+    }
+    cache.erase(found);
+}
+
+// Draws `bytes` for a chunk about to be decoded, dropping cached chunks oldest first (all but
+// `pinned`, the base its decoding reads) until they fit.
+void make_room(ChunkCache& cache, ChunkHolding& holding, std::uint64_t bytes, std::uint64_t chunk_id,
+               const std::uint64_t* pinned) {
+    while (!holding.draw.try_grow(bytes)) {
+        // Each id is passed over at most twice (once to clear its mark, once kept as the pinned base).
+        bool dropped = false;
+        for (std::size_t turns = 2 * holding.order.size() + 1; turns > 0 && !holding.order.empty(); --turns) {
+            const std::uint64_t id = holding.order.front();
+            holding.order.pop_front();
+            const auto found = cache.find(id);
+            if (found == cache.end()) continue;
+            if ((pinned != nullptr && id == *pinned) || holding.referenced.erase(id) != 0) {
+                holding.order.push_back(id);
+                continue;
+            }
+            drop_cached(cache, &holding, found);
+            holding.dropped.insert(id);
+            dropped = true;
+            break;
+        }
+        if (!dropped) {
+            const std::string_view what = pinned != nullptr ? HOLDING_DELTA_BASES : HOLDING_CHUNK;
+            fail(not_enough_memory_for(std::string(what) + std::to_string(chunk_id), MemoryBudget::run().available()));
+        }
+    }
+}
+
+// Before a chunk is decoded under a budget: a second decoding is counted against its bound, and
+// its bytes are drawn.
+void draw_for_chunk(ChunkCache& cache, ChunkHolding& holding, std::uint64_t chunk_id, std::uint64_t bytes,
+                    const std::uint64_t* pinned) {
+    if (holding.dropped.erase(chunk_id) != 0) {
+        if (bytes > holding.redecode_left)
+            fail(not_enough_memory_for(std::string(HOLDING_DELTA_BASES) + std::to_string(chunk_id),
+                                       MemoryBudget::run().available()));
+        holding.redecode_left -= bytes;
+    }
+    make_room(cache, holding, bytes, chunk_id, pinned);
+}
+
+// A chain whose links are needed again later (listed after the chunk that needs them all, as in
+// a reversed chain) and that does not fit in the budget is decoded again link by link as each is
+// listed: with H bytes of such links and a budget of L, some H * (H - L) / 2L bytes more. When
+// that is already past the bound on decoding again, the run ends now instead of after that work.
+void refuse_chain_beyond_budget(const std::vector<ChainLink>& chain, const ChunkUses& uses,
+                                const ChunkHolding& holding, std::uint64_t chunk_id) {
+    long double needed_again = 0;
+    for (std::size_t i = 1; i < chain.size(); ++i) {
+        const auto found = uses.find(chain[i].chunk_id);
+        if (found == uses.end() || found->second <= 1) continue;
+        try {
+            needed_again += static_cast<long double>(declared_size(*chain[i].stream));
+        } catch (...) {
+            // A malformed size fails where the link is decoded, in the decoder's order.
+        }
+    }
+    const auto limit = static_cast<long double>(MemoryBudget::run().limit());
+    if (needed_again <= limit) return;
+    if (needed_again * (needed_again - limit) / (2 * limit) > static_cast<long double>(holding.redecode_left))
+        fail(not_enough_memory_for(std::string(HOLDING_DELTA_BASES) + std::to_string(chunk_id),
+                                   MemoryBudget::run().available()));
+}
+
 // Decodes a chunk and every uncached base below it, bottom up, without recursion: a chain of
 // deltas may be as long as the chunk table. Failures come in the order a recursive decoder
 // would meet them. With `uses`, a base leaves the cache as soon as its last counted use is over,
-// so a chain holds one link at a time. Returns the verified bytes held by the cache.
+// so a chain holds one link at a time. With `holding`, every chunk is drawn from the run's budget
+// before it is decoded, and what the cache holds for later may be dropped to make room. Returns
+// the verified bytes held by the cache.
 const Bytes& decode_chunk_cached(const LoadedArchive& archive, const ArchiveIndex& index, std::uint64_t chunk_id,
-                                 ChunkCache& cache, ChunkUses* uses, DecodeTiming* timing) {
-    if (const auto cached = cache.find(chunk_id); cached != cache.end()) return cached->second;
+                                 ChunkCache& cache, ChunkUses* uses, ChunkHolding* holding, DecodeTiming* timing) {
+    if (const auto cached = cache.find(chunk_id); cached != cache.end()) {
+        if (holding != nullptr) holding->referenced.insert(chunk_id);
+        return cached->second;
+    }
 
     std::vector<ChainLink> chain;
     std::deque<ZlibBinding> bindings;  // one per link, held until that link is decoded
@@ -170,6 +248,7 @@ const Bytes& decode_chunk_cached(const LoadedArchive& archive, const ArchiveInde
     for (;;) {
         if (!chain.empty()) {
             if (const auto cached = cache.find(current); cached != cache.end()) {
+                if (holding != nullptr) holding->referenced.insert(current);
                 base_bytes = &cached->second;
                 break;
             }
@@ -200,11 +279,16 @@ const Bytes& decode_chunk_cached(const LoadedArchive& archive, const ArchiveInde
         current = base_id;
     }
 
+    if (holding != nullptr && uses != nullptr) refuse_chain_beyond_budget(chain, *uses, *holding, chunk_id);
+
     for (std::size_t i = chain.size(); i-- > 0;) {
         const ChainLink& link = chain[i];
+        const bool delta = link.method == PAYLOAD_METHOD_DELTA_BASE_RESIDUAL;
+        if (holding != nullptr)
+            draw_for_chunk(cache, *holding, link.chunk_id, declared_size(*link.stream), delta ? &link.base_id : nullptr);
         const ZlibApi& api = bindings.back().api();
         Bytes decoded;
-        if (link.method == PAYLOAD_METHOD_DELTA_BASE_RESIDUAL) {
+        if (delta) {
             decoded = apply_delta_residual(*base_bytes, link.encoded, declared_size(*link.stream), api);
         } else {
             decode_without_context(link.method, link.encoded, *link.stream, api, decoded);
@@ -216,9 +300,15 @@ const Bytes& decode_chunk_cached(const LoadedArchive& archive, const ArchiveInde
         if (decoded.size() != declared_size(*link.stream))
             fail(std::string(MSG_CHUNK_SIZE_NOT_DECLARED) + std::to_string(link.chunk_id));
         bindings.pop_back();
-        if (link.method == PAYLOAD_METHOD_DELTA_BASE_RESIDUAL && use_up(uses, link.base_id))
-            cache.erase(link.base_id);
+        if (delta && use_up(uses, link.base_id)) {
+            if (const auto found = cache.find(link.base_id); found != cache.end()) drop_cached(cache, holding, found);
+        }
         base_bytes = &cache.emplace(link.chunk_id, std::move(decoded)).first->second;
+        if (holding != nullptr) {
+            holding->order.push_back(link.chunk_id);
+            // Ids of chunks gone after their last use leave the front as soon as they reach it.
+            while (!cache.count(holding->order.front())) holding->order.pop_front();
+        }
     }
     return *base_bytes;
 }
@@ -458,7 +548,9 @@ struct RestoreContext {
     std::function<std::unique_ptr<FileSink>(FileJob&)> open_sink;
     const char* slice_failure;  // the wording of an out-of-bounds slice
     std::atomic<bool> doomed{false};  // the restore will fail: write nothing more
-    DecodeBudget budget{DECODE_BUDGET};
+    // A quarter of the run's budget at most, so the chunked files decoded beside the streams keep
+    // room for their bases.
+    DecodeBudget budget{std::min(DECODE_BUDGET, std::max(MemoryBudget::run().limit() / 4, PIECE_SIZE))};
     // The phases of every unit, each unit's added as it ends: a record kept per unit would take
     // more memory than the manifest's tables when an archive holds a million small streams.
     std::mutex timing_mutex{};
@@ -597,10 +689,14 @@ void restore_unit_whole(RestoreContext& context, StreamUnit& unit) {
     Bytes owned;
     ByteView decoded;
     Sha256Digest stream_digest{};
+    MemoryDraw whole;  // beyond the workers' share: a stream larger than it, decoded alone
     try {
         const ZlibBinding binding;
         const ManifestStreamRef entry = unit.stream;
         const std::string_view method = entry.method();
+        if (method != PAYLOAD_METHOD_STORE)
+            draw_or_fail(whole, declared_size(entry) - std::min(declared_size(entry), held),
+                         std::string(DECODING_STREAM) + stream_id_text(entry));
         const ByteView encoded = slice_payload_stream(context.archive, context.index, entry, &timing);
         auto start = Clock::now();
         if (method == PAYLOAD_METHOD_STORE) {
@@ -1080,18 +1176,30 @@ void set_whole_stream_limit(std::uint64_t bytes) { whole_stream_limit.store(byte
 
 Bytes decode_chunk(const LoadedArchive& archive, const ArchiveIndex& index, std::uint64_t chunk_id,
                    ChunkCache& chunk_cache, DecodeTiming* timing) {
-    return decode_chunk_cached(archive, index, chunk_id, chunk_cache, nullptr, timing);
+    return decode_chunk_cached(archive, index, chunk_id, chunk_cache, nullptr, nullptr, timing);
 }
 
 ChunkedFileDecoder::ChunkedFileDecoder(const LoadedArchive& archive, const ArchiveIndex& index,
                                        std::span<const ManifestFileRef> files, DecodeTiming* timing)
-    : archive_(archive), index_(index), timing_(timing), uses_(count_chunk_uses(index, files)) {}
+    : archive_(archive), index_(index), timing_(timing), uses_(count_chunk_uses(index, files)) {
+    std::uint64_t declared = 0;
+    for (const ManifestFileRef file : files) {
+        try {
+            declared += std::min(file.original_size(), NO_MEMORY_LIMIT / REDECODE_FACTOR - declared);
+        } catch (...) {
+            // A malformed size is refused where the file is read.
+        }
+    }
+    holding_.redecode_left = declared * REDECODE_FACTOR;
+}
 
 void ChunkedFileDecoder::read(ManifestFileRef file, const std::string& path,
                               const std::function<void(ByteView)>& take) {
     for (const std::uint64_t chunk_id : checked_chunk_ids(index_, file, path)) {
-        take(decode_chunk_cached(archive_, index_, chunk_id, cache_, &uses_, timing_));
-        if (use_up(&uses_, chunk_id)) cache_.erase(chunk_id);
+        take(decode_chunk_cached(archive_, index_, chunk_id, cache_, &uses_, &holding_, timing_));
+        if (use_up(&uses_, chunk_id)) {
+            if (const auto found = cache_.find(chunk_id); found != cache_.end()) drop_cached(cache_, &holding_, found);
+        }
     }
 }
 

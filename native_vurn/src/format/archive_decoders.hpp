@@ -4,18 +4,21 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "format/archive_index.hpp"
 #include "format/bytes.hpp"
 #include "format/container.hpp"
 #include "format/json.hpp"
 #include "format/timing.hpp"
+#include "platform/memory_budget.hpp"
 
 namespace vurn {
 
@@ -60,6 +63,27 @@ inline constexpr char MSG_TARGET_SHARED[] = "unsafe extract target shared by two
 // Verified decoded bytes of chunks, by chunk id, shared by one whole restore.
 using ChunkCache = std::map<std::uint64_t, Bytes>;
 
+// A decoded chunk held for a later use is a choice, not a need: what does not fit in the run's
+// memory budget is dropped, oldest first (a chunk used since it was last passed over is kept one
+// round longer), and decoded again when it is used. Decoding again is bounded too, to
+// REDECODE_FACTOR times what the files declare (a whole restore then costs at most three times
+// the work of one that holds everything), so no archive, honest or not, makes a reader hold or
+// work without bound; past either bound the run ends with the budget's refusal.
+inline constexpr std::uint64_t REDECODE_FACTOR = 2;
+struct ChunkHolding {
+    MemoryDraw draw;                                // the bytes of every cached chunk
+    std::deque<std::uint64_t> order;                // cached ids, oldest first (ids since dropped are passed over)
+    std::unordered_set<std::uint64_t> referenced;   // used from the cache since last passed over
+    std::unordered_set<std::uint64_t> dropped;      // dropped to make room: decoding one of them again is counted
+    std::uint64_t redecode_left = 0;                // bytes that may still be decoded a second time
+};
+// Refusals of a chunk the budget cannot hold: alone, or beside the base its decoding needs, or once
+// decoding again has used up its bound. Followed by the chunk id.
+inline constexpr std::string_view HOLDING_CHUNK = "holding chunk ";
+inline constexpr std::string_view HOLDING_DELTA_BASES = "holding the delta bases of chunk ";
+// A bundle stream decoded whole that does not fit beside the others. Followed by the stream id.
+inline constexpr std::string_view DECODING_STREAM = "decoding payload stream ";
+
 Bytes decode_chunk(const LoadedArchive& archive, const ArchiveIndex& index, std::uint64_t chunk_id,
                    ChunkCache& chunk_cache, DecodeTiming* timing = nullptr);
 
@@ -88,6 +112,7 @@ private:
     DecodeTiming* timing_;
     ChunkCache cache_;
     std::unordered_map<std::uint64_t, std::uint64_t> uses_;  // chunk id -> uses still to come
+    ChunkHolding holding_;
 };
 
 // A payload stream that needs no chunk context (every method but DELTA_BASE_RESIDUAL).

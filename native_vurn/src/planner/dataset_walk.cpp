@@ -23,6 +23,8 @@
 #include "format/file_replace.hpp"
 #include "format/file_system_error.hpp"
 #include "format/sha256.hpp"
+#include "format/memory_refusal.hpp"
+#include "platform/memory_budget.hpp"
 #include "platform/process_info.hpp"
 #include "platform/safe_paths.hpp"
 #include "platform/thread_pool.hpp"
@@ -32,21 +34,23 @@ namespace fs = std::filesystem;
 namespace {
 
 // A pack holds the folder's bytes and their encoding at once, up to twice the input. A walk that
-// would read more than half of the memory the system has free stops with a message instead of
-// meeting the kernel's out-of-memory killer halfway through the pack.
+// would read more than the run's memory budget (half of what the process can have) stops with a
+// message instead of meeting the kernel's out-of-memory killer halfway through the pack. What the
+// walk drew goes back when it ends: the read-back check of the pack draws on its own.
 class ReadBudget {
 public:
-    ReadBudget() : available_(available_memory_bytes()) {}
+    ReadBudget() = default;
+    ReadBudget(const ReadBudget&) = delete;
+    ReadBudget& operator=(const ReadBudget&) = delete;
+    ~ReadBudget() { MemoryBudget::run().give_back(used_.load()); }
 
     void take(std::uint64_t size) {
-        if (available_ == 0) return;  // unknown: nothing to check against
-        const std::uint64_t limit = available_ / 2;
-        const std::uint64_t before = used_.fetch_add(size);
-        if (size > limit || before > limit - size) fail(not_enough_memory_message(available_));
+        MemoryBudget& budget = MemoryBudget::run();
+        if (!budget.try_draw(size)) fail(not_enough_memory_message(budget.available()));
+        used_.fetch_add(size);
     }
 
 private:
-    std::uint64_t available_;
     std::atomic<std::uint64_t> used_{0};
 };
 
@@ -373,9 +377,7 @@ void set_dataset_walk_test_seam(std::function<void(const std::string& relative_f
 }
 
 std::string not_enough_memory_message(std::uint64_t available_bytes) {
-    constexpr std::uint64_t MIB = 1024 * 1024;
-    return std::string(NOT_ENOUGH_MEMORY_PREFIX) + std::to_string(available_bytes / 2 / MIB) + " MiB, half of the " +
-           std::to_string(available_bytes / MIB) + " MiB available";
+    return not_enough_memory_for(PACKING_THIS_FOLDER, available_bytes);
 }
 
 std::string unknown_schedule_message(std::string_view order_key) {

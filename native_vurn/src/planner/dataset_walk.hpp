@@ -28,10 +28,10 @@ inline constexpr std::array<std::string_view, 8> PACK_SCHEDULE_NAMES = {
 
 inline constexpr std::string_view UNKNOWN_SCHEDULE_PREFIX = "unknown schedule: ";
 
-// A walk stops once the bytes read pass half of the memory the system has available (see
-// available_memory_bytes): "not enough memory: packing this folder requires more than <N> MiB,
-// half of the <M> MiB available".
-inline constexpr std::string_view NOT_ENOUGH_MEMORY_PREFIX = "not enough memory: packing this folder requires more than ";
+// A walk stops once the bytes read no longer fit in the run's memory budget (half of what
+// available_memory_bytes gives): "not enough memory: packing this folder requires more than <N>
+// MiB, half of the <M> MiB available".
+inline constexpr std::string_view PACKING_THIS_FOLDER = "packing this folder";
 std::string not_enough_memory_message(std::uint64_t available_bytes);
 std::string unknown_schedule_message(std::string_view order_key);
 

@@ -1,6 +1,8 @@
 // Process facts read from /proc, with getrusage as the fallback for peak memory.
 #include "platform/process_info.hpp"
 
+#include "platform/memory_budget.hpp"
+
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -30,22 +32,7 @@ double peak_working_set_mib() {
     return 0.0;
 }
 
-std::uint64_t available_memory_bytes() {
-    if (const char* text = std::getenv("VURN_MEMORY_AVAILABLE")) {
-        char* end = nullptr;
-        const unsigned long long value = std::strtoull(text, &end, 10);
-        if (end != text && *end == '\0') return static_cast<std::uint64_t>(value);
-    }
-    std::ifstream meminfo("/proc/meminfo");
-    std::string line;
-    while (std::getline(meminfo, line)) {
-        if (line.rfind("MemAvailable:", 0) == 0) {
-            unsigned long long kib = 0;
-            if (std::sscanf(line.c_str() + 13, "%llu", &kib) == 1) return static_cast<std::uint64_t>(kib) * 1024;
-        }
-    }
-    return 0;
-}
+std::uint64_t available_memory_bytes() { return MemoryBudget::run().available(); }
 
 void release_free_memory(std::uint64_t freed_bytes) {
     if (freed_bytes < RELEASE_FREE_MEMORY_BYTES) return;

@@ -9,9 +9,11 @@ namespace vurn {
 // Peak resident set size of this process in MiB (VmHWM); 0 when it cannot be read.
 double peak_working_set_mib();
 
-// Memory the system can give this process without swapping (MemAvailable), in bytes; the
-// environment variable VURN_MEMORY_AVAILABLE (a byte count) stands in for it when set. 0 when
-// neither can be read, which callers treat as "unknown".
+// Memory this process can have, in bytes: the least of what the system can give without swapping
+// (MemAvailable; the environment variable VURN_MEMORY_AVAILABLE, a byte count, stands in for it
+// when set), the room left under its cgroup's limit and under its RLIMIT_AS and RLIMIT_DATA (the
+// run's memory budget sizes itself from this). 0 when none can be read, which callers treat as
+// "unknown".
 std::uint64_t available_memory_bytes();
 
 // Hands memory the allocator holds free (in every thread's arena) back to the system, once a

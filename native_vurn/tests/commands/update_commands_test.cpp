@@ -391,11 +391,11 @@ TEST_F(UpdateCommands, AnInputLargerThanHalfTheAvailableMemoryFailsBeforeItIsHel
     EXPECT_EQ(not_enough_memory_for_input_message(std::uint64_t{4096} << 20),
               "not enough memory: reading this input requires more than 2048 MiB, half of the 4096 MiB available");
 
-    // Exactly half fits.
-    const Bytes fits = varied_bytes(10000, 4);
+    // Exactly half fits (with room for the repack's records of the archive's five files).
+    const Bytes fits = varied_bytes(20000, 4);
     write_binary_file(root_ / "fits.bin", fits);
     {
-        const AvailableMemory available("20000");
+        const AvailableMemory available("40000");
         StdinFromFile stdin_file(root_ / "fits.bin");
         EXPECT_TRUE(run([&] { run_update_file(archive_, "z", "-", options(), VerifyMode::Off); })
                         .starts_with("update_file_ok=true\n"));

@@ -309,10 +309,7 @@ MeasuredRun run_measured(const std::string& command_line, const fs::path& workin
 // text, and a list of the wrong shape is refused where it goes wrong.
 TEST(HostileSizes, AnEditsInputAndTheRowsReadFromItStayWithinTheBoundInMemory) {
     testing::ScratchDir scratch;
-    write_file_from_string(scratch / "data/a.txt", "alpha\n");
-    const ProgramRun pack = hostile::run_program({"--pack-folder", "data", "--archive", "a.vurn"}, scratch.path());
-    ASSERT_EQ(pack.exit_code, 0) << pack.err;
-    const Bytes archive = read_file_bytes(scratch / "a.vurn");
+    const Bytes archive = hostile::pack_small_archive(scratch.path());
 
     constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
     // A bound just past a power of two: a doubled buffer then holds nearly twice the bound.

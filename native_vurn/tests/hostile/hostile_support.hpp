@@ -37,6 +37,14 @@ inline ProgramRun run_program(const std::vector<std::string>& arguments, const f
     return run_process(VURN_NATIVE_PATH, arguments, working);
 }
 
+// The built program's archive "a.vurn" in `working` of a folder holding one small file; its bytes.
+inline Bytes pack_small_archive(const fs::path& working) {
+    write_file_from_string(working / "data/a.txt", "alpha\n");
+    const ProgramRun pack = run_program({"--pack-folder", "data", "--archive", "a.vurn"}, working);
+    EXPECT_EQ(pack.exit_code, 0) << pack.err;
+    return read_file_bytes(working / "a.vurn");
+}
+
 // Every entry below the folder (links not followed), as "/"-separated relative paths.
 inline std::set<std::string> tree_of(const fs::path& folder) {
     std::set<std::string> names;

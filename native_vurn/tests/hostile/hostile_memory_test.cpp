@@ -1,0 +1,279 @@
+// What a run holds at once against the run's memory budget, whatever an archive or an input
+// declares: bases kept for later files, reversed delta chains, an edit of many small files, and
+// endless input under the process's own address-space limit. The budget is set for each run by
+// VURN_MEMORY_AVAILABLE or prlimit; honest archives still restore byte for byte within it.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../test_support.hpp"
+#include "commands/update_commands.hpp"
+#include "commands/update_engine.hpp"
+#include "delta_fan_out.hpp"
+#include "format/archive_decoders.hpp"
+#include "format/file_io.hpp"
+#include "format/memory_refusal.hpp"
+#include "hostile_support.hpp"
+
+namespace vurn::hostile_memory {
+namespace {
+
+namespace fs = std::filesystem;
+using hostile::ProgramRun;
+
+constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
+constexpr const char* TIME_PROGRAM = "/usr/bin/time";
+
+// A sanitizer build keeps freed memory in quarantine, and reserves more address space than any
+// limit these tests set, so its peaks say nothing and prlimit cannot start it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool MEASURES_PEAKS = false;
+#else
+constexpr bool MEASURES_PEAKS = true;
+#endif
+
+struct MeasuredRun {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+    std::uint64_t peak_kib = 0;
+};
+
+// A shell command line ("$0" is the program) in `working` under /usr/bin/time, with
+// VURN_MEMORY_AVAILABLE set when `available` is not 0.
+MeasuredRun run_measured(const std::string& command_line, const fs::path& working, std::uint64_t available) {
+    const fs::path peak_path = working.string() + ".peak";
+    std::vector<std::pair<std::string, std::string>> environment;
+    if (available != 0) environment.emplace_back("VURN_MEMORY_AVAILABLE", std::to_string(available));
+    const ProgramRun run = testing::run_process(
+        TIME_PROGRAM, {"-f", "%M", "-o", peak_path.string(), "/bin/sh", "-c", command_line, VURN_NATIVE_PATH}, working,
+        "/dev/null", environment);
+    MeasuredRun measured{run.exit_code, run.out, run.err, 0};
+    const std::string report = hostile::text_of_file(peak_path);
+    const std::size_t last_line = report.find_last_of('\n', report.size() >= 2 ? report.size() - 2 : 0);
+    measured.peak_kib = std::stoull(report.substr(last_line == std::string::npos ? 0 : last_line + 1));
+    fs::remove(peak_path);
+    return measured;
+}
+
+const std::vector<std::string> RESTORING_COMMANDS = {
+    "\"$0\" --verify a.vurn --verify=safe",
+    "\"$0\" --extract a.vurn --output out",
+};
+
+// Regression: files f000..f030 of 64 MiB, each a delta on the first, and a last file of 1-byte
+// deltas on each of them (86 KB of JSON archive, every size and digest honest) made a safe verify
+// and an extract hold every base to the last file: 1,990 MiB, whatever the memory available. A
+// base kept for a later file is now dropped when the budget has no room for it and decoded again
+// when that file needs it; the restore is the same and holds about the budget.
+TEST(HostileMemory, BasesKeptForALaterFileStayWithinTheBudget) {
+    testing::ScratchDir scratch;
+    constexpr std::uint32_t link = 16u << 20;
+    constexpr int files = 12;
+    hostile::DeltaFanOut archive(link);
+    std::vector<std::uint64_t> bases;
+    archive.add_file("f00", {archive.root()}, link);
+    bases.push_back(archive.root());
+    for (int i = 1; i < files; ++i) {
+        bases.push_back(archive.add_link(archive.root()));
+        archive.add_file("f" + std::string(i < 10 ? "0" : "") + std::to_string(i), {bases.back()}, link);
+    }
+    std::vector<std::uint64_t> tail;
+    for (const std::uint64_t base : bases) tail.push_back(archive.add_link(base, 1));
+    archive.add_file("z", tail, tail.size());
+    archive.write(scratch / "a.vurn");
+    ASSERT_LT(fs::file_size(scratch / "a.vurn"), 200000u);
+
+    constexpr std::uint64_t available = 128 * MIB;  // a budget of 4 bases; the files keep 12
+    for (const std::string& command : RESTORING_COMMANDS) {
+        SCOPED_TRACE(command);
+        fs::remove_all(scratch / "out");
+        const MeasuredRun run = run_measured(command, scratch.path(), available);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        if (MEASURES_PEAKS) {
+            EXPECT_LT(run.peak_kib * 1024, available / 2 + 48 * MIB) << run.peak_kib << " KiB";
+        }
+    }
+    EXPECT_EQ(fs::file_size(scratch / "out/f07"), link);
+    EXPECT_EQ(read_file_bytes(scratch / "out/z"), Bytes(files, 0));
+}
+
+// Regression: one file of chunks [1..N, 0], chunk i a delta on chunk i+1, held its whole declared
+// size while its first chunk was decoded (63 links of 64 MiB: 4,102 MiB; 255 links ended in
+// std::bad_alloc). Links the budget cannot keep are decoded again when listed, within a bound on
+// that work; a chain that would need more is refused with the budget's line, before anything is
+// written, instead of being held.
+TEST(HostileMemory, AReversedDeltaChainIsRestoredWithinTheBudgetOrRefused) {
+    constexpr std::uint32_t link = 8u << 20;
+    constexpr std::uint64_t available = 64 * MIB;  // a budget of 4 links
+    struct Case {
+        const char* name;
+        std::size_t links;
+        bool restores;
+    };
+    const Case cases[] = {
+        {"15 links: some decoded again", 15, true},
+        {"63 links: past the bound on decoding again", 63, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ScratchDir scratch;
+        hostile::DeltaFanOut archive(link);
+        std::vector<std::uint64_t> ids = archive.add_chain(archive.root(), c.links);
+        std::reverse(ids.begin(), ids.end());
+        ids.push_back(archive.root());
+        const std::uint64_t size = std::uint64_t{link} * ids.size();
+        archive.add_file("chain.bin", ids, size);
+        archive.write(scratch / "a.vurn");
+        std::vector<std::string> commands = RESTORING_COMMANDS;
+        commands.push_back("\"$0\" --extract-file a.vurn --path chain.bin --output one.bin");
+        for (const std::string& command : commands) {
+            SCOPED_TRACE(command);
+            const MeasuredRun run = run_measured(command, scratch.path(), available);
+            if (c.restores) {
+                EXPECT_EQ(run.exit_code, 0) << run.err;
+            } else {
+                EXPECT_EQ(run.exit_code, 1) << run.err;
+                EXPECT_TRUE(hostile::single_error_message(run.err)
+                                .starts_with(std::string(MSG_NOT_ENOUGH_MEMORY) + std::string(HOLDING_DELTA_BASES)))
+                    << run.err;
+                EXPECT_EQ(run.out, "");
+                EXPECT_FALSE(fs::exists(scratch / "out"));
+                EXPECT_FALSE(fs::exists(scratch / "one.bin"));
+            }
+            if (MEASURES_PEAKS) {
+                EXPECT_LT(run.peak_kib * 1024, available / 2 + 48 * MIB) << run.peak_kib << " KiB";
+            }
+        }
+        if (c.restores) {
+            EXPECT_EQ(fs::file_size(scratch / "out/chain.bin"), size);
+            EXPECT_EQ(fs::file_size(scratch / "one.bin"), size);
+        }
+    }
+}
+
+// Regression: an update list of 300,000 three-byte files (12.9 MB) with 256 MiB available passed
+// the bound on the list's bytes and the repack peaked at 499-517 MiB. An edit now counts a cost for
+// every file it repacks and refuses one that does not fit, leaving the archive as it was.
+TEST(HostileMemory, AnEditOfManySmallFilesCountsEachFileItRepacks) {
+    testing::ScratchDir scratch;
+    const Bytes before = hostile::pack_small_archive(scratch.path());
+    constexpr int files = 60000;
+    std::string list = R"({"updates":[)";
+    for (int i = 0; i < files; ++i)
+        list += (i == 0 ? "" : ",") + std::string(R"({"path":"f/)") + std::to_string(i) + R"(","data_base64":"YWJj"})";
+    write_file_from_string(scratch / "rows.json", list + "]}");
+    const std::set<std::string> tree = hostile::tree_of(scratch.path());
+
+    constexpr std::uint64_t available = 128 * MIB;
+    const MeasuredRun run = run_measured("\"$0\" --update-files a.vurn --input rows.json", scratch.path(), available);
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_EQ(hostile::single_error_message(run.err), not_enough_memory_for_repack(files + 1, available));
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(read_file_bytes(scratch / "a.vurn"), before);
+    EXPECT_EQ(hostile::tree_of(scratch.path()), tree);
+    if (MEASURES_PEAKS) {
+        EXPECT_LT(run.peak_kib * 1024, available / 2 + 48 * MIB) << run.peak_kib << " KiB";
+    }
+    // The same list fits where the memory does.
+    const MeasuredRun fits =
+        run_measured("\"$0\" --update-files a.vurn --input rows.json", scratch.path(), 4096 * MIB);
+    EXPECT_EQ(fits.exit_code, 0) << fits.err;
+}
+
+// Regression: the memory available was read from /proc/meminfo alone, so endless standard input
+// under an address-space limit of 1 GiB ended in std::bad_alloc (exit 5) after 37 s instead of the
+// class-1 line. The budget is now sized from the process's own limits too.
+TEST(HostileMemory, EndlessInputUnderAnAddressSpaceLimitEndsWithTheBudgetsLine) {
+    if (!MEASURES_PEAKS) GTEST_SKIP() << "a sanitizer build reserves more address space than the limit";
+    if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+    testing::ScratchDir scratch;
+    const Bytes before = hostile::pack_small_archive(scratch.path());
+    for (const std::string& command : {std::string("--update-file a.vurn --path z --input -"),
+                                       std::string("--update-files a.vurn --input -")}) {
+        SCOPED_TRACE(command);
+        const MeasuredRun run = run_measured(
+            "/usr/bin/prlimit --as=1073741824 \"$0\" " + command + " < /dev/zero", scratch.path(), 0);
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        const std::string message = hostile::single_error_message(run.err);
+        EXPECT_TRUE(message.starts_with(std::string(MSG_NOT_ENOUGH_MEMORY) + std::string(READING_THIS_INPUT) +
+                                        " requires more than "))
+            << message;
+        EXPECT_EQ(read_file_bytes(scratch / "a.vurn"), before);
+    }
+}
+
+// A group of its own under a cgroup file system, with its memory limited; removed at the end.
+// Empty when no such group can be made here (no cgroup file system, or not ours to write).
+class LimitedCgroup {
+public:
+    explicit LimitedCgroup(std::uint64_t limit) {
+        const std::string name = "vurn-test-" + std::to_string(::getpid());
+        const struct {
+            const char* root;
+            const char* limit_file;
+        } kinds[] = {{"/sys/fs/cgroup/memory", "memory.limit_in_bytes"}, {"/sys/fs/cgroup", "memory.max"}};
+        for (const auto& kind : kinds) {
+            const fs::path folder = fs::path(kind.root) / name;
+            std::error_code error;
+            if (!fs::create_directory(folder, error) || error) continue;
+            if (fs::exists(folder / kind.limit_file)) {
+                // A cgroup file is written in place: it cannot be replaced by another.
+                std::ofstream(folder / kind.limit_file) << limit << std::flush;
+                std::uint64_t set = 0;
+                if (std::ifstream(folder / kind.limit_file) >> set && set == limit) {
+                    folder_ = folder;
+                    return;
+                }
+            }
+            fs::remove(folder, error);
+        }
+    }
+    ~LimitedCgroup() {
+        std::error_code ignored;
+        if (!folder_.empty()) fs::remove(folder_, ignored);
+    }
+    LimitedCgroup(const LimitedCgroup&) = delete;
+    LimitedCgroup& operator=(const LimitedCgroup&) = delete;
+
+    bool made() const { return !folder_.empty(); }
+    // A shell line that enters the group, then runs `command_line`.
+    std::string enter_then(const std::string& command_line) const {
+        return "echo $$ > '" + (folder_ / "cgroup.procs").string() + "' && " + command_line;
+    }
+
+private:
+    fs::path folder_;
+};
+
+// Regression: in a memory-limited cgroup, endless standard input was read until the kernel killed
+// the run, as the memory available was MemAvailable alone. The budget reads the group's room.
+TEST(HostileMemory, EndlessInputInAMemoryLimitedCgroupEndsWithTheBudgetsLine) {
+    constexpr std::uint64_t limit = 256 * MIB;
+    const LimitedCgroup group(limit);
+    if (!group.made())
+        GTEST_SKIP() << "no cgroup file system here lets this test make a memory-limited group; the reading of "
+                        "cgroup limits is still tested on a tree of files by the platform suite";
+    testing::ScratchDir scratch;
+    const Bytes before = hostile::pack_small_archive(scratch.path());
+    const MeasuredRun run = run_measured(
+        group.enter_then("exec \"$0\" --update-file a.vurn --path z --input - < /dev/zero"), scratch.path(), 0);
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    const std::string message = hostile::single_error_message(run.err);
+    EXPECT_TRUE(message.starts_with(std::string(MSG_NOT_ENOUGH_MEMORY) + std::string(READING_THIS_INPUT) +
+                                    " requires more than "))
+        << message;
+    EXPECT_TRUE(message.ends_with(" MiB available")) << message;
+    EXPECT_EQ(read_file_bytes(scratch / "a.vurn"), before);
+}
+
+}  // namespace
+}  // namespace vurn::hostile_memory
