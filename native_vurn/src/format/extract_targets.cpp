@@ -166,7 +166,7 @@ std::string ExtractTargets::resolve_held(std::string_view archive_path) {
         start = end + 1;
     }
     if (entry.exists() && !S_ISDIR(entry.info.st_mode)) {
-        const SharedFolderRule rule = judge_for_writing(entry.folder.info, entry.info);
+        const SharedFolderRule rule = judge_for_writing(entry.folder, entry.info);
         if (rule != SharedFolderRule::none) fail_shared_folder_rule(rule, entry.path());
     }
     std::string target = std::move(folder_text);

@@ -333,10 +333,10 @@ void sync_held_folder(const HeldFolder& folder, const std::filesystem::path& sho
 void judge_target(const HeldFolder& folder, const struct stat& entry, const std::string& at) {
     if (S_ISLNK(entry.st_mode)) {
         // Replacing another user's link in a shared folder would remove their entry.
-        if (!may_follow_link(folder.info, entry)) fail_shared_folder_rule(SharedFolderRule::link, at);
+        if (!may_follow_link(folder, entry)) fail_shared_folder_rule(SharedFolderRule::link, at);
         return;
     }
-    const SharedFolderRule rule = judge_for_writing(folder.info, entry);
+    const SharedFolderRule rule = judge_for_writing(folder, entry);
     if (rule != SharedFolderRule::none) fail_shared_folder_rule(rule, at);
 }
 
