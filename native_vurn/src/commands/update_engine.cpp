@@ -288,8 +288,9 @@ UpdateResult apply_archive_update(const fs::path& archive, std::vector<DatasetEn
     commit_archive_replace(archive_lock, temp, hook);
 
     step(hook, UpdateStep::read_back);
-    // The file just put in place, read through what this edit holds.
-    result.container_bytes_hash = sha256_hex_bytes(read_file_bytes(temp.held_path()));
+    // The file just put in place, read through the descriptor this edit holds: its temporary name
+    // is gone with the rename.
+    result.container_bytes_hash = sha256_hex_bytes(temp.read_back());
     return result;
 }
 

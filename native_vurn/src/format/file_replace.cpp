@@ -497,6 +497,15 @@ const std::filesystem::path& PendingFile::held_path() const { return state_->hel
 
 const std::filesystem::path& PendingFile::shown() const { return state_->shown; }
 
+Bytes PendingFile::read_back() const {
+    const State& s = *state_;
+    Bytes bytes;
+    const int fd = s.temp.file.get();
+    if (s.is_direct || fd < 0 || ::lseek(fd, 0, SEEK_SET) != 0 || read_open_file(fd, bytes, nullptr) != 0)
+        fail(MSG_CANNOT_OPEN_FILE, s.shown.string());
+    return bytes;
+}
+
 void PendingFile::write_whole(ByteSpans pieces) {
     State& s = *state_;
     if (s.is_direct) {
