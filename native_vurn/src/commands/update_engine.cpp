@@ -52,6 +52,8 @@ bool restore_with_writing(const fs::path& archive, const fs::path& temp, PackRes
 void require_archive_exists(const fs::path& archive) {
     std::error_code error;
     const bool present = fs::exists(archive, error);
+    // A path longer than the kernel takes fails as every command fails on one.
+    if (error == std::errc::filename_too_long) fail(MSG_CANNOT_OPEN_FILE, archive.string());
     if (error) fail_file_system("exists", archive, error);
     if (!present) fail(MSG_UPDATE_ARCHIVE_MISSING, archive_backup_note(archive));
 }

@@ -412,7 +412,7 @@ bool lock_named_file(const PathEntry& target, UniqueFd& lock, struct stat& locke
 
 [[noreturn]] void fail_path(const PathFailure& failure, const std::filesystem::path& shown) {
     if (failure.rule != SharedFolderRule::none) fail_shared_folder_rule(failure.rule, failure.at);
-    if (failure.error == ELOOP) fail_write(shown);
+    if (failure.error == ELOOP || failure.error == ENAMETOOLONG) fail_write(shown);
     // What the standard library says of the folders it cannot make for the path; the path is detail.
     const std::filesystem::path folders = shown.has_parent_path() ? shown.parent_path() : shown;
     fail_file_system("cannot create directories", folders, std::error_code(failure.error, std::generic_category()));

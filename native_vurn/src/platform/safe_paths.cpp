@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstddef>
 
@@ -265,6 +266,10 @@ SharedFolderRule judge_for_writing(const HeldFolder& folder, const struct stat& 
 int resolve_path(std::string_view path, MissingFolders missing, LastLink last, PathEntry& out, PathFailure& failure,
                  std::vector<MadeFolder>* made) {
     if (path.empty()) return fail_with(failure, ENOENT, "");
+    // The kernel takes no longer path in one call, and what the program names by path (a restore's
+    // check of where its targets lie, a report) could not name it either: refused whole, before
+    // anything on the way is made, so every command gives the same answer.
+    if (path.size() >= PATH_MAX) return fail_with(failure, ENAMETOOLONG, std::string(path));
     HeldFolder start;
     if (const int error = open_start(path, start)) return fail_with(failure, error, start.path);
     std::vector<std::string> pending;

@@ -110,8 +110,9 @@ SharedFolderRule judge_for_writing(const HeldFolder& folder, const struct stat& 
 // descriptor that was judged) only where the link rule allows, at most MAX_PATH_LINKS links in
 // all. With LastLink::follow a link at the last name is followed the same way, else it is the
 // entry. With MissingFolders::create, missing folders on the way are made (mode 0777 less the
-// umask) and, when `made` is given, recorded in the order they were made. Returns 0, or -1 with
-// `failure` filled.
+// umask) and, when `made` is given, recorded in the order they were made. A path of PATH_MAX
+// bytes or more fails with ENAMETOOLONG before anything is made. Returns 0, or -1 with `failure`
+// filled.
 int resolve_path(std::string_view path, MissingFolders missing, LastLink last, PathEntry& out,
                  PathFailure& failure, std::vector<MadeFolder>* made = nullptr);
 // The same, for a path relative to a folder already held (whose `path` spells the start).
