@@ -235,10 +235,11 @@ TEST_F(SafePaths, LinksInSharedFoldersAreFollowedOnlyAsTheKernelsRuleAllows) {
     EXPECT_EQ(resolve(plain / "dir" / "f.txt", entry, failure), 0);
 }
 
-// Below a shared folder the link rule goes on until a folder only a trusted owner may write to:
+// Below a shared folder the three rules go on until a folder only a trusted owner may write to:
 // another user's folder made in a shared folder (a plain one, or a shared one of their own) holds
-// links that are as untrusted as if they stood in the shared folder itself.
-TEST_F(SafePaths, LinksBelowASharedFolderAreTrustedOnlyInsideTrustedOwnersFolders) {
+// links, FIFOs, devices and files that are as untrusted as if they stood in the shared folder
+// itself. Regression: only the link rule held there, and their FIFO or file was written to.
+TEST_F(SafePaths, LinksFifosAndFilesBelowASharedFolderAreTrustedOnlyInsideTrustedOwnersFolders) {
     if (!root()) GTEST_SKIP() << "giving entries to another user needs root";
     fs::create_directories(root_ / "target");
     { std::ofstream(root_ / "target" / "f.txt") << "x"; }
@@ -248,7 +249,7 @@ TEST_F(SafePaths, LinksBelowASharedFolderAreTrustedOnlyInsideTrustedOwnersFolder
         const char* folder;     // below the shared folder
         uid_t folder_owner;
         mode_t folder_mode;
-        bool followed;          // another user's link inside it
+        bool followed;          // another user's link inside it; their FIFO, device and file allowed
     };
     const std::vector<Case> cases = {
         {"another user's plain folder", "theirs", OTHER_USER, 0755, false},
@@ -275,6 +276,18 @@ TEST_F(SafePaths, LinksBelowASharedFolderAreTrustedOnlyInsideTrustedOwnersFolder
             EXPECT_EQ(result, -1);
             EXPECT_EQ(failure.rule, SharedFolderRule::link);
             EXPECT_EQ(failure.at, (folder / "link").string());
+        }
+        ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0666), 0);
+        ASSERT_EQ(::mknod((folder / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+        { std::ofstream(folder / "file") << "x"; }
+        for (const std::string name : {"fifo", "null", "file"}) {
+            SCOPED_TRACE(name);
+            give(folder / name, OTHER_USER);
+            ASSERT_EQ(resolve(folder / name, entry, failure, LastLink::keep), 0);
+            const SharedFolderRule expected = c.followed         ? SharedFolderRule::none
+                                              : name == "file" ? SharedFolderRule::others_file
+                                                               : SharedFolderRule::fifo_or_device;
+            EXPECT_EQ(judge_for_writing(entry.folder, entry.info), expected);
         }
     }
 }
@@ -369,49 +382,6 @@ TEST_F(SafePaths, AnotherUsersFifoDeviceOrFileInASharedFolderIsNotForWriting) {
     ASSERT_EQ(::stat(s.c_str(), &folder), 0);
     EXPECT_EQ(judged("fifo"), SharedFolderRule::none);
     EXPECT_EQ(judged("file"), SharedFolderRule::none);
-}
-
-// Regression: in a folder another user made inside a shared folder only the link rule held; their
-// FIFO, device or file there was written to. Judged with the folder's trust, they are refused
-// until the path enters a folder only a trusted owner may write to.
-TEST_F(SafePaths, BelowASharedFolderTheFifoAndFileRulesUseTheTrustOfLinks) {
-    if (!root()) GTEST_SKIP() << "giving entries to another user needs root";
-    const fs::path s = shared("s", ::geteuid());
-    struct Case {
-        const char* name;
-        const char* folder;  // below the shared folder
-        uid_t folder_owner;
-        mode_t folder_mode;
-        bool refused;  // another user's entries in it
-    };
-    const std::vector<Case> cases = {
-        {"another user's plain folder", "theirs", OTHER_USER, 0755, true},
-        {"another user's shared folder", "theirs_shared", OTHER_USER, 01777, true},
-        {"a folder deeper in theirs", "theirs/deeper", OTHER_USER, 0755, true},
-        {"this user's private folder", "mine", ::geteuid(), 0755, false},
-        {"this user's folder open to all", "mine_open", ::geteuid(), 0777, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path folder = s / c.folder;
-        fs::create_directories(folder);
-        ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
-        ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, static_cast<gid_t>(-1)), 0);
-        ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0666), 0);
-        ASSERT_EQ(::mknod((folder / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
-        { std::ofstream(folder / "file") << "x"; }
-        for (const char* name : {"fifo", "null", "file"}) give(folder / name, OTHER_USER);
-        for (const char* name : {"fifo", "null", "file"}) {
-            SCOPED_TRACE(name);
-            PathEntry entry;
-            PathFailure failure;
-            ASSERT_EQ(resolve(folder / name, entry, failure, LastLink::keep), 0);
-            const SharedFolderRule expected = !c.refused                    ? SharedFolderRule::none
-                                              : std::string(name) == "file" ? SharedFolderRule::others_file
-                                                                            : SharedFolderRule::fifo_or_device;
-            EXPECT_EQ(judge_for_writing(entry.folder, entry.info), expected);
-        }
-    }
 }
 
 // What was judged is what is opened: the entry's own descriptor, whatever its name says later; a
