@@ -105,7 +105,11 @@ ExtractTargets::Folder ExtractTargets::folder_state(std::string_view relative_fo
         struct stat info {};
         const int error = look_at(std::string(relative_folder), info);
         if (error == 0 && S_ISDIR(info.st_mode)) {
-            state = held_ && is_shared_folder(info) ? Folder::shared : Folder::plain;
+            // Below a shared folder, and in an output folder that lies below one, every entry is
+            // judged by the resolver, which knows whose folders lead there.
+            const bool judged = is_shared_folder(info) || parent == Folder::shared ||
+                                (relative_folder.empty() && held_ && held_->trust.restricted);
+            state = held_ && judged ? Folder::shared : Folder::plain;
         } else {
             state = error == ENOENT ? Folder::missing : Folder::linked;
         }

@@ -131,9 +131,10 @@ TEST_F(SharedFolderAncestry, DotDotAndStartFoldersBelowASharedFolderKeepItsRules
 }
 
 // Regression: in a folder another user made inside the shared folder only the link rule held:
-// their FIFO received the archive (--verify=off) or the restored file, and a pack over their file
-// left it theirs, open to all, holding our archive. Their FIFOs and files are judged with the
-// same trust as their links until the path enters a folder only a trusted owner may write to.
+// their FIFO received the archive (--verify=off) or the restored file, a pack over their file
+// left it theirs, open to all, holding our archive, and a restore replaced their file. Their
+// FIFOs and files are judged with the same trust as their links until the path enters a folder
+// only a trusted owner may write to.
 TEST_F(SharedFolderAncestry, AnotherUsersFifoOrFileBelowASharedFolderIsRefusedLikeTheirLinks) {
     const fs::path team = root_ / "S" / "team";
     their_folder(team);
@@ -142,9 +143,12 @@ TEST_F(SharedFolderAncestry, AnotherUsersFifoOrFileBelowASharedFolderIsRefusedLi
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
         give(fifo);
     }
-    write_file_from_string(team / "f.vurn", "theirs\n");
-    ASSERT_EQ(::chmod((team / "f.vurn").c_str(), 0666), 0);
-    give(team / "f.vurn");
+    their_folder(team / "o");
+    for (const fs::path& file : {team / "f.vurn", team / "o" / "a.txt"}) {
+        write_file_from_string(file, "theirs\n");
+        ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+        give(file);
+    }
     struct Case {
         const char* name;
         std::vector<std::string> arguments;
@@ -165,6 +169,8 @@ TEST_F(SharedFolderAncestry, AnotherUsersFifoOrFileBelowASharedFolderIsRefusedLi
         {"their file at extract-file's output",
          {"--extract-file", "arch/ok.vurn", "--path", "a.txt", "--output", "S/team/f.vurn"}, MSG_UNSAFE_OTHERS_FILE,
          "S/team/f.vurn"},
+        {"their file at a restore's target", {"--extract", "arch/ok.vurn", "--output", "S/team/o"},
+         MSG_UNSAFE_OTHERS_FILE, "S/team/o/a.txt"},
     };
     // This process holds each FIFO's reading end: whatever a writer sent would be waiting there.
     std::vector<UniqueFd> readers;
@@ -183,11 +189,13 @@ TEST_F(SharedFolderAncestry, AnotherUsersFifoOrFileBelowASharedFolderIsRefusedLi
         char byte = 0;
         EXPECT_LE(::read(reader.get(), &byte, 1), 0);
     }
-    EXPECT_EQ(testing::read_text(team / "f.vurn"), "theirs\n");
-    struct stat info {};
-    ASSERT_EQ(::lstat((team / "f.vurn").c_str(), &info), 0);
-    EXPECT_EQ(info.st_uid, SECOND_USER);
-    EXPECT_EQ(info.st_mode & 07777, 0666u);
+    for (const fs::path& file : {team / "f.vurn", team / "o" / "a.txt"}) {
+        EXPECT_EQ(testing::read_text(file), "theirs\n");
+        struct stat info {};
+        ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, SECOND_USER);
+        EXPECT_EQ(info.st_mode & 07777, 0666u);
+    }
 
     // A folder only this user may write to ends the rule, even inside the shared folder: what
     // stands in it was put there by this user (here: given away afterwards), and is replaced.
