@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "format/error.hpp"
+#include "format/extract_targets.hpp"
 #include "format/file_io.hpp"
 #include "format/file_system_error.hpp"
 #include "format/sha256.hpp"
@@ -361,11 +362,11 @@ UniqueFd open_direct(const PathEntry& target, const std::filesystem::path& shown
     }
 }
 
-PathEntry resolve_write_target(const std::filesystem::path& path, PendingFile::Kind kind) {
+PathEntry resolve_write_target(const std::filesystem::path& path, PendingFile::Kind kind, std::vector<MadeFolder>& made) {
     PathEntry entry;
     PathFailure failure;
     const LastLink last = kind == PendingFile::Kind::archive ? LastLink::follow : LastLink::keep;
-    if (resolve_path(path.native(), MissingFolders::create, last, entry, failure) != 0) fail_path(failure, path);
+    if (resolve_path(path.native(), MissingFolders::create, last, entry, failure, &made) != 0) fail_path(failure, path);
     if (entry.name.empty() || entry.name.size() > MAX_NAME_BYTES) fail_write(path);
     if (entry.exists()) {
         if (S_ISDIR(entry.info.st_mode)) fail_write(path);
@@ -437,6 +438,10 @@ struct PendingFile::State {
     bool is_direct = false;
     file_replace_internal::Temporary temp;
     std::filesystem::path held;
+    // The folders made on the way to the target: removed again, while empty, unless the file is
+    // put in place.
+    std::vector<MadeFolder> made;
+    bool placed = false;
 };
 
 namespace {
@@ -462,19 +467,24 @@ PendingFile::PendingFile(const std::filesystem::path& path, Kind kind, WriteThro
     State& s = *state_;
     s.shown = path;
     s.kind = kind;
-    s.target = resolve_write_target(path, kind);
-    const bool device = S_ISCHR(s.target.info.st_mode) || S_ISBLK(s.target.info.st_mode);
-    if (s.target.exists() && (device || (kind == Kind::archive && !S_ISREG(s.target.info.st_mode)))) {
-        // This user's device is written through, never replaced (a system's node stays what it
-        // is), and so is a FIFO at an archive path; a socket cannot be written.
-        if (!is_fifo_or_device(s.target.info)) fail_write(path);
-        if (write_through == WriteThrough::refused) fail(MSG_FIFO_OR_DEVICE_NEEDS_VERIFY_OFF, path.string());
-        s.direct = open_direct(s.target, path);
-        s.is_direct = true;
-        return;
+    try {
+        s.target = resolve_write_target(path, kind, s.made);
+        const bool device = S_ISCHR(s.target.info.st_mode) || S_ISBLK(s.target.info.st_mode);
+        if (s.target.exists() && (device || (kind == Kind::archive && !S_ISREG(s.target.info.st_mode)))) {
+            // This user's device is written through, never replaced (a system's node stays what it
+            // is), and so is a FIFO at an archive path; a socket cannot be written.
+            if (!is_fifo_or_device(s.target.info)) fail_write(path);
+            if (write_through == WriteThrough::refused) fail(MSG_FIFO_OR_DEVICE_NEEDS_VERIFY_OFF, path.string());
+            s.direct = open_direct(s.target, path);
+            s.is_direct = true;
+            return;
+        }
+        remove_stale_temporaries(s.target);
+        make_temporary(s.target, path, s.temp, s.held);
+    } catch (...) {
+        remove_made_folders(s.made);
+        throw;
     }
-    remove_stale_temporaries(s.target);
-    make_temporary(s.target, path, s.temp, s.held);
 }
 
 PendingFile::PendingFile(const ExclusiveFileLock& lock) : state_(std::make_unique<State>()) {
@@ -489,7 +499,13 @@ PendingFile::PendingFile(const ExclusiveFileLock& lock) : state_(std::make_uniqu
     make_temporary(s.target, s.shown, s.temp, s.held);
 }
 
-PendingFile::~PendingFile() = default;
+PendingFile::~PendingFile() {
+    if (!state_ || state_->placed || state_->made.empty()) return;
+    // The temporary goes first: a folder is removed only while it is empty.
+    std::vector<MadeFolder> made = std::move(state_->made);
+    state_.reset();
+    remove_made_folders(made);
+}
 
 bool PendingFile::direct() const { return state_->is_direct; }
 
@@ -520,6 +536,7 @@ void PendingFile::write_whole(ByteSpans pieces) {
 void PendingFile::put_in_place() {
     State& s = *state_;
     if (s.is_direct) {
+        s.placed = true;
         if (s.direct.close_checked() != 0) fail_write(s.shown);
         return;
     }
@@ -562,6 +579,7 @@ void PendingFile::put_in_place() {
         rename_over(temp, name, s.shown);
         break;
     }
+    s.placed = true;
     reach(ReplaceStep::renamed);
     // Flushed before the rename: what close could still report was reported by fsync then.
     temp.file.reset();
@@ -578,6 +596,7 @@ void PendingFile::put_in_place(const ExclusiveFileLock& old) {
     take_owner_and_mode(temp, locked, s.shown);
     reach(ReplaceStep::ready);
     rename_over(temp, s.target.name, s.shown);
+    s.placed = true;
     reach(ReplaceStep::renamed);
     sync_held_folder(s.target.folder, s.shown);
 }

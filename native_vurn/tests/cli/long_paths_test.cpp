@@ -11,6 +11,7 @@
 
 #include "../test_support.hpp"
 #include "format/file_io.hpp"
+#include "planner/auto_mixed_plan.hpp"
 
 namespace vurn {
 namespace {
@@ -22,7 +23,8 @@ using testing::ProgramRun;
 // Regression: a 4,400-character output path ended --extract and a pack with its default check in
 // exit 5 ("filesystem error: status: File name too long"), the pack leaving 22 new folders,
 // while --extract-file and a pack without a check wrote there. Each command now refuses such a
-// path before anything is made.
+// path before anything is made, and a pack that fails on a side file's path removes the folders
+// it made for the archive.
 TEST(LongPaths, APathLongerThanTheKernelTakesFailsAlikeInEveryCommandAndMakesNothing) {
     const fs::path root = fs::temp_directory_path() / ("vurn_long_paths_" + std::to_string(::getpid()));
     fs::remove_all(root);
@@ -42,6 +44,15 @@ TEST(LongPaths, APathLongerThanTheKernelTakesFailsAlikeInEveryCommandAndMakesNot
         deep += "d" + std::to_string(level / 10) + std::to_string(level % 10) + std::string(197, 'x');
     }
     ASSERT_GE(deep.size(), static_cast<std::size_t>(PATH_MAX));
+    // An archive path that fits, whose plan report beside it does not: the folders made for the
+    // archive go again.
+    std::string fits;
+    for (int level = 0; level < 20; ++level)
+        fits += "d" + std::to_string(level / 10) + std::to_string(level % 10) + std::string(197, 'x') + "/";
+    fits += std::string(60, 'e') + "/x.vurn";
+    ASSERT_LT(fits.size(), static_cast<std::size_t>(PATH_MAX));
+    const std::string report = fits + std::string(AUTO_MIXED_PLAN_REPORT_SUFFIX);
+    ASSERT_GE(report.size(), static_cast<std::size_t>(PATH_MAX));
     struct Case {
         const char* name;
         std::vector<std::string> arguments;
@@ -55,6 +66,8 @@ TEST(LongPaths, APathLongerThanTheKernelTakesFailsAlikeInEveryCommandAndMakesNot
          MSG_CANNOT_WRITE_FILE, deep + "/x.vurn"},
         {"pack, full check", {"--pack-folder", "proj", "--archive", deep + "/x.vurn", "--verify=full"},
          MSG_CANNOT_WRITE_FILE, deep + "/x.vurn"},
+        {"pack whose plan report is too long", {"--pack-folder", "proj", "--archive", fits}, MSG_CANNOT_WRITE_FILE,
+         report},
         {"perf report", {"--pack-folder", "proj", "--archive", "arch/b.vurn", "--perf-report", deep + "/p.json"},
          MSG_CANNOT_WRITE_FILE, deep + "/p.json"},
         {"extract", {"--extract", "arch/ok.vurn", "--output", deep + "/out"}, MSG_CANNOT_WRITE_FILE, deep + "/out"},
