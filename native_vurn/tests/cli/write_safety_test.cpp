@@ -256,6 +256,10 @@ TEST_F(WriteSafety, AnEditWithoutProcReadsItsArchiveBackThroughWhatItHolds) {
     const std::string shell = "umount -l /proc && test ! -e /proc/self/fd";
     const ProgramRun probe = testing::run_process("/usr/bin/unshare", {"-m", "sh", "-c", shell}, root_);
     if (probe.exit_code != 0) GTEST_SKIP() << "cannot take /proc away in a mount namespace: " << probe.err;
+    // A sanitizer's runtime cannot run without /proc at all.
+    const ProgramRun alone = testing::run_process(
+        "/usr/bin/unshare", {"-m", "sh", "-c", shell + " && " + VURN_NATIVE_PATH + " --self-test"}, root_);
+    if (alone.exit_code != 0) GTEST_SKIP() << "this build of the program cannot run without /proc: " << alone.err;
     ASSERT_EQ(run({"--pack-folder", "data", "--archive", "out/x.vurn"}).exit_code, 0);
     struct Case {
         const char* name;
