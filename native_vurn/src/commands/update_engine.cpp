@@ -53,6 +53,8 @@ bool restore_with_writing(const fs::path& archive, const fs::path& temp, PackRes
 void require_archive_exists(const fs::path& archive) {
     std::error_code error;
     const bool present = fs::exists(archive, error);
+    // A path longer than the kernel takes fails as every command fails on one.
+    if (error == std::errc::filename_too_long) fail(MSG_CANNOT_OPEN_FILE, archive.string());
     if (error) fail_file_system("exists", archive, error);
     if (!present) fail(MSG_UPDATE_ARCHIVE_MISSING, archive_backup_note(archive));
 }
@@ -301,8 +303,9 @@ UpdateResult apply_archive_update(const fs::path& archive, std::vector<DatasetEn
     commit_archive_replace(archive_lock, temp, hook);
 
     step(hook, UpdateStep::read_back);
-    // The file just put in place, read through what this edit holds.
-    result.container_bytes_hash = sha256_hex_bytes(read_file_bytes(temp.held_path()));
+    // The file just put in place, read through the descriptor this edit holds: its temporary name
+    // is gone with the rename.
+    result.container_bytes_hash = sha256_hex_bytes(temp.read_back());
     return result;
 }
 

@@ -121,7 +121,13 @@ std::filesystem::path resolve_extract_target(const std::filesystem::path& output
 }
 
 std::filesystem::path canonical_output_root(const std::filesystem::path& output_dir) {
-    return weakly_canonical_or_fail(output_dir);
+    try {
+        return std::filesystem::weakly_canonical(std::filesystem::absolute(output_dir));
+    } catch (const std::filesystem::filesystem_error& error) {
+        // A folder the kernel cannot name in one path cannot be checked by name: no restore there.
+        if (error.code() == std::errc::filename_too_long) fail_write(output_dir);
+        fail_file_system(error);
+    }
 }
 
 std::filesystem::path resolve_extract_target_under(const std::filesystem::path& root,

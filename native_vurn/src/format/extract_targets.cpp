@@ -105,7 +105,11 @@ ExtractTargets::Folder ExtractTargets::folder_state(std::string_view relative_fo
         struct stat info {};
         const int error = look_at(std::string(relative_folder), info);
         if (error == 0 && S_ISDIR(info.st_mode)) {
-            state = held_ && is_shared_folder(info) ? Folder::shared : Folder::plain;
+            // Below a shared folder, and in an output folder that lies below one, every entry is
+            // judged by the resolver, which knows whose folders lead there.
+            const bool judged = is_shared_folder(info) || parent == Folder::shared ||
+                                (relative_folder.empty() && held_ && held_->trust.restricted);
+            state = held_ && judged ? Folder::shared : Folder::plain;
         } else {
             state = error == ENOENT ? Folder::missing : Folder::linked;
         }
@@ -166,7 +170,7 @@ std::string ExtractTargets::resolve_held(std::string_view archive_path) {
         start = end + 1;
     }
     if (entry.exists() && !S_ISDIR(entry.info.st_mode)) {
-        const SharedFolderRule rule = judge_for_writing(entry.folder.info, entry.info);
+        const SharedFolderRule rule = judge_for_writing(entry.folder, entry.info);
         if (rule != SharedFolderRule::none) fail_shared_folder_rule(rule, entry.path());
     }
     std::string target = std::move(folder_text);

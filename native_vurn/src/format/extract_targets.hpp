@@ -54,7 +54,8 @@ public:
 
 private:
     // A folder below the root as first seen: missing, a plain folder (shared: one where the
-    // shared-folder rules apply to its entries), or anything else on the way (a link, a file).
+    // shared-folder rules may apply to its entries: a shared folder, a folder below one, or an
+    // output folder below one), or anything else on the way (a link, a file).
     enum class Folder { missing, plain, shared, linked };
     Folder folder_state(std::string_view relative_folder);
     int look_at(const std::string& relative, struct stat& info) const;

@@ -338,10 +338,10 @@ void sync_held_folder(const HeldFolder& folder, const std::filesystem::path& sho
 void judge_target(const HeldFolder& folder, const struct stat& entry, const std::string& at) {
     if (S_ISLNK(entry.st_mode)) {
         // Replacing another user's link in a shared folder would remove their entry.
-        if (!may_follow_link(folder.info, entry)) fail_shared_folder_rule(SharedFolderRule::link, at);
+        if (!may_follow_link(folder, entry)) fail_shared_folder_rule(SharedFolderRule::link, at);
         return;
     }
-    const SharedFolderRule rule = judge_for_writing(folder.info, entry);
+    const SharedFolderRule rule = judge_for_writing(folder, entry);
     if (rule != SharedFolderRule::none) fail_shared_folder_rule(rule, at);
 }
 
@@ -366,15 +366,11 @@ UniqueFd open_direct(const PathEntry& target, const std::filesystem::path& shown
     }
 }
 
-PathEntry resolve_write_target(const std::filesystem::path& path, PendingFile::Kind kind,
-                               std::vector<MadeFolder>* made = nullptr) {
+PathEntry resolve_write_target(const std::filesystem::path& path, PendingFile::Kind kind, std::vector<MadeFolder>& made) {
     PathEntry entry;
     PathFailure failure;
     const LastLink last = kind == PendingFile::Kind::archive ? LastLink::follow : LastLink::keep;
-    if (resolve_path(path.native(), MissingFolders::create, last, entry, failure, made) != 0) {
-        if (made) remove_made_folders(*made);
-        fail_path(failure, path);
-    }
+    if (resolve_path(path.native(), MissingFolders::create, last, entry, failure, &made) != 0) fail_path(failure, path);
     if (entry.name.empty() || entry.name.size() > MAX_NAME_BYTES) fail_write(path);
     if (entry.exists()) {
         if (S_ISDIR(entry.info.st_mode)) fail_write(path);
@@ -446,9 +442,10 @@ struct PendingFile::State {
     bool is_direct = false;
     file_replace_internal::Temporary temp;
     std::filesystem::path held;
-    // The folders made on the way to the target, removed again (when empty) unless the file takes
-    // its place: a run that fails leaves no folder it made for nothing.
+    // The folders made on the way to the target: removed again, while empty, unless the file is
+    // put in place.
     std::vector<MadeFolder> made;
+    bool placed = false;
 };
 
 namespace {
@@ -474,8 +471,8 @@ PendingFile::PendingFile(const std::filesystem::path& path, Kind kind, WriteThro
     State& s = *state_;
     s.shown = path;
     s.kind = kind;
-    s.target = resolve_write_target(path, kind, &s.made);
     try {
+        s.target = resolve_write_target(path, kind, s.made);
         const bool device = S_ISCHR(s.target.info.st_mode) || S_ISBLK(s.target.info.st_mode);
         if (s.target.exists() && (device || (kind == Kind::archive && !S_ISREG(s.target.info.st_mode)))) {
             // This user's device is written through, never replaced (a system's node stays what it
@@ -510,9 +507,10 @@ PendingFile::PendingFile(const ExclusiveFileLock& lock) : state_(std::make_uniqu
 }
 
 PendingFile::~PendingFile() {
-    if (!state_ || state_->made.empty()) return;
+    if (!state_ || state_->placed || state_->made.empty()) return;
+    // The temporary goes first: a folder is removed only while it is empty.
     std::vector<MadeFolder> made = std::move(state_->made);
-    state_.reset();  // the temporary goes first, so the folders it stood in are empty
+    state_.reset();
     remove_made_folders(made);
 }
 
@@ -527,6 +525,15 @@ UniqueFd PendingFile::duplicate_descriptor() const {
     const int fd = ::fcntl(s.is_direct ? s.direct.get() : s.temp.file.get(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) fail_write(s.shown);
     return UniqueFd(fd);
+}
+
+Bytes PendingFile::read_back() const {
+    const State& s = *state_;
+    Bytes bytes;
+    const int fd = s.temp.file.get();
+    if (s.is_direct || fd < 0 || ::lseek(fd, 0, SEEK_SET) != 0 || read_open_file(fd, bytes, nullptr) != 0)
+        fail(MSG_CANNOT_OPEN_FILE, s.shown.string());
+    return bytes;
 }
 
 void PendingFile::write_whole(ByteSpans pieces) {
@@ -547,6 +554,7 @@ void PendingFile::commit_in_place() { place(true); }
 void PendingFile::place(bool commits_run) {
     State& s = *state_;
     if (s.is_direct) {
+        s.placed = true;
         if (s.direct.close_checked() != 0) fail_write(s.shown);
         return;
     }
@@ -589,7 +597,7 @@ void PendingFile::place(bool commits_run) {
         rename_over(temp, name, s.shown);
         break;
     }
-    s.made.clear();  // the folders now hold the file
+    s.placed = true;
     reach(ReplaceStep::renamed);
     // Flushed before the rename: what close could still report was reported by fsync then.
     temp.file.reset();
@@ -608,6 +616,7 @@ void PendingFile::put_in_place(const ExclusiveFileLock& old) {
     take_owner_and_mode(temp, locked, s.shown);
     reach(ReplaceStep::ready);
     rename_over(temp, s.target.name, s.shown);
+    s.placed = true;
     reach(ReplaceStep::renamed);
     sync_held_folder(s.target.folder, s.shown);
 }

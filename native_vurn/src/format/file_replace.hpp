@@ -117,8 +117,12 @@ public:
     // Makes the pieces the file's whole content and flushes it.
     void write_whole(std::span<const ByteView> pieces);
     // A path that opens the held file itself ("/proc/self/fd/<n>"), whatever names in the folder
-    // say, for reading it back. Empty for a direct target.
+    // say, for reading it back. Empty for a direct target. Without /proc it is the file's
+    // temporary name, which is gone once the file is put in place: read_back serves then.
     const std::filesystem::path& held_path() const;
+    // The held file's whole content, read through its descriptor (also after put_in_place with a
+    // lock). Fails with "cannot open file: " + the path as the caller gave it.
+    Bytes read_back() const;
     // The path as the caller gave it.
     const std::filesystem::path& shown() const;
     // A second descriptor of the file being written (the held file, or a path written through),

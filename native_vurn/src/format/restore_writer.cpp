@@ -534,7 +534,7 @@ int rename_if_free(int folder_fd, const std::string& from, const std::string& to
 
 void judge_file_output(const PathEntry& target, const std::filesystem::path& shown) {
     if (!target.exists() || S_ISDIR(target.info.st_mode)) return;
-    const SharedFolderRule rule = judge_for_writing(target.folder.info, target.info);
+    const SharedFolderRule rule = judge_for_writing(target.folder, target.info);
     if (rule != SharedFolderRule::none) fail_shared_folder_rule(rule, target.path());
     // A socket cannot be written.
     if (!S_ISREG(target.info.st_mode) && !is_fifo_or_device(target.info)) fail_write(shown);
@@ -643,9 +643,9 @@ void ReplacingFile::commit() {
             if (S_ISDIR(now.st_mode)) fail_write(path_);
             // Replacing another user's link there would remove their entry.
             const SharedFolderRule rule = S_ISLNK(now.st_mode)
-                                              ? (may_follow_link(target_.folder.info, now) ? SharedFolderRule::none
+                                              ? (may_follow_link(target_.folder, now) ? SharedFolderRule::none
                                                                                            : SharedFolderRule::link)
-                                              : judge_for_writing(target_.folder.info, now);
+                                              : judge_for_writing(target_.folder, now);
             if (rule != SharedFolderRule::none) fail_shared_folder_rule(rule, target_.path());
             if (!flushed && ::fsync(held.get()) != 0) fail_write(path_);
             flushed = true;

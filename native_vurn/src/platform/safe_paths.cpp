@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
+#include <cstddef>
 
 namespace vurn {
 namespace {
@@ -30,6 +32,14 @@ bool owner_may_use(const struct stat& folder, const struct stat& entry) {
     return entry.st_uid == self || entry.st_uid == folder.st_uid;
 }
 
+// The rule that refuses an entry of a user not trusted where it stands.
+SharedFolderRule rule_for_kind(const struct stat& entry) {
+    if (S_ISREG(entry.st_mode)) return SharedFolderRule::others_file;
+    if (S_ISFIFO(entry.st_mode) || S_ISCHR(entry.st_mode) || S_ISBLK(entry.st_mode) || S_ISSOCK(entry.st_mode))
+        return SharedFolderRule::fifo_or_device;
+    return SharedFolderRule::none;
+}
+
 int duplicate(int fd, UniqueFd& out) {
     const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return errno;
@@ -51,8 +61,8 @@ int open_start(std::string_view path, HeldFolder& out) {
     if (const int error = open_path_node(AT_FDCWD, absolute ? "/" : ".", O_DIRECTORY, fd, out.info)) return error;
     out.fd = std::move(fd);
     out.path = absolute ? "/" : "";
-    // What lies above the start is not known; a shared start folder restricts its links.
-    out.trust = trust_inside(LinkTrust{}, out.info);
+    // The current folder may lie below a shared folder like any folder a path enters.
+    out.trust = trust_from_ancestry(out.fd.get(), out.info);
     return 0;
 }
 
@@ -94,6 +104,9 @@ int resolve_names(HeldFolder current, std::vector<std::string> pending, MissingF
                 struct stat info {};
                 if (const int error = open_path_node(current.fd.get(), "..", O_DIRECTORY, parent, info))
                     return fail_with(failure, error, joined(current.path, name));
+                // The trust of the folder reached, not of the one left: a path that went down
+                // into a folder of its own and back up is in the shared folder again.
+                current.trust = trust_from_ancestry(parent.get(), info);
                 current.fd = std::move(parent);
                 current.info = info;
                 current.path = joined(current.path, name);
@@ -152,7 +165,7 @@ int resolve_names(HeldFolder current, std::vector<std::string> pending, MissingF
             continue;
         }
         if (S_ISLNK(info.st_mode) && !(is_last && last == LastLink::keep)) {
-            if (!may_follow_link(current.info, info) || !trusts(current.trust, info))
+            if (!may_follow_link(current, info))
                 return fail_with(failure, 0, at, SharedFolderRule::link);
             if (++links > MAX_PATH_LINKS) return fail_with(failure, ELOOP, at);
             std::string text;
@@ -208,21 +221,55 @@ LinkTrust trust_inside(LinkTrust outer, const struct stat& folder) {
     return outer;
 }
 
+LinkTrust trust_from_ancestry(int folder_fd, const struct stat& folder) {
+    // From the folder up; the root is its own parent. A tree has no cycles, but folders renamed
+    // while this climbs could make one: the bound ends such a climb as one that cannot go on.
+    constexpr std::size_t MAX_ANCESTRY = 1u << 16;
+    std::vector<struct stat> above{folder};
+    UniqueFd at;
+    int from = folder_fd;
+    bool known = false;
+    while (above.size() < MAX_ANCESTRY) {
+        UniqueFd parent;
+        struct stat info {};
+        if (open_path_node(from, "..", O_DIRECTORY, parent, info) != 0) break;
+        if (info.st_dev == above.back().st_dev && info.st_ino == above.back().st_ino) {
+            known = true;
+            break;
+        }
+        above.push_back(info);
+        at = std::move(parent);
+        from = at.get();
+    }
+    LinkTrust trust = known ? LinkTrust{} : LinkTrust{true, ::geteuid()};
+    for (auto it = above.rbegin(); it != above.rend(); ++it) trust = trust_inside(trust, *it);
+    return trust;
+}
+
 bool trusts(const LinkTrust& trust, const struct stat& link) {
     return !trust.restricted || link.st_uid == ::geteuid() || link.st_uid == trust.owner;
 }
 
 SharedFolderRule judge_for_writing(const struct stat& folder, const struct stat& entry) {
-    if (owner_may_use(folder, entry)) return SharedFolderRule::none;
-    if (S_ISREG(entry.st_mode)) return SharedFolderRule::others_file;
-    if (S_ISFIFO(entry.st_mode) || S_ISCHR(entry.st_mode) || S_ISBLK(entry.st_mode) || S_ISSOCK(entry.st_mode))
-        return SharedFolderRule::fifo_or_device;
-    return SharedFolderRule::none;
+    return owner_may_use(folder, entry) ? SharedFolderRule::none : rule_for_kind(entry);
+}
+
+bool may_follow_link(const HeldFolder& folder, const struct stat& link) {
+    return may_follow_link(folder.info, link) && trusts(folder.trust, link);
+}
+
+SharedFolderRule judge_for_writing(const HeldFolder& folder, const struct stat& entry) {
+    return owner_may_use(folder.info, entry) && trusts(folder.trust, entry) ? SharedFolderRule::none
+                                                                             : rule_for_kind(entry);
 }
 
 int resolve_path(std::string_view path, MissingFolders missing, LastLink last, PathEntry& out, PathFailure& failure,
                  std::vector<MadeFolder>* made) {
     if (path.empty()) return fail_with(failure, ENOENT, "");
+    // The kernel takes no longer path in one call, and what the program names by path (a restore's
+    // check of where its targets lie, a report) could not name it either: refused whole, before
+    // anything on the way is made, so every command gives the same answer.
+    if (path.size() >= PATH_MAX) return fail_with(failure, ENAMETOOLONG, std::string(path));
     HeldFolder start;
     if (const int error = open_start(path, start)) return fail_with(failure, error, start.path);
     std::vector<std::string> pending;

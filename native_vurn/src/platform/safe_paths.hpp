@@ -1,7 +1,8 @@
 // Paths the program writes under, creates, replaces or packs from, resolved the way the kernel
 // resolves them (one name at a time, from an open folder to the next) but through handles the
 // program holds, with the kernel's three rules for shared folders applied whatever the system's
-// settings say. In a sticky folder that everyone may write to (such as /tmp):
+// settings say. In a sticky folder that everyone may write to (such as /tmp), and in every folder
+// below one until a folder only a trusted owner may write to (see LinkTrust):
 // - a symbolic link is followed only when it belongs to this user or to the folder's owner;
 // - another user's FIFO or device is never opened;
 // - another user's regular file is never written into, replaced, or taken as a model.
@@ -45,6 +46,12 @@ struct LinkTrust {
 };
 // The trust inside `folder`, entered from a folder whose trust is `outer`.
 LinkTrust trust_inside(LinkTrust outer, const struct stat& folder);
+// The trust inside an open folder, from the folders really above it however a path spelled its
+// way there: each parent is opened by ".." from the one below, up to the root, and the trust is
+// then carried down from the root as a path entering each of them would carry it. Where a parent
+// cannot be opened, what lies above it is not known: that folder is taken to trust this user
+// alone.
+LinkTrust trust_from_ancestry(int folder_fd, const struct stat& folder);
 // Whether a link of `link`'s owner is followed under `trust`.
 bool trusts(const LinkTrust& trust, const struct stat& link);
 
@@ -90,14 +97,22 @@ bool may_follow_link(const struct stat& folder, const struct stat& link);
 // model a new file on: none when allowed, else the rule that refuses it. Folders and links are
 // not judged here.
 SharedFolderRule judge_for_writing(const struct stat& folder, const struct stat& entry);
+// The same rules with the folder's trust: inside a shared folder, and in every folder below one
+// until a folder only a trusted owner may write to, a link, FIFO, device or file of a user the
+// trust does not name is refused as it is in the shared folder itself.
+bool may_follow_link(const HeldFolder& folder, const struct stat& link);
+SharedFolderRule judge_for_writing(const HeldFolder& folder, const struct stat& entry);
 
-// Resolves `path` (from the current folder unless it begins with "/"). Every name on the way is
+// Resolves `path` (from the current folder unless it begins with "/"). The folder it starts from,
+// and every folder a ".." reaches, is trusted as its real ancestry says (trust_from_ancestry),
+// however the path spelled its way there. Every name on the way is
 // opened without following a link; a link on the way is followed (its text read through the
 // descriptor that was judged) only where the link rule allows, at most MAX_PATH_LINKS links in
 // all. With LastLink::follow a link at the last name is followed the same way, else it is the
 // entry. With MissingFolders::create, missing folders on the way are made (mode 0777 less the
-// umask) and, when `made` is given, recorded in the order they were made. Returns 0, or -1 with
-// `failure` filled.
+// umask) and, when `made` is given, recorded in the order they were made. A path of PATH_MAX
+// bytes or more fails with ENAMETOOLONG before anything is made. Returns 0, or -1 with `failure`
+// filled.
 int resolve_path(std::string_view path, MissingFolders missing, LastLink last, PathEntry& out,
                  PathFailure& failure, std::vector<MadeFolder>* made = nullptr);
 // The same, for a path relative to a folder already held (whose `path` spells the start).

@@ -311,5 +311,48 @@ TEST_F(WriteSafety, ALinkAnotherUserPlantedInAStickyFolderIsNeverFollowed) {
     }
 }
 
+// Regression: without /proc an edit read its new archive back, after the rename, through the
+// temporary name the file had before it: every edit failed ("cannot open file: <archive>.tmp-...",
+// exit 1) with the new archive already in place. The file is read back through the descriptor
+// the edit holds; no name is used after the rename.
+TEST_F(WriteSafety, AnEditWithoutProcReadsItsArchiveBackThroughWhatItHolds) {
+    const std::string shell = "umount -l /proc && test ! -e /proc/self/fd";
+    const ProgramRun probe = testing::run_process("/usr/bin/unshare", {"-m", "sh", "-c", shell}, root_);
+    if (probe.exit_code != 0) GTEST_SKIP() << "cannot take /proc away in a mount namespace: " << probe.err;
+    // A sanitizer's runtime cannot run without /proc at all.
+    const ProgramRun alone = testing::run_process(
+        "/usr/bin/unshare", {"-m", "sh", "-c", shell + " && " + VURN_NATIVE_PATH + " --self-test"}, root_);
+    if (alone.exit_code != 0) GTEST_SKIP() << "this build of the program cannot run without /proc: " << alone.err;
+    ASSERT_EQ(run({"--pack-folder", "data", "--archive", "out/x.vurn"}).exit_code, 0);
+    struct Case {
+        const char* name;
+        std::string command;
+        std::set<std::string> listed;  // the archive's paths after it, as --list names them
+    };
+    const std::string program = VURN_NATIVE_PATH;
+    const std::vector<Case> cases = {
+        {"update-file", program + " --update-file out/x.vurn --path n.txt --input new.txt", {"a.txt", "n.txt", "sub/b.txt"}},
+        {"rename-file", program + " --rename-file out/x.vurn --path n.txt --to m.txt", {"a.txt", "m.txt", "sub/b.txt"}},
+        {"delete-file", program + " --delete-file out/x.vurn --path a.txt", {"m.txt", "sub/b.txt"}},
+    };
+    const std::set<std::string> beside = names_in(root_ / "out");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProgramRun edit =
+            testing::run_process("/usr/bin/unshare", {"-m", "sh", "-c", shell + " && " + c.command}, root_);
+        EXPECT_EQ(edit.exit_code, 0) << edit.err;
+        EXPECT_EQ(edit.err, "");
+        const ProgramRun listed = run({"--list", "out/x.vurn"});
+        ASSERT_EQ(listed.exit_code, 0) << listed.err;
+        std::set<std::string> paths;
+        std::istringstream lines(listed.out);
+        std::string line;
+        std::getline(lines, line);  // the header
+        while (std::getline(lines, line)) paths.insert(line.substr(0, line.find(',')));
+        EXPECT_EQ(paths, c.listed);
+        EXPECT_EQ(names_in(root_ / "out"), beside);
+    }
+}
+
 }  // namespace
 }  // namespace vurn

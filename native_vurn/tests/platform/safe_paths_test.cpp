@@ -235,10 +235,11 @@ TEST_F(SafePaths, LinksInSharedFoldersAreFollowedOnlyAsTheKernelsRuleAllows) {
     EXPECT_EQ(resolve(plain / "dir" / "f.txt", entry, failure), 0);
 }
 
-// Below a shared folder the link rule goes on until a folder only a trusted owner may write to:
+// Below a shared folder the three rules go on until a folder only a trusted owner may write to:
 // another user's folder made in a shared folder (a plain one, or a shared one of their own) holds
-// links that are as untrusted as if they stood in the shared folder itself.
-TEST_F(SafePaths, LinksBelowASharedFolderAreTrustedOnlyInsideTrustedOwnersFolders) {
+// links, FIFOs, devices and files that are as untrusted as if they stood in the shared folder
+// itself. Regression: only the link rule held there, and their FIFO or file was written to.
+TEST_F(SafePaths, LinksFifosAndFilesBelowASharedFolderAreTrustedOnlyInsideTrustedOwnersFolders) {
     if (!root()) GTEST_SKIP() << "giving entries to another user needs root";
     fs::create_directories(root_ / "target");
     { std::ofstream(root_ / "target" / "f.txt") << "x"; }
@@ -248,7 +249,7 @@ TEST_F(SafePaths, LinksBelowASharedFolderAreTrustedOnlyInsideTrustedOwnersFolder
         const char* folder;     // below the shared folder
         uid_t folder_owner;
         mode_t folder_mode;
-        bool followed;          // another user's link inside it
+        bool followed;          // another user's link inside it; their FIFO, device and file allowed
     };
     const std::vector<Case> cases = {
         {"another user's plain folder", "theirs", OTHER_USER, 0755, false},
@@ -276,7 +277,84 @@ TEST_F(SafePaths, LinksBelowASharedFolderAreTrustedOnlyInsideTrustedOwnersFolder
             EXPECT_EQ(failure.rule, SharedFolderRule::link);
             EXPECT_EQ(failure.at, (folder / "link").string());
         }
+        ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0666), 0);
+        ASSERT_EQ(::mknod((folder / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+        { std::ofstream(folder / "file") << "x"; }
+        for (const std::string name : {"fifo", "null", "file"}) {
+            SCOPED_TRACE(name);
+            give(folder / name, OTHER_USER);
+            ASSERT_EQ(resolve(folder / name, entry, failure, LastLink::keep), 0);
+            const SharedFolderRule expected = c.followed         ? SharedFolderRule::none
+                                              : name == "file" ? SharedFolderRule::others_file
+                                                               : SharedFolderRule::fifo_or_device;
+            EXPECT_EQ(judge_for_writing(entry.folder, entry.info), expected);
+        }
     }
+}
+
+// Regression: ".." kept the trust of the folder it left and the start folder was trusted whatever
+// lay above it. A folder's trust now comes from its real ancestry, however the path reached it:
+// through "..", from a start folder below a shared one, or through a link to a folder there.
+TEST_F(SafePaths, TrustComesFromAFoldersRealAncestryHoweverThePathIsSpelled) {
+    if (!root()) GTEST_SKIP() << "giving entries to another user needs root";
+    fs::create_directories(root_ / "target");
+    { std::ofstream(root_ / "target" / "f.txt") << "x"; }
+    const fs::path s = shared("s", ::geteuid());
+    fs::create_directories(s / "mine" / "deeper");
+    fs::create_directories(s / "theirs");
+    give(s / "theirs", OTHER_USER);
+    fs::create_symlink(root_ / "target" / "f.txt", s / "theirs" / "link");
+    give(s / "theirs" / "link", OTHER_USER);
+    // A link of this user's, outside the shared folder, to a folder below it.
+    fs::create_symlink(s / "theirs", root_ / "to_theirs");
+
+    struct Case {
+        const char* name;
+        fs::path start;  // the current folder; empty for an absolute path
+        std::string path;
+        bool followed;
+    };
+    const std::string absolute = root_.string();
+    const std::vector<Case> cases = {
+        {"direct", {}, absolute + "/s/theirs/link", false},
+        {"back up from this user's folder", {}, absolute + "/s/mine/../theirs/link", false},
+        {"back up twice", {}, absolute + "/s/mine/deeper/../../theirs/link", false},
+        {"through a link to a folder below the shared one", {}, absolute + "/to_theirs/link", false},
+        {"from a start folder below the shared one", s / "theirs", "link", false},
+        {"from a start folder, up and back", s / "mine", "../theirs/link", false},
+        {"from a start folder, up and out of the shared folder", s / "mine", "../../target/f.txt", true},
+        {"out of the shared folder through ..", {}, absolute + "/s/theirs/../../target/f.txt", true},
+    };
+    const fs::path before = fs::current_path();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.start.empty()) fs::current_path(c.start);
+        PathEntry entry;
+        PathFailure failure;
+        const int result = resolve_path(c.path, MissingFolders::fail, LastLink::follow, entry, failure);
+        fs::current_path(before);
+        if (c.followed) {
+            ASSERT_EQ(result, 0) << failure.error << " at " << failure.at;
+            EXPECT_TRUE(S_ISREG(entry.info.st_mode));
+        } else {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(failure.rule, SharedFolderRule::link);
+        }
+    }
+
+    // The trust of an open folder, from its ancestry alone.
+    const auto trust_of = [](const fs::path& folder) {
+        UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat info {};
+        EXPECT_EQ(::fstat(fd.get(), &info), 0);
+        return trust_from_ancestry(fd.get(), info);
+    };
+    EXPECT_FALSE(trust_of(root_).restricted);
+    EXPECT_TRUE(trust_of(s).restricted);
+    EXPECT_EQ(trust_of(s).owner, ::geteuid());
+    EXPECT_FALSE(trust_of(s / "mine").restricted);
+    EXPECT_TRUE(trust_of(s / "theirs").restricted);
+    EXPECT_FALSE(trust_of("/").restricted);
 }
 
 // The FIFO and regular-file rules judge what stands at a name in a shared folder for writing.
