@@ -1,0 +1,171 @@
+// Work folders removed through handles and spool files with no name. Entries of another user are
+// made by giving them away (lchown), which only root may do; without root those cases skip.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iterator>
+#include <fstream>
+#include <string>
+
+#include "platform/work_folders.hpp"
+
+namespace vurn {
+namespace work_folders_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The user other users are shown as.
+constexpr uid_t SECOND_USER = 65534;
+
+class WorkFolders : public testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() /
+                ("vurn_work_folders_" + std::to_string(::getpid()) + "_" +
+                 testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    static void write(const fs::path& path, const std::string& text) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    }
+    static int remove(const fs::path& path, PathFailure& failure) { return remove_work_entry(path.native(), failure); }
+
+    fs::path root_;
+};
+
+TEST_F(WorkFolders, RemovesWhateverStandsAndNothingIsNoFailure) {
+    write(root_ / "tree" / "a" / "b" / "f.txt", "x");
+    write(root_ / "tree" / "g.txt", "y");
+    write(root_ / "file.txt", "z");
+    fs::create_directory(root_ / "empty");
+    ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+    PathFailure failure;
+    for (const char* name : {"tree", "file.txt", "empty", "fifo"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(remove(root_ / name, failure), 0) << failure.error;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / name)));
+    }
+    // Nothing there, no folder on the way, or a file where a folder would be.
+    for (const fs::path& path : {root_ / "missing", root_ / "no" / "such" / "folder", root_ / "plain" / "below"}) {
+        SCOPED_TRACE(path);
+        if (path.parent_path().filename() == "plain") write(root_ / "plain", "p");
+        EXPECT_EQ(remove(path, failure), 0) << failure.error;
+    }
+}
+
+// A link inside the tree, and a link at the name itself, go as links: what they lead to stays.
+TEST_F(WorkFolders, LinksAreRemovedNeverFollowed) {
+    write(root_ / "outside" / "keep.txt", "kept");
+    write(root_ / "work" / "deep" / "x.txt", "x");
+    fs::create_directory_symlink(root_ / "outside", root_ / "work" / "deep" / "to_outside");
+    fs::create_symlink(root_ / "outside" / "keep.txt", root_ / "work" / "to_file");
+    fs::create_directory_symlink(root_ / "outside", root_ / "link_as_work");
+    PathFailure failure;
+    ASSERT_EQ(remove(root_ / "work", failure), 0) << failure.error;
+    ASSERT_EQ(remove(root_ / "link_as_work", failure), 0) << failure.error;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "work")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "link_as_work")));
+    EXPECT_TRUE(fs::is_regular_file(root_ / "outside" / "keep.txt"));
+}
+
+// A tree far deeper than the handles one removal holds, with many folders side by side at each
+// level, goes whole under a descriptor limit that a handle per level could not meet.
+TEST_F(WorkFolders, ADeepWideTreeGoesUnderATightDescriptorLimit) {
+    constexpr int DEPTH = 300;
+    fs::path at = root_ / "deep";
+    for (int level = 0; level < DEPTH; ++level) {
+        if (level % 50 == 0)
+            for (int side = 0; side < 20; ++side) write(at / ("side" + std::to_string(side)) / "f", "s");
+        write(at / "f.txt", "x");
+        at /= "d";
+    }
+    fs::create_directories(at);
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    // A few beyond what is open now: the removal may hold its bounded set of handles and no more.
+    const auto open_now = std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    struct rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(open_now + 32);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    PathFailure failure;
+    const int result = remove(root_ / "deep", failure);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_EQ(result, 0) << failure.error;
+    EXPECT_FALSE(fs::exists(root_ / "deep"));
+}
+
+// Regression: the studies cleared their work folders below the output folder by name, so with the
+// output in a sticky folder, another user's link on the way to a work folder (to a folder only
+// root may write) had the clearing empty the folder it led to. The rules judge the way there:
+// the link is refused and what it leads to stays whole; this user's own link is followed.
+TEST_F(WorkFolders, AnotherUsersLinkOnTheWayInASharedFolderIsRefusedAndWhatItLeadsToStays) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+    const fs::path shared = root_ / "S";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    write(root_ / "secret" / "work" / "key.txt", "root only");
+    ASSERT_EQ(::chmod((root_ / "secret").c_str(), 0700), 0);
+    fs::create_directory_symlink(root_ / "secret", shared / "theirs");
+    ASSERT_EQ(::lchown((shared / "theirs").c_str(), SECOND_USER, static_cast<gid_t>(-1)), 0);
+    PathFailure failure;
+    EXPECT_EQ(remove(shared / "theirs" / "work", failure), -1);
+    EXPECT_EQ(failure.rule, SharedFolderRule::link);
+    EXPECT_EQ(failure.at, (shared / "theirs").string());
+    EXPECT_TRUE(fs::is_regular_file(root_ / "secret" / "work" / "key.txt"));
+
+    // Another user's entry at the name itself is theirs: not taken away.
+    fs::create_directories(shared / "their_folder" / "inner");
+    ASSERT_EQ(::lchown((shared / "their_folder").c_str(), SECOND_USER, static_cast<gid_t>(-1)), 0);
+    write(shared / "their_file", "theirs");
+    ASSERT_EQ(::lchown((shared / "their_file").c_str(), SECOND_USER, static_cast<gid_t>(-1)), 0);
+    for (const char* name : {"theirs", "their_folder", "their_file"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(remove(shared / name, failure), -1);
+        EXPECT_NE(failure.rule, SharedFolderRule::none);
+        EXPECT_TRUE(fs::exists(fs::symlink_status(shared / name)));
+    }
+
+    fs::create_directory_symlink(root_ / "secret", shared / "mine");
+    ASSERT_EQ(remove(shared / "mine" / "work", failure), 0) << failure.error;
+    EXPECT_FALSE(fs::exists(root_ / "secret" / "work"));
+}
+
+TEST_F(WorkFolders, ASpoolFileHasNoNameAndAFolderBehindAnotherUsersLinkIsRefused) {
+    fs::create_directories(root_ / "near");
+    UniqueFd spool;
+    ASSERT_EQ(open_spool_file((root_ / "near").native(), spool), 0);
+    EXPECT_EQ(::write(spool.get(), "abc", 3), 3);
+    EXPECT_TRUE(fs::is_empty(root_ / "near"));
+    // Where unnamed files are missing, the fresh name goes at once.
+    set_unnamed_files_available(false);
+    UniqueFd named;
+    const int error = open_spool_file((root_ / "near").native(), named);
+    set_unnamed_files_available(true);
+    ASSERT_EQ(error, 0);
+    EXPECT_TRUE(fs::is_empty(root_ / "near"));
+    EXPECT_EQ(open_spool_file((root_ / "missing").native(), named), ENOENT);
+
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+    const fs::path shared = root_ / "S";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    fs::create_directory_symlink(root_ / "near", shared / "theirs");
+    ASSERT_EQ(::lchown((shared / "theirs").c_str(), SECOND_USER, static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(open_spool_file((shared / "theirs").native(), named), EACCES);
+}
+
+}  // namespace
+}  // namespace work_folders_test
+}  // namespace vurn
