@@ -1,11 +1,8 @@
 // Lookups on a study table and the start of one study.
 #include "commands/study_commands.hpp"
 
-#include <system_error>
-
 #include "format/error.hpp"
 #include "format/file_io.hpp"
-#include "format/file_system_error.hpp"
 
 namespace vurn {
 
@@ -19,12 +16,7 @@ std::size_t study_index(StudyTable table, std::string_view flag) {
     return table.size();
 }
 
-void remove_status_file(const std::filesystem::path& path) {
-    std::error_code error;
-    std::filesystem::remove(path, error);
-    if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory)
-        fail_file_system("remove", path, error);
-}
+void remove_status_file(const std::filesystem::path& path) { remove_work_path(path); }
 
 void run_study(const StudyCommand& study, const StudyArguments& arguments) {
     if (study.run == nullptr) fail(study_not_built_message(study.flag));

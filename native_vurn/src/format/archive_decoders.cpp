@@ -49,6 +49,7 @@
 #include "platform/report_text.hpp"
 #include "platform/safe_paths.hpp"
 #include "platform/thread_pool.hpp"
+#include "platform/work_folders.hpp"
 
 namespace vurn {
 namespace {
@@ -1533,17 +1534,7 @@ public:
         std::error_code ignored;
         folders.push_back(std::filesystem::temp_directory_path(ignored));
         for (const std::filesystem::path& folder : folders) {
-            if (folder.empty()) continue;
-            int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-            if (fd < 0) {
-                std::string name = (folder / ".vurn-spool-XXXXXX").string();
-                fd = ::mkostemp(name.data(), O_CLOEXEC);
-                if (fd >= 0) ::unlink(name.c_str());
-            }
-            if (fd >= 0) {
-                fd_ = UniqueFd(fd);
-                return;
-            }
+            if (!folder.empty() && open_spool_file(folder.native(), fd_) == 0) return;
         }
     }
     bool valid() const { return fd_.valid(); }

@@ -21,6 +21,7 @@
 #include "platform/folder_handles.hpp"
 #include "platform/safe_paths.hpp"
 #include "platform/safe_reads.hpp"
+#include "platform/work_folders.hpp"
 #include "platform/hardware.hpp"
 
 namespace vurn {
@@ -33,31 +34,12 @@ namespace {
     fail(MSG_CANNOT_OPEN_FILE, path.string());
 }
 
-// Closes on every exit path; where the result of close matters the owner releases and closes.
-struct ReadFd {
-    int fd;
-    ~ReadFd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
-
 }  // namespace
 
 Bytes read_file_bytes(const std::filesystem::path& path) { return read_file_bytes(path, nullptr); }
 
 Bytes read_file_bytes(const std::filesystem::path& path, const std::function<void(std::uint64_t)>& before_read) {
-    // Non-blocking open: a FIFO without a writer would otherwise wait forever before fstat refuses
-    // it. The flag changes nothing for a regular file.
-    ReadFd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (file.fd < 0) fail_open(path);
-    Bytes bytes;
-    if (read_open_file(file.fd, bytes, before_read) != 0) fail_open(path);
-    return bytes;
-}
-
-Bytes read_file_bytes_to_store(const std::filesystem::path& path,
-                               const std::function<void(std::uint64_t)>& before_read) {
+    // Opened non-blocking by the resolver: a FIFO is refused before it could wait for a writer.
     UniqueFd file;
     PathFailure failure;
     if (open_for_reading(path.native(), file, failure) != 0) {
@@ -94,6 +76,11 @@ int read_open_file(int fd, Bytes& out, const std::function<void(std::uint64_t)>&
     bytes.resize(filled);
     out = std::move(bytes);
     return 0;
+}
+
+Bytes read_file_bytes_to_store(const std::filesystem::path& path,
+                               const std::function<void(std::uint64_t)>& before_read) {
+    return read_file_bytes(path, before_read);
 }
 
 Bytes read_input_bytes(const std::filesystem::path& path) { return read_input_bytes(path, nullptr); }
@@ -207,6 +194,18 @@ void make_output_folder(const std::filesystem::path& path) {
     // A folder the user's path leads to that cannot be made (no permission, a file on the way) is
     // theirs to fix, as a file that cannot be written is.
     if (error != 0) fail_write(path);
+}
+
+void remove_work_path(const std::filesystem::path& path) {
+    PathFailure failure;
+    if (remove_work_entry(path.native(), failure) != 0) fail_path(failure, path);
+}
+
+void copy_file_as_new(const std::filesystem::path& source, const std::filesystem::path& destination) {
+    const Bytes bytes = read_file_bytes(source);
+    // A new file, not one written through a link or into a file someone else made at the name.
+    remove_work_path(destination);
+    write_binary_file(destination, bytes);
 }
 
 bool file_contains_text(const std::filesystem::path& path, std::string_view needle) {

@@ -27,7 +27,9 @@ inline constexpr std::string_view MSG_CANNOT_WRITE_FILE = "cannot write file: ";
 enum class VerifyMode : int { Off = 0, ChecksumsOnly = 1, FullNoWrite = 2, Full = 3 };
 
 // Only regular files are read: a folder, FIFO or device fails with "cannot open file: " + path
-// (a FIFO without a writer is refused at once, never waited on).
+// (a FIFO without a writer is refused at once, never waited on). The path is resolved by the
+// shared-folder rules, as every path the program reads is; a refusal fails with the rule's
+// message (class 3) naming the entry.
 Bytes read_file_bytes(const std::filesystem::path& path);
 // The same, calling `before_read` with the file's size once it is open and before any of its
 // bytes are held, so a caller can refuse a file too large to hold (by throwing) in time.
@@ -36,9 +38,8 @@ Bytes read_file_bytes(const std::filesystem::path& path, const std::function<voi
 // file is read; anything else gives EINVAL), `before_read` called as above. Returns 0 with `out`
 // holding the bytes, or an errno value.
 int read_open_file(int fd, Bytes& out, const std::function<void(std::uint64_t)>& before_read);
-// The same for a file whose bytes are to be stored (an edit's input): the path is resolved by the
-// shared-folder rules, as the folder a pack reads is, and a refusal fails with the rule's message
-// (class 3) naming the entry; anything else fails as read_file_bytes does.
+// The same for a file whose bytes are to be stored (an edit's input), named apart so that a
+// reader of a command sees where its input is judged.
 Bytes read_file_bytes_to_store(const std::filesystem::path& path,
                                const std::function<void(std::uint64_t)>& before_read);
 // "-" reads all of standard input as bytes; any other path goes to read_file_bytes_to_store.
@@ -60,6 +61,18 @@ void write_text_file(const std::filesystem::path& path, std::string_view text);
 // something other than a folder at the path, fails as the library's folder creation does. An
 // empty path is the current folder.
 void make_output_folder(const std::filesystem::path& path);
+// Removes whatever stands at `path` (a folder with everything in it; a link as the link itself)
+// so that a study, a baseline or a corpus generator starts its own work folder or file afresh.
+// The folders on the way are entered by the shared-folder rules and the tree is removed through
+// handles, never following a link (platform/work_folders). Nothing there is no failure. A refusal
+// fails with the rule's message (class 3) naming the entry; any other failure with
+// "cannot write file: " + path.
+void remove_work_path(const std::filesystem::path& path);
+// Puts a copy of the regular file `source` (read as read_file_bytes reads) at `destination` as a
+// new file of the program's own, made as write_binary_file makes one, after whatever stood there
+// is removed as remove_work_path removes it: a link there is never written through. The copy is
+// held whole in memory, so it serves small files (samples, corpus files) only.
+void copy_file_as_new(const std::filesystem::path& source, const std::filesystem::path& destination);
 // False for a missing path; an empty needle matches every existing file.
 bool file_contains_text(const std::filesystem::path& path, std::string_view needle);
 

@@ -60,13 +60,10 @@ struct ToolRun {
     }
 };
 
-void remove_file_if_present(const fs::path& path) {
-    if (fs::exists(path)) fs::remove(path);
-}
+// What an earlier run left goes as it stands (a link as the link), never followed.
+void remove_file_if_present(const fs::path& path) { remove_work_path(path); }
 
-void remove_tree_if_present(const fs::path& path) {
-    if (fs::exists(path)) fs::remove_all(path);
-}
+void remove_tree_if_present(const fs::path& path) { remove_work_path(path); }
 
 // Every regular file under the folder, by relative path, length and content.
 bool restored_tree_matches(const fs::path& restore, std::string_view expected_digest) {

@@ -16,41 +16,47 @@
 #include "format/byte_encodings.hpp"
 #include "format/error.hpp"
 #include "format/file_io.hpp"
+#include "format/file_replace.hpp"
 #include "format/file_system_error.hpp"
 #include "format/sha256.hpp"
 #include "harness/report_helpers.hpp"
 #include "platform/hardware.hpp"
+#include "platform/safe_reads.hpp"
+#include "platform/work_folders.hpp"
 #include "vurn/version.hpp"
 
 namespace vurn {
 namespace fs = std::filesystem;
 namespace {
 
-// SHA-256 of a regular file, read in pieces so a large file never sits whole in memory.
-std::string hash_regular_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail(MSG_CANNOT_OPEN_FILE, path.string());
+// SHA-256 of an open regular file, read in pieces so a large file never sits whole in memory.
+std::string hash_open_file(int fd, const fs::path& path) {
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        fail(MSG_CANNOT_OPEN_FILE, path.string());
-    }
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) fail(MSG_CANNOT_OPEN_FILE, path.string());
     Sha256Context context;
     // One buffer per thread: the folder digest hashes thousands of small files per thread.
     thread_local std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
     for (;;) {
         const ssize_t got = ::read(fd, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            ::close(fd);
-            fail(MSG_CANNOT_OPEN_FILE, path.string());
-        }
+        if (got < 0) fail(MSG_CANNOT_OPEN_FILE, path.string());
         if (got == 0) break;
         sha256_update(context, buffer.data(), static_cast<std::size_t>(got));
     }
-    ::close(fd);
     const Sha256Digest digest = sha256_final(context);
     return to_hex(digest.data(), digest.size());
+}
+
+// The same for a file a path names, opened by the shared-folder rules as every read of a dataset
+// is: a fingerprint never reads for another user what a pack of the same folder would refuse.
+std::string hash_regular_file(const fs::path& path) {
+    UniqueFd file;
+    PathFailure failure;
+    if (open_for_reading(path.native(), file, failure) != 0) {
+        if (failure.rule != SharedFolderRule::none) fail_shared_folder_rule(failure.rule, failure.at);
+        fail(MSG_CANNOT_OPEN_FILE, path.string());
+    }
+    return hash_open_file(file.get(), path);
 }
 
 struct FolderFile {
@@ -164,10 +170,9 @@ std::string hash_file_or_missing(const fs::path& path) {
 std::string hash_native_binary() {
     // The link names the file this process was started from, even when a rebuild has since
     // replaced the program at its path.
-    const fs::path self("/proc/self/exe");
-    std::error_code error;
-    if (!fs::exists(self, error)) return std::string(FINGERPRINT_UNKNOWN);
-    return hash_file_or_missing(self);
+    UniqueFd self;
+    if (open_running_program(self) != 0) return std::string(FINGERPRINT_UNKNOWN);
+    return hash_open_file(self.get(), "/proc/self/exe");
 }
 
 std::string compute_source_hash() {

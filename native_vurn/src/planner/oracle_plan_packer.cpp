@@ -266,7 +266,7 @@ CheckpointedPackResult pack_checkpointed_with_oracle_plan(const fs::path& datase
 }
 
 void write_phase2a_reports(const fs::path& folder, const CheckpointedPackResult& result) {
-    if (!folder.empty()) with_file_system_errors([&] { fs::create_directories(folder); });
+    make_output_folder(folder);
     const std::string archive = result.archive_path.generic_string();
     const std::string counts = std::to_string(result.payload_bytes) + "," + std::to_string(result.manifest_bytes) +
                                "," + std::to_string(result.total_archive_bytes) + "," +

@@ -29,7 +29,9 @@
 #include <vector>
 
 #include "../test_support.hpp"
+#include "commands/exit_codes.hpp"
 #include "format/error.hpp"
+#include "platform/folder_handles.hpp"
 #include "platform/hardware.hpp"
 
 namespace vurn {
@@ -128,6 +130,47 @@ TEST_F(FileIoTest, ReadRefusals) {
     // Regression: a FIFO without a writer made the read wait forever before it was refused.
     ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
     EXPECT_EQ(failure_of([&] { read_file_bytes(dir_ / "fifo"); }), std::string(MSG_CANNOT_OPEN_FILE) + (dir_ / "fifo").string());
+}
+
+// Work folders and copies go through the resolver: a tree goes whole with a link in it removed,
+// never followed; a copy replaces a link at its name by a new file; a removal that fails is the
+// user's to fix (class 1); and in a shared folder another user's link on the way is refused (class
+// 3) for a read, a removal and a copy alike, with what it leads to left as it was.
+TEST_F(FileIoTest, WorkPathsAndCopiesAreJudgedByTheSharedFolderRules) {
+    write_text_file(dir_ / "outside" / "keep.txt", "kept");
+    write_text_file(dir_ / "work" / "a" / "b.txt", "b");
+    fs::create_directory_symlink(dir_ / "outside", dir_ / "work" / "a" / "to_outside");
+    remove_work_path(dir_ / "work");
+    remove_work_path(dir_ / "work");
+    EXPECT_FALSE(fs::exists(dir_ / "work"));
+    EXPECT_EQ(testing::read_text(dir_ / "outside" / "keep.txt"), "kept");
+
+    write_text_file(dir_ / "source.bin", "copied");
+    fs::create_symlink(dir_ / "outside" / "keep.txt", dir_ / "copy.bin");
+    copy_file_as_new(dir_ / "source.bin", dir_ / "copy.bin");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "copy.bin")));
+    EXPECT_EQ(testing::read_text(dir_ / "copy.bin"), "copied");
+    EXPECT_EQ(testing::read_text(dir_ / "outside" / "keep.txt"), "kept");
+
+    // The kernel's own entries cannot be removed: a failed step, named as the caller gave it.
+    const UniqueFd held(::open((dir_ / "source.bin").c_str(), O_RDONLY | O_CLOEXEC));
+    const fs::path kernel_link = "/proc/self/fd/" + std::to_string(held.get());
+    const std::string failure = failure_of([&] { remove_work_path(kernel_link); });
+    EXPECT_EQ(failure, std::string(MSG_CANNOT_WRITE_FILE) + kernel_link.string());
+    EXPECT_EQ(exit_code_for_error(failure), 1);
+
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+    const fs::path shared = dir_ / "S";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    fs::create_directory_symlink(dir_ / "outside", shared / "theirs");
+    ASSERT_EQ(::lchown((shared / "theirs").c_str(), testing::SECOND_USER, static_cast<gid_t>(-1)), 0);
+    const std::string refused = std::string(MSG_UNSAFE_LINK) + (shared / "theirs").string();
+    EXPECT_EQ(failure_of([&] { read_file_bytes(shared / "theirs" / "keep.txt"); }), refused);
+    EXPECT_EQ(failure_of([&] { remove_work_path(shared / "theirs" / "keep.txt"); }), refused);
+    EXPECT_EQ(failure_of([&] { copy_file_as_new(dir_ / "source.bin", shared / "theirs" / "keep.txt"); }), refused);
+    EXPECT_EQ(exit_code_for_error(refused), 3);
+    EXPECT_EQ(testing::read_text(dir_ / "outside" / "keep.txt"), "kept");
 }
 
 TEST_F(FileIoTest, DashReadsAllOfStandardInput) {
