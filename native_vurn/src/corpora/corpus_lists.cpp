@@ -16,6 +16,7 @@
 #include "corpora/generators_p9.hpp"
 #include "corpora/generators_project.hpp"
 #include "corpora/real_folder_sampler.hpp"
+#include "format/file_io.hpp"
 #include "planner/bundle_options.hpp"
 
 namespace vurn {
@@ -34,7 +35,7 @@ struct ListRow {
 
 fs::path make_base_folder(const fs::path& output_dir, std::string_view base_name) {
     fs::path base = output_dir / base_name;
-    fs::create_directories(base);
+    make_output_folder(base);
     return base;
 }
 

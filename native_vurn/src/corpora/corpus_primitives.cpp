@@ -8,6 +8,7 @@
 #include <string>
 
 #include "format/error.hpp"
+#include "format/file_io.hpp"
 
 namespace vurn {
 
@@ -65,12 +66,10 @@ std::string indexed_text(std::string_view prefix, std::uint64_t index, std::stri
 }
 
 void clear_corpus_root(const std::filesystem::path& root) {
-    std::filesystem::remove_all(root);
-    std::filesystem::create_directories(root);
+    remove_work_path(root);
+    make_output_folder(root);
 }
 
-void remove_corpus_root(const std::filesystem::path& root) {
-    std::filesystem::remove_all(root);
-}
+void remove_corpus_root(const std::filesystem::path& root) { remove_work_path(root); }
 
 }  // namespace vurn

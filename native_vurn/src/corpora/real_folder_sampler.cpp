@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "format/file_io.hpp"
 #include "format/sha256.hpp"
 #include "planner/content_families.hpp"
 
@@ -73,8 +74,8 @@ std::uint64_t copy_real_folder_sample(const fs::path& source, const fs::path& co
     if (!fs::exists(source)) {
         return 0;
     }
-    fs::remove_all(corpus_root);
-    fs::create_directories(corpus_root);
+    remove_work_path(corpus_root);
+    make_output_folder(corpus_root);
 
     std::vector<CollectedFile> collected;
     // Names of the folders above the current entry, as the walk met them: a copy's relative path
@@ -135,8 +136,8 @@ std::uint64_t copy_real_folder_sample(const fs::path& source, const fs::path& co
             name.append(lower_extension(file.text));
             destination = corpus_root / HASHED_LONG_PATHS_DIR / name;
         }
-        fs::create_directories(destination.parent_path());
-        fs::copy_file(file.source, destination, fs::copy_options::overwrite_existing);
+        make_output_folder(destination.parent_path());
+        write_binary_file(destination, read_file_bytes(file.source));
         ++copied;
     }
     return copied;

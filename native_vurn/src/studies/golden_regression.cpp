@@ -35,7 +35,7 @@ bool selector_parity_holds(const Json& native_plan, const std::string& native_ha
 
 std::string program_decode(const fs::path& archive_path, const fs::path& decode_folder) {
     const LoadedArchive archive = read_archive_timed(archive_path);
-    if (fs::exists(fs::symlink_status(decode_folder))) fs::remove_all(decode_folder);
+    remove_work_path(decode_folder);
     const ArchiveIndex index = build_archive_index(archive);
     return decode_archive_files(archive, index, decode_folder, true);
 }
@@ -55,9 +55,7 @@ bool golden_regression_passed(const GoldenChecks& checks) {
 void copy_file_if_exists(const fs::path& source, const fs::path& destination) {
     if (!fs::exists(source)) return;
     if (destination.has_parent_path()) make_output_folder(destination.parent_path());
-    // copy_file opens the destination by name and would write through a link planted there.
-    if (fs::is_symlink(fs::symlink_status(destination))) fs::remove(destination);
-    fs::copy_file(source, destination, fs::copy_options::overwrite_existing);
+    copy_file_as_new(source, destination);
 }
 
 void filter_greedy_rows(const fs::path& source, const fs::path& destination) {

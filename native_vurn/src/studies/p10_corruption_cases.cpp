@@ -247,8 +247,8 @@ void run_corruption_case(CaseTally& tally, const CorruptionCase& corruption_case
     const fs::path& folder = tally.case_folder;
     const fs::path extract = case_extract_folder(folder, corruption_case.case_id);
     const fs::path single = case_single_output(folder, corruption_case.case_id);
-    fs::remove_all(extract);
-    fs::remove(single);
+    remove_work_path(extract);
+    remove_work_path(single);
 
     std::string error;
     const bool threw =
@@ -265,7 +265,7 @@ void run_corruption_case(CaseTally& tally, const CorruptionCase& corruption_case
 CaseCounts run_p10_corruption_cases(const fs::path& output, const CorruptionBase& base) {
     StudyCsv matrix(output / P10_CORRUPTION_MATRIX_NAME, P10_CORRUPTION_MATRIX_HEADER);
     const fs::path case_folder = output / P10_CORRUPTION_CASES_DIR;
-    fs::remove_all(case_folder);
+    remove_work_path(case_folder);
     make_output_folder(case_folder);
 
     CaseTally tally{case_folder, &matrix, 0, 0};

@@ -21,7 +21,7 @@ constexpr std::uint64_t V2_COMPAT_THRESHOLD = 4096;
 
 // Restores the archive into a folder of this phase's own (emptied first) and returns the digest.
 std::string restore_digest(const fs::path& archive, const fs::path& folder) {
-    fs::remove_all(folder);
+    remove_work_path(folder);
     std::string digest;
     extract_archive_to_dir(archive, folder, &digest);
     return digest;

@@ -92,7 +92,7 @@ bool run_real_folder_dataset(const CorpusEntry& entry, const fs::path& output, S
     if (original == nullptr) fail("pack schedules lack " + std::string(ORIGINAL_ORDER_SCHEDULE));
 
     const fs::path decoded = output / P10_DECODED_DIR / entry.id;
-    fs::remove_all(decoded);
+    remove_work_path(decoded);
     std::string restored_digest;
     extract_archive_to_dir(original->archive_path, decoded, &restored_digest);
     const bool extracted_sha_ok = restored_digest == digest;

@@ -159,7 +159,7 @@ void write_extract_rows(const CorpusEntry& entry, const fs::path& output, const 
     const LoadedArchive archive = read_archive_timed(archive_path);
     // The restore folder belongs to this study: it is replaced on every run.
     const fs::path full = output / P11_EXTRACT_DIR / entry.id / "full";
-    fs::remove_all(full);
+    remove_work_path(full);
     std::string restored_digest;
     const double full_ms = extract_archive_to_dir(archive_path, full, &restored_digest);
     const bool full_ok = restored_digest == dataset_digest;

@@ -110,7 +110,7 @@ void write_p12_matrix_row(StudyCsv& matrix, RowTally& tally, const CorpusEntry& 
 void measure_decode_and_verify(const CorpusEntry& entry, const fs::path& output, const fs::path& archive,
                                const CorpusPack& pack, P12Matrices& m, P12Tallies& t) {
     const fs::path full = output / P12_DECODED_DIR / entry.id / "full";
-    fs::remove_all(full);
+    remove_work_path(full);
     DecodeTiming full_timing = init_decode_timing();
     std::string restored;
     const double full_ms = extract_archive_to_dir_timed(archive, full, &restored, &full_timing);

@@ -143,7 +143,7 @@ RepresentativeChecks check_representatives(const CorpusEntry& entry, const fs::p
 void full_extract(const CorpusEntry& entry, const fs::path& output, const fs::path& archive, const CorpusPack& pack,
                   StudyCsv& matrix, RowTally& tally) {
     const fs::path folder = output / P13_FULL_EXTRACT_DIR / entry.id;
-    fs::remove_all(folder);
+    remove_work_path(folder);
     DecodeTiming timing = init_decode_timing();
     std::string restored;
     const double elapsed = extract_archive_to_dir_timed(archive, folder, &restored, &timing);

@@ -165,7 +165,7 @@ std::pair<std::string, bool> check_golden_archive(const GoldenArchive& golden, c
     std::string_view note = NOTE_FULL_EXTRACT_DEFERRED;
     if (golden.full_extract) {
         const fs::path folder = output / P14_GOLDEN_FULL_EXTRACT_DIR / golden.archive_id;
-        fs::remove_all(folder);
+        remove_work_path(folder);
         std::string restored;
         extract_archive_to_dir(golden.archive_path, folder, &restored);
         full_extract_ok = restored == archive.sha256_original;

@@ -44,8 +44,9 @@ fs::path log_path(const fs::path& output, std::string_view package, std::string_
 }
 
 CommandResult run_logged(const std::vector<std::string>& argv, const fs::path& log) {
-    // The runner opens the log by name: a link planted there goes, rather than being written through.
-    if (fs::is_symlink(fs::symlink_status(log))) fs::remove(log);
+    // The runner opens the log by name: whatever stands there goes first, so a link planted there
+    // is never written through.
+    remove_work_path(log);
     CommandOptions options;
     options.log_path = log.string();
     options.replace_log = true;
@@ -142,7 +143,7 @@ ReleasePackageResult build_release_package(const fs::path& output, const fs::pat
     const fs::path& dir = result.release_dir;
 
     // Whatever an earlier run or anyone else left there goes: the folder holds only this run.
-    fs::remove_all(dir);
+    remove_work_path(dir);
     make_output_folder(dir);
     const fs::path executable = dir / RELEASE_EXECUTABLE_NAME;
     copy_required_file(top / build.executable_source, executable);
@@ -163,7 +164,7 @@ ReleasePackageResult build_release_package(const fs::path& output, const fs::pat
     result.smoke_ms = elapsed_ms(smoke_start);
     result.smoke_test_passed = exited_cleanly(smoke) && file_contains_text(result.smoke_log, SMOKE_OK_LINE);
 
-    fs::remove_all(dir / SMOKE_WORK_DIR);
+    remove_work_path(dir / SMOKE_WORK_DIR);
     write_sha256sums(dir);
     set_presence_flags(result);
     return result;

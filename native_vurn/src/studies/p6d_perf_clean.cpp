@@ -73,7 +73,7 @@ void p6d_run_dataset(const fs::path& output, const CorpusEntry& entry, StudyCsv&
 
     // The restore folder is this study's own: emptied so the benchmark writes a whole tree.
     const fs::path decoded = output / P6D_DECODED_DIR / entry.id;
-    fs::remove_all(decoded);
+    remove_work_path(decoded);
     std::string restored_digest;
     const fs::path archive = archives / VERIFY_OFF.archive_name;
     const double decode_ms = extract_archive_to_dir(archive, decoded, &restored_digest);

@@ -42,7 +42,7 @@ struct P7ARunState {
 
 // Restores into a folder of this study's own, emptied first so the restore writes a whole tree.
 double restore_into(const fs::path& archive, const fs::path& folder, std::string& digest) {
-    fs::remove_all(folder);
+    remove_work_path(folder);
     return extract_archive_to_dir(archive, folder, &digest);
 }
 

@@ -143,7 +143,7 @@ void p9_run_dataset(const CorpusEntry& entry, const fs::path& output, StudyCsv& 
     if (kept == nullptr) fail("pack schedules lack " + std::string(ORIGINAL_ORDER_SCHEDULE));
 
     const fs::path restored = output / P9_DECODED_DIR / entry.id;
-    fs::remove_all(restored);
+    remove_work_path(restored);
     std::string restored_digest;
     const double decode_ms =
         run_timed([&] { return extract_archive_to_dir(kept->archive_path, restored, &restored_digest); });

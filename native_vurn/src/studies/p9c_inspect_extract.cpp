@@ -177,7 +177,7 @@ void run_p9c_checks(const fs::path& output) {
     if (!fs::exists(negative_path)) fail(std::string(MSG_P9C_MISSING_NEGATIVE));
 
     const fs::path extract_root = output / P9C_EXTRACT_DIR;
-    fs::remove_all(extract_root);
+    remove_work_path(extract_root);
     make_output_folder(extract_root / P9C_FILES_DIR);
     const fs::path inspect_path = output / P9C_INSPECT_MATRIX_NAME;
     const fs::path extract_path = output / P9C_EXTRACT_MATRIX_NAME;

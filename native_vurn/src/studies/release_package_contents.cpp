@@ -140,7 +140,7 @@ void copy_required_file(const fs::path& source, const fs::path& destination) {
 }
 
 void write_release_sample_project(const fs::path& folder) {
-    fs::remove_all(folder);
+    remove_work_path(folder);
     make_output_folder(folder);
     write_release_text(folder / "src/app.js",
                        "export function greet(name){ return `hello ${name}`; }\nconsole.log(greet('vurn'));\n");

@@ -238,5 +238,21 @@ TEST_F(PackWalkSafety, AStudysOutputInASharedFolderIsJudgedBeforeAnythingIsWritt
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root_ / "own" / matrix)));
 }
 
+// Regression: studies and corpus generators made and cleared their work folders below --output by
+// name. With the output in a sticky folder, another user's link at the corpora folder (to a folder
+// only root may write) had `--run-p6d-perf-clean --output S` empty a folder of the same name in
+// the link's target and generate its corpus there. The way to every work folder is judged by the
+// rules: the link is refused (exit 3) before anything is removed or made behind it.
+TEST_F(PackWalkSafety, AStudysWorkFolderBehindAnotherUsersLinkIsNeitherClearedNorMade) {
+    write_file_from_string(root_ / "secret_dir" / "p5_small_structured_1mb" / "keep.txt", "root only kept\n");
+    const ProgramRun planted = as_other_user({"ln", "-s", (root_ / "secret_dir").string(), "S/p5_corpora"});
+    ASSERT_EQ(planted.exit_code, 0) << planted.err;
+    const ProgramRun result = run({"--run-p6d-perf-clean", "--output", "S"});
+    EXPECT_EQ(result.err, "error=" + std::string(MSG_UNSAFE_LINK) + "S/p5_corpora\n");
+    EXPECT_EQ(result.exit_code, 3);
+    EXPECT_EQ(names_in(root_ / "secret_dir"), (std::set<std::string>{"inner.txt", "p5_small_structured_1mb"}));
+    EXPECT_EQ(names_in(root_ / "secret_dir" / "p5_small_structured_1mb"), std::set<std::string>{"keep.txt"});
+}
+
 }  // namespace
 }  // namespace vurn
