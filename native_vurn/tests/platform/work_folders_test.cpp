@@ -8,10 +8,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <iterator>
 #include <fstream>
+#include <iterator>
 #include <string>
 
+#include "../test_support.hpp"
 #include "platform/work_folders.hpp"
 
 namespace vurn {
@@ -20,29 +21,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The user other users are shown as.
-constexpr uid_t SECOND_USER = 65534;
-
-class WorkFolders : public testing::Test {
+class WorkFolders : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("vurn_work_folders_" + std::to_string(::getpid()) + "_" +
-                 testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
     static void write(const fs::path& path, const std::string& text) {
         fs::create_directories(path.parent_path());
         std::ofstream(path) << text;
     }
     static int remove(const fs::path& path, PathFailure& failure) { return remove_work_entry(path.native(), failure); }
 
-    fs::path root_;
+    testing::ScratchDir scratch_;
+    const fs::path root_ = scratch_.path();
 };
 
 TEST_F(WorkFolders, RemovesWhateverStandsAndNothingIsNoFailure) {
@@ -118,7 +106,7 @@ TEST_F(WorkFolders, AnotherUsersLinkOnTheWayInASharedFolderIsRefusedAndWhatItLea
     write(root_ / "secret" / "work" / "key.txt", "root only");
     ASSERT_EQ(::chmod((root_ / "secret").c_str(), 0700), 0);
     fs::create_directory_symlink(root_ / "secret", shared / "theirs");
-    ASSERT_EQ(::lchown((shared / "theirs").c_str(), SECOND_USER, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::lchown((shared / "theirs").c_str(), testing::SECOND_USER, static_cast<gid_t>(-1)), 0);
     PathFailure failure;
     EXPECT_EQ(remove(shared / "theirs" / "work", failure), -1);
     EXPECT_EQ(failure.rule, SharedFolderRule::link);
@@ -127,9 +115,9 @@ TEST_F(WorkFolders, AnotherUsersLinkOnTheWayInASharedFolderIsRefusedAndWhatItLea
 
     // Another user's entry at the name itself is theirs: not taken away.
     fs::create_directories(shared / "their_folder" / "inner");
-    ASSERT_EQ(::lchown((shared / "their_folder").c_str(), SECOND_USER, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::lchown((shared / "their_folder").c_str(), testing::SECOND_USER, static_cast<gid_t>(-1)), 0);
     write(shared / "their_file", "theirs");
-    ASSERT_EQ(::lchown((shared / "their_file").c_str(), SECOND_USER, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::lchown((shared / "their_file").c_str(), testing::SECOND_USER, static_cast<gid_t>(-1)), 0);
     for (const char* name : {"theirs", "their_folder", "their_file"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(remove(shared / name, failure), -1);
@@ -162,7 +150,7 @@ TEST_F(WorkFolders, ASpoolFileHasNoNameAndAFolderBehindAnotherUsersLinkIsRefused
     fs::create_directories(shared);
     ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
     fs::create_directory_symlink(root_ / "near", shared / "theirs");
-    ASSERT_EQ(::lchown((shared / "theirs").c_str(), SECOND_USER, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::lchown((shared / "theirs").c_str(), testing::SECOND_USER, static_cast<gid_t>(-1)), 0);
     EXPECT_EQ(open_spool_file((shared / "theirs").native(), named), EACCES);
 }
 
