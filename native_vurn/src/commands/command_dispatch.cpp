@@ -132,8 +132,14 @@ void run_pack_folder(const CliOptions& options) {
             auto_mixed_plan_outputs(plan, options.input, plan_path, output, DEFAULT_SCHEDULE);
         for (std::size_t i = 0; i < texts.size(); ++i) put_text(*plan_files[i], texts[i].text);
     }
-    for (const auto& file : side_files) file->put_in_place();
-    archive_file.commit_in_place();
+    // Each report keeps what it replaced until the archive is placed: a failure before that puts
+    // every one back as it was.
+    std::vector<PendingFile*> reports;
+    for (const auto& file : side_files) {
+        file->put_in_place_until_commit();
+        reports.push_back(file.get());
+    }
+    archive_file.commit_in_place(reports);
     std::cout << "pack_folder_ok=true\n"
               << "archive=" << report_path_text(options.archive) << "\n"
               << "profile=" << options.profile << "\n"
@@ -157,8 +163,21 @@ void run_pack(const CliOptions& options) {
             pack_checkpointed_with_oracle_plan(options.input, ArchiveDestination(options.archive, archive_file),
                                                options.oracle_plan, options.manifest_mode, options.verify_mode, false,
                                                false);
-        write_phase2a_reports(options.archive.parent_path(), result);
-        archive_file.commit_in_place();
+        // A report that cannot be made or placed is skipped; those placed are taken back when the
+        // archive is not.
+        std::vector<std::unique_ptr<PendingFile>> report_files;
+        std::vector<PendingFile*> reports;
+        for (const Phase2aReport& report : phase2a_reports(options.archive.parent_path(), result)) {
+            try {
+                auto file = std::make_unique<PendingFile>(report.path, PendingFile::Kind::side_file);
+                put_text(*file, report.text);
+                file->put_in_place_until_commit();
+                reports.push_back(file.get());
+                report_files.push_back(std::move(file));
+            } catch (const VurnError&) {
+            }
+        }
+        archive_file.commit_in_place(reports);
         std::cout << oracle_pack_report_lines(result, options.verify_mode) << std::flush;
         return;
     }

@@ -285,6 +285,38 @@ void rename_over(Temporary& temp, const std::string& target_name, const std::fil
     temp.named.clear();
 }
 
+// Puts the temporary at the target while what stood there takes the temporary's name, bound to the
+// new file: the old entry stays whole until the run commits. Returns the name the old entry now has,
+// or empty where the file system cannot exchange two names (the caller keeps it another way).
+std::string exchange_over(Temporary& temp, const std::string& target_name, const std::filesystem::path& shown) {
+    if (!temp.name_is_own()) fail_write(shown);
+    if (replace_seam().no_exchange) return {};
+    if (::renameat2(temp.folder, temp.named.c_str(), temp.folder, target_name.c_str(), RENAME_EXCHANGE) != 0) {
+        if (errno == EINVAL || errno == ENOSYS) return {};
+        fail_write(shown);
+    }
+    return std::exchange(temp.named, std::string());
+}
+
+// Where names cannot be exchanged: a second name for the entry judged at the target (a link or
+// FIFO there is linked itself, never followed), bound to the new file, made before the rename
+// replaces it. Empty when none could be made, or the target no longer holds the judged entry.
+std::string link_aside(const Temporary& temp, const std::string& target_name, const struct stat& judged) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::string name = bound_temporary_name(target_name, temp.self);
+        if (::linkat(temp.folder, target_name.c_str(), temp.folder, name.c_str(), 0) != 0) {
+            if (errno == EEXIST) continue;
+            return {};
+        }
+        struct stat kept {};
+        if (::fstatat(temp.folder, name.c_str(), &kept, AT_SYMLINK_NOFOLLOW) == 0 && same_file(kept, judged))
+            return name;
+        ::unlinkat(temp.folder, name.c_str(), 0);
+        return {};
+    }
+    return {};
+}
+
 // Puts the temporary at a target nothing stands at, never replacing what may have appeared there:
 // 0, EEXIST, or another errno.
 int place_new(Temporary& temp, const std::string& target_name) {
@@ -403,6 +435,33 @@ bool lock_named_file(const PathEntry& target, UniqueFd& lock, struct stat& locke
     return same_file(locked, now);
 }
 
+// What a side file replaced waits beside it, under a name bound to the new file, until the run it
+// reports on commits; a run killed before that left it there. It is this user's leftover once the
+// file at the target is this user's, the name is bound to that very file, and nobody holds the
+// file's lock (its writer holds it until it settles the file or takes it back).
+void remove_kept_entries(const PathEntry& target, const std::vector<std::string>& candidates) {
+    const uid_t self = ::geteuid();
+    if (!target.exists() || !S_ISREG(target.info.st_mode) || target.info.st_uid != self) return;
+    const int folder = target.folder.fd.get();
+    UniqueFd file;
+    for (const std::string& name : candidates) {
+        if (!is_bound_to(name, target.info)) continue;
+        struct stat kept {};
+        if (::fstatat(folder, name.c_str(), &kept, AT_SYMLINK_NOFOLLOW) != 0 || kept.st_uid != self ||
+            S_ISDIR(kept.st_mode))
+            continue;
+        if (!file.valid()) {
+            file = UniqueFd(
+                ::openat(folder, target.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            struct stat held {};
+            if (!file.valid() || ::fstat(file.get(), &held) != 0 || !same_file(held, target.info) ||
+                ::flock(file.get(), LOCK_EX | LOCK_NB) != 0 || !entry_still_named(target.folder, target.name, file.get()))
+                return;
+        }
+        ::unlinkat(folder, name.c_str(), 0);
+    }
+}
+
 }  // namespace
 
 [[noreturn]] void fail_shared_folder_rule(SharedFolderRule rule, const std::string& at) {
@@ -446,6 +505,11 @@ struct PendingFile::State {
     // put in place.
     std::vector<MadeFolder> made;
     bool placed = false;
+    // In place until the run commits: the entry it replaced waits under `kept` (empty when nothing
+    // stood at the name, or it could not be kept), as `kept_info` found it.
+    bool until_commit = false;
+    std::string kept;
+    struct stat kept_info {};
 };
 
 namespace {
@@ -507,7 +571,9 @@ PendingFile::PendingFile(const ExclusiveFileLock& lock) : state_(std::make_uniqu
 }
 
 PendingFile::~PendingFile() {
-    if (!state_ || state_->placed || state_->made.empty()) return;
+    if (!state_) return;
+    if (state_->until_commit) take_back();
+    if (state_->placed || state_->made.empty()) return;
     // The temporary goes first: a folder is removed only while it is empty.
     std::vector<MadeFolder> made = std::move(state_->made);
     state_.reset();
@@ -547,14 +613,18 @@ void PendingFile::write_whole(ByteSpans pieces) {
     write_temporary(s.temp, pieces, s.shown);
 }
 
-void PendingFile::put_in_place() { place(false); }
+void PendingFile::put_in_place() { place(false, false, {}); }
 
-void PendingFile::commit_in_place() { place(true); }
+void PendingFile::put_in_place_until_commit() { place(true, false, {}); }
 
-void PendingFile::place(bool commits_run) {
+void PendingFile::commit_in_place(std::span<PendingFile* const> reports) { place(false, true, reports); }
+
+void PendingFile::place(bool until_commit, bool commits_run, std::span<PendingFile* const> reports) {
     State& s = *state_;
     if (s.is_direct) {
+        // What was written through cannot be taken back: the reports on it stay.
         s.placed = true;
+        for (PendingFile* report : reports) report->settle();
         if (s.direct.close_checked() != 0) fail_write(s.shown);
         return;
     }
@@ -594,16 +664,73 @@ void PendingFile::place(bool commits_run) {
             fail_write(s.shown);
         }
         reach(ReplaceStep::ready);
-        rename_over(temp, name, s.shown);
+        if (until_commit) {
+            // Where neither keeps it (no exchange, and no second name to be had), the file is
+            // replaced as put_in_place would: taken back, its name is left empty.
+            s.kept = exchange_over(temp, name, s.shown);
+            if (s.kept.empty()) {
+                s.kept = link_aside(temp, name, locked);
+                rename_over(temp, name, s.shown);
+            }
+            if (!s.kept.empty() && ::fstatat(folder, s.kept.c_str(), &s.kept_info, AT_SYMLINK_NOFOLLOW) != 0)
+                s.kept.clear();
+        } else {
+            rename_over(temp, name, s.shown);
+        }
         break;
     }
     s.placed = true;
+    if (until_commit) s.until_commit = true;
     reach(ReplaceStep::renamed);
+    for (PendingFile* report : reports) report->settle();
+    if (until_commit) {
+        // The new file stays held and locked until it is settled or taken back: a later run that
+        // finds it unlocked knows the old entry kept beside it outlived its writer.
+        sync_held_folder(s.target.folder, s.shown);
+        return;
+    }
     // Flushed before the rename: what close could still report was reported by fsync then.
     temp.file.reset();
     if (held_folder_synced(s.target.folder)) return;
     if (commits_run) fail(MSG_CANNOT_WRITE_FILE, s.shown.string() + std::string(MSG_NEW_ARCHIVE_IN_PLACE));
     fail_write(s.shown);
+}
+
+void PendingFile::settle() noexcept {
+    State& s = *state_;
+    if (!s.until_commit) return;
+    s.until_commit = false;
+    const int folder = s.target.folder.fd.get();
+    struct stat now {};
+    if (!s.kept.empty() && ::fstatat(folder, s.kept.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(now, s.kept_info))
+        ::unlinkat(folder, s.kept.c_str(), 0);
+    s.temp.file.reset();
+}
+
+void PendingFile::take_back() noexcept {
+    State& s = *state_;
+    s.until_commit = false;
+    s.placed = false;
+    const int folder = s.target.folder.fd.get();
+    const std::string& name = s.target.name;
+    struct stat now {};
+    const bool new_there =
+        ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, s.temp.self);
+    const bool old_kept = !s.kept.empty() && ::fstatat(folder, s.kept.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          same_file(now, s.kept_info);
+    if (new_there && old_kept) {
+        // Left beside it when this fails: the next write of the name removes it once the new
+        // file's lock is gone.
+        ::renameat(folder, s.kept.c_str(), folder, name.c_str());
+    } else if (new_there) {
+        ::unlinkat(folder, name.c_str(), 0);
+    } else if (old_kept) {
+        // Something else took the name meanwhile: it stays, and what it replaced is not ours to keep.
+        ::unlinkat(folder, s.kept.c_str(), 0);
+    }
+    s.temp.file.reset();
+    static_cast<void>(held_folder_synced(s.target.folder));
 }
 
 void PendingFile::put_in_place(const ExclusiveFileLock& old) {
@@ -675,6 +802,7 @@ void remove_stale_temporaries(const PathEntry& target) {
         if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
         if (entry_still_named(target.folder, name, file.get())) ::unlinkat(folder, name.c_str(), 0);
     }
+    remove_kept_entries(target, candidates);
 }
 
 void remove_stale_temporaries(const std::filesystem::path& target) {

@@ -27,7 +27,11 @@
 //   digits are drawn from its first 16 and the file's device and inode). The next write of the same
 //   target removes a file of such a name only when it carries a mark, nobody holds its lock, and it
 //   belongs to this user (or, bound to this very name, to the owner of the file it was to replace:
-//   an edit by root of another user's archive hands the file over before its rename).
+//   an edit by root of another user's archive hands the file over before its rename);
+// - a side file placed before the archive it reports on keeps what it replaced (exchanged with it,
+//   or linked aside where names cannot be exchanged) under a name bound to the new file, until the
+//   archive is in place; a run that fails before that puts the old entry back. A run killed in
+//   between leaves the new side file, and the next write of its name removes the kept entry.
 #pragma once
 
 #include <sys/types.h>
@@ -136,13 +140,22 @@ public:
     // still holds what it held.
     void put_in_place();
     void put_in_place(const ExclusiveFileLock& old);
+    // As put_in_place, for a file that reports on a run whose commit is still to come (a pack's
+    // side file, placed before its archive): what stood at the name is kept aside, under a name
+    // bound to the new file, until the commit settles the file. Destroyed before that, the file is
+    // taken back: the new file goes and what it replaced returns to its name.
+    void put_in_place_until_commit();
     // As put_in_place, for the rename that commits a whole run (a pack's archive, placed after
-    // every file that reports on it): a failure once the new file stands at its path, which only
-    // the folder's flush can give, says so: "cannot write file: " + path + MSG_NEW_ARCHIVE_IN_PLACE.
-    void commit_in_place();
+    // every file that reports on it): once the new file stands at its path, the `reports` put in
+    // place until this commit are settled (what they replaced goes), and a failure after that,
+    // which only the folder's flush can give, says so: "cannot write file: " + path +
+    // MSG_NEW_ARCHIVE_IN_PLACE.
+    void commit_in_place(std::span<PendingFile* const> reports = {});
 
 private:
-    void place(bool commits_run);
+    void place(bool until_commit, bool commits_run, std::span<PendingFile* const> reports);
+    void settle() noexcept;
+    void take_back() noexcept;
     struct State;
     std::unique_ptr<State> state_;
 };
@@ -174,11 +187,13 @@ enum class ReplaceStep {
 
 // Test seam of every replace in this process: `at_step` runs at each step (a test kills the
 // process there), `named_temp_only` takes the named-file road as on a file system without O_TMPFILE,
-// `lock_wait_ms` (when positive) replaces LOCK_WAIT_SECONDS and FIFO_READER_WAIT_SECONDS.
+// `lock_wait_ms` (when positive) replaces LOCK_WAIT_SECONDS and FIFO_READER_WAIT_SECONDS,
+// `no_exchange` keeps what a side file replaces as on a file system that cannot exchange two names.
 struct ReplaceTestSeam {
     std::function<void(ReplaceStep)> at_step;
     bool named_temp_only = false;
     int lock_wait_ms = 0;
+    bool no_exchange = false;
 };
 void set_replace_test_seam(ReplaceTestSeam seam);
 

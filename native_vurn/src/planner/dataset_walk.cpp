@@ -143,6 +143,8 @@ FolderRef open_root(const fs::path& root) {
     PathFailure failure;
     if (resolve_path(root.native(), MissingFolders::fail, LastLink::follow, entry, failure) != 0) {
         if (failure.rule != SharedFolderRule::none) fail_shared_folder_rule(failure.rule, failure.at);
+        // A path no call can take is refused as every other input of that length is.
+        if (failure.error == ENAMETOOLONG) fail(MSG_CANNOT_OPEN_FILE, root.string());
         throw walk_error(OPEN_ROOT_STEP, root.native(), failure.error);
     }
     if (!entry.exists()) throw walk_error(OPEN_ROOT_STEP, root.native(), ENOENT);

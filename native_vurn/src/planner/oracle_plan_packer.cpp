@@ -267,6 +267,10 @@ CheckpointedPackResult pack_checkpointed_with_oracle_plan(const fs::path& datase
 
 void write_phase2a_reports(const fs::path& folder, const CheckpointedPackResult& result) {
     make_output_folder(folder);
+    for (const Phase2aReport& report : phase2a_reports(folder, result)) write_report_file(report.path, report.text);
+}
+
+std::vector<Phase2aReport> phase2a_reports(const fs::path& folder, const CheckpointedPackResult& result) {
     const std::string archive = result.archive_path.generic_string();
     const std::string counts = std::to_string(result.payload_bytes) + "," + std::to_string(result.manifest_bytes) +
                                "," + std::to_string(result.total_archive_bytes) + "," +
@@ -280,7 +284,6 @@ void write_phase2a_reports(const fs::path& folder, const CheckpointedPackResult&
     matrix += "native_vurn_phase2a_checkpointed_original,checkpointed_qdx,original,json," + archive + "," +
               result.decoded_sha256 + "," + result.semantic_plan_hash + "," + result.container_bytes_hash + "," +
               counts + ",true," + (result.semantic_plan_hash == FIXTURE_PLAN_DIGEST ? "true" : "false") + "\n";
-    write_report_file(folder / PHASE2A_MATRIX_FILE, matrix);
 
     std::string summary = "# Native VURN Phase 2A Packer Parity\n\n";
     summary += "Status: the native checkpointed QDX original packer wrote a JSON-manifest `.vurn` archive.\n\n";
@@ -298,7 +301,10 @@ void write_phase2a_reports(const fs::path& folder, const CheckpointedPackResult&
     summary +=
         "Interpretation: phase 2A is a parity milestone only. It does not add AVX2 planning, binary manifest "
         "compaction, schedule QA, or ZIP superiority claims.\n";
-    write_report_file(folder / PHASE2A_SUMMARY_FILE, summary);
+    std::vector<Phase2aReport> reports;
+    reports.push_back({folder / PHASE2A_MATRIX_FILE, std::move(matrix)});
+    reports.push_back({folder / PHASE2A_SUMMARY_FILE, std::move(summary)});
+    return reports;
 }
 
 std::string oracle_pack_report_lines(const CheckpointedPackResult& result, VerifyMode verify_mode) {

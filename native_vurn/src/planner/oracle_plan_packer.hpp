@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "format/bytes.hpp"
@@ -92,6 +93,12 @@ ByteView slice_oracle_chunk(const Json& probe_row, const DatasetFiles& dataset);
 // The phase-2A pack matrix and summary, in `folder` (the current folder when empty). A report
 // file that cannot be opened is skipped.
 void write_phase2a_reports(const std::filesystem::path& folder, const CheckpointedPackResult& result);
+// The same two reports as paths in `folder` and their texts, for a pack that places them itself.
+struct Phase2aReport {
+    std::filesystem::path path;
+    std::string text;
+};
+std::vector<Phase2aReport> phase2a_reports(const std::filesystem::path& folder, const CheckpointedPackResult& result);
 
 // The report lines of a pack, as printed with print_report.
 std::string oracle_pack_report_lines(const CheckpointedPackResult& result, VerifyMode verify_mode);

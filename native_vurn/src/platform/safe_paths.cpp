@@ -9,6 +9,7 @@
 #include <climits>
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 
 namespace vurn {
 namespace {
@@ -78,6 +79,16 @@ void push_names(std::string_view text, std::vector<std::string>& pending) {
         if (slash == std::string_view::npos) break;
         end = slash;
     }
+}
+
+// Whether a relative path, spelled from the root through the current folder, still fits in one
+// call: what names it that way (a restore's check of where its targets lie) must be able to. A
+// current folder too long to be named is no place for any relative path.
+bool absolute_form_fits(std::string_view path) {
+    if (path.front() == '/') return true;
+    char current[PATH_MAX];
+    if (::getcwd(current, sizeof current) == nullptr) return errno != ERANGE && errno != ENAMETOOLONG;
+    return std::strlen(current) + 1 + path.size() < PATH_MAX;
 }
 
 int fail_with(PathFailure& failure, int error, std::string at, SharedFolderRule rule = SharedFolderRule::none) {
@@ -269,7 +280,8 @@ int resolve_path(std::string_view path, MissingFolders missing, LastLink last, P
     // The kernel takes no longer path in one call, and what the program names by path (a restore's
     // check of where its targets lie, a report) could not name it either: refused whole, before
     // anything on the way is made, so every command gives the same answer.
-    if (path.size() >= PATH_MAX) return fail_with(failure, ENAMETOOLONG, std::string(path));
+    if (path.size() >= PATH_MAX || !absolute_form_fits(path))
+        return fail_with(failure, ENAMETOOLONG, std::string(path));
     HeldFolder start;
     if (const int error = open_start(path, start)) return fail_with(failure, error, start.path);
     std::vector<std::string> pending;

@@ -19,6 +19,8 @@
 #include "commands/exit_codes.hpp"
 #include "format/file_io.hpp"
 #include "format/file_replace.hpp"
+#include "planner/oracle_plan_packer.hpp"
+#include "planner/support_cut_plan.hpp"
 
 namespace vurn {
 namespace {
@@ -184,60 +186,103 @@ TEST_F(WriteSafety, AKillAtAnyFileSystemCallLeavesAWholeArchiveAndTheNextRunNoth
 // places a file of the pack fails in turn (EIO): a failure before the archive's rename, its own
 // rename included, leaves the old archive; the only one after it (the folder's flush) says in its
 // message that the new archive is in place. The next run leaves nothing of the failed one's.
+// Regression: the side files placed before such a failure stayed, describing an archive that was
+// never placed, and the ones they replaced were gone: a failure before the archive's rename now
+// leaves every side file as it was and nothing of the run's own beside them. The same holds for the
+// phase-2A reports of the checkpointed pack, which skips a report it cannot place.
 TEST_F(WriteSafety, APackThatFailsBeforeItsArchiveIsPlacedLeavesTheOldOneAndAFailureAfterSaysSo) {
     const std::string strace = strace_path();
     if (strace.empty()) GTEST_SKIP() << "strace is not installed";
-    const std::vector<std::string> command = {"--pack-folder", "data", "--archive", "out/x.vurn"};
-    const std::set<std::string> packed = {"auto_mixed_plan_summary.md", "native_vurn_p9_auto_mixed_plan_matrix.csv",
-                                          "x.vurn", "x.vurn.auto_mixed_plan.json"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;
+        std::set<std::string> packed;  // the folder's names after a successful run
+        bool skips_reports;            // a report that cannot be placed is skipped, not a failure
+        int least_failures;            // the injections that fail the run, at the least
+    };
+    const std::vector<Case> cases = {
+        {"pack-folder",
+         {"--pack-folder", "data", "--archive", "out/x.vurn"},
+         {"auto_mixed_plan_summary.md", "native_vurn_p9_auto_mixed_plan_matrix.csv", "x.vurn",
+          "x.vurn.auto_mixed_plan.json"},
+         false,
+         9},
+        {"checkpointed pack",
+         {"--pack", "--input", "data", "--archive", "out/x.vurn", "--oracle-plan", "plan.json"},
+         {std::string(PHASE2A_MATRIX_FILE), std::string(PHASE2A_SUMMARY_FILE), "x.vurn"},
+         true,
+         3},
+    };
     const fs::path out = root_ / "out";
-    ASSERT_EQ(run(command).exit_code, 0);
-    const Bytes old_archive = read_file_bytes(out / "x.vurn");
-    write_file_from_string(root_ / "data" / "added.txt", "a new file makes a new archive\n");
-    ASSERT_EQ(run({"--pack-folder", "data", "--archive", "reference/x.vurn"}).exit_code, 0);
-    const Bytes new_archive = read_file_bytes(root_ / "reference" / "x.vurn");
-    ASSERT_NE(new_archive, old_archive);
-    const auto restore_old = [&] { write_binary_file(out / "x.vurn", old_archive); };
-
-    restore_old();
-    const auto points = calls_touching(strace, command, root_, out.string(), 64, true);
     const std::string placed_note = "error=" + std::string(MSG_CANNOT_WRITE_FILE) + "out/x.vurn" +
                                     std::string(MSG_NEW_ARCHIVE_IN_PLACE) + "\n";
-    int failures = 0;
-    int after_placing = 0;
-    for (const char* call : {"linkat", "fchmod", "renameat", "fsync"}) {
-        const auto found = points.find(call);
-        if (found == points.end()) continue;
-        for (const int when : found->second) {
-            SCOPED_TRACE(std::string(call) + " number " + std::to_string(when) + " fails");
-            restore_old();
-            const std::vector<std::string> arguments = {
-                "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + std::string(call) + ":error=EIO:when=" + std::to_string(when),
-                VURN_NATIVE_PATH};
-            std::vector<std::string> traced = arguments;
-            traced.insert(traced.end(), command.begin(), command.end());
-            const ProgramRun result = testing::run_process(strace, traced, root_, "/dev/null", traced_environment());
-            if (result.exit_code == 0) {
-                EXPECT_EQ(read_file_bytes(out / "x.vurn"), new_archive);
-            } else {
-                ++failures;
-                EXPECT_EQ(result.exit_code, 1);
-                EXPECT_TRUE(result.err.starts_with("error=" + std::string(MSG_CANNOT_WRITE_FILE))) << result.err;
-                EXPECT_EQ(exit_code_for_error(result.err.substr(6)), 1);
-                if (result.err == placed_note) {
-                    ++after_placing;
-                    EXPECT_EQ(read_file_bytes(out / "x.vurn"), new_archive);
-                } else {
-                    EXPECT_EQ(read_file_bytes(out / "x.vurn"), old_archive) << result.err;
-                }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out);
+        fs::remove(root_ / "data" / "added.txt");
+        const auto contents = [&] {
+            std::map<std::string, Bytes> files;
+            for (const std::string& name : c.packed) files[name] = read_file_bytes(out / name);
+            return files;
+        };
+        write_support_cut_plan(root_ / "data", root_ / "plan.json", "original", 1);
+        ASSERT_EQ(run(c.command).exit_code, 0);
+        const std::map<std::string, Bytes> old_files = contents();
+        write_file_from_string(root_ / "data" / "added.txt", "a new file makes a new archive\n");
+        write_support_cut_plan(root_ / "data", root_ / "plan.json", "original", 1);
+        ASSERT_EQ(run(c.command).exit_code, 0);
+        const std::map<std::string, Bytes> new_files = contents();
+        for (const std::string& name : c.packed) ASSERT_NE(new_files.at(name), old_files.at(name)) << name;
+        const auto restore_old = [&] {
+            for (const auto& [name, bytes] : old_files) write_binary_file(out / name, bytes);
+        };
+        // After a run that placed its archive: every report new, or (where reports are skipped) old.
+        const auto expect_new = [&] {
+            const std::map<std::string, Bytes> now = contents();
+            for (const std::string& name : c.packed) {
+                if (c.skips_reports && name != "x.vurn" && now.at(name) == old_files.at(name)) continue;
+                EXPECT_EQ(now.at(name), new_files.at(name)) << name;
             }
-            const ProgramRun rerun = run(command);
-            EXPECT_EQ(rerun.exit_code, 0) << rerun.err;
-            EXPECT_EQ(names_in(out), packed);
+        };
+
+        restore_old();
+        const auto points = calls_touching(strace, c.command, root_, out.string(), 64, true);
+        int failures = 0;
+        int after_placing = 0;
+        for (const char* call : {"linkat", "fchmod", "renameat", "renameat2", "fsync", "unlinkat"}) {
+            const auto found = points.find(call);
+            if (found == points.end()) continue;
+            for (const int when : found->second) {
+                SCOPED_TRACE(std::string(call) + " number " + std::to_string(when) + " fails");
+                restore_old();
+                std::vector<std::string> traced = {
+                    "-f", "-qq", "-o", "/dev/null", "-e",
+                    "inject=" + std::string(call) + ":error=EIO:when=" + std::to_string(when), VURN_NATIVE_PATH};
+                traced.insert(traced.end(), c.command.begin(), c.command.end());
+                const ProgramRun result = testing::run_process(strace, traced, root_, "/dev/null", traced_environment());
+                if (result.exit_code == 0) {
+                    expect_new();
+                } else {
+                    ++failures;
+                    EXPECT_EQ(result.exit_code, 1);
+                    EXPECT_TRUE(result.err.starts_with("error=" + std::string(MSG_CANNOT_WRITE_FILE))) << result.err;
+                    EXPECT_EQ(exit_code_for_error(result.err.substr(6)), 1);
+                    if (result.err == placed_note) {
+                        ++after_placing;
+                        expect_new();
+                    } else {
+                        EXPECT_EQ(contents(), old_files) << result.err;
+                        EXPECT_EQ(names_in(out), c.packed) << result.err;
+                    }
+                }
+                const ProgramRun rerun = run(c.command);
+                EXPECT_EQ(rerun.exit_code, 0) << rerun.err;
+                EXPECT_EQ(names_in(out), c.packed);
+            }
         }
+        EXPECT_GE(failures, c.least_failures) << "the injected failures never struck";
+        EXPECT_EQ(after_placing, 1);
     }
-    EXPECT_GT(failures, 8) << "the injected failures never struck";
-    EXPECT_EQ(after_placing, 1);
 }
 
 // Regression: the program read a link at the archive path itself and wrote where it led, so a

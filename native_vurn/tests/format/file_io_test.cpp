@@ -634,6 +634,99 @@ TEST_F(ReplaceFileTest, PutInPlaceReplacesWhateverIsAtTheNameAndNeverFollowsIt) 
     EXPECT_EQ(testing::read_text(dir_ / "deep" / "er" / "report.md"), "text\n");
 }
 
+// Regression: a side file put in place before its pack's archive stayed when the archive's own
+// placing failed, describing an archive never placed, and what it had replaced was gone. Until the
+// commit, what stood at the name waits beside it: without the commit the new file is taken back and
+// the old entry (a file, a link, a FIFO, or nothing) is as it was; with it the old entry goes; a
+// writer killed in between leaves the new file, and the next write of the name removes the entry
+// kept for it. On every road: unnamed or named temporary files, names exchanged or linked aside.
+TEST_F(ReplaceFileTest, ASideFilePlacedUntilACommitIsTakenBackWithoutItAndSettledByIt) {
+    struct Scene {
+        const char* name;
+        std::function<void(const fs::path& side)> make;
+        std::function<void(const fs::path& side)> holds;  // what the name holds when nothing changed
+    };
+    const std::vector<Scene> scenes = {
+        {"nothing", [](const fs::path&) {}, [](const fs::path& side) { EXPECT_EQ(node_kind(side), "absent"); }},
+        {"a file",
+         [&](const fs::path& side) {
+             write_binary_file(side, old_);
+             fs::permissions(side, fs::perms(0640));
+         },
+         [&](const fs::path& side) {
+             EXPECT_EQ(read_file_bytes(side), old_);
+             EXPECT_EQ(permission_bits(side), 0640u);
+         }},
+        {"a link", [](const fs::path& side) { fs::create_symlink("victim", side); },
+         [](const fs::path& side) { EXPECT_EQ(fs::read_symlink(side), fs::path("victim")); }},
+        {"a FIFO", [](const fs::path& side) { ASSERT_EQ(::mkfifo(side.c_str(), 0600), 0); },
+         [](const fs::path& side) { EXPECT_EQ(node_kind(side), "fifo"); }},
+    };
+    struct Road {
+        const char* name;
+        bool named_only;
+        bool no_exchange;
+    };
+    const Road roads[] = {{"unnamed, exchanged", false, false},
+                          {"named, exchanged", true, false},
+                          {"unnamed, linked aside", false, true}};
+    const ByteView new_bytes(new_);
+    int round = 0;
+    for (const Road& road : roads) {
+        for (const Scene& scene : scenes) {
+            SCOPED_TRACE(std::string(scene.name) + ", " + road.name);
+            set_replace_test_seam({{}, road.named_only, 0, road.no_exchange});
+            const fs::path at = dir_ / ("until" + std::to_string(round++));
+            fs::create_directories(at);
+            write_binary_file(at / "victim", old_);
+            const fs::path side = at / "side.json";
+            scene.make(side);
+            const std::vector<std::string> names = testing::folder_names(at);
+
+            {
+                PendingFile file(side, PendingFile::Kind::side_file);
+                file.write_whole(ByteSpans(&new_bytes, 1));
+                file.put_in_place_until_commit();
+                EXPECT_EQ(read_file_bytes(side), new_);
+            }
+            scene.holds(side);
+            EXPECT_EQ(testing::folder_names(at), names);
+            EXPECT_EQ(read_file_bytes(at / "victim"), old_);
+
+            {
+                PendingFile file(side, PendingFile::Kind::side_file);
+                PendingFile archive(at / "a.vurn", PendingFile::Kind::archive);
+                file.write_whole(ByteSpans(&new_bytes, 1));
+                archive.write_whole(ByteSpans(&new_bytes, 1));
+                file.put_in_place_until_commit();
+                PendingFile* const reports[] = {&file};
+                archive.commit_in_place(reports);
+            }
+            EXPECT_EQ(read_file_bytes(side), new_);
+            EXPECT_EQ(read_file_bytes(at / "a.vurn"), new_);
+            EXPECT_EQ(temporary_names(at), std::vector<std::string>{});
+            EXPECT_EQ(read_file_bytes(at / "victim"), old_);
+
+            fs::remove(side);
+            fs::remove(at / "a.vurn");
+            scene.make(side);
+            const testing::ChildEnd end = testing::run_in_child([&] {
+                PendingFile file(side, PendingFile::Kind::side_file);
+                file.write_whole(ByteSpans(&new_bytes, 1));
+                file.put_in_place_until_commit();
+                ::raise(SIGKILL);
+            });
+            EXPECT_EQ(end.signal, SIGKILL);
+            EXPECT_EQ(read_file_bytes(side), new_);
+            const bool kept = std::string_view(scene.name) != "nothing";
+            EXPECT_EQ(temporary_names(at).size(), kept ? 1u : 0u);
+            put_file_in_place(side, new_);
+            EXPECT_EQ(temporary_names(at), std::vector<std::string>{});
+            EXPECT_EQ(read_file_bytes(at / "victim"), old_);
+        }
+    }
+}
+
 // Regression: the temporary name of a replace was the target's name and 37 more bytes, so a target
 // named with more than 218 bytes could not be written again ("cannot write file"). Temporary
 // names keep what fits of the target's name (never half a UTF-8 sequence), and a killed
