@@ -334,17 +334,6 @@ void sync_held_folder(const HeldFolder& folder, const std::filesystem::path& sho
     if (!held_folder_synced(folder)) fail_write(shown);
 }
 
-// The entry at a target, judged for being replaced or written by this writer.
-void judge_target(const HeldFolder& folder, const struct stat& entry, const std::string& at) {
-    if (S_ISLNK(entry.st_mode)) {
-        // Replacing another user's link in a shared folder would remove their entry.
-        if (!may_follow_link(folder, entry)) fail_shared_folder_rule(SharedFolderRule::link, at);
-        return;
-    }
-    const SharedFolderRule rule = judge_for_writing(folder, entry);
-    if (rule != SharedFolderRule::none) fail_shared_folder_rule(rule, at);
-}
-
 bool is_fifo_or_device(const struct stat& info) {
     return S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode);
 }
@@ -374,7 +363,7 @@ PathEntry resolve_write_target(const std::filesystem::path& path, PendingFile::K
     if (entry.name.empty() || entry.name.size() > MAX_NAME_BYTES) fail_write(path);
     if (entry.exists()) {
         if (S_ISDIR(entry.info.st_mode)) fail_write(path);
-        judge_target(entry.folder, entry.info, entry.path());
+        require_entry_use(entry.folder, entry.info, EntryUse::replace, entry.path());
     }
     return entry;
 }
@@ -410,9 +399,16 @@ bool lock_named_file(const PathEntry& target, UniqueFd& lock, struct stat& locke
         case SharedFolderRule::link: fail(MSG_UNSAFE_LINK, at);
         case SharedFolderRule::fifo_or_device: fail(MSG_UNSAFE_FIFO_OR_DEVICE, at);
         case SharedFolderRule::others_file: fail(MSG_UNSAFE_OTHERS_FILE, at);
+        // Only a folder of the program's own is judged so, and its writer names its own refusal.
+        case SharedFolderRule::others_entry:
         case SharedFolderRule::none: break;
     }
     fail(MSG_CANNOT_WRITE_FILE, at);
+}
+
+void require_entry_use(const HeldFolder& folder, const struct stat& entry, EntryUse use, const std::string& at) {
+    const SharedFolderRule rule = judge_entry(folder, entry, use);
+    if (rule != SharedFolderRule::none) fail_shared_folder_rule(rule, at);
 }
 
 [[noreturn]] void fail_path(const PathFailure& failure, const std::filesystem::path& shown) {
@@ -577,7 +573,7 @@ void PendingFile::place(bool commits_run) {
             fail_write(s.shown);
         }
         if (S_ISDIR(now.st_mode)) fail_write(s.shown);
-        judge_target(s.target.folder, now, s.target.path());
+        require_entry_use(s.target.folder, now, EntryUse::replace, s.target.path());
         UniqueFd lock;
         struct stat locked = now;
         const bool keep_old = s.kind == Kind::archive && S_ISREG(now.st_mode);
@@ -585,7 +581,7 @@ void PendingFile::place(bool commits_run) {
             if (look < 64) continue;
             fail_write(s.shown);
         }
-        if (keep_old) judge_target(s.target.folder, locked, s.target.path());
+        if (keep_old) require_entry_use(s.target.folder, locked, EntryUse::replace, s.target.path());
         bind_temporary(temp, name, s.shown);
         reach(ReplaceStep::named);
         if (keep_old) {
@@ -712,7 +708,7 @@ ExclusiveFileLock::ExclusiveFileLock(const std::filesystem::path& path) : state_
         }
         if (!entry.exists() || !S_ISREG(entry.info.st_mode)) fail(MSG_CANNOT_OPEN_FILE, path.string());
         // The file is to be replaced: another user's file in a shared folder is not ours to replace.
-        judge_target(entry.folder, entry.info, entry.path());
+        require_entry_use(entry.folder, entry.info, EntryUse::replace, entry.path());
         UniqueFd file;
         int error = reopen_entry(entry, O_RDONLY | O_NONBLOCK, file);
         if (error == EACCES) error = reopen_entry(entry, O_WRONLY | O_NONBLOCK, file);

@@ -534,8 +534,8 @@ int rename_if_free(int folder_fd, const std::string& from, const std::string& to
 
 void judge_file_output(const PathEntry& target, const std::filesystem::path& shown) {
     if (!target.exists() || S_ISDIR(target.info.st_mode)) return;
-    const SharedFolderRule rule = judge_for_writing(target.folder, target.info);
-    if (rule != SharedFolderRule::none) fail_shared_folder_rule(rule, target.path());
+    require_entry_use(target.folder, target.info, S_ISREG(target.info.st_mode) ? EntryUse::replace : EntryUse::write_into,
+                      target.path());
     // A socket cannot be written.
     if (!S_ISREG(target.info.st_mode) && !is_fifo_or_device(target.info)) fail_write(shown);
 }
@@ -641,12 +641,7 @@ void ReplacingFile::commit() {
         if (free && errno != ENOENT) fail_write(path_);
         if (!free) {
             if (S_ISDIR(now.st_mode)) fail_write(path_);
-            // Replacing another user's link there would remove their entry.
-            const SharedFolderRule rule = S_ISLNK(now.st_mode)
-                                              ? (may_follow_link(target_.folder, now) ? SharedFolderRule::none
-                                                                                           : SharedFolderRule::link)
-                                              : judge_for_writing(target_.folder, now);
-            if (rule != SharedFolderRule::none) fail_shared_folder_rule(rule, target_.path());
+            require_entry_use(target_.folder, now, EntryUse::replace, target_.path());
             if (!flushed && ::fsync(held.get()) != 0) fail_write(path_);
             flushed = true;
         }
