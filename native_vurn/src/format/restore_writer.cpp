@@ -44,6 +44,48 @@ bool path_order_less(const std::string& a, const std::string& b) {
                                         [&](char x, char y) { return rank(x) < rank(y); });
 }
 
+// Renames `from` to `to` in the folder unless something stands at `to`: 0, EEXIST or an errno.
+int rename_if_free(int folder_fd, const std::string& from, const std::string& to) {
+    if (::renameat2(folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without the flag: a second name, which link gives only where none is.
+    if (::linkat(folder_fd, from.c_str(), folder_fd, to.c_str(), 0) != 0) return errno;
+    ::unlinkat(folder_fd, from.c_str(), 0);
+    return 0;
+}
+
+// Another user's entry at a final name, judged for being replaced by a restored file; this user's
+// own entries pass every rule, so only another's costs a look at its folder's trust.
+void judge_final_name(int folder_fd, const struct stat& entry, const std::string& shown) {
+    if (entry.st_uid == ::geteuid()) return;
+    const SharedFolderRule rule = judge_entry_in_folder(folder_fd, entry, EntryUse::replace);
+    if (rule != SharedFolderRule::none) fail_shared_folder_rule(rule, shown);
+}
+
+// Renames a finished file over its final name in the folder, judging again what stands there at
+// the rename: the targets were judged when they were resolved, and someone may have put an entry
+// there since. A free name is taken only while it is free, so an entry that appears meanwhile is
+// judged like any other. `target` names the file in a failure to write, `shown` in a refusal.
+void place_over(int folder_fd, const std::string& from, const std::string& to, const std::string& target,
+                const std::string& shown) {
+    for (int look = 0; look < 64; ++look) {
+        struct stat now {};
+        if (::fstatat(folder_fd, to.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) fail_write(target);
+            const int error = rename_if_free(folder_fd, from, to);
+            if (error == 0) return;
+            if (error == EEXIST) continue;
+            fail_write(target);
+        }
+        if (S_ISDIR(now.st_mode)) fail_write(target);
+        judge_final_name(folder_fd, now, shown);
+        // rename replaces the name itself: a link there is replaced, never followed.
+        if (::renameat(folder_fd, from.c_str(), folder_fd, to.c_str()) != 0) fail_write(target);
+        return;
+    }
+    fail_write(target);
+}
+
 }  // namespace
 
 void set_restore_write_hook(RestoreWriteHook hook) { restore_write_hook.store(hook); }
@@ -77,7 +119,10 @@ private:
 };
 
 RestoreWriter::RestoreWriter(OutputFolder output)
-    : root_(std::move(output.canonical)), root_text_(root_.generic_string()), made_(std::move(output.made)) {
+    : root_(std::move(output.canonical)),
+      root_text_(root_.generic_string()),
+      shown_root_(std::move(output.folder.path)),
+      made_(std::move(output.made)) {
     // A second handle that can be listed, flushed and locked; the held one may be an O_PATH one.
     if (readable_folder(output.folder, held_root_) != 0) {
         remove_made_folders(made_);
@@ -429,13 +474,20 @@ void RestoreWriter::commit() {
     for (std::size_t i = 0; i < branches; ++i)
         if (folders_->staged_name_taken(i) != 0) fail_write(root_prefix + folders_->staged_name(i));
     // Only a look, by path from the root: the renames below go through the folders' handles, so
-    // this pass need not open every folder a second time.
+    // this pass need not open every folder a second time. Another user's entry at a final name is
+    // judged here too, through its folder's handle, so a refused one stops the restore before its
+    // first name is in place; each rename judges again what stands there then.
     std::string relative;
     for (File* file : order) {
         relative = file->folder_.empty() ? file->final_name_ : file->folder_ + "/" + file->final_name_;
         struct stat info {};
-        if (::fstatat(folders_->root(), relative.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode))
-            fail_write(file->target_);
+        if (::fstatat(folders_->root(), relative.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(info.st_mode)) fail_write(file->target_);
+        if (info.st_uid == ::geteuid()) continue;
+        std::shared_ptr<const UniqueFd> folder;
+        if (folders_->open(file->folder_, folder) != 0) fail_write(file->target_);
+        if (::fstatat(folder->get(), file->final_name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+            judge_final_name(folder->get(), info, shown_target(relative));
     }
     if (branches > 0) {
         std::size_t failed = 0;
@@ -447,8 +499,8 @@ void RestoreWriter::commit() {
     for (File* file : order) {
         std::shared_ptr<const UniqueFd> folder;
         if (folders_->open(file->folder_, folder) != 0) fail_write(file->target_);
-        if (::renameat(folder->get(), file->temporary_name_.c_str(), folder->get(), file->final_name_.c_str()) != 0)
-            fail_write(file->target_);
+        relative = file->folder_.empty() ? file->final_name_ : file->folder_ + "/" + file->final_name_;
+        place_over(folder->get(), file->temporary_name_, file->final_name_, file->target_, shown_target(relative));
         file->renamed_ = true;
         run_restore_step_hook(RestoreStep::entry_placed);
     }
@@ -458,6 +510,11 @@ void RestoreWriter::commit() {
     if (staging_) remove_staging_folder(folders_->root(), staging_name_, staging_->get());
     staging_.reset();
     folders_.reset();
+}
+
+std::string RestoreWriter::shown_target(const std::string& relative) const {
+    if (shown_root_.empty()) return relative;
+    return shown_root_.back() == '/' ? shown_root_ + relative : shown_root_ + "/" + relative;
 }
 
 void RestoreWriter::discard() noexcept {
@@ -518,16 +575,6 @@ void remove_abandoned_replacements(int folder_fd) {
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !name_refers_to(folder_fd, name, fd)) continue;
         ::unlinkat(folder_fd, name.c_str(), 0);
     }
-}
-
-// Renames `from` to `to` in the folder unless something stands at `to`: 0, EEXIST or an errno.
-int rename_if_free(int folder_fd, const std::string& from, const std::string& to) {
-    if (::renameat2(folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    // A file system without the flag: a second name, which link gives only where none is.
-    if (::linkat(folder_fd, from.c_str(), folder_fd, to.c_str(), 0) != 0) return errno;
-    ::unlinkat(folder_fd, from.c_str(), 0);
-    return 0;
 }
 
 }  // namespace
