@@ -23,33 +23,15 @@
 #include "format/extract_targets.hpp"
 #include "format/file_io.hpp"
 #include "format/sha256.hpp"
+#include "platform/held_temporary.hpp"
 
 namespace vurn {
 // Held by PendingFile's state, so it cannot live in the anonymous namespace.
 namespace file_replace_internal {
 
-// A temporary file in a held folder, held open and locked from its creation on: unnamed, or under
-// a name that goes with it on every failure (while that name is still its own).
-struct Temporary {
-    int folder = -1;  // the held folder's handle, owned by the caller
-    UniqueFd file;
-    struct stat self {};  // its device and inode
-    std::string named;    // empty while unnamed (or once renamed into place)
-    bool bound = false;   // its name is the one bound to it
-    Temporary() = default;
-    Temporary(const Temporary&) = delete;
-    Temporary& operator=(const Temporary&) = delete;
-    ~Temporary() { drop_name(); }
-
-    bool name_is_own() const {
-        struct stat now {};
-        return ::fstatat(folder, named.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == self.st_dev &&
-               now.st_ino == self.st_ino;
-    }
-    void drop_name() noexcept {
-        if (!named.empty() && name_is_own()) ::unlinkat(folder, named.c_str(), 0);
-        named.clear();
-    }
+// A held temporary whose name, once given just before its rename, is the one bound to it.
+struct Temporary : HeldTemporary {
+    bool bound = false;
 };
 
 }  // namespace file_replace_internal
@@ -216,38 +198,14 @@ using file_replace_internal::Temporary;
 // it, so remove_stale_temporaries never takes it for a leftover while this process lives.
 bool open_temporary(int folder, std::string_view target_name, bool unnamed, const std::filesystem::path& shown,
                     Temporary& temp) {
-    temp.folder = folder;
-    if (unnamed) {
-        const int fd = open_unnamed_file(folder, O_RDWR, 0600);
-        if (fd < 0) return false;
-        temp.file = UniqueFd(fd);
-    } else {
-        for (int attempt = 0; !temp.file.valid(); ++attempt) {
-            const std::string name = temporary_name(target_name);
-            const int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                    TEMPORARY_MARK_MODE);
-            if (fd >= 0) {
-                temp.file = UniqueFd(fd);
-                temp.named = name;
-            } else if (errno != EEXIST || attempt == 8) {
-                fail_write(shown);
-            }
-        }
-    }
-    if (::fstat(temp.file.get(), &temp.self) != 0) fail_write(shown);
-    if (::flock(temp.file.get(), LOCK_EX | LOCK_NB) != 0) fail_write(shown);
-    // The creation mode passes through the umask; the mark must be whole.
-    if (!temp.named.empty() && ::fchmod(temp.file.get(), TEMPORARY_MARK_MODE) != 0) fail_write(shown);
+    TemporaryRecipe recipe;
+    recipe.unnamed = unnamed;
+    recipe.fresh_name = [target_name] { return temporary_name(target_name); };
+    recipe.mark_mode = TEMPORARY_MARK_MODE;
+    const int error = make_held_temporary(folder, recipe, temp);
+    if (error == EOPNOTSUPP && unnamed) return false;
+    if (error != 0) fail_write(shown);
     return true;
-}
-
-// Gives an unnamed file the name `name` in the folder, never replacing what is there: 0, EEXIST or
-// another errno. Without CAP_DAC_READ_SEARCH only the /proc road works.
-int link_unnamed_at(int fd, int folder, const std::string& name) {
-    if (::linkat(AT_FDCWD, proc_path(fd).c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-    if (errno == EEXIST) return EEXIST;
-    if (::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
-    return errno;
 }
 
 // Gives the temporary the name bound to it before it loses the mark of its mode: from here on its
@@ -258,7 +216,7 @@ void bind_temporary(Temporary& temp, std::string_view target_name, const std::fi
         const std::string name = bound_temporary_name(target_name, temp.self);
         int result = 0;
         if (temp.named.empty()) {
-            result = link_unnamed_at(temp.file.get(), temp.folder, name);
+            result = link_unnamed_file(temp.file.get(), temp.folder, name);
         } else if (::renameat2(temp.folder, temp.named.c_str(), temp.folder, name.c_str(), RENAME_NOREPLACE) != 0) {
             result = errno;
             if ((result == EINVAL || result == ENOSYS) && temp.name_is_own()) {
@@ -288,16 +246,9 @@ void rename_over(Temporary& temp, const std::string& target_name, const std::fil
 // Puts the temporary at a target nothing stands at, never replacing what may have appeared there:
 // 0, EEXIST, or another errno.
 int place_new(Temporary& temp, const std::string& target_name) {
-    if (temp.named.empty()) return link_unnamed_at(temp.file.get(), temp.folder, target_name);
+    if (temp.named.empty()) return link_unnamed_file(temp.file.get(), temp.folder, target_name);
     if (!temp.name_is_own()) return EIO;
-    if (::renameat2(temp.folder, temp.named.c_str(), temp.folder, target_name.c_str(), RENAME_NOREPLACE) == 0) {
-        temp.named.clear();
-        return 0;
-    }
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    // A file system without the flag: a second name, which link gives only where none is.
-    if (::linkat(temp.folder, temp.named.c_str(), temp.folder, target_name.c_str(), 0) != 0) return errno;
-    ::unlinkat(temp.folder, temp.named.c_str(), 0);
+    if (const int error = rename_if_free(temp.folder, temp.named, target_name)) return error;
     temp.named.clear();
     return 0;
 }

@@ -18,6 +18,7 @@
 #include "format/file_io.hpp"
 #include "format/file_replace.hpp"
 #include "format/sha256.hpp"
+#include "platform/held_temporary.hpp"
 
 namespace vurn {
 namespace {
@@ -44,46 +45,23 @@ bool path_order_less(const std::string& a, const std::string& b) {
                                         [&](char x, char y) { return rank(x) < rank(y); });
 }
 
-// Renames `from` to `to` in the folder unless something stands at `to`: 0, EEXIST or an errno.
-int rename_if_free(int folder_fd, const std::string& from, const std::string& to) {
-    if (::renameat2(folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    // A file system without the flag: a second name, which link gives only where none is.
-    if (::linkat(folder_fd, from.c_str(), folder_fd, to.c_str(), 0) != 0) return errno;
-    ::unlinkat(folder_fd, from.c_str(), 0);
-    return 0;
-}
-
-// Another user's entry at a final name, judged for being replaced by a restored file; this user's
-// own entries pass every rule, so only another's costs a look at its folder's trust.
-void judge_final_name(int folder_fd, const struct stat& entry, const std::string& shown) {
-    if (entry.st_uid == ::geteuid()) return;
-    const SharedFolderRule rule = judge_entry_in_folder(folder_fd, entry, EntryUse::replace);
-    if (rule != SharedFolderRule::none) fail_shared_folder_rule(rule, shown);
+// What stands at a final name, judged for being replaced by a restored file; this user's own
+// entries pass every rule, so only another's costs a look at its folder's trust.
+SharedFolderRule final_name_rule(int folder_fd, const struct stat& entry) {
+    if (entry.st_uid == ::geteuid()) return SharedFolderRule::none;
+    return judge_entry_in_folder(folder_fd, entry, EntryUse::replace);
 }
 
 // Renames a finished file over its final name in the folder, judging again what stands there at
 // the rename: the targets were judged when they were resolved, and someone may have put an entry
-// there since. A free name is taken only while it is free, so an entry that appears meanwhile is
-// judged like any other. `target` names the file in a failure to write, `shown` in a refusal.
+// there since. `target` names the file in a failure to write, `shown` in a refusal.
 void place_over(int folder_fd, const std::string& from, const std::string& to, const std::string& target,
                 const std::string& shown) {
-    for (int look = 0; look < 64; ++look) {
-        struct stat now {};
-        if (::fstatat(folder_fd, to.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) fail_write(target);
-            const int error = rename_if_free(folder_fd, from, to);
-            if (error == 0) return;
-            if (error == EEXIST) continue;
-            fail_write(target);
-        }
-        if (S_ISDIR(now.st_mode)) fail_write(target);
-        judge_final_name(folder_fd, now, shown);
-        // rename replaces the name itself: a link there is replaced, never followed.
-        if (::renameat(folder_fd, from.c_str(), folder_fd, to.c_str()) != 0) fail_write(target);
-        return;
-    }
-    fail_write(target);
+    SharedFolderRule refused = SharedFolderRule::none;
+    const int error = place_judged(
+        folder_fd, from, to, [&](const struct stat& now) { return final_name_rule(folder_fd, now); }, refused);
+    if (error == -1) fail_shared_folder_rule(refused, shown);
+    if (error != 0) fail_write(target);
 }
 
 }  // namespace
@@ -486,8 +464,9 @@ void RestoreWriter::commit() {
         if (info.st_uid == ::geteuid()) continue;
         std::shared_ptr<const UniqueFd> folder;
         if (folders_->open(file->folder_, folder) != 0) fail_write(file->target_);
-        if (::fstatat(folder->get(), file->final_name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
-            judge_final_name(folder->get(), info, shown_target(relative));
+        if (::fstatat(folder->get(), file->final_name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (const SharedFolderRule rule = final_name_rule(folder->get(), info); rule != SharedFolderRule::none)
+            fail_shared_folder_rule(rule, shown_target(relative));
     }
     if (branches > 0) {
         std::size_t failed = 0;
@@ -607,31 +586,22 @@ void ReplacingFile::open(PathEntry target) {
         const int folder = target_.folder.fd.get();
         remove_abandoned_replacements(folder);
         // Unnamed until the commit, so a killed extract leaves nothing in the user's folder. It is
-        // named through /proc, so without /proc a named file serves, marked by its mode.
-        const int unnamed = ::access("/proc/self/fd", X_OK) == 0 ? open_unnamed_file(folder, O_RDWR, 0666) : -1;
-        if (unnamed >= 0) {
-            fd_ = UniqueFd(unnamed);
-        } else {
-            for (int attempt = 0; !fd_.valid(); ++attempt) {
-                std::string name = fresh_temporary_name();
-                const int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                        TEMPORARY_MARK_MODE);
-                if (fd >= 0) {
-                    fd_ = UniqueFd(fd);
-                    temporary_name_ = std::move(name);
-                } else if (errno != EEXIST || attempt == 64) {
-                    fail_write(path_);
-                }
-            }
+        // named through /proc, so without /proc a named file serves, marked by its mode. Where
+        // the file system has no locks, nobody can prove the writer dead: nobody removes it, and
+        // the extract itself goes on.
+        TemporaryRecipe recipe;
+        recipe.unnamed = ::access("/proc/self/fd", X_OK) == 0;
+        recipe.unnamed_mode = 0666;
+        recipe.fresh_name = fresh_temporary_name;
+        recipe.name_attempts = 64;
+        recipe.mark_mode = TEMPORARY_MARK_MODE;
+        recipe.lock_required = false;
+        int error = make_held_temporary(folder, recipe, temp_);
+        if (error == EOPNOTSUPP && recipe.unnamed) {
+            recipe.unnamed = false;
+            error = make_held_temporary(folder, recipe, temp_);
         }
-        if (::fstat(fd_.get(), &self_) != 0) fail_write(path_);
-        // Locked from its creation until it is in place, so no other extract takes it for a killed
-        // one's. Where the file system has no locks, nobody can prove the writer dead: nobody
-        // removes it, and the extract itself goes on.
-        static_cast<void>(::flock(fd_.get(), LOCK_EX | LOCK_NB));
-        // The creation mode passes through the umask; the mark must be whole.
-        if (!temporary_name_.empty() && !carries_mark(self_) && ::fchmod(fd_.get(), TEMPORARY_MARK_MODE) != 0)
-            fail_write(path_);
+        if (error != 0) fail_write(path_);
     } catch (...) {
         drop();
         throw;
@@ -646,20 +616,14 @@ ReplacingFile::~ReplacingFile() {
 // and so do the folders made for it.
 void ReplacingFile::drop() noexcept {
     fd_.reset();
-    if (!temporary_name_.empty() && !direct_) {
-        const int folder = target_.folder.fd.get();
-        struct stat now {};
-        if (::fstatat(folder, temporary_name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-            now.st_dev == self_.st_dev && now.st_ino == self_.st_ino)
-            ::unlinkat(folder, temporary_name_.c_str(), 0);
-    }
-    temporary_name_.clear();
+    temp_.drop_name();
+    temp_.file.reset();
     remove_made_folders(made_);
 }
 
 void ReplacingFile::write(ByteView bytes) {
     if (bytes.empty()) return;
-    if (write_all(fd_.get(), bytes.data(), bytes.size()) != 0) fail_write(path_);
+    if (write_all(direct_ ? fd_.get() : temp_.file.get(), bytes.data(), bytes.size()) != 0) fail_write(path_);
     run_restore_step_hook(RestoreStep::file_written);
 }
 
@@ -672,8 +636,8 @@ void ReplacingFile::commit() {
     // Closed, checked, before anything is named; the lock lives on in a second descriptor of the
     // same open file. A file that replaces another is flushed first too, so a failure of its data
     // leaves the old file; a new name is given at once, as a restore gives its new files theirs.
-    UniqueFd held(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
-    if (!held.valid() || fd_.close_checked() != 0) fail_write(path_);
+    UniqueFd held(::fcntl(temp_.file.get(), F_DUPFD_CLOEXEC, 0));
+    if (!held.valid() || temp_.file.close_checked() != 0) fail_write(path_);
     bool flushed = false;
     EntryIdentity identity;
     if (identity_of(held.get(), identity) != 0) fail_write(path_);
@@ -692,7 +656,7 @@ void ReplacingFile::commit() {
             if (!flushed && ::fsync(held.get()) != 0) fail_write(path_);
             flushed = true;
         }
-        if (temporary_name_.empty()) {
+        if (temp_.named.empty()) {
             // Unnamed: a free name takes the file at once; only a file that replaces another waits
             // under a name.
             if (free) {
@@ -702,25 +666,25 @@ void ReplacingFile::commit() {
                 fail_write(path_);
             }
             if (link_unnamed_file(held.get(), folder, waiting) != 0) fail_write(path_);
-            temporary_name_ = waiting;
-        } else if (temporary_name_ != waiting) {
+            temp_.named = waiting;
+        } else if (temp_.named != waiting) {
             // Named: it takes the name bound to it before it loses the mark of its mode.
-            if (rename_if_free(folder, temporary_name_, waiting) != 0) fail_write(path_);
-            temporary_name_ = waiting;
+            if (rename_if_free(folder, temp_.named, waiting) != 0) fail_write(path_);
+            temp_.named = waiting;
             if (::fchmod(held.get(), mode_of_new_files()) != 0) fail_write(path_);
         }
-        if (!name_refers_to(folder, temporary_name_, held.get())) fail_write(path_);
+        if (!name_refers_to(folder, temp_.named, held.get())) fail_write(path_);
         if (free) {
-            const int error = rename_if_free(folder, temporary_name_, name);
+            const int error = rename_if_free(folder, temp_.named, name);
             if (error == 0) break;
             if (error == EEXIST) continue;
             fail_write(path_);
         }
         // rename replaces the name itself: a link there is replaced, never followed.
-        if (::renameat(folder, temporary_name_.c_str(), folder, name.c_str()) != 0) fail_write(path_);
+        if (::renameat(folder, temp_.named.c_str(), folder, name.c_str()) != 0) fail_write(path_);
         break;
     }
-    temporary_name_.clear();
+    temp_.named.clear();
     committed_ = true;
     // Only the lock is left: closing it can no longer tell anything of the bytes now in place.
     held.reset();

@@ -43,6 +43,7 @@
 #include "format/bytes.hpp"
 #include "format/extract_targets.hpp"
 #include "platform/folder_handles.hpp"
+#include "platform/held_temporary.hpp"
 #include "platform/safe_paths.hpp"
 
 namespace vurn {
@@ -174,9 +175,8 @@ private:
     std::filesystem::path path_;  // as the caller named it, for messages
     PathEntry target_;
     std::vector<MadeFolder> made_;
-    std::string temporary_name_;  // the file's name in the folder until it is in place
-    struct stat self_ {};         // the new file's device and inode
-    UniqueFd fd_;
+    HeldTemporary temp_;  // the new file, and its name in the folder until it is in place
+    UniqueFd fd_;         // a FIFO or device written through
     bool direct_ = false;
     bool committed_ = false;
 };
