@@ -169,10 +169,9 @@ std::string ExtractTargets::resolve_held(std::string_view archive_path) {
         if (!name.empty() && name != ".") rest.append("/").append(name);
         start = end + 1;
     }
-    if (entry.exists() && !S_ISDIR(entry.info.st_mode)) {
-        const SharedFolderRule rule = judge_for_writing(entry.folder, entry.info);
-        if (rule != SharedFolderRule::none) fail_shared_folder_rule(rule, entry.path());
-    }
+    // What stands at the target is replaced by the restored file (a folder there is the writer's
+    // to refuse).
+    if (entry.exists()) require_entry_use(entry.folder, entry.info, EntryUse::replace, entry.path());
     std::string target = std::move(folder_text);
     target.append(entry.name);
     target.append(rest);

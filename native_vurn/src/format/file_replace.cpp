@@ -23,33 +23,16 @@
 #include "format/extract_targets.hpp"
 #include "format/file_io.hpp"
 #include "format/sha256.hpp"
+#include "platform/held_temporary.hpp"
+#include "platform/process_info.hpp"
 
 namespace vurn {
 // Held by PendingFile's state, so it cannot live in the anonymous namespace.
 namespace file_replace_internal {
 
-// A temporary file in a held folder, held open and locked from its creation on: unnamed, or under
-// a name that goes with it on every failure (while that name is still its own).
-struct Temporary {
-    int folder = -1;  // the held folder's handle, owned by the caller
-    UniqueFd file;
-    struct stat self {};  // its device and inode
-    std::string named;    // empty while unnamed (or once renamed into place)
-    bool bound = false;   // its name is the one bound to it
-    Temporary() = default;
-    Temporary(const Temporary&) = delete;
-    Temporary& operator=(const Temporary&) = delete;
-    ~Temporary() { drop_name(); }
-
-    bool name_is_own() const {
-        struct stat now {};
-        return ::fstatat(folder, named.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == self.st_dev &&
-               now.st_ino == self.st_ino;
-    }
-    void drop_name() noexcept {
-        if (!named.empty() && name_is_own()) ::unlinkat(folder, named.c_str(), 0);
-        named.clear();
-    }
+// A held temporary whose name, once given just before its rename, is the one bound to it.
+struct Temporary : HeldTemporary {
+    bool bound = false;
 };
 
 }  // namespace file_replace_internal
@@ -152,25 +135,6 @@ bool is_temporary_name_of(std::string_view name, std::string_view target_name) {
     return false;
 }
 
-// The permission bits open(..., 0666) gives a new file. Read from /proc so the process-wide mask
-// is never changed, not even for a moment, while other threads may be creating files.
-mode_t new_file_mode() {
-    if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, status) != nullptr) {
-            unsigned mask = 0;
-            if (std::sscanf(line, "Umask: %o", &mask) == 1) {
-                std::fclose(status);
-                return static_cast<mode_t>(0666 & ~mask);
-            }
-        }
-        std::fclose(status);
-    }
-    const mode_t mask = ::umask(022);
-    ::umask(mask);
-    return static_cast<mode_t>(0666 & ~mask);
-}
-
 std::uint64_t total_size(ByteSpans pieces) {
     std::uint64_t total = 0;
     for (const ByteView piece : pieces) total += piece.size();
@@ -216,38 +180,14 @@ using file_replace_internal::Temporary;
 // it, so remove_stale_temporaries never takes it for a leftover while this process lives.
 bool open_temporary(int folder, std::string_view target_name, bool unnamed, const std::filesystem::path& shown,
                     Temporary& temp) {
-    temp.folder = folder;
-    if (unnamed) {
-        const int fd = open_unnamed_file(folder, O_RDWR, 0600);
-        if (fd < 0) return false;
-        temp.file = UniqueFd(fd);
-    } else {
-        for (int attempt = 0; !temp.file.valid(); ++attempt) {
-            const std::string name = temporary_name(target_name);
-            const int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                    TEMPORARY_MARK_MODE);
-            if (fd >= 0) {
-                temp.file = UniqueFd(fd);
-                temp.named = name;
-            } else if (errno != EEXIST || attempt == 8) {
-                fail_write(shown);
-            }
-        }
-    }
-    if (::fstat(temp.file.get(), &temp.self) != 0) fail_write(shown);
-    if (::flock(temp.file.get(), LOCK_EX | LOCK_NB) != 0) fail_write(shown);
-    // The creation mode passes through the umask; the mark must be whole.
-    if (!temp.named.empty() && ::fchmod(temp.file.get(), TEMPORARY_MARK_MODE) != 0) fail_write(shown);
+    TemporaryRecipe recipe;
+    recipe.unnamed = unnamed;
+    recipe.fresh_name = [target_name] { return temporary_name(target_name); };
+    recipe.mark_mode = TEMPORARY_MARK_MODE;
+    const int error = make_held_temporary(folder, recipe, temp);
+    if (error == EOPNOTSUPP && unnamed) return false;
+    if (error != 0) fail_write(shown);
     return true;
-}
-
-// Gives an unnamed file the name `name` in the folder, never replacing what is there: 0, EEXIST or
-// another errno. Without CAP_DAC_READ_SEARCH only the /proc road works.
-int link_unnamed_at(int fd, int folder, const std::string& name) {
-    if (::linkat(AT_FDCWD, proc_path(fd).c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-    if (errno == EEXIST) return EEXIST;
-    if (::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
-    return errno;
 }
 
 // Gives the temporary the name bound to it before it loses the mark of its mode: from here on its
@@ -258,7 +198,7 @@ void bind_temporary(Temporary& temp, std::string_view target_name, const std::fi
         const std::string name = bound_temporary_name(target_name, temp.self);
         int result = 0;
         if (temp.named.empty()) {
-            result = link_unnamed_at(temp.file.get(), temp.folder, name);
+            result = link_unnamed_file(temp.file.get(), temp.folder, name);
         } else if (::renameat2(temp.folder, temp.named.c_str(), temp.folder, name.c_str(), RENAME_NOREPLACE) != 0) {
             result = errno;
             if ((result == EINVAL || result == ENOSYS) && temp.name_is_own()) {
@@ -320,16 +260,9 @@ std::string link_aside(const Temporary& temp, const std::string& target_name, co
 // Puts the temporary at a target nothing stands at, never replacing what may have appeared there:
 // 0, EEXIST, or another errno.
 int place_new(Temporary& temp, const std::string& target_name) {
-    if (temp.named.empty()) return link_unnamed_at(temp.file.get(), temp.folder, target_name);
+    if (temp.named.empty()) return link_unnamed_file(temp.file.get(), temp.folder, target_name);
     if (!temp.name_is_own()) return EIO;
-    if (::renameat2(temp.folder, temp.named.c_str(), temp.folder, target_name.c_str(), RENAME_NOREPLACE) == 0) {
-        temp.named.clear();
-        return 0;
-    }
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    // A file system without the flag: a second name, which link gives only where none is.
-    if (::linkat(temp.folder, temp.named.c_str(), temp.folder, target_name.c_str(), 0) != 0) return errno;
-    ::unlinkat(temp.folder, temp.named.c_str(), 0);
+    if (const int error = rename_if_free(temp.folder, temp.named, target_name)) return error;
     temp.named.clear();
     return 0;
 }
@@ -366,17 +299,6 @@ void sync_held_folder(const HeldFolder& folder, const std::filesystem::path& sho
     if (!held_folder_synced(folder)) fail_write(shown);
 }
 
-// The entry at a target, judged for being replaced or written by this writer.
-void judge_target(const HeldFolder& folder, const struct stat& entry, const std::string& at) {
-    if (S_ISLNK(entry.st_mode)) {
-        // Replacing another user's link in a shared folder would remove their entry.
-        if (!may_follow_link(folder, entry)) fail_shared_folder_rule(SharedFolderRule::link, at);
-        return;
-    }
-    const SharedFolderRule rule = judge_for_writing(folder, entry);
-    if (rule != SharedFolderRule::none) fail_shared_folder_rule(rule, at);
-}
-
 bool is_fifo_or_device(const struct stat& info) {
     return S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode);
 }
@@ -406,7 +328,7 @@ PathEntry resolve_write_target(const std::filesystem::path& path, PendingFile::K
     if (entry.name.empty() || entry.name.size() > MAX_NAME_BYTES) fail_write(path);
     if (entry.exists()) {
         if (S_ISDIR(entry.info.st_mode)) fail_write(path);
-        judge_target(entry.folder, entry.info, entry.path());
+        require_entry_use(entry.folder, entry.info, EntryUse::replace, entry.path());
     }
     return entry;
 }
@@ -469,9 +391,16 @@ void remove_kept_entries(const PathEntry& target, const std::vector<std::string>
         case SharedFolderRule::link: fail(MSG_UNSAFE_LINK, at);
         case SharedFolderRule::fifo_or_device: fail(MSG_UNSAFE_FIFO_OR_DEVICE, at);
         case SharedFolderRule::others_file: fail(MSG_UNSAFE_OTHERS_FILE, at);
+        // Only a folder of the program's own is judged so, and its writer names its own refusal.
+        case SharedFolderRule::others_entry:
         case SharedFolderRule::none: break;
     }
     fail(MSG_CANNOT_WRITE_FILE, at);
+}
+
+void require_entry_use(const HeldFolder& folder, const struct stat& entry, EntryUse use, const std::string& at) {
+    const SharedFolderRule rule = judge_entry(folder, entry, use);
+    if (rule != SharedFolderRule::none) fail_shared_folder_rule(rule, at);
 }
 
 [[noreturn]] void fail_path(const PathFailure& failure, const std::filesystem::path& shown) {
@@ -639,7 +568,7 @@ void PendingFile::place(bool until_commit, bool commits_run, std::span<PendingFi
                 bind_temporary(temp, name, s.shown);
                 reach(ReplaceStep::named);
             }
-            if (::fchmod(temp.file.get(), new_file_mode()) != 0) fail_write(s.shown);
+            if (::fchmod(temp.file.get(), mode_of_new_files()) != 0) fail_write(s.shown);
             if (!temp.named.empty()) reach(ReplaceStep::ready);
             const int placed = place_new(temp, name);
             if (placed == 0) break;
@@ -647,7 +576,7 @@ void PendingFile::place(bool until_commit, bool commits_run, std::span<PendingFi
             fail_write(s.shown);
         }
         if (S_ISDIR(now.st_mode)) fail_write(s.shown);
-        judge_target(s.target.folder, now, s.target.path());
+        require_entry_use(s.target.folder, now, EntryUse::replace, s.target.path());
         UniqueFd lock;
         struct stat locked = now;
         const bool keep_old = s.kind == Kind::archive && S_ISREG(now.st_mode);
@@ -655,12 +584,12 @@ void PendingFile::place(bool until_commit, bool commits_run, std::span<PendingFi
             if (look < 64) continue;
             fail_write(s.shown);
         }
-        if (keep_old) judge_target(s.target.folder, locked, s.target.path());
+        if (keep_old) require_entry_use(s.target.folder, locked, EntryUse::replace, s.target.path());
         bind_temporary(temp, name, s.shown);
         reach(ReplaceStep::named);
         if (keep_old) {
             take_owner_and_mode(temp, locked, s.shown);
-        } else if (::fchmod(temp.file.get(), new_file_mode()) != 0) {
+        } else if (::fchmod(temp.file.get(), mode_of_new_files()) != 0) {
             fail_write(s.shown);
         }
         reach(ReplaceStep::ready);
@@ -815,7 +744,6 @@ void remove_stale_temporaries(const std::filesystem::path& target) {
 
 void set_replace_test_seam(ReplaceTestSeam seam) { replace_seam() = std::move(seam); }
 
-mode_t mode_of_new_files() { return new_file_mode(); }
 
 UniqueFd open_fifo_or_device(const PathEntry& target, const std::filesystem::path& shown) {
     return open_direct(target, shown);
@@ -840,7 +768,7 @@ ExclusiveFileLock::ExclusiveFileLock(const std::filesystem::path& path) : state_
         }
         if (!entry.exists() || !S_ISREG(entry.info.st_mode)) fail(MSG_CANNOT_OPEN_FILE, path.string());
         // The file is to be replaced: another user's file in a shared folder is not ours to replace.
-        judge_target(entry.folder, entry.info, entry.path());
+        require_entry_use(entry.folder, entry.info, EntryUse::replace, entry.path());
         UniqueFd file;
         int error = reopen_entry(entry, O_RDONLY | O_NONBLOCK, file);
         if (error == EACCES) error = reopen_entry(entry, O_WRONLY | O_NONBLOCK, file);

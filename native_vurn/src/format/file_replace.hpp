@@ -87,6 +87,9 @@ inline constexpr int MAX_LINK_HOPS = MAX_PATH_LINKS;
 [[noreturn]] void fail_path(const PathFailure& failure, const std::filesystem::path& shown);
 // Fails with the refusal of `rule` naming `at`.
 [[noreturn]] void fail_shared_folder_rule(SharedFolderRule rule, const std::string& at);
+// Returns when judge_entry allows `use` of `entry` in `folder`; else fails with the refusal of the
+// rule, naming `at`.
+void require_entry_use(const HeldFolder& folder, const struct stat& entry, EntryUse use, const std::string& at);
 
 // The path that `path` finally names after following symbolic links, as far as the rules allow
 // (else MSG_UNSAFE_LINK + the link); a loop fails with "cannot write file: " + path.
@@ -224,9 +227,6 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// The permission bits a file created with mode 0666 gets under this process's mask, read without
-// changing the mask.
-mode_t mode_of_new_files();
 // Opens this user's FIFO or device at a resolved target for writing, as a plain write would: a
 // FIFO without a reader is waited on for at most FIFO_READER_WAIT_SECONDS (the test seam's
 // lock_wait_ms when set), then fails with "cannot write file: " + shown.

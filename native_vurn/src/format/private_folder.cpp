@@ -122,12 +122,14 @@ void remove_previous_copy(int parent_fd, const std::string& name) {
         ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
 }
 
-// Whether the entry at `name` may be replaced by a run's copy: missing (ENOENT), this user's (0),
-// or not (EPERM); another errno when it cannot be looked at.
+// Whether the entry at `name` may be replaced by a run's copy: missing (ENOENT), allowed (0), or
+// refused (EPERM); another errno when it cannot be looked at.
 int judge_known_name(int parent_fd, const std::string& name) {
     struct stat there {};
     if (::fstatat(parent_fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    return there.st_uid == ::geteuid() ? 0 : EPERM;
+    struct stat parent {};
+    if (::fstat(parent_fd, &parent) != 0) return errno;
+    return judge_entry(parent, LinkTrust{}, there, EntryUse::keep_as_own) == SharedFolderRule::none ? 0 : EPERM;
 }
 
 }  // namespace

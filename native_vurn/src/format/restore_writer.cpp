@@ -18,6 +18,8 @@
 #include "format/file_io.hpp"
 #include "format/file_replace.hpp"
 #include "format/sha256.hpp"
+#include "platform/held_temporary.hpp"
+#include "platform/process_info.hpp"
 
 namespace vurn {
 namespace {
@@ -42,6 +44,25 @@ bool path_order_less(const std::string& a, const std::string& b) {
     const auto rank = [](char c) { return c == '/' ? 0 : static_cast<int>(static_cast<unsigned char>(c)) + 1; };
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
                                         [&](char x, char y) { return rank(x) < rank(y); });
+}
+
+// What stands at a final name, judged for being replaced by a restored file; this user's own
+// entries pass every rule, so only another's costs a look at its folder's trust.
+SharedFolderRule final_name_rule(int folder_fd, const struct stat& entry) {
+    if (entry.st_uid == ::geteuid()) return SharedFolderRule::none;
+    return judge_entry_in_folder(folder_fd, entry, EntryUse::replace);
+}
+
+// Renames a finished file over its final name in the folder, judging again what stands there at
+// the rename: the targets were judged when they were resolved, and someone may have put an entry
+// there since. `target` names the file in a failure to write, `shown` in a refusal.
+void place_over(int folder_fd, const std::string& from, const std::string& to, const std::string& target,
+                const std::string& shown) {
+    SharedFolderRule refused = SharedFolderRule::none;
+    const int error = place_judged(
+        folder_fd, from, to, [&](const struct stat& now) { return final_name_rule(folder_fd, now); }, refused);
+    if (error == -1) fail_shared_folder_rule(refused, shown);
+    if (error != 0) fail_write(target);
 }
 
 }  // namespace
@@ -77,7 +98,10 @@ private:
 };
 
 RestoreWriter::RestoreWriter(OutputFolder output)
-    : root_(std::move(output.canonical)), root_text_(root_.generic_string()), made_(std::move(output.made)) {
+    : root_(std::move(output.canonical)),
+      root_text_(root_.generic_string()),
+      shown_root_(std::move(output.folder.path)),
+      made_(std::move(output.made)) {
     // A second handle that can be listed, flushed and locked; the held one may be an O_PATH one.
     if (readable_folder(output.folder, held_root_) != 0) {
         remove_made_folders(made_);
@@ -429,13 +453,21 @@ void RestoreWriter::commit() {
     for (std::size_t i = 0; i < branches; ++i)
         if (folders_->staged_name_taken(i) != 0) fail_write(root_prefix + folders_->staged_name(i));
     // Only a look, by path from the root: the renames below go through the folders' handles, so
-    // this pass need not open every folder a second time.
+    // this pass need not open every folder a second time. Another user's entry at a final name is
+    // judged here too, through its folder's handle, so a refused one stops the restore before its
+    // first name is in place; each rename judges again what stands there then.
     std::string relative;
     for (File* file : order) {
         relative = file->folder_.empty() ? file->final_name_ : file->folder_ + "/" + file->final_name_;
         struct stat info {};
-        if (::fstatat(folders_->root(), relative.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode))
-            fail_write(file->target_);
+        if (::fstatat(folders_->root(), relative.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(info.st_mode)) fail_write(file->target_);
+        if (info.st_uid == ::geteuid()) continue;
+        std::shared_ptr<const UniqueFd> folder;
+        if (folders_->open(file->folder_, folder) != 0) fail_write(file->target_);
+        if (::fstatat(folder->get(), file->final_name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (const SharedFolderRule rule = final_name_rule(folder->get(), info); rule != SharedFolderRule::none)
+            fail_shared_folder_rule(rule, shown_target(relative));
     }
     if (branches > 0) {
         std::size_t failed = 0;
@@ -447,8 +479,8 @@ void RestoreWriter::commit() {
     for (File* file : order) {
         std::shared_ptr<const UniqueFd> folder;
         if (folders_->open(file->folder_, folder) != 0) fail_write(file->target_);
-        if (::renameat(folder->get(), file->temporary_name_.c_str(), folder->get(), file->final_name_.c_str()) != 0)
-            fail_write(file->target_);
+        relative = file->folder_.empty() ? file->final_name_ : file->folder_ + "/" + file->final_name_;
+        place_over(folder->get(), file->temporary_name_, file->final_name_, file->target_, shown_target(relative));
         file->renamed_ = true;
         run_restore_step_hook(RestoreStep::entry_placed);
     }
@@ -458,6 +490,11 @@ void RestoreWriter::commit() {
     if (staging_) remove_staging_folder(folders_->root(), staging_name_, staging_->get());
     staging_.reset();
     folders_.reset();
+}
+
+std::string RestoreWriter::shown_target(const std::string& relative) const {
+    if (shown_root_.empty()) return relative;
+    return shown_root_.back() == '/' ? shown_root_ + relative : shown_root_ + "/" + relative;
 }
 
 void RestoreWriter::discard() noexcept {
@@ -520,22 +557,12 @@ void remove_abandoned_replacements(int folder_fd) {
     }
 }
 
-// Renames `from` to `to` in the folder unless something stands at `to`: 0, EEXIST or an errno.
-int rename_if_free(int folder_fd, const std::string& from, const std::string& to) {
-    if (::renameat2(folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    // A file system without the flag: a second name, which link gives only where none is.
-    if (::linkat(folder_fd, from.c_str(), folder_fd, to.c_str(), 0) != 0) return errno;
-    ::unlinkat(folder_fd, from.c_str(), 0);
-    return 0;
-}
-
 }  // namespace
 
 void judge_file_output(const PathEntry& target, const std::filesystem::path& shown) {
     if (!target.exists() || S_ISDIR(target.info.st_mode)) return;
-    const SharedFolderRule rule = judge_for_writing(target.folder, target.info);
-    if (rule != SharedFolderRule::none) fail_shared_folder_rule(rule, target.path());
+    require_entry_use(target.folder, target.info, S_ISREG(target.info.st_mode) ? EntryUse::replace : EntryUse::write_into,
+                      target.path());
     // A socket cannot be written.
     if (!S_ISREG(target.info.st_mode) && !is_fifo_or_device(target.info)) fail_write(shown);
 }
@@ -560,31 +587,22 @@ void ReplacingFile::open(PathEntry target) {
         const int folder = target_.folder.fd.get();
         remove_abandoned_replacements(folder);
         // Unnamed until the commit, so a killed extract leaves nothing in the user's folder. It is
-        // named through /proc, so without /proc a named file serves, marked by its mode.
-        const int unnamed = ::access("/proc/self/fd", X_OK) == 0 ? open_unnamed_file(folder, O_RDWR, 0666) : -1;
-        if (unnamed >= 0) {
-            fd_ = UniqueFd(unnamed);
-        } else {
-            for (int attempt = 0; !fd_.valid(); ++attempt) {
-                std::string name = fresh_temporary_name();
-                const int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                        TEMPORARY_MARK_MODE);
-                if (fd >= 0) {
-                    fd_ = UniqueFd(fd);
-                    temporary_name_ = std::move(name);
-                } else if (errno != EEXIST || attempt == 64) {
-                    fail_write(path_);
-                }
-            }
+        // named through /proc, so without /proc a named file serves, marked by its mode. Where
+        // the file system has no locks, nobody can prove the writer dead: nobody removes it, and
+        // the extract itself goes on.
+        TemporaryRecipe recipe;
+        recipe.unnamed = ::access("/proc/self/fd", X_OK) == 0;
+        recipe.unnamed_mode = 0666;
+        recipe.fresh_name = fresh_temporary_name;
+        recipe.name_attempts = 64;
+        recipe.mark_mode = TEMPORARY_MARK_MODE;
+        recipe.lock_required = false;
+        int error = make_held_temporary(folder, recipe, temp_);
+        if (error == EOPNOTSUPP && recipe.unnamed) {
+            recipe.unnamed = false;
+            error = make_held_temporary(folder, recipe, temp_);
         }
-        if (::fstat(fd_.get(), &self_) != 0) fail_write(path_);
-        // Locked from its creation until it is in place, so no other extract takes it for a killed
-        // one's. Where the file system has no locks, nobody can prove the writer dead: nobody
-        // removes it, and the extract itself goes on.
-        static_cast<void>(::flock(fd_.get(), LOCK_EX | LOCK_NB));
-        // The creation mode passes through the umask; the mark must be whole.
-        if (!temporary_name_.empty() && !carries_mark(self_) && ::fchmod(fd_.get(), TEMPORARY_MARK_MODE) != 0)
-            fail_write(path_);
+        if (error != 0) fail_write(path_);
     } catch (...) {
         drop();
         throw;
@@ -599,20 +617,14 @@ ReplacingFile::~ReplacingFile() {
 // and so do the folders made for it.
 void ReplacingFile::drop() noexcept {
     fd_.reset();
-    if (!temporary_name_.empty() && !direct_) {
-        const int folder = target_.folder.fd.get();
-        struct stat now {};
-        if (::fstatat(folder, temporary_name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-            now.st_dev == self_.st_dev && now.st_ino == self_.st_ino)
-            ::unlinkat(folder, temporary_name_.c_str(), 0);
-    }
-    temporary_name_.clear();
+    temp_.drop_name();
+    temp_.file.reset();
     remove_made_folders(made_);
 }
 
 void ReplacingFile::write(ByteView bytes) {
     if (bytes.empty()) return;
-    if (write_all(fd_.get(), bytes.data(), bytes.size()) != 0) fail_write(path_);
+    if (write_all(direct_ ? fd_.get() : temp_.file.get(), bytes.data(), bytes.size()) != 0) fail_write(path_);
     run_restore_step_hook(RestoreStep::file_written);
 }
 
@@ -625,8 +637,8 @@ void ReplacingFile::commit() {
     // Closed, checked, before anything is named; the lock lives on in a second descriptor of the
     // same open file. A file that replaces another is flushed first too, so a failure of its data
     // leaves the old file; a new name is given at once, as a restore gives its new files theirs.
-    UniqueFd held(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
-    if (!held.valid() || fd_.close_checked() != 0) fail_write(path_);
+    UniqueFd held(::fcntl(temp_.file.get(), F_DUPFD_CLOEXEC, 0));
+    if (!held.valid() || temp_.file.close_checked() != 0) fail_write(path_);
     bool flushed = false;
     EntryIdentity identity;
     if (identity_of(held.get(), identity) != 0) fail_write(path_);
@@ -641,16 +653,11 @@ void ReplacingFile::commit() {
         if (free && errno != ENOENT) fail_write(path_);
         if (!free) {
             if (S_ISDIR(now.st_mode)) fail_write(path_);
-            // Replacing another user's link there would remove their entry.
-            const SharedFolderRule rule = S_ISLNK(now.st_mode)
-                                              ? (may_follow_link(target_.folder, now) ? SharedFolderRule::none
-                                                                                           : SharedFolderRule::link)
-                                              : judge_for_writing(target_.folder, now);
-            if (rule != SharedFolderRule::none) fail_shared_folder_rule(rule, target_.path());
+            require_entry_use(target_.folder, now, EntryUse::replace, target_.path());
             if (!flushed && ::fsync(held.get()) != 0) fail_write(path_);
             flushed = true;
         }
-        if (temporary_name_.empty()) {
+        if (temp_.named.empty()) {
             // Unnamed: a free name takes the file at once; only a file that replaces another waits
             // under a name.
             if (free) {
@@ -660,25 +667,25 @@ void ReplacingFile::commit() {
                 fail_write(path_);
             }
             if (link_unnamed_file(held.get(), folder, waiting) != 0) fail_write(path_);
-            temporary_name_ = waiting;
-        } else if (temporary_name_ != waiting) {
+            temp_.named = waiting;
+        } else if (temp_.named != waiting) {
             // Named: it takes the name bound to it before it loses the mark of its mode.
-            if (rename_if_free(folder, temporary_name_, waiting) != 0) fail_write(path_);
-            temporary_name_ = waiting;
+            if (rename_if_free(folder, temp_.named, waiting) != 0) fail_write(path_);
+            temp_.named = waiting;
             if (::fchmod(held.get(), mode_of_new_files()) != 0) fail_write(path_);
         }
-        if (!name_refers_to(folder, temporary_name_, held.get())) fail_write(path_);
+        if (!name_refers_to(folder, temp_.named, held.get())) fail_write(path_);
         if (free) {
-            const int error = rename_if_free(folder, temporary_name_, name);
+            const int error = rename_if_free(folder, temp_.named, name);
             if (error == 0) break;
             if (error == EEXIST) continue;
             fail_write(path_);
         }
         // rename replaces the name itself: a link there is replaced, never followed.
-        if (::renameat(folder, temporary_name_.c_str(), folder, name.c_str()) != 0) fail_write(path_);
+        if (::renameat(folder, temp_.named.c_str(), folder, name.c_str()) != 0) fail_write(path_);
         break;
     }
-    temporary_name_.clear();
+    temp_.named.clear();
     committed_ = true;
     // Only the lock is left: closing it can no longer tell anything of the bytes now in place.
     held.reset();

@@ -43,6 +43,7 @@
 #include "format/bytes.hpp"
 #include "format/extract_targets.hpp"
 #include "platform/folder_handles.hpp"
+#include "platform/held_temporary.hpp"
 #include "platform/safe_paths.hpp"
 
 namespace vurn {
@@ -79,19 +80,25 @@ public:
     File& begin(const std::filesystem::path& target);
     File& begin(const std::string& target);  // the target as "/"-separated text
     // Renames every finished file to its final name, in target order. Refuses, before the first
-    // rename, a final name that is now a folder ("cannot write file: " + target).
+    // rename, a final name that is now a folder ("cannot write file: " + target). What stands at a
+    // final name is judged again by the shared-folder rules, before the first rename and at each
+    // rename (another user's file, link, FIFO or device there: the rule's refusal, naming it as
+    // the output folder was spelt); a refused commit removes its temporaries and staging folder.
     void commit();
 
 private:
     class Slot;
     void open_root(const std::string& target);
     void discard() noexcept;
+    // A path below the root as the caller spelt the output folder, for a refusal's message.
+    std::string shown_target(const std::string& relative) const;
     // Writes down a temporary about to be made beside its place ('f' a file, 'd' a folder).
     // Returns 0 or an errno value.
     int journal(char kind, std::string_view folder, std::string_view name);
 
     std::filesystem::path root_;
     std::string root_text_;
+    std::string shown_root_;  // the output folder as the caller spelt it
     UniqueFd held_root_;  // readable; handed to the folder handles by the first file
     std::mutex mutex_;
     std::optional<FolderHandles> folders_;
@@ -168,9 +175,8 @@ private:
     std::filesystem::path path_;  // as the caller named it, for messages
     PathEntry target_;
     std::vector<MadeFolder> made_;
-    std::string temporary_name_;  // the file's name in the folder until it is in place
-    struct stat self_ {};         // the new file's device and inode
-    UniqueFd fd_;
+    HeldTemporary temp_;  // the new file, and its name in the folder until it is in place
+    UniqueFd fd_;         // a FIFO or device written through
     bool direct_ = false;
     bool committed_ = false;
 };

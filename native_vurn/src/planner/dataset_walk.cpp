@@ -202,7 +202,9 @@ public:
 
 private:
     bool read_through_link(const WalkFolder& folder, const Listed& item, const PathEntry& link, Bytes& out) const {
-        if (!trusts(folder.held.trust, link.info)) fail_shared_folder_rule(SharedFolderRule::link, shown(folder, item));
+        if (const SharedFolderRule rule = judge_entry(folder.held, link.info, EntryUse::read_to_store);
+            rule != SharedFolderRule::none)
+            fail_shared_folder_rule(rule, shown(folder, item));
         std::string text;
         if (const int error = read_link_text(link.node.get(), text))
             throw walk_error(STATUS_STEP, shown(folder, item), error);

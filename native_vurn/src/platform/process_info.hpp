@@ -1,6 +1,8 @@
 // Facts about the running process: its peak resident memory and the path of its program file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -24,6 +26,11 @@ std::uint64_t available_memory_bytes();
 // at once in one process.
 inline constexpr std::uint64_t RELEASE_FREE_MEMORY_BYTES = std::uint64_t{64} << 20;
 void release_free_memory(std::uint64_t freed_bytes);
+
+// The permission bits open(..., 0666) gives a new file under this process's umask. Read from
+// /proc so the process-wide mask is never changed, not even for a moment, while other threads
+// may be creating files; only where /proc cannot be read is the mask set and put back.
+mode_t mode_of_new_files();
 
 // Absolute path of the running program file; empty when it cannot be read.
 std::string running_program_path();

@@ -3,6 +3,8 @@
 // with a process file descriptor where the kernel has one, by polling otherwise.
 #include "platform/process_runner.hpp"
 
+#include "platform/safe_paths.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,6 +21,27 @@ namespace vurn {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The tool's log, opened here through the resolver rather than by name in the child: a log in a
+// shared folder keeps the rules every file the program writes keeps (another user's link, FIFO or
+// file there is never written through), and only a regular file of ours or a new one takes it.
+// Invalid when it cannot be opened; the child then ends as a tool that could not start.
+UniqueFd open_log(const std::string& path, bool replace) {
+    PathEntry entry;
+    PathFailure failure;
+    if (resolve_path(path, MissingFolders::fail, LastLink::keep, entry, failure) != 0 || entry.name.empty())
+        return UniqueFd();
+    const int flags = O_WRONLY | O_CLOEXEC | (replace ? O_TRUNC : O_APPEND);
+    if (!entry.exists())
+        return UniqueFd(::openat(entry.folder.fd.get(), entry.name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0644));
+    if (!S_ISREG(entry.info.st_mode) ||
+        judge_entry(entry.folder, entry.info, EntryUse::write_into) != SharedFolderRule::none)
+        return UniqueFd();
+    // The very file judged, reopened through its handle; never its name again.
+    UniqueFd log;
+    if (reopen_entry(entry, flags, log) != 0) return UniqueFd();
+    return log;
+}
 
 bool reap(pid_t pid, int& status, int flags) {
     for (;;) {
@@ -96,7 +119,7 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     const bool limited = options.time_limit.count() > 0;
-    const int log_flags = O_WRONLY | O_CREAT | (options.replace_log ? O_TRUNC : O_APPEND);
+    const UniqueFd log = options.log_path.empty() ? UniqueFd() : open_log(options.log_path, options.replace_log);
 
     const pid_t pid = fork();
     if (pid < 0) return result;
@@ -104,8 +127,7 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
         // Its own process group, so a tool that overruns is ended with every helper it started.
         if (limited) setpgid(0, 0);
         const int in = open("/dev/null", O_RDONLY);
-        const int out = options.log_path.empty() ? open("/dev/null", O_WRONLY)
-                                                 : open(options.log_path.c_str(), log_flags, 0644);
+        const int out = options.log_path.empty() ? open("/dev/null", O_WRONLY) : log.get();
         if (in < 0 || out < 0) _exit(127);
         dup2(in, STDIN_FILENO);
         dup2(out, STDOUT_FILENO);

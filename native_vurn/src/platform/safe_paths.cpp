@@ -27,10 +27,16 @@ std::string joined(const std::string& folder, std::string_view name) {
     return text;
 }
 
+// The kernel's own exception in a shared folder: this user's entries and the folder owner's.
 bool owner_may_use(const struct stat& folder, const struct stat& entry) {
     if (!is_shared_folder(folder)) return true;
     const uid_t self = ::geteuid();
     return entry.st_uid == self || entry.st_uid == folder.st_uid;
+}
+
+// Whether an entry of `entry`'s owner is used as a plain path's would be under `trust`.
+bool trusts(const LinkTrust& trust, const struct stat& entry) {
+    return !trust.restricted || entry.st_uid == ::geteuid() || entry.st_uid == trust.owner;
 }
 
 // The rule that refuses an entry of a user not trusted where it stands.
@@ -176,8 +182,9 @@ int resolve_names(HeldFolder current, std::vector<std::string> pending, MissingF
             continue;
         }
         if (S_ISLNK(info.st_mode) && !(is_last && last == LastLink::keep)) {
-            if (!may_follow_link(current, info))
-                return fail_with(failure, 0, at, SharedFolderRule::link);
+            if (const SharedFolderRule rule = judge_entry(current, info, EntryUse::enter_as_folder);
+                rule != SharedFolderRule::none)
+                return fail_with(failure, 0, at, rule);
             if (++links > MAX_PATH_LINKS) return fail_with(failure, ELOOP, at);
             std::string text;
             if (const int error = read_link_text(node.get(), text)) return fail_with(failure, error, at);
@@ -218,8 +225,6 @@ bool is_shared_folder(const struct stat& folder) {
     return S_ISDIR(folder.st_mode) && (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
 }
 
-bool may_follow_link(const struct stat& folder, const struct stat& link) { return owner_may_use(folder, link); }
-
 LinkTrust trust_inside(LinkTrust outer, const struct stat& folder) {
     const uid_t self = ::geteuid();
     const bool trusted_owner = !outer.restricted || folder.st_uid == self || folder.st_uid == outer.owner;
@@ -257,21 +262,40 @@ LinkTrust trust_from_ancestry(int folder_fd, const struct stat& folder) {
     return trust;
 }
 
-bool trusts(const LinkTrust& trust, const struct stat& link) {
-    return !trust.restricted || link.st_uid == ::geteuid() || link.st_uid == trust.owner;
+SharedFolderRule judge_entry(const struct stat& folder, const LinkTrust& trust, const struct stat& entry,
+                             EntryUse use) {
+    if (use == EntryUse::keep_as_own)
+        return entry.st_uid == ::geteuid() ? SharedFolderRule::none : SharedFolderRule::others_entry;
+    if (S_ISDIR(entry.st_mode)) return SharedFolderRule::none;
+    if (owner_may_use(folder, entry) && trusts(trust, entry)) return SharedFolderRule::none;
+    if (S_ISLNK(entry.st_mode)) return SharedFolderRule::link;
+    // What a plain read of another user's file would read: their permission bits decide.
+    if (S_ISREG(entry.st_mode) && use == EntryUse::read_to_store) return SharedFolderRule::none;
+    return rule_for_kind(entry);
+}
+
+SharedFolderRule judge_entry(const HeldFolder& folder, const struct stat& entry, EntryUse use) {
+    return judge_entry(folder.info, folder.trust, entry, use);
+}
+
+SharedFolderRule judge_entry_in_folder(int folder_fd, const struct stat& entry, EntryUse use) {
+    // A folder that cannot be looked at is one whose ancestry is not known: it trusts this user alone.
+    const LinkTrust strictest{true, ::geteuid()};
+    struct stat folder {};
+    if (::fstat(folder_fd, &folder) != 0) return judge_entry(folder, strictest, entry, use);
+    // This user's entries pass whatever the trust: the strictest one settles them without a climb.
+    const SharedFolderRule strict = judge_entry(folder, strictest, entry, use);
+    if (strict == SharedFolderRule::none) return strict;
+    return judge_entry(folder, trust_from_ancestry(folder_fd, folder), entry, use);
 }
 
 SharedFolderRule judge_for_writing(const struct stat& folder, const struct stat& entry) {
-    return owner_may_use(folder, entry) ? SharedFolderRule::none : rule_for_kind(entry);
-}
-
-bool may_follow_link(const HeldFolder& folder, const struct stat& link) {
-    return may_follow_link(folder.info, link) && trusts(folder.trust, link);
+    return S_ISLNK(entry.st_mode) ? SharedFolderRule::none
+                                  : judge_entry(folder, LinkTrust{}, entry, EntryUse::replace);
 }
 
 SharedFolderRule judge_for_writing(const HeldFolder& folder, const struct stat& entry) {
-    return owner_may_use(folder.info, entry) && trusts(folder.trust, entry) ? SharedFolderRule::none
-                                                                             : rule_for_kind(entry);
+    return S_ISLNK(entry.st_mode) ? SharedFolderRule::none : judge_entry(folder, entry, EntryUse::replace);
 }
 
 int resolve_path(std::string_view path, MissingFolders missing, LastLink last, PathEntry& out, PathFailure& failure,

@@ -23,7 +23,13 @@
 namespace vurn {
 
 // The rule that refused a path.
-enum class SharedFolderRule { none, link, fifo_or_device, others_file };
+enum class SharedFolderRule {
+    none,
+    link,
+    fifo_or_device,
+    others_file,
+    others_entry,  // another user's entry at a name the program keeps for its own (EntryUse::keep_as_own)
+};
 
 // Why a resolution failed: an errno value of the step that failed, or the rule that refused the
 // entry at `at` (the path as the resolution reached it: the caller's path, with a link's text in
@@ -52,8 +58,6 @@ LinkTrust trust_inside(LinkTrust outer, const struct stat& folder);
 // cannot be opened, what lies above it is not known: that folder is taken to trust this user
 // alone.
 LinkTrust trust_from_ancestry(int folder_fd, const struct stat& folder);
-// Whether a link of `link`'s owner is followed under `trust`.
-bool trusts(const LinkTrust& trust, const struct stat& link);
 
 // An open folder and what the rules need to know of it.
 struct HeldFolder {
@@ -91,16 +95,40 @@ struct MadeFolder {
 
 // Whether a folder is one where the three rules apply: sticky and writable by everyone.
 bool is_shared_folder(const struct stat& folder);
-// The link rule: may a link found in `folder` be followed?
-bool may_follow_link(const struct stat& folder, const struct stat& link);
-// The FIFO and regular-file rules for an entry the program would open for writing, replace or
-// model a new file on: none when allowed, else the rule that refuses it. Folders and links are
-// not judged here.
+
+// What the program would do with an entry it found in a folder.
+enum class EntryUse {
+    write_into,       // open it and write to it (a FIFO or device written through)
+    replace,          // put a new file at its name (a link there is replaced, never followed)
+    read_to_store,    // read what it holds (through a link at it) into an archive or a restore
+    enter_as_folder,  // walk on through it: a folder entered, a link on the way followed
+    keep_as_own,      // put a folder of the program's own at its name, in place of what stands there
+};
+
+// The one judgement of an entry for each use: none when the use is allowed, else the rule that
+// refuses it. Inside a shared folder, and in every folder below one until a folder only a trusted
+// owner may write to (the folder's trust), a link, FIFO, device or file of a user the trust does
+// not name is refused as it is in the shared folder itself:
+// - a link is neither followed nor replaced (link);
+// - a FIFO or device is never opened, replaced or read (fifo_or_device);
+// - a regular file is never written into or replaced (others_file); reading one is what its
+//   permission bits say, as a plain read is;
+// - a folder is entered (its own trust then holds inside it).
+// A name the program keeps for a folder of its own is stricter: only this user's entry may stand
+// there, wherever it is (others_entry for anyone else's).
+SharedFolderRule judge_entry(const HeldFolder& folder, const struct stat& entry, EntryUse use);
+// The same for a folder known by its status and trust alone.
+SharedFolderRule judge_entry(const struct stat& folder, const LinkTrust& trust, const struct stat& entry,
+                             EntryUse use);
+// The same for a folder held by a bare descriptor below one whose trust is known (a restore's
+// folders): what passes under the strictest trust (this user's entries) passes at once; only
+// another user's entry pays for the climb that gives the folder's trust from its real ancestry.
+SharedFolderRule judge_entry_in_folder(int folder_fd, const struct stat& entry, EntryUse use);
+
+// The FIFO and regular-file rules for an entry the program would open for writing or replace
+// (judge_entry's replace for everything but a link): in the folder itself, and with the folder's
+// trust. Links are not judged here.
 SharedFolderRule judge_for_writing(const struct stat& folder, const struct stat& entry);
-// The same rules with the folder's trust: inside a shared folder, and in every folder below one
-// until a folder only a trusted owner may write to, a link, FIFO, device or file of a user the
-// trust does not name is refused as it is in the shared folder itself.
-bool may_follow_link(const HeldFolder& folder, const struct stat& link);
 SharedFolderRule judge_for_writing(const HeldFolder& folder, const struct stat& entry);
 
 // Resolves `path` (from the current folder unless it begins with "/"). The folder it starts from,

@@ -64,12 +64,13 @@ int remove_names_keep_folders(int folder_fd, std::vector<std::string>& folders) 
 }
 
 // The shared-folder rules for an entry about to be removed: what they would not let this user
-// follow, open or replace, they do not let it take away either.
+// follow, open or replace, they do not let it take away either. A folder is judged as a file would
+// be at its name: another user's folder where their files are not replaced is not emptied either.
 SharedFolderRule judge_for_removal(const HeldFolder& folder, const struct stat& entry) {
-    if (S_ISLNK(entry.st_mode)) return may_follow_link(folder, entry) ? SharedFolderRule::none : SharedFolderRule::link;
-    if (S_ISDIR(entry.st_mode))
-        return may_follow_link(folder, entry) ? SharedFolderRule::none : SharedFolderRule::others_file;
-    return judge_for_writing(folder, entry);
+    if (!S_ISDIR(entry.st_mode)) return judge_entry(folder, entry, EntryUse::replace);
+    struct stat as_file = entry;
+    as_file.st_mode = (entry.st_mode & ~S_IFMT) | S_IFREG;
+    return judge_entry(folder, as_file, EntryUse::replace);
 }
 
 }  // namespace

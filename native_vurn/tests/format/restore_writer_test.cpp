@@ -21,6 +21,7 @@
 #include <iostream>
 
 #include "archive_fixtures.hpp"
+#include "commands/exit_codes.hpp"
 #include "format/archive_decoders.hpp"
 #include "format/archive_index.hpp"
 #include "format/archive_paths.hpp"
@@ -613,6 +614,127 @@ TEST(RestoreWriteSafety, ExtractFileWritesThroughTheUsersOwnFifoOrDeviceWithoutW
     extract_file_command(dir / "x.vurn", "a.txt", device);
     ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(fs::is_character_file(fs::symlink_status(device)));
+}
+
+// ---- what stands at a target when the restore puts its file there
+
+// The second user's action at one step of a restore: a shell command run through setpriv in the
+// shared folder with `name` as its "$0", the nth time the step is met.
+struct PlantAt {
+    RestoreStep step = RestoreStep::commit_begins;
+    int nth = 1;
+    fs::path folder;
+    std::string command;
+    std::string name;
+};
+PlantAt& plant_plan() {
+    static PlantAt plan;
+    return plan;
+}
+std::atomic<int> plant_countdown{0};
+
+int run_as_second_user(const fs::path& folder, const std::string& command, const std::string& name) {
+    return testing::run_process(testing::SETPRIV, testing::as_second_user({"/bin/sh", "-c", command, name}), folder)
+        .exit_code;
+}
+
+void plant_at_step(RestoreStep step) {
+    if (step == plant_plan().step && plant_countdown.fetch_sub(1) == 1) {
+        EXPECT_EQ(run_as_second_user(plant_plan().folder, plant_plan().command, plant_plan().name), 0);
+    }
+}
+
+struct PlantScope {
+    explicit PlantScope(PlantAt plan) {
+        plant_plan() = std::move(plan);
+        plant_countdown.store(plant_plan().nth);
+        set_restore_step_hook(&plant_at_step);
+    }
+    ~PlantScope() { set_restore_step_hook(nullptr); }
+    PlantScope(const PlantScope&) = delete;
+    PlantScope& operator=(const PlantScope&) = delete;
+};
+
+// Regression: a restore renamed each finished file over its final name without judging what stood
+// there by then, so a file, link or FIFO another user put at a target in a shared folder while the
+// run went was replaced, and the run succeeded. Now what stands at the name is judged again before
+// the first rename and at each one, by the same rule as when the target was resolved: the same
+// refusal (exit 3) as for an entry that stood there from the start, and nothing of the run's own
+// (temporaries, staging folder) is left. --extract-file judges so at its rename too.
+TEST(RestoreWriteSafety, ARestoreJudgesEachTargetAgainAtItsRename) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
+    if (::access(testing::SETPRIV, X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    ArchiveBuilder b;
+    b.add_bundle({{"a.txt", bytes_of("alpha")}, {"b.txt", bytes_of("beta")}}, "STORE");
+    struct Entry {
+        const char* name;
+        const char* command;  // makes the entry at "$0" in the shared folder
+        std::string_view message;
+        mode_t type;
+    };
+    const Entry entries[] = {
+        {"a file", "echo theirs > \"$0\"", MSG_UNSAFE_OTHERS_FILE, S_IFREG},
+        {"a link", "ln -s /etc/passwd \"$0\"", MSG_UNSAFE_LINK, S_IFLNK},
+        {"a FIFO", "mkfifo \"$0\"", MSG_UNSAFE_FIFO_OR_DEVICE, S_IFIFO},
+    };
+    struct Moment {
+        const char* name;
+        bool extract_file;
+        RestoreStep step;
+        std::vector<std::string> placed;  // the restored files in place when the run fails
+    };
+    const Moment moments[] = {
+        {"as the commit begins", false, RestoreStep::commit_begins, {}},
+        {"after the first rename", false, RestoreStep::entry_placed, {"a.txt"}},
+        {"extract-file, once written", true, RestoreStep::file_written, {}},
+    };
+    for (const Moment& moment : moments) {
+        for (const Entry& entry : entries) {
+            SCOPED_TRACE(std::string(moment.name) + ", " + entry.name);
+            const ScratchDir dir;
+            // The second user must reach the shared folder.
+            ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+            const fs::path shared = dir / "S";
+            fs::create_directories(shared);
+            ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+            b.write(dir / "x.vurn");
+            const std::string name = moment.extract_file ? "out.bin" : "b.txt";
+            const auto run = [&] {
+                ::testing::internal::CaptureStdout();
+                const std::string failure = failure_of([&] {
+                    if (moment.extract_file) {
+                        extract_file_command(dir / "x.vurn", "b.txt", shared / name);
+                    } else {
+                        extract_archive_to_dir(dir / "x.vurn", shared);
+                    }
+                });
+                ::testing::internal::GetCapturedStdout();
+                return failure;
+            };
+            // Standing there from the start: refused when the target is resolved.
+            ASSERT_EQ(run_as_second_user(shared, entry.command, name), 0);
+            const std::string first = run();
+            EXPECT_EQ(first, std::string(entry.message) + (shared / name).string());
+            EXPECT_EQ(entries_below(shared), std::vector<std::string>{name});
+            ASSERT_EQ(run_as_second_user(shared, "rm -f \"$0\"", name), 0);
+
+            // Put there while the run goes: the same refusal at the rename.
+            std::string again;
+            {
+                const PlantScope plant({moment.step, 1, shared, entry.command, name});
+                again = run();
+            }
+            EXPECT_EQ(again, first);
+            EXPECT_EQ(exit_code_for_error(again), 3);
+            std::vector<std::string> expected = moment.placed;
+            expected.push_back(name);
+            EXPECT_EQ(entries_below(shared), expected);
+            struct stat there {};
+            ASSERT_EQ(::lstat((shared / name).c_str(), &there), 0);
+            EXPECT_EQ(there.st_uid, testing::SECOND_USER);
+            EXPECT_EQ(there.st_mode & S_IFMT, entry.type);
+        }
+    }
 }
 
 }  // namespace

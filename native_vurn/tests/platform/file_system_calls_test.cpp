@@ -105,7 +105,9 @@ std::map<std::string, int> allowed() {
 TEST(FileSystemCalls, NoCodeOutsideThePlatformLayerReachesTheFileSystemByNameBeyondItsAllowance) {
     const std::map<std::string, int> found = calls_by_file();
     const std::map<std::string, int> granted = allowed();
-    EXPECT_FALSE(granted.empty()) << "file_system_calls.allow is missing";
+    // The allowance is empty now; the file stays, so that a missing one is not read as "none".
+    EXPECT_TRUE(std::filesystem::is_regular_file(SOURCE / "tests" / "platform" / "file_system_calls.allow"))
+        << "file_system_calls.allow is missing";
     std::string list;
     for (const auto& [path, count] : found) list += path + " " + std::to_string(count) + "\n";
     for (const auto& [path, count] : found) {

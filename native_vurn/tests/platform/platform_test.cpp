@@ -111,6 +111,50 @@ TEST(ProcessRunner, ReplacesOrAppendsTheLogAndRunsInTheGivenFolder) {
     fs::remove_all(dir);
 }
 
+// A tool's log in a shared folder keeps the rules of every file the program writes: another
+// user's link there is not written through to what it points at, nor is their file written into,
+// and their FIFO never receives the output. The tool then ends as one that could not start.
+TEST(ProcessRunner, ALogInASharedFolderNeverWritesThroughAnotherUsersEntry) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving entries to another user needs root";
+    constexpr uid_t other = 65534;
+    const fs::path dir = fs::temp_directory_path() / ("vurn_runner_shared_log_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "shared");
+    fs::create_directories(dir / "private");
+    ASSERT_EQ(::chmod((dir / "shared").c_str(), 01777), 0);
+    ASSERT_EQ(::chmod((dir / "private").c_str(), 0700), 0);
+    { std::ofstream(dir / "private" / "key") << "secret\n"; }
+    fs::create_symlink(dir / "private" / "key", dir / "shared" / "link.log");
+    { std::ofstream(dir / "shared" / "theirs.log") << "theirs\n"; }
+    ASSERT_EQ(::mkfifo((dir / "shared" / "fifo.log").c_str(), 0666), 0);
+    for (const char* name : {"link.log", "theirs.log", "fifo.log"})
+        ASSERT_EQ(::lchown((dir / "shared" / name).c_str(), other, static_cast<gid_t>(-1)), 0) << name;
+    for (const bool replace : {false, true}) {
+        for (const char* name : {"link.log", "theirs.log", "fifo.log"}) {
+            SCOPED_TRACE(std::string(name) + (replace ? " replaced" : " appended"));
+            CommandOptions options;
+            options.log_path = (dir / "shared" / name).string();
+            options.replace_log = replace;
+            const CommandResult result = run_command({"echo", "ours"}, options);
+            EXPECT_NE(result.exit_code, 0);
+        }
+    }
+    auto text = [](const fs::path& file) {
+        std::ifstream in(file);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    };
+    EXPECT_EQ(text(dir / "private" / "key"), "secret\n");
+    EXPECT_EQ(text(dir / "shared" / "theirs.log"), "theirs\n");
+    // Our own log there is written as before.
+    CommandOptions ours;
+    ours.log_path = (dir / "shared" / "ours.log").string();
+    EXPECT_EQ(run_command({"echo", "ours"}, ours).exit_code, 0);
+    EXPECT_EQ(text(dir / "shared" / "ours.log"), "ours\n");
+    fs::remove_all(dir);
+}
+
 std::size_t open_descriptors() {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;

@@ -292,6 +292,65 @@ TEST_F(SafePaths, LinksFifosAndFilesBelowASharedFolderAreTrustedOnlyInsideTruste
     }
 }
 
+// One judgement for every use of an entry: another user's entries below a shared folder by kind
+// and use, this user's always allowed, and a name kept for a folder of the program's own, which
+// only this user's entry may hold wherever it is.
+TEST_F(SafePaths, OneJudgementGivesEachUseOfAnEntryItsRule) {
+    if (!root()) GTEST_SKIP() << "giving entries to another user needs root";
+    const fs::path s = shared("s", ::geteuid());
+    const fs::path plain = root_ / "plain";
+    fs::create_directories(plain);
+    for (const fs::path& folder : {s, plain}) {
+        fs::create_symlink("/etc/passwd", folder / "link");
+        ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0666), 0);
+        { std::ofstream(folder / "file") << "x"; }
+        fs::create_directories(folder / "folder");
+    }
+    using R = SharedFolderRule;
+    struct Case {
+        const char* name;
+        R write_into, replace, read_to_store, enter_as_folder;
+    };
+    const Case cases[] = {
+        {"link", R::link, R::link, R::link, R::link},
+        {"fifo", R::fifo_or_device, R::fifo_or_device, R::fifo_or_device, R::fifo_or_device},
+        {"file", R::others_file, R::others_file, R::none, R::others_file},
+        {"folder", R::none, R::none, R::none, R::none},
+    };
+    const auto judged = [](const fs::path& folder, const std::string& name, EntryUse use) {
+        PathEntry entry;
+        PathFailure failure;
+        EXPECT_EQ(resolve_path((folder / name).native(), MissingFolders::fail, LastLink::keep, entry, failure), 0);
+        return judge_entry(entry.folder, entry.info, use);
+    };
+    for (const bool theirs : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (theirs ? ", another user's" : ", this user's"));
+            if (theirs) {
+                give(s / c.name, OTHER_USER);
+                give(plain / c.name, OTHER_USER);
+            }
+            const std::pair<EntryUse, R> uses[] = {{EntryUse::write_into, c.write_into},
+                                                  {EntryUse::replace, c.replace},
+                                                  {EntryUse::read_to_store, c.read_to_store},
+                                                  {EntryUse::enter_as_folder, c.enter_as_folder}};
+            for (const auto& [use, rule] : uses) {
+                EXPECT_EQ(judged(s, c.name, use), theirs ? rule : R::none);
+                // Outside shared folders a plain path's rules hold.
+                EXPECT_EQ(judged(plain, c.name, use), R::none);
+            }
+            const R own = theirs ? R::others_entry : R::none;
+            EXPECT_EQ(judged(s, c.name, EntryUse::keep_as_own), own);
+            EXPECT_EQ(judged(plain, c.name, EntryUse::keep_as_own), own);
+            // Held by a bare descriptor, the folder's trust comes from its ancestry all the same.
+            struct stat info {};
+            ASSERT_EQ(::lstat((s / c.name).c_str(), &info), 0);
+            const UniqueFd folder(::open(s.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            EXPECT_EQ(judge_entry_in_folder(folder.get(), info, EntryUse::replace), theirs ? c.replace : R::none);
+        }
+    }
+}
+
 // Regression: ".." kept the trust of the folder it left and the start folder was trusted whatever
 // lay above it. A folder's trust now comes from its real ancestry, however the path reached it:
 // through "..", from a start folder below a shared one, or through a link to a folder there.
