@@ -180,6 +180,40 @@ void refuse_control_bytes_in_paths(const Json& manifest) {
         refuse_control_bytes(json_as_string_ref(json_at(entry, key::canonical_path)));
 }
 
+// The inspect lines from "format" to "payload_stream_count" of a manifest document.
+void inspect_document_counts(const Json& manifest, std::ostream& out) {
+    refuse_control_bytes_in_paths(manifest);
+    out << "format=" << MANIFEST_FORMAT_NAME << '\n';
+    out << "version=";
+    out << manifest_u64(manifest, key::version) << '\n';
+    out << "manifest_encoding=";
+    out << report_member(manifest, key::manifest_encoding, DEFAULT_MANIFEST_ENCODING) << '\n';
+    out << "file_count=";
+    out << table_size(manifest, key::file_table) << '\n';
+    out << "chunk_count=";
+    out << table_size(manifest, key::chunk_table) << '\n';
+    out << "support_count=";
+    out << table_size(manifest, key::support_cut_table) << '\n';
+    out << "checkpoint_count=";
+    out << table_size(manifest, key::checkpoint_table) << '\n';
+    out << "payload_stream_count=";
+    out << table_size(manifest, key::payload_stream_directory) << '\n';
+}
+
+// The same lines from the decoded bundle tables, as the document rebuilt from them would give
+// them: it holds no chunk, a checkpoint for every bundle and a support for every small-file one.
+void inspect_bundle_counts(const P7BManifest& tables, std::ostream& out) {
+    for (const P7BFileRecord& file : tables.files) refuse_control_bytes(tables.canonical_path(file));
+    out << "format=" << MANIFEST_FORMAT_NAME << '\n';
+    out << "version=" << as_document_number(tables.version) << '\n';
+    out << "manifest_encoding=" << escape_control_bytes(P7B_MANIFEST_ENCODING) << '\n';
+    out << "file_count=" << tables.files.size() << '\n';
+    out << "chunk_count=0\n";
+    out << "support_count=" << tables.small_file_bundle_count << '\n';
+    out << "checkpoint_count=" << tables.bundle_count << '\n';
+    out << "payload_stream_count=" << tables.streams.size() << '\n';
+}
+
 }  // namespace
 
 void run_list(const fs::path& archive_path, std::ostream& out) {
@@ -216,24 +250,14 @@ void run_list(const fs::path& archive_path, std::ostream& out) {
 }
 
 void run_inspect(const fs::path& archive_path, std::ostream& out) {
-    const LoadedArchive archive = read_archive_timed(archive_path, nullptr);
-    const Json& manifest = archive.manifest;
-    refuse_control_bytes_in_paths(manifest);
-    out << "format=" << MANIFEST_FORMAT_NAME << '\n';
-    out << "version=";
-    out << manifest_u64(manifest, key::version) << '\n';
-    out << "manifest_encoding=";
-    out << report_member(manifest, key::manifest_encoding, DEFAULT_MANIFEST_ENCODING) << '\n';
-    out << "file_count=";
-    out << table_size(manifest, key::file_table) << '\n';
-    out << "chunk_count=";
-    out << table_size(manifest, key::chunk_table) << '\n';
-    out << "support_count=";
-    out << table_size(manifest, key::support_cut_table) << '\n';
-    out << "checkpoint_count=";
-    out << table_size(manifest, key::checkpoint_table) << '\n';
-    out << "payload_stream_count=";
-    out << table_size(manifest, key::payload_stream_directory) << '\n';
+    // A bundle manifest is counted from its tables: the document of a million files would cost
+    // ten times what the list report holds for the same archive.
+    const LoadedArchive archive = read_archive_timed(archive_path, nullptr, ManifestForm::bundle_tables);
+    if (archive.bundle_tables) {
+        inspect_bundle_counts(*archive.bundle_tables, out);
+    } else {
+        inspect_document_counts(archive.manifest, out);
+    }
     out << "manifest_bytes=" << archive.manifest_bytes.size() << '\n';
     out << "payload_bytes=" << archive.payload_bytes.size() << '\n';
     out << "sha256_original=" << archive.sha256_original << '\n';

@@ -18,7 +18,9 @@
 #include "commands/update_commands.hpp"
 #include "commands/update_engine.hpp"
 #include "delta_fan_out.hpp"
+#include "../format/archive_fixtures.hpp"
 #include "format/archive_decoders.hpp"
+#include "format/container.hpp"
 #include "format/file_io.hpp"
 #include "format/memory_refusal.hpp"
 #include "hostile_support.hpp"
@@ -273,6 +275,47 @@ TEST(HostileMemory, EndlessInputInAMemoryLimitedCgroupEndsWithTheBudgetsLine) {
         << message;
     EXPECT_TRUE(message.ends_with(" MiB available")) << message;
     EXPECT_EQ(read_file_bytes(scratch / "a.vurn"), before);
+}
+
+// The manifest of a bundle archive of `files` small files, in a container.
+void write_many_file_bundle(const fs::path& archive, std::size_t files) {
+    DatasetFiles dataset;
+    for (std::size_t i = 0; i < files; ++i) dataset.emplace("d/f" + std::to_string(i) + ".txt", Bytes{'x'});
+    const testing::BundleArchive bundle = testing::make_bundle_archive(dataset);
+    write_container(archive, bundle.manifest, bundle.payload, bundle.sha256_original, bundle.plan_hash,
+                    MANIFEST_FLAG_P7B);
+}
+
+// Regression: --inspect of a bundle archive of 1.2 M files built the whole manifest document to
+// count its tables, 1,533 MiB and 24 s against 196 MiB for --list of the same archive. It now
+// counts from the bundle tables that --list reads, and prints what the document would have given.
+TEST(HostileMemory, InspectHoldsAboutWhatListHoldsOfAManyFileArchive) {
+    testing::ScratchDir scratch;
+    constexpr std::size_t files = 200'000;
+    write_many_file_bundle(scratch / "many.vurn", files);
+
+    const MeasuredRun list = run_measured("\"$0\" --list many.vurn > /dev/null", scratch.path(), 0);
+    ASSERT_EQ(list.exit_code, 0) << list.err;
+    const MeasuredRun inspect = run_measured("\"$0\" --inspect many.vurn", scratch.path(), 0);
+    ASSERT_EQ(inspect.exit_code, 0) << inspect.err;
+    EXPECT_NE(inspect.out.find("\nfile_count=" + std::to_string(files) + "\n"), std::string::npos) << inspect.out;
+    if (MEASURES_PEAKS) {
+        // The document alone held about ten times what the tables hold.
+        EXPECT_LT(inspect.peak_kib, list.peak_kib + list.peak_kib / 2 + 16 * 1024)
+            << "inspect " << inspect.peak_kib << " KiB, list " << list.peak_kib << " KiB";
+    }
+
+    // The lines are the document's: the same archive with its document as a JSON manifest
+    // reports the same, but for the manifest's own length.
+    const LoadedArchive archive = read_archive(scratch / "many.vurn");
+    reseal_archive_with_json_manifest(archive, scratch / "as_json.vurn", archive.manifest);
+    const MeasuredRun as_json = run_measured("\"$0\" --inspect as_json.vurn", scratch.path(), 0);
+    ASSERT_EQ(as_json.exit_code, 0) << as_json.err;
+    const auto without_manifest_bytes = [](const std::string& report) {
+        const std::size_t start = report.find("manifest_bytes=");
+        return start == std::string::npos ? report : report.substr(0, start) + report.substr(report.find('\n', start));
+    };
+    EXPECT_EQ(without_manifest_bytes(inspect.out), without_manifest_bytes(as_json.out));
 }
 
 }  // namespace
