@@ -277,6 +277,48 @@ TEST(HostileMemory, EndlessInputInAMemoryLimitedCgroupEndsWithTheBudgetsLine) {
     EXPECT_EQ(read_file_bytes(scratch / "a.vurn"), before);
 }
 
+// Regression: a JSON manifest padded with an unknown member holding millions of empty arrays (a
+// 30 MB archive with 10 M of them) made --list, --inspect and verify build some 800 MiB of nodes,
+// whatever the memory available. The reader now draws what the document holds from the budget as
+// it builds it, and a document that does not fit ends the run with the budget's line; where it
+// fits, the unknown member is read and ignored as before.
+TEST(HostileMemory, APaddedJsonManifestIsReadWithinTheBudgetOrRefused) {
+    testing::ScratchDir scratch;
+    hostile::pack_small_archive(scratch.path());
+    const LoadedArchive small = read_archive(scratch / "a.vurn");
+    const std::string text = json_serialize(small.manifest);
+    constexpr std::size_t arrays = 2'000'000;  // 6 MB of text, some 170 MB of nodes
+    std::string padded = R"({"padding":[)";
+    padded.reserve(text.size() + 3 * arrays + 16);
+    for (std::size_t i = 0; i < arrays; ++i) padded += i == 0 ? "[]" : ",[]";
+    padded += "],";
+    padded.append(text, 1);
+    write_container(scratch / "padded.vurn", testing::bytes_of(padded), small.payload_bytes, small.sha256_original,
+                    small.compression_plan_hash, 0);
+
+    constexpr std::uint64_t available = 64 * MIB;
+    const std::vector<std::string> readers = {
+        "\"$0\" --list padded.vurn",
+        "\"$0\" --inspect padded.vurn",
+        "\"$0\" --verify padded.vurn --verify=safe",
+    };
+    for (const std::string& command : readers) {
+        SCOPED_TRACE(command);
+        const MeasuredRun run = run_measured(command, scratch.path(), available);
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        EXPECT_EQ(hostile::single_error_message(run.err), not_enough_memory_for(READING_THE_MANIFEST, available));
+        EXPECT_EQ(run.out, "");
+        if (MEASURES_PEAKS) {
+            EXPECT_LT(run.peak_kib * 1024, available / 2 + 48 * MIB) << run.peak_kib << " KiB";
+        }
+    }
+    // With room for it, the padding is read and ignored: the files list as they did.
+    const MeasuredRun list = run_measured("\"$0\" --list padded.vurn", scratch.path(), 4096 * MIB);
+    EXPECT_EQ(list.exit_code, 0) << list.err;
+    const MeasuredRun plain = run_measured("\"$0\" --list a.vurn", scratch.path(), 4096 * MIB);
+    EXPECT_EQ(list.out, plain.out);
+}
+
 // The manifest of a bundle archive of `files` small files, in a container.
 void write_many_file_bundle(const fs::path& archive, std::size_t files) {
     DatasetFiles dataset;
