@@ -360,5 +360,67 @@ TEST(HostileMemory, InspectHoldsAboutWhatListHoldsOfAManyFileArchive) {
     EXPECT_EQ(without_manifest_bytes(inspect.out), without_manifest_bytes(as_json.out));
 }
 
+// VURN_MEMORY_AVAILABLE for the rest of a test run in this process, cleared at its end.
+class AvailableForThisTest {
+public:
+    explicit AvailableForThisTest(std::uint64_t bytes) { set(bytes); }
+    ~AvailableForThisTest() { ::unsetenv("VURN_MEMORY_AVAILABLE"); }
+    AvailableForThisTest(const AvailableForThisTest&) = delete;
+    AvailableForThisTest& operator=(const AvailableForThisTest&) = delete;
+    void set(std::uint64_t bytes) { ::setenv("VURN_MEMORY_AVAILABLE", std::to_string(bytes).c_str(), 1); }
+};
+
+// Regression: the decoders a caller reaches one stream, chunk or file at a time held what they
+// decoded without drawing on the budget: a stream, a file copied out of its bundle stream, a file
+// assembled from its chunks and the delta chain below a chunk. Each now draws before it holds,
+// and what does not fit ends with the budget's line naming it.
+TEST(HostileMemory, DecodersOfOneStreamChunkOrFileDrawFromTheBudget) {
+    constexpr std::size_t big = 24 * MIB;
+    const Bytes zeros(big, 0);
+    testing::ArchiveBuilder builder;
+    const std::uint64_t stream = builder.add_bundle({{"big.bin", zeros}}, "LZ_RANGE");
+    const std::uint64_t root = builder.add_chunk("LZ_RANGE", Bytes(8 * MIB, 0));
+    std::uint64_t top = root;
+    for (int i = 0; i < 3; ++i) {
+        // Every base is a chunk of some file, as the packers write them.
+        if (i > 0) builder.add_chunked_file("link" + std::to_string(i) + ".bin", Bytes(8 * MIB, 0), {top});
+        top = builder.add_delta_chunk(top, Bytes(8 * MIB, 0), Bytes(8 * MIB, 0));
+    }
+    builder.add_chunked_file("chain.bin", Bytes(8 * MIB, 0), {top});
+    builder.add_chunked_file("root.bin", Bytes(8 * MIB, 0), {root});
+    const LoadedArchive archive = builder.loaded();
+    const ArchiveIndex index = build_archive_index(archive);
+    const Json& stream_entry = *index.streams.at(stream);
+    const Json& big_file = *index.files.find("big.bin");
+    const Json& chain_file = *index.files.find("chain.bin");
+    const auto refusal = [](std::string_view what, std::uint64_t available) {
+        return not_enough_memory_for(what, available);
+    };
+
+    AvailableForThisTest available(32 * MIB);  // a budget of 16 MiB
+    EXPECT_EQ(testing::failure_of([&] { decode_stream(archive, index, stream_entry); }),
+              refusal(std::string(DECODING_STREAM) + std::to_string(stream), 32 * MIB));
+    EXPECT_EQ(testing::failure_of([&] { decode_archive_file(archive, index, big_file); }),
+              refusal(std::string(DECODING_STREAM) + std::to_string(stream), 32 * MIB));
+
+    available.set(56 * MIB);  // 28 MiB: the file beside two links of its chain, dropped as it climbs
+    EXPECT_EQ(decode_archive_file(archive, index, chain_file), Bytes(8 * MIB, 0));
+    ChunkCache cache;
+    EXPECT_EQ(decode_chunk(archive, index, top, cache), Bytes(8 * MIB, 0));
+
+    available.set(80 * MIB);  // 40 MiB: the stream fits, the file copied out of it beside it does not
+    EXPECT_EQ(decode_stream(archive, index, stream_entry).size(), big);
+    EXPECT_EQ(testing::failure_of([&] { decode_archive_file(archive, index, big_file); }),
+              refusal(std::string(RESTORING_FILE) + "big.bin", 80 * MIB));
+
+    available.set(12 * MIB);  // 6 MiB: not one link
+    ChunkCache small_cache;
+    EXPECT_EQ(testing::failure_of([&] { decode_chunk(archive, index, top, small_cache); }),
+              refusal(std::string(HOLDING_CHUNK) + std::to_string(root), 12 * MIB));
+
+    available.set(128 * MIB);
+    EXPECT_EQ(decode_archive_file(archive, index, big_file), zeros);
+}
+
 }  // namespace
 }  // namespace vurn::hostile_memory
