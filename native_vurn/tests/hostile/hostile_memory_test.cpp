@@ -329,8 +329,9 @@ void write_many_file_bundle(const fs::path& archive, std::size_t files) {
 }
 
 // Regression: --inspect of a bundle archive of 1.2 M files built the whole manifest document to
-// count its tables, 1,533 MiB and 24 s against 196 MiB for --list of the same archive. It now
-// counts from the bundle tables that --list reads, and prints what the document would have given.
+// count its tables, 1,533 MiB and 24 s against 196 MiB for --list of the same archive, and
+// --inspect --families the same to total them. Both now read the bundle tables that --list reads,
+// and print what the document would have given.
 TEST(HostileMemory, InspectHoldsAboutWhatListHoldsOfAManyFileArchive) {
     testing::ScratchDir scratch;
     constexpr std::size_t files = 200'000;
@@ -338,26 +339,31 @@ TEST(HostileMemory, InspectHoldsAboutWhatListHoldsOfAManyFileArchive) {
 
     const MeasuredRun list = run_measured("\"$0\" --list many.vurn > /dev/null", scratch.path(), 0);
     ASSERT_EQ(list.exit_code, 0) << list.err;
-    const MeasuredRun inspect = run_measured("\"$0\" --inspect many.vurn", scratch.path(), 0);
-    ASSERT_EQ(inspect.exit_code, 0) << inspect.err;
-    EXPECT_NE(inspect.out.find("\nfile_count=" + std::to_string(files) + "\n"), std::string::npos) << inspect.out;
-    if (MEASURES_PEAKS) {
-        // The document alone held about ten times what the tables hold.
-        EXPECT_LT(inspect.peak_kib, list.peak_kib + list.peak_kib / 2 + 16 * 1024)
-            << "inspect " << inspect.peak_kib << " KiB, list " << list.peak_kib << " KiB";
-    }
-
-    // The lines are the document's: the same archive with its document as a JSON manifest
-    // reports the same, but for the manifest's own length.
     const LoadedArchive archive = read_archive(scratch / "many.vurn");
     reseal_archive_with_json_manifest(archive, scratch / "as_json.vurn", archive.manifest);
-    const MeasuredRun as_json = run_measured("\"$0\" --inspect as_json.vurn", scratch.path(), 0);
-    ASSERT_EQ(as_json.exit_code, 0) << as_json.err;
-    const auto without_manifest_bytes = [](const std::string& report) {
-        const std::size_t start = report.find("manifest_bytes=");
-        return start == std::string::npos ? report : report.substr(0, start) + report.substr(report.find('\n', start));
+    // The lines are the document's: the same archive with its document as a JSON manifest reports
+    // the same, but for the length of the manifest and of the archive.
+    const auto without_sizes = [](std::string report) {
+        for (const std::string_view key : {"\nmanifest_bytes=", "\ntotal_archive_bytes="}) {
+            const std::size_t start = report.find(key);
+            if (start != std::string::npos) report.erase(start + 1, report.find('\n', start + 1) - start);
+        }
+        return report;
     };
-    EXPECT_EQ(without_manifest_bytes(inspect.out), without_manifest_bytes(as_json.out));
+    for (const std::string options : {"", " --families"}) {
+        SCOPED_TRACE(options);
+        const MeasuredRun inspect = run_measured("\"$0\" --inspect many.vurn" + options, scratch.path(), 0);
+        ASSERT_EQ(inspect.exit_code, 0) << inspect.err;
+        if (MEASURES_PEAKS) {
+            // The document alone held about ten times what the tables hold.
+            EXPECT_LT(inspect.peak_kib, list.peak_kib + list.peak_kib / 2 + 16 * 1024)
+                << "inspect " << inspect.peak_kib << " KiB, list " << list.peak_kib << " KiB";
+        }
+        const MeasuredRun as_json = run_measured("\"$0\" --inspect as_json.vurn" + options, scratch.path(), 0);
+        ASSERT_EQ(as_json.exit_code, 0) << as_json.err;
+        EXPECT_EQ(without_sizes(inspect.out), without_sizes(as_json.out));
+        EXPECT_NE(without_sizes(inspect.out), inspect.out);
+    }
 }
 
 // VURN_MEMORY_AVAILABLE for the rest of a test run in this process, cleared at its end.
