@@ -53,6 +53,12 @@
 namespace vurn {
 namespace {
 
+// A stream or file of less than this is held undrawn: a run holds many such small things without
+// drawing, and a run under a budget of a few kilobytes (an edit of a small archive in the tests)
+// still decodes them. Each such holding is one stream or one file, so this bounds nothing that
+// grows with the archive.
+constexpr std::uint64_t UNDRAWN_HOLDING_BYTES = std::uint64_t{1} << 20;
+
 using Clock = MonotonicClock;
 
 void add_time(DecodeTiming* timing, double DecodeTiming::*field, Clock::time_point start) {
@@ -1216,7 +1222,8 @@ Bytes ChunkedFileDecoder::read_whole(ManifestFileRef file, const std::string& pa
     const auto make_room_for = [&](std::uint64_t size) {
         if (size <= bytes.capacity()) return;
         const std::uint64_t capacity = std::max<std::uint64_t>(size, std::uint64_t{2} * bytes.capacity());
-        draw_or_fail(whole, capacity - std::min(capacity, whole.bytes()), std::string(RESTORING_FILE).append(path));
+        const std::uint64_t drawn = capacity - std::min(capacity, UNDRAWN_HOLDING_BYTES);
+        if (drawn > whole.bytes()) draw_or_fail(whole, drawn - whole.bytes(), std::string(RESTORING_FILE).append(path));
         bytes.reserve(static_cast<std::size_t>(capacity));
     };
     make_room_for(std::min(file.original_size(), RESERVE_LIMIT));
@@ -1237,8 +1244,9 @@ Bytes decode_stream_drawn(const LoadedArchive& archive, const ArchiveIndex& inde
     const std::string& method = json_as_string_ref(json_at(stream_entry, manifest_key::method_id));
     const ByteView encoded = slice_payload_stream(archive, index, stream_entry, timing);
     const std::uint64_t decoded_size = method == PAYLOAD_METHOD_STORE ? encoded.size() : peek_declared_size(stream_entry);
-    draw_or_fail(draw, decoded_size,
-                 std::string(DECODING_STREAM) + std::to_string(peek_u64(stream_entry, manifest_key::payload_stream_id)));
+    if (decoded_size > UNDRAWN_HOLDING_BYTES)
+        draw_or_fail(draw, decoded_size,
+                     std::string(DECODING_STREAM) + std::to_string(peek_u64(stream_entry, manifest_key::payload_stream_id)));
     const auto start = Clock::now();
     Bytes decoded;
     if (!decode_without_context(method, encoded, stream_entry, binding, decoded))
@@ -1289,7 +1297,7 @@ Bytes decode_archive_file(const LoadedArchive& archive, const ArchiveIndex& inde
     Sha256Digest digest;
     verify_file(file, file_entry, path, digest, timing);
 
-    draw_or_fail(held, file.size, std::string(RESTORING_FILE).append(path));
+    if (file.size > UNDRAWN_HOLDING_BYTES) draw_or_fail(held, file.size, std::string(RESTORING_FILE).append(path));
     Bytes bytes;
     bytes.reserve(file.size);
     for (const ByteView piece : file.pieces) bytes.insert(bytes.end(), piece.begin(), piece.end());

@@ -229,7 +229,7 @@ public:
 
     void add(std::uint64_t bytes) {
         held_ += bytes;
-        if (held_ > draw_.bytes()) grow();
+        if (held_ > draw_.bytes() + UNDRAWN_BYTES) grow();
     }
 
     // A vector's buffer moved from `before` to `after` elements of `size` bytes.
@@ -267,13 +267,17 @@ public:
 
 private:
     static constexpr std::uint64_t DRAW_STEP = std::uint64_t{4} << 20;
+    // The first megabyte of a document is not drawn: like every small holding of a run it is not
+    // worth the budget's lock, and a run under a budget of a few kilobytes still reads its plans
+    // and manifests of that size.
+    static constexpr std::uint64_t UNDRAWN_BYTES = std::uint64_t{1} << 20;
     static constexpr std::size_t SHORT_STRING_CAPACITY = 15;  // held inside the string itself
     static constexpr std::size_t INLINE_KEY_BYTES = sizeof(JsonKey) - 1;
     // What the allocator keeps beside each block.
     static constexpr std::uint64_t HEAP_BLOCK_BYTES = 16;
 
     void grow() {
-        const std::uint64_t need = held_ - draw_.bytes();
+        const std::uint64_t need = held_ - UNDRAWN_BYTES - draw_.bytes();
         if (draw_.try_grow(std::max(need, DRAW_STEP))) return;
         draw_or_fail(draw_, need, what_);
     }
