@@ -180,6 +180,121 @@ void refuse_control_bytes_in_paths(const Json& manifest) {
         refuse_control_bytes(json_as_string_ref(json_at(entry, key::canonical_path)));
 }
 
+// The inspect lines from "format" to "payload_stream_count" of a manifest document.
+void inspect_document_counts(const Json& manifest, std::ostream& out) {
+    refuse_control_bytes_in_paths(manifest);
+    out << "format=" << MANIFEST_FORMAT_NAME << '\n';
+    out << "version=";
+    out << manifest_u64(manifest, key::version) << '\n';
+    out << "manifest_encoding=";
+    out << report_member(manifest, key::manifest_encoding, DEFAULT_MANIFEST_ENCODING) << '\n';
+    out << "file_count=";
+    out << table_size(manifest, key::file_table) << '\n';
+    out << "chunk_count=";
+    out << table_size(manifest, key::chunk_table) << '\n';
+    out << "support_count=";
+    out << table_size(manifest, key::support_cut_table) << '\n';
+    out << "checkpoint_count=";
+    out << table_size(manifest, key::checkpoint_table) << '\n';
+    out << "payload_stream_count=";
+    out << table_size(manifest, key::payload_stream_directory) << '\n';
+}
+
+// The same lines from the decoded bundle tables, as the document rebuilt from them would give
+// them: it holds no chunk, a checkpoint for every bundle and a support for every small-file one.
+void inspect_bundle_counts(const P7BManifest& tables, std::ostream& out) {
+    for (const P7BFileRecord& file : tables.files) refuse_control_bytes(tables.canonical_path(file));
+    out << "format=" << MANIFEST_FORMAT_NAME << '\n';
+    out << "version=" << as_document_number(tables.version) << '\n';
+    out << "manifest_encoding=" << escape_control_bytes(P7B_MANIFEST_ENCODING) << '\n';
+    out << "file_count=" << tables.files.size() << '\n';
+    out << "chunk_count=0\n";
+    out << "support_count=" << tables.small_file_bundle_count << '\n';
+    out << "checkpoint_count=" << tables.bundle_count << '\n';
+    out << "payload_stream_count=" << tables.streams.size() << '\n';
+}
+
+// The totals the families report gathers over the file table before its first line.
+struct FamilyWalk {
+    std::map<std::string, FamilyTotals> families;
+    std::uint64_t total_input_bytes = 0;  // wraps like every size sum of the reports
+    std::uint64_t negative_guard_count = 0;
+
+    FamilyTotals& count(const std::string& family, std::uint64_t size) {
+        FamilyTotals& totals = families[family];
+        totals.file_count += 1;
+        totals.input_bytes += size;
+        total_input_bytes += size;
+        if (is_guarded_family(family)) ++negative_guard_count;
+        return totals;
+    }
+};
+
+void print_family_header(const LoadedArchive& archive, const fs::path& archive_path, const std::string& variant,
+                         const std::string& encoding, const FamilyWalk& walk, std::ostream& out) {
+    out << "format=" << MANIFEST_FORMAT_NAME << '\n';
+    out << "variant=";
+    out << variant << '\n';
+    out << "manifest_encoding=";
+    out << encoding << '\n';
+    out << "semantic_plan_hash=" << archive.compression_plan_hash << '\n';
+    out << "sha256_original=" << archive.sha256_original << '\n';
+    out << "total_input_bytes=" << walk.total_input_bytes << '\n';
+    out << "total_archive_bytes=";
+    std::error_code size_error;
+    const std::uintmax_t archive_bytes = fs::file_size(archive_path, size_error);
+    if (size_error) fail_file_system("file_size", archive_path, size_error);
+    out << archive_bytes << '\n';
+    out << "negative_guard_count=" << walk.negative_guard_count << '\n';
+    out << FAMILIES_HEADER;
+}
+
+// False when the report's reader has gone.
+bool print_family_row(const std::string& family, const FamilyTotals& totals, std::uint64_t payload_bytes,
+                      std::ostream& out) {
+    std::string row;
+    append_csv_field(row, family);
+    row.push_back(',');
+    append_csv_field(row, joined_methods(totals.methods));
+    row.push_back(',');
+    row.append(std::to_string(totals.file_count)).push_back(',');
+    row.append(std::to_string(totals.input_bytes)).push_back(',');
+    row.append(std::to_string(payload_bytes)).push_back('\n');
+    return static_cast<bool>(out << row);
+}
+
+// The families report of bundle tables, as the document rebuilt from them would give it: every
+// file is a member of the stream it names, and a stream id names the first stream record whose id
+// reads the same in the document.
+void families_of_bundle_tables(const LoadedArchive& archive, const fs::path& archive_path, std::ostream& out) {
+    const P7BManifest& tables = *archive.bundle_tables;
+    std::unordered_map<std::uint64_t, const P7BStreamRecord*> stream_of_id;
+    stream_of_id.reserve(tables.streams.size());
+    for (const P7BStreamRecord& stream : tables.streams)
+        stream_of_id.try_emplace(as_document_number(stream.payload_stream_id), &stream);
+
+    FamilyWalk walk;
+    for (const P7BFileRecord& file : tables.files) {
+        refuse_control_bytes(tables.canonical_path(file));
+        FamilyTotals& totals =
+            walk.count(std::string(tables.selected_family(file)), as_document_number(file.original_size));
+        const std::uint64_t stream_id = as_document_number(file.payload_stream_id);
+        totals.stream_ids.insert(stream_id);
+        if (const auto stream = stream_of_id.find(stream_id); stream != stream_of_id.end())
+            totals.methods.insert(stream->second->method);
+    }
+
+    print_family_header(archive, archive_path, escape_control_bytes(P7B_MANIFEST_VARIANT),
+                        escape_control_bytes(P7B_MANIFEST_ENCODING), walk, out);
+    for (const auto& [family, totals] : walk.families) {
+        std::uint64_t payload_bytes = 0;
+        for (const std::uint64_t stream_id : totals.stream_ids)
+            if (const auto stream = stream_of_id.find(stream_id); stream != stream_of_id.end())
+                payload_bytes += as_document_number(stream->second->encoded_size);
+        if (!print_family_row(family, totals, payload_bytes, out)) return;
+    }
+}
+
 }  // namespace
 
 void run_list(const fs::path& archive_path, std::ostream& out) {
@@ -216,24 +331,14 @@ void run_list(const fs::path& archive_path, std::ostream& out) {
 }
 
 void run_inspect(const fs::path& archive_path, std::ostream& out) {
-    const LoadedArchive archive = read_archive_timed(archive_path, nullptr);
-    const Json& manifest = archive.manifest;
-    refuse_control_bytes_in_paths(manifest);
-    out << "format=" << MANIFEST_FORMAT_NAME << '\n';
-    out << "version=";
-    out << manifest_u64(manifest, key::version) << '\n';
-    out << "manifest_encoding=";
-    out << report_member(manifest, key::manifest_encoding, DEFAULT_MANIFEST_ENCODING) << '\n';
-    out << "file_count=";
-    out << table_size(manifest, key::file_table) << '\n';
-    out << "chunk_count=";
-    out << table_size(manifest, key::chunk_table) << '\n';
-    out << "support_count=";
-    out << table_size(manifest, key::support_cut_table) << '\n';
-    out << "checkpoint_count=";
-    out << table_size(manifest, key::checkpoint_table) << '\n';
-    out << "payload_stream_count=";
-    out << table_size(manifest, key::payload_stream_directory) << '\n';
+    // A bundle manifest is counted from its tables: the document of a million files would cost
+    // ten times what the list report holds for the same archive.
+    const LoadedArchive archive = read_archive_timed(archive_path, nullptr, ManifestForm::bundle_tables);
+    if (archive.bundle_tables) {
+        inspect_bundle_counts(*archive.bundle_tables, out);
+    } else {
+        inspect_document_counts(archive.manifest, out);
+    }
     out << "manifest_bytes=" << archive.manifest_bytes.size() << '\n';
     out << "payload_bytes=" << archive.payload_bytes.size() << '\n';
     out << "sha256_original=" << archive.sha256_original << '\n';
@@ -241,23 +346,21 @@ void run_inspect(const fs::path& archive_path, std::ostream& out) {
 }
 
 void run_inspect_families(const fs::path& archive_path, std::ostream& out) {
-    const LoadedArchive archive = read_archive(archive_path);
+    // A bundle manifest is totalled from its tables, as the list report reads them.
+    const LoadedArchive archive = read_archive_timed(archive_path, nullptr, ManifestForm::bundle_tables);
+    if (archive.bundle_tables) {
+        families_of_bundle_tables(archive, archive_path, out);
+        return;
+    }
     const Json& manifest = archive.manifest;
 
     // The whole file table is read before the first line.
-    std::map<std::string, FamilyTotals> families;
+    FamilyWalk walk;
     StreamDirectory streams(manifest);
-    std::uint64_t total_input_bytes = 0;  // wraps like every size sum of the reports
-    std::uint64_t negative_guard_count = 0;
     for (const Json& entry : json_as_array(json_at(manifest, key::file_table))) {
         refuse_control_bytes(json_as_string_ref(json_at(entry, key::canonical_path)));
         const std::string family = file_entry_family(entry);
-        FamilyTotals& totals = families[family];
-        totals.file_count += 1;
-        const std::uint64_t size = manifest_u64(entry, key::original_file_size);
-        totals.input_bytes += size;
-        total_input_bytes += size;
-        if (is_guarded_family(family)) ++negative_guard_count;
+        FamilyTotals& totals = walk.count(family, manifest_u64(entry, key::original_file_size));
         if (const Json* stream_id_value = bundle_stream_id_of(entry)) {
             const std::uint64_t stream_id = manifest_u64_value(*stream_id_value, key::bundle_payload_stream_id);
             totals.stream_ids.insert(stream_id);
@@ -266,38 +369,15 @@ void run_inspect_families(const fs::path& archive_path, std::ostream& out) {
         }
     }
 
-    out << "format=" << MANIFEST_FORMAT_NAME << '\n';
-    out << "variant=";
-    out << report_member(manifest, key::variant, DEFAULT_VARIANT) << '\n';
-    out << "manifest_encoding=";
-    out << report_member(manifest, key::manifest_encoding, DEFAULT_MANIFEST_ENCODING) << '\n';
-    out << "semantic_plan_hash=" << archive.compression_plan_hash << '\n';
-    out << "sha256_original=" << archive.sha256_original << '\n';
-    out << "total_input_bytes=" << total_input_bytes << '\n';
-    out << "total_archive_bytes=";
-    std::error_code size_error;
-    const std::uintmax_t archive_bytes = fs::file_size(archive_path, size_error);
-    if (size_error) fail_file_system("file_size", archive_path, size_error);
-    out << archive_bytes << '\n';
-    out << "negative_guard_count=" << negative_guard_count << '\n';
-    out << FAMILIES_HEADER;
-
-    std::string row;
-    for (const auto& [family, totals] : families) {
+    print_family_header(archive, archive_path, report_member(manifest, key::variant, DEFAULT_VARIANT),
+                        report_member(manifest, key::manifest_encoding, DEFAULT_MANIFEST_ENCODING), walk, out);
+    for (const auto& [family, totals] : walk.families) {
         // A stream shared by several files of the family counts once.
         std::uint64_t payload_bytes = 0;
         for (const std::uint64_t stream_id : totals.stream_ids)
             if (const Json* stream = streams.find(stream_id))
                 payload_bytes += manifest_u64(*stream, key::encoded_byte_count);
-        row.clear();
-        append_csv_field(row, family);
-        row.push_back(',');
-        append_csv_field(row, joined_methods(totals.methods));
-        row.push_back(',');
-        row.append(std::to_string(totals.file_count)).push_back(',');
-        row.append(std::to_string(totals.input_bytes)).push_back(',');
-        row.append(std::to_string(payload_bytes)).push_back('\n');
-        if (!(out << row)) return;
+        if (!print_family_row(family, totals, payload_bytes, out)) return;
     }
 }
 

@@ -54,6 +54,12 @@
 namespace vurn {
 namespace {
 
+// A stream or file of less than this is held undrawn: a run holds many such small things without
+// drawing, and a run under a budget of a few kilobytes (an edit of a small archive in the tests)
+// still decodes them. Each such holding is one stream or one file, so this bounds nothing that
+// grows with the archive.
+constexpr std::uint64_t UNDRAWN_HOLDING_BYTES = std::uint64_t{1} << 20;
+
 using Clock = MonotonicClock;
 
 void add_time(DecodeTiming* timing, double DecodeTiming::*field, Clock::time_point start) {
@@ -1177,7 +1183,10 @@ void set_whole_stream_limit(std::uint64_t bytes) { whole_stream_limit.store(byte
 
 Bytes decode_chunk(const LoadedArchive& archive, const ArchiveIndex& index, std::uint64_t chunk_id,
                    ChunkCache& chunk_cache, DecodeTiming* timing) {
-    return decode_chunk_cached(archive, index, chunk_id, chunk_cache, nullptr, nullptr, timing);
+    // The chain below the chunk is drawn link by link, so a long one cannot be held whole; what
+    // the caller's cache keeps after the call is the caller's to bound.
+    ChunkHolding holding;
+    return decode_chunk_cached(archive, index, chunk_id, chunk_cache, nullptr, &holding, timing);
 }
 
 ChunkedFileDecoder::ChunkedFileDecoder(const LoadedArchive& archive, const ArchiveIndex& index,
@@ -1209,16 +1218,36 @@ Bytes ChunkedFileDecoder::read_whole(ManifestFileRef file, const std::string& pa
     // up front would let a few bytes of manifest claim any amount of memory.
     constexpr std::uint64_t RESERVE_LIMIT = std::uint64_t{64} << 20;
     Bytes bytes;
-    bytes.reserve(static_cast<std::size_t>(std::min(file.original_size(), RESERVE_LIMIT)));
-    read(file, path, [&](ByteView piece) { bytes.insert(bytes.end(), piece.begin(), piece.end()); });
+    // The whole file stands beside the chunks still held for it: its buffer draws before it grows.
+    MemoryDraw whole;
+    const auto make_room_for = [&](std::uint64_t size) {
+        if (size <= bytes.capacity()) return;
+        const std::uint64_t capacity = std::max<std::uint64_t>(size, std::uint64_t{2} * bytes.capacity());
+        const std::uint64_t drawn = capacity - std::min(capacity, UNDRAWN_HOLDING_BYTES);
+        if (drawn > whole.bytes()) draw_or_fail(whole, drawn - whole.bytes(), std::string(RESTORING_FILE).append(path));
+        bytes.reserve(static_cast<std::size_t>(capacity));
+    };
+    make_room_for(std::min(file.original_size(), RESERVE_LIMIT));
+    read(file, path, [&](ByteView piece) {
+        make_room_for(bytes.size() + piece.size());
+        bytes.insert(bytes.end(), piece.begin(), piece.end());
+    });
     return bytes;
 }
 
-Bytes decode_stream(const LoadedArchive& archive, const ArchiveIndex& index, const Json& stream_entry,
-                    DecodeTiming* timing) {
+namespace {
+
+// A stream decoded whole, its decoded bytes drawn into `draw` first; the caller holds the draw as
+// long as it holds the bytes. A size the entry cannot give draws nothing: the decoder refuses it.
+Bytes decode_stream_drawn(const LoadedArchive& archive, const ArchiveIndex& index, const Json& stream_entry,
+                          DecodeTiming* timing, MemoryDraw& draw) {
     const ZlibBinding binding;
     const std::string& method = json_as_string_ref(json_at(stream_entry, manifest_key::method_id));
     const ByteView encoded = slice_payload_stream(archive, index, stream_entry, timing);
+    const std::uint64_t decoded_size = method == PAYLOAD_METHOD_STORE ? encoded.size() : peek_declared_size(stream_entry);
+    if (decoded_size > UNDRAWN_HOLDING_BYTES)
+        draw_or_fail(draw, decoded_size,
+                     std::string(DECODING_STREAM) + std::to_string(peek_u64(stream_entry, manifest_key::payload_stream_id)));
     const auto start = Clock::now();
     Bytes decoded;
     if (!decode_without_context(method, encoded, stream_entry, binding, decoded))
@@ -1226,6 +1255,14 @@ Bytes decode_stream(const LoadedArchive& archive, const ArchiveIndex& index, con
     add_time(timing, &DecodeTiming::inflate_ms, start);
     verify_decoded(decoded, stream_entry, std::string(MSG_STREAM_SHA_MISMATCH) + stream_id_text(stream_entry), timing);
     return decoded;
+}
+
+}  // namespace
+
+Bytes decode_stream(const LoadedArchive& archive, const ArchiveIndex& index, const Json& stream_entry,
+                    DecodeTiming* timing) {
+    MemoryDraw draw;
+    return decode_stream_drawn(archive, index, stream_entry, timing, draw);
 }
 
 Bytes decode_archive_file(const LoadedArchive& archive, const ArchiveIndex& index, const Json& file_entry,
@@ -1236,12 +1273,13 @@ Bytes decode_archive_file(const LoadedArchive& archive, const ArchiveIndex& inde
     add_time(timing, &DecodeTiming::path_safety_ms, start);
 
     Bytes stream_bytes;
+    MemoryDraw held;  // the stream, and then the file copied out of it
     FileView file;
     if (json_contains(file_entry, manifest_key::bundle_payload_stream_id)) {
         const auto stream =
             index.streams.find(manifest_u64(file_entry, manifest_key::bundle_payload_stream_id));
         if (stream == index.streams.end()) fail(MSG_BUNDLE_STREAM_MISSING, path);
-        stream_bytes = decode_stream(archive, index, *stream->second, timing);
+        stream_bytes = decode_stream_drawn(archive, index, *stream->second, timing, held);
         start = Clock::now();
         ByteView slice;
         if (!bundle_slice(stream_bytes, file_entry, slice)) fail(MSG_BUNDLE_SLICE_OUTSIDE_FOR_FILE, path);
@@ -1260,6 +1298,7 @@ Bytes decode_archive_file(const LoadedArchive& archive, const ArchiveIndex& inde
     Sha256Digest digest;
     verify_file(file, file_entry, path, digest, timing);
 
+    if (file.size > UNDRAWN_HOLDING_BYTES) draw_or_fail(held, file.size, std::string(RESTORING_FILE).append(path));
     Bytes bytes;
     bytes.reserve(file.size);
     for (const ByteView piece : file.pieces) bytes.insert(bytes.end(), piece.begin(), piece.end());

@@ -83,6 +83,8 @@ inline constexpr std::string_view HOLDING_CHUNK = "holding chunk ";
 inline constexpr std::string_view HOLDING_DELTA_BASES = "holding the delta bases of chunk ";
 // A bundle stream decoded whole that does not fit beside the others. Followed by the stream id.
 inline constexpr std::string_view DECODING_STREAM = "decoding payload stream ";
+// One file restored whole in memory, beside what its decoding holds. Followed by the path.
+inline constexpr std::string_view RESTORING_FILE = "restoring file ";
 
 Bytes decode_chunk(const LoadedArchive& archive, const ArchiveIndex& index, std::uint64_t chunk_id,
                    ChunkCache& chunk_cache, DecodeTiming* timing = nullptr);

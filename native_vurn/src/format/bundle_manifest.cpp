@@ -459,10 +459,13 @@ P7BManifest read_p7b_tables(ByteView manifest, const MappedFile* source, bool ke
     for (std::uint64_t i = 0; i < bundle_count; ++i) {
         if (keep_bundles) {
             tables.bundles.push_back(read_bundle_record(in, strings, control_texts, tables.member_file_ids));
+            if (is_small_file_bundle(tables, tables.bundles.back())) ++tables.small_file_bundle_count;
         } else {
             dropped_members.clear();
-            read_bundle_record(in, strings, control_texts, dropped_members);
+            if (is_small_file_bundle(tables, read_bundle_record(in, strings, control_texts, dropped_members)))
+                ++tables.small_file_bundle_count;
         }
+        ++tables.bundle_count;
         in.release_behind();
     }
 

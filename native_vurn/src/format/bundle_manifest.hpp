@@ -111,6 +111,11 @@ struct P7BManifest {
     std::vector<P7BBundleRecord> bundles;
     std::vector<std::uint64_t> member_file_ids;  // of every bundle, laid end to end
     std::vector<P7BStreamRecord> streams;
+    // Counted whether or not the bundle records are kept: the document holds a checkpoint entry
+    // for every bundle and a support entry for every small-file bundle, and the inspect report
+    // counts them without building either.
+    std::uint64_t bundle_count = 0;
+    std::uint64_t small_file_bundle_count = 0;
 
     // The texts of a file entry, as the document holds them.
     std::string canonical_path(const P7BFileRecord& file) const;

@@ -17,6 +17,7 @@
 #include "format/error.hpp"
 #include "format/file_io.hpp"
 #include "format/manifest_fields.hpp"
+#include "format/memory_refusal.hpp"
 #include "format/sha256.hpp"
 #include "platform/safe_reads.hpp"
 #include "vurn/manifest.hpp"
@@ -106,8 +107,9 @@ FooterDigests read_footer(ByteView image, const ContainerFrame& frame) {
 Json parse_manifest(ByteView manifest_bytes, std::uint32_t flags, const MappedFile* source) {
     // Bit 1 is tested first, so flags 3 read as a bundle manifest.
     if (flags & MANIFEST_FLAG_P7B) return read_p7b_manifest(manifest_bytes, source);
-    Json manifest = (flags & MANIFEST_FLAG_COMPACT) ? read_compact_manifest(manifest_bytes)
-                                                    : parse_json_bytes(manifest_bytes, MSG_MANIFEST_NESTING_TOO_DEEP);
+    Json manifest = (flags & MANIFEST_FLAG_COMPACT)
+                        ? read_compact_manifest(manifest_bytes)
+                        : parse_json_bytes(manifest_bytes, MSG_MANIFEST_NESTING_TOO_DEEP, READING_THE_MANIFEST);
     check_manifest_texts(manifest);
     return manifest;
 }

@@ -219,11 +219,79 @@ unsigned read_unicode_unit(std::string_view four) {
     fail_with(MSG_INVALID_STOUL_ARGUMENT);
 }
 
+// What a document under construction holds, drawn from the run's budget in steps so that the
+// budget's lock is taken once per few megabytes of nodes, not once per node. The draw is given
+// back when the reader is done: it bounds what a parse may build, and the caller that keeps the
+// document knows what it is for.
+class NodeAccount {
+public:
+    explicit NodeAccount(std::string_view what) : what_(what) {}
+
+    void add(std::uint64_t bytes) {
+        held_ += bytes;
+        if (held_ > draw_.bytes() + UNDRAWN_BYTES) grow();
+    }
+
+    // A vector's buffer moved from `before` to `after` elements of `size` bytes.
+    void add_growth(std::size_t before, std::size_t after, std::size_t size) {
+        if (after > before) add(static_cast<std::uint64_t>(after - before) * size + HEAP_BLOCK_BYTES);
+    }
+
+    // A full vector doubles on its next push, and for that moment holds its old buffer and the
+    // new one: the new one is drawn before it is made, and the old one counted off once it is
+    // gone. The draw keeps the highest count, so it never falls below what was held at once.
+    // Returns the capacity before the push.
+    template <class Items>
+    std::size_t before_push(const Items& items) {
+        const std::size_t room = items.capacity();
+        if (items.size() == room) add_growth(0, room == 0 ? 1 : 2 * room, sizeof(typename Items::value_type));
+        return room;
+    }
+
+    template <class Items>
+    void after_push(const Items& items, std::size_t room) {
+        if (items.capacity() != room && room != 0)
+            held_ -= std::min<std::uint64_t>(held_, room * sizeof(typename Items::value_type) + HEAP_BLOCK_BYTES);
+    }
+
+    // An object key: one longer than a key holds inline is a heap copy (a few of the manifest's own
+    // keys are not, and are counted all the same).
+    void add_key(std::size_t size) {
+        if (size > INLINE_KEY_BYTES) add(size + HEAP_BLOCK_BYTES);
+    }
+
+    // A string kept in the document: its heap buffer, when it has one.
+    void add_string(const std::string& text) {
+        if (text.capacity() > SHORT_STRING_CAPACITY) add(text.capacity() + 1 + HEAP_BLOCK_BYTES);
+    }
+
+private:
+    static constexpr std::uint64_t DRAW_STEP = std::uint64_t{4} << 20;
+    // The first megabyte of a document is not drawn: like every small holding of a run it is not
+    // worth the budget's lock, and a run under a budget of a few kilobytes still reads its plans
+    // and manifests of that size.
+    static constexpr std::uint64_t UNDRAWN_BYTES = std::uint64_t{1} << 20;
+    static constexpr std::size_t SHORT_STRING_CAPACITY = 15;  // held inside the string itself
+    static constexpr std::size_t INLINE_KEY_BYTES = sizeof(JsonKey) - 1;
+    // What the allocator keeps beside each block.
+    static constexpr std::uint64_t HEAP_BLOCK_BYTES = 16;
+
+    void grow() {
+        const std::uint64_t need = held_ - UNDRAWN_BYTES - draw_.bytes();
+        if (draw_.try_grow(std::max(need, DRAW_STEP))) return;
+        draw_or_fail(draw_, need, what_);
+    }
+
+    std::string_view what_;
+    std::uint64_t held_ = 0;
+    MemoryDraw draw_;
+};
+
 class Reader {
 public:
     Reader(std::string_view text, std::size_t pos, std::size_t depth,
-           std::string_view too_deep = MSG_JSON_NESTING_TOO_DEEP)
-        : text_(text), pos_(pos), depth_(depth), too_deep_(too_deep) {}
+           std::string_view too_deep = MSG_JSON_NESTING_TOO_DEEP, std::string_view what = READING_A_JSON_DOCUMENT)
+        : text_(text), pos_(pos), depth_(depth), too_deep_(too_deep), account_(what) {}
 
     std::size_t pos() const { return pos_; }
     std::size_t depth() const { return depth_; }
@@ -252,7 +320,11 @@ public:
         skip_space();
         if (pos_ >= text_.size()) fail_with(MSG_UNEXPECTED_JSON_END);
         switch (text_[pos_]) {
-            case '"': return Json(string());
+            case '"': {
+                std::string text = string();
+                account_.add_string(text);
+                return Json(std::move(text));
+            }
             case '{': return object();
             case '[': return array();
             case 't':
@@ -346,7 +418,9 @@ public:
         JsonArray& items = scratch_at(item_scratch_);
         if (!expect(']')) {
             for (;;) {
+                const std::size_t room = account_.before_push(items);
                 items.push_back(value());
+                account_.after_push(items, room);
                 skip_space();
                 if (pos_ < text_.size() && text_[pos_] == ']') {
                     ++pos_;
@@ -357,7 +431,7 @@ public:
             }
         }
         --depth_;
-        return Json(take_exact(items));
+        return Json(take_exact(items, account_));
     }
 
     Json object() {
@@ -371,7 +445,9 @@ public:
                 if (pos_ >= text_.size() || text_[pos_] != ':') fail_with(MSG_EXPECTED_JSON_OBJECT_COLON);
                 ++pos_;
                 // A repeated key is read in full and dropped by from_members below.
+                const std::size_t room = account_.before_push(members);
                 members.emplace_back(std::move(key), value());
+                account_.after_push(members, room);
                 skip_space();
                 if (pos_ < text_.size() && text_[pos_] == '}') {
                     ++pos_;
@@ -382,7 +458,7 @@ public:
             }
         }
         --depth_;
-        return Json(JsonObject::from_members(take_exact(members)));
+        return Json(JsonObject::from_members(take_exact(members, account_)));
     }
 
 private:
@@ -400,11 +476,16 @@ private:
             if (end != std::string_view::npos && text_[end] == '"') {
                 JsonKey key(text_.substr(pos_ + 1, end - pos_ - 1));
                 pos_ = end + 1;
+                account_key(key);
                 return key;
             }
         }
-        return JsonKey(string());
+        JsonKey key(string());
+        account_key(key);
+        return key;
     }
+
+    void account_key(const JsonKey& key) { account_.add_key(key.size()); }
 
     // The open array or object at the current depth collects its elements in a buffer kept for
     // that depth, so that what the document keeps is sized exactly (a vector grown by doubling
@@ -417,11 +498,13 @@ private:
         return items;
     }
 
+    // The buffer handed over whole was counted as it grew; an exact copy is a block of its own.
     template <class Items>
-    static Items take_exact(Items& items) {
+    static Items take_exact(Items& items, NodeAccount& account) {
         // A buffer nearly full is handed over as it is (the large tables of a manifest).
         if (items.capacity() - items.size() <= items.size() / 8) return std::move(items);
         Items exact;
+        account.add_growth(0, items.size(), sizeof(typename Items::value_type));
         exact.reserve(items.size());
         std::move(items.begin(), items.end(), std::back_inserter(exact));
         items.clear();
@@ -434,6 +517,7 @@ private:
     std::string_view too_deep_;
     std::deque<JsonArray> item_scratch_;
     std::deque<std::vector<JsonMember>> member_scratch_;
+    NodeAccount account_;
 };
 
 // Runs one grammar rule on a parser; the position moves only when the rule succeeds.
@@ -682,13 +766,14 @@ bool expect_json_char(JsonParser& parser, char expected) {
     return with_reader(parser, [expected](Reader& r) { return r.expect(expected); });
 }
 
-Json parse_json_text(std::string_view text, std::string_view too_deep) {
-    Reader reader(text, 0, 0, too_deep);
+Json parse_json_text(std::string_view text, std::string_view too_deep, std::string_view what) {
+    Reader reader(text, 0, 0, too_deep, what);
     return reader.document();
 }
 
-Json parse_json_bytes(ByteView bytes, std::string_view too_deep) {
-    return parse_json_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), too_deep);
+Json parse_json_bytes(ByteView bytes, std::string_view too_deep, std::string_view what) {
+    return parse_json_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), too_deep,
+                           what);
 }
 
 Json load_json_file(const std::filesystem::path& path) { return parse_json_bytes(read_file_bytes(path)); }

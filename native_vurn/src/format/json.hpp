@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "format/bytes.hpp"
+#include "format/memory_refusal.hpp"
 
 namespace vurn {
 
@@ -323,9 +324,13 @@ bool expect_json_char(JsonParser& parser, char expected);
 
 // A whole document from text the caller keeps alive (no copy of the text). A document nested
 // deeper than JSON_MAX_DEPTH fails with `too_deep`: the caller says whose fault that is (a damaged
-// manifest, a user's list), since the reader's own text belongs to no exit class.
-Json parse_json_text(std::string_view text, std::string_view too_deep = MSG_JSON_NESTING_TOO_DEEP);
-Json parse_json_bytes(ByteView bytes, std::string_view too_deep = MSG_JSON_NESTING_TOO_DEEP);
+// manifest, a user's list), since the reader's own text belongs to no exit class. Every reader
+// draws what the document holds from the run's memory budget as it builds it (a byte of text can
+// become forty of nodes), and ends the run naming `what` when the next node does not fit.
+Json parse_json_text(std::string_view text, std::string_view too_deep = MSG_JSON_NESTING_TOO_DEEP,
+                     std::string_view what = READING_A_JSON_DOCUMENT);
+Json parse_json_bytes(ByteView bytes, std::string_view too_deep = MSG_JSON_NESTING_TOO_DEEP,
+                      std::string_view what = READING_A_JSON_DOCUMENT);
 // "cannot open file: " + path when the file cannot be read.
 Json load_json_file(const std::filesystem::path& path);
 

@@ -12,6 +12,9 @@
 namespace vurn {
 
 inline constexpr std::string_view MSG_NOT_ENOUGH_MEMORY = "not enough memory: ";
+// What needed the memory, as the refusal names it.
+inline constexpr std::string_view READING_A_JSON_DOCUMENT = "reading a JSON document";
+inline constexpr std::string_view READING_THE_MANIFEST = "reading the manifest";
 
 // "not enough memory: <what> requires more than <N> MiB, half of the <M> MiB available".
 inline std::string not_enough_memory_for(std::string_view what, std::uint64_t available_bytes) {

@@ -18,7 +18,9 @@
 #include "commands/update_commands.hpp"
 #include "commands/update_engine.hpp"
 #include "delta_fan_out.hpp"
+#include "../format/archive_fixtures.hpp"
 #include "format/archive_decoders.hpp"
+#include "format/container.hpp"
 #include "format/file_io.hpp"
 #include "format/memory_refusal.hpp"
 #include "hostile_support.hpp"
@@ -273,6 +275,157 @@ TEST(HostileMemory, EndlessInputInAMemoryLimitedCgroupEndsWithTheBudgetsLine) {
         << message;
     EXPECT_TRUE(message.ends_with(" MiB available")) << message;
     EXPECT_EQ(read_file_bytes(scratch / "a.vurn"), before);
+}
+
+// Regression: a JSON manifest padded with an unknown member holding millions of empty arrays (a
+// 30 MB archive with 10 M of them) made --list, --inspect and verify build some 800 MiB of nodes,
+// whatever the memory available. The reader now draws what the document holds from the budget as
+// it builds it, and a document that does not fit ends the run with the budget's line; where it
+// fits, the unknown member is read and ignored as before.
+TEST(HostileMemory, APaddedJsonManifestIsReadWithinTheBudgetOrRefused) {
+    testing::ScratchDir scratch;
+    hostile::pack_small_archive(scratch.path());
+    const LoadedArchive small = read_archive(scratch / "a.vurn");
+    const std::string text = json_serialize(small.manifest);
+    constexpr std::size_t arrays = 2'000'000;  // 6 MB of text, some 170 MB of nodes
+    std::string padded = R"({"padding":[)";
+    padded.reserve(text.size() + 3 * arrays + 16);
+    for (std::size_t i = 0; i < arrays; ++i) padded += i == 0 ? "[]" : ",[]";
+    padded += "],";
+    padded.append(text, 1);
+    write_container(scratch / "padded.vurn", testing::bytes_of(padded), small.payload_bytes, small.sha256_original,
+                    small.compression_plan_hash, 0);
+
+    constexpr std::uint64_t available = 64 * MIB;
+    const std::vector<std::string> readers = {
+        "\"$0\" --list padded.vurn",
+        "\"$0\" --inspect padded.vurn",
+        "\"$0\" --verify padded.vurn --verify=safe",
+    };
+    for (const std::string& command : readers) {
+        SCOPED_TRACE(command);
+        const MeasuredRun run = run_measured(command, scratch.path(), available);
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        EXPECT_EQ(hostile::single_error_message(run.err), not_enough_memory_for(READING_THE_MANIFEST, available));
+        EXPECT_EQ(run.out, "");
+        if (MEASURES_PEAKS) {
+            EXPECT_LT(run.peak_kib * 1024, available / 2 + 48 * MIB) << run.peak_kib << " KiB";
+        }
+    }
+    // With room for it, the padding is read and ignored: the files list as they did.
+    const MeasuredRun list = run_measured("\"$0\" --list padded.vurn", scratch.path(), 4096 * MIB);
+    EXPECT_EQ(list.exit_code, 0) << list.err;
+    const MeasuredRun plain = run_measured("\"$0\" --list a.vurn", scratch.path(), 4096 * MIB);
+    EXPECT_EQ(list.out, plain.out);
+}
+
+// The manifest of a bundle archive of `files` small files, in a container.
+void write_many_file_bundle(const fs::path& archive, std::size_t files) {
+    DatasetFiles dataset;
+    for (std::size_t i = 0; i < files; ++i) dataset.emplace("d/f" + std::to_string(i) + ".txt", Bytes{'x'});
+    const testing::BundleArchive bundle = testing::make_bundle_archive(dataset);
+    write_container(archive, bundle.manifest, bundle.payload, bundle.sha256_original, bundle.plan_hash,
+                    MANIFEST_FLAG_P7B);
+}
+
+// Regression: --inspect of a bundle archive of 1.2 M files built the whole manifest document to
+// count its tables, 1,533 MiB and 24 s against 196 MiB for --list of the same archive, and
+// --inspect --families the same to total them. Both now read the bundle tables that --list reads,
+// and print what the document would have given.
+TEST(HostileMemory, InspectHoldsAboutWhatListHoldsOfAManyFileArchive) {
+    testing::ScratchDir scratch;
+    constexpr std::size_t files = 200'000;
+    write_many_file_bundle(scratch / "many.vurn", files);
+
+    const MeasuredRun list = run_measured("\"$0\" --list many.vurn > /dev/null", scratch.path(), 0);
+    ASSERT_EQ(list.exit_code, 0) << list.err;
+    const LoadedArchive archive = read_archive(scratch / "many.vurn");
+    reseal_archive_with_json_manifest(archive, scratch / "as_json.vurn", archive.manifest);
+    // The lines are the document's: the same archive with its document as a JSON manifest reports
+    // the same, but for the length of the manifest and of the archive.
+    const auto without_sizes = [](std::string report) {
+        for (const std::string_view key : {"\nmanifest_bytes=", "\ntotal_archive_bytes="}) {
+            const std::size_t start = report.find(key);
+            if (start != std::string::npos) report.erase(start + 1, report.find('\n', start + 1) - start);
+        }
+        return report;
+    };
+    for (const std::string options : {"", " --families"}) {
+        SCOPED_TRACE(options);
+        const MeasuredRun inspect = run_measured("\"$0\" --inspect many.vurn" + options, scratch.path(), 0);
+        ASSERT_EQ(inspect.exit_code, 0) << inspect.err;
+        if (MEASURES_PEAKS) {
+            // The document alone held about ten times what the tables hold.
+            EXPECT_LT(inspect.peak_kib, list.peak_kib + list.peak_kib / 2 + 16 * 1024)
+                << "inspect " << inspect.peak_kib << " KiB, list " << list.peak_kib << " KiB";
+        }
+        const MeasuredRun as_json = run_measured("\"$0\" --inspect as_json.vurn" + options, scratch.path(), 0);
+        ASSERT_EQ(as_json.exit_code, 0) << as_json.err;
+        EXPECT_EQ(without_sizes(inspect.out), without_sizes(as_json.out));
+        EXPECT_NE(without_sizes(inspect.out), inspect.out);
+    }
+}
+
+// VURN_MEMORY_AVAILABLE for the rest of a test run in this process, cleared at its end.
+class AvailableForThisTest {
+public:
+    explicit AvailableForThisTest(std::uint64_t bytes) { set(bytes); }
+    ~AvailableForThisTest() { ::unsetenv("VURN_MEMORY_AVAILABLE"); }
+    AvailableForThisTest(const AvailableForThisTest&) = delete;
+    AvailableForThisTest& operator=(const AvailableForThisTest&) = delete;
+    void set(std::uint64_t bytes) { ::setenv("VURN_MEMORY_AVAILABLE", std::to_string(bytes).c_str(), 1); }
+};
+
+// Regression: the decoders a caller reaches one stream, chunk or file at a time held what they
+// decoded without drawing on the budget: a stream, a file copied out of its bundle stream, a file
+// assembled from its chunks and the delta chain below a chunk. Each now draws before it holds,
+// and what does not fit ends with the budget's line naming it.
+TEST(HostileMemory, DecodersOfOneStreamChunkOrFileDrawFromTheBudget) {
+    constexpr std::size_t big = 24 * MIB;
+    const Bytes zeros(big, 0);
+    testing::ArchiveBuilder builder;
+    const std::uint64_t stream = builder.add_bundle({{"big.bin", zeros}}, "LZ_RANGE");
+    const std::uint64_t root = builder.add_chunk("LZ_RANGE", Bytes(8 * MIB, 0));
+    std::uint64_t top = root;
+    for (int i = 0; i < 3; ++i) {
+        // Every base is a chunk of some file, as the packers write them.
+        if (i > 0) builder.add_chunked_file("link" + std::to_string(i) + ".bin", Bytes(8 * MIB, 0), {top});
+        top = builder.add_delta_chunk(top, Bytes(8 * MIB, 0), Bytes(8 * MIB, 0));
+    }
+    builder.add_chunked_file("chain.bin", Bytes(8 * MIB, 0), {top});
+    builder.add_chunked_file("root.bin", Bytes(8 * MIB, 0), {root});
+    const LoadedArchive archive = builder.loaded();
+    const ArchiveIndex index = build_archive_index(archive);
+    const Json& stream_entry = *index.streams.at(stream);
+    const Json& big_file = *index.files.find("big.bin");
+    const Json& chain_file = *index.files.find("chain.bin");
+    const auto refusal = [](std::string_view what, std::uint64_t available) {
+        return not_enough_memory_for(what, available);
+    };
+
+    AvailableForThisTest available(32 * MIB);  // a budget of 16 MiB
+    EXPECT_EQ(testing::failure_of([&] { decode_stream(archive, index, stream_entry); }),
+              refusal(std::string(DECODING_STREAM) + std::to_string(stream), 32 * MIB));
+    EXPECT_EQ(testing::failure_of([&] { decode_archive_file(archive, index, big_file); }),
+              refusal(std::string(DECODING_STREAM) + std::to_string(stream), 32 * MIB));
+
+    available.set(56 * MIB);  // 28 MiB: the file beside two links of its chain, dropped as it climbs
+    EXPECT_EQ(decode_archive_file(archive, index, chain_file), Bytes(8 * MIB, 0));
+    ChunkCache cache;
+    EXPECT_EQ(decode_chunk(archive, index, top, cache), Bytes(8 * MIB, 0));
+
+    available.set(80 * MIB);  // 40 MiB: the stream fits, the file copied out of it beside it does not
+    EXPECT_EQ(decode_stream(archive, index, stream_entry).size(), big);
+    EXPECT_EQ(testing::failure_of([&] { decode_archive_file(archive, index, big_file); }),
+              refusal(std::string(RESTORING_FILE) + "big.bin", 80 * MIB));
+
+    available.set(12 * MIB);  // 6 MiB: not one link
+    ChunkCache small_cache;
+    EXPECT_EQ(testing::failure_of([&] { decode_chunk(archive, index, top, small_cache); }),
+              refusal(std::string(HOLDING_CHUNK) + std::to_string(root), 12 * MIB));
+
+    available.set(128 * MIB);
+    EXPECT_EQ(decode_archive_file(archive, index, big_file), zeros);
 }
 
 }  // namespace
