@@ -208,20 +208,111 @@ int link_unnamed_file(int fd, int folder_fd, const std::string& name) {
     return errno;
 }
 
-int remove_folder_tree(int parent_fd, const std::string& name) {
-    const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno;
-    const int error = empty_folder(fd);
-    ::close(fd);
-    if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0) return error != 0 ? error : errno;
-    return error;
-}
-
 namespace {
 
 bool same_object(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Folder handles held at once by one removal; the ones above are let go and opened again
+// through ".." when the removal climbs back to them.
+constexpr std::size_t HELD_LEVELS = 16;
+int open_folder_at(int parent_fd, const char* name, UniqueFd& out, struct stat& info) {
+    UniqueFd fd(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return errno;
+    if (::fstat(fd.get(), &info) != 0) return errno;
+    out = std::move(fd);
+    return 0;
+}
+
+// One folder on the way down: its handle (empty while let go), what it is, its name in the folder
+// above, and the folders inside it still to remove.
+struct Level {
+    UniqueFd fd;
+    struct stat info {};
+    std::string name;
+    std::vector<std::string> folders;
+    bool listed = false;
+};
+
+// Removes every entry of the folder but its folders, which it lists for the caller. A name that
+// cannot be unlinked because it is a folder (EISDIR, or EPERM on some file systems) is one.
+int remove_names_keep_folders(int folder_fd, std::vector<std::string>& folders) {
+    // Names first, removals after: a folder changed while it is read may be listed incompletely.
+    std::vector<std::string> names;
+    if (const int error = for_each_name(folder_fd, [&](std::string_view name) {
+            names.emplace_back(name);
+            return true;
+        }))
+        return error;
+    for (std::string& name : names) {
+        if (::unlinkat(folder_fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+        const int error = errno;
+        struct stat info {};
+        if ((error == EISDIR || error == EPERM) && ::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(info.st_mode)) {
+            folders.push_back(std::move(name));
+            continue;
+        }
+        return error;
+    }
+    return 0;
+}
+
 }  // namespace
+
+int remove_folder_tree(int parent_fd, const std::string& name, const struct stat* expected) {
+    std::vector<Level> levels;
+    {
+        Level top;
+        if (const int error = open_folder_at(parent_fd, name.c_str(), top.fd, top.info))
+            return error == ENOENT ? 0 : error;
+        if (expected != nullptr && !same_object(top.info, *expected)) return ESTALE;
+        top.name = name;
+        levels.push_back(std::move(top));
+    }
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (!level.listed) {
+            if (const int error = remove_names_keep_folders(level.fd.get(), level.folders)) return error;
+            level.listed = true;
+        }
+        if (!level.folders.empty()) {
+            Level child;
+            child.name = std::move(level.folders.back());
+            level.folders.pop_back();
+            const int error = open_folder_at(level.fd.get(), child.name.c_str(), child.fd, child.info);
+            if (error == ENOENT) continue;
+            if (error == ELOOP || error == ENOTDIR) {
+                // Something else took the folder's place since it was listed: it goes as a name.
+                if (::unlinkat(level.fd.get(), child.name.c_str(), 0) == 0 || errno == ENOENT) continue;
+                return errno;
+            }
+            if (error != 0) return error;
+            levels.push_back(std::move(child));
+            if (levels.size() > HELD_LEVELS) levels[levels.size() - 1 - HELD_LEVELS].fd.reset();
+            continue;
+        }
+        // Empty now: it goes from the folder above, which is opened again if it was let go.
+        Level done = std::move(levels.back());
+        levels.pop_back();
+        int above = parent_fd;
+        if (!levels.empty()) {
+            Level& up = levels.back();
+            if (!up.fd.valid()) {
+                // Through ".." of the folder just emptied; the folder it leads to must be the very
+                // one that was left, or the tree was moved and this removal is no longer in it.
+                UniqueFd again;
+                struct stat info {};
+                if (const int error = open_folder_at(done.fd.get(), "..", again, info)) return error;
+                if (!same_object(info, up.info)) return ESTALE;
+                up.fd = std::move(again);
+            }
+            above = up.fd.get();
+        }
+        done.fd.reset();
+        if (::unlinkat(above, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+    }
+    return 0;
+}
 
 int make_private_folder(int parent_fd, const std::string& name, UniqueFd& out) {
     if (::mkdirat(parent_fd, name.c_str(), 0700) != 0) return errno;

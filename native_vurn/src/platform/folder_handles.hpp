@@ -3,6 +3,8 @@
 // Failures come back as errno values; the callers name them in their own messages.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -69,9 +71,15 @@ int write_all(int fd, const std::uint8_t* data, std::size_t size);
 int open_existing_folder(int root_fd, std::string_view relative_folder, UniqueFd& out);
 // Opens an existing file for appending, never through a link. Returns 0 or an errno value.
 int reopen_file(int folder_fd, const std::string& name, UniqueFd& out);
-// Removes everything inside the folder and the folder itself (`name` inside `parent_fd`), never
-// following a link. Returns 0 or the errno of the first failure.
-int remove_folder_tree(int parent_fd, const std::string& name);
+// Removes the folder `name` inside the parent and everything in it, never following a link and
+// never leaving the tree it opened: each folder is opened with O_NOFOLLOW from the one above it, a
+// folder a link or a file took the place of is removed as a name, and a parent let go to bound the
+// descriptors is opened again through ".." of its child only when it is still the very folder it
+// was. At most a fixed number of descriptors are held however deep the tree is, nothing recurses,
+// and no folder is listed more than once per emptying. When `expected` is given, the folder opened
+// must be that one (same device and inode), else ESTALE. Returns 0 or the errno value of the first
+// failure; a missing name is no failure.
+int remove_folder_tree(int parent_fd, const std::string& name, const struct stat* expected = nullptr);
 // Calls `visit` with the name of each entry of an open folder ("." and ".." left out) until it
 // returns false. Returns 0 or the errno of a folder that cannot be read.
 int for_each_name(int folder_fd, const std::function<bool(std::string_view)>& visit);

@@ -24,16 +24,6 @@ namespace vurn {
 // failed with the entry it failed at).
 int remove_work_entry(std::string_view path, PathFailure& failure);
 
-// Removes the folder `name` inside the parent and everything in it, never following a link and
-// never leaving the tree it opened: each folder is opened with O_NOFOLLOW from the one above it, a
-// folder a link or a file took the place of is removed as a name, and a parent let go to bound the
-// descriptors is opened again through ".." of its child only when it is still the very folder it
-// was. At most a fixed number of descriptors are held however deep the tree is, and no folder is
-// listed more than once per emptying. When `expected` is given, the folder opened must be that
-// one (same device and inode), else ESTALE. Returns 0 or the errno value of the first failure; a
-// missing name is no failure.
-int remove_folder_tree_by_handle(int parent_fd, const std::string& name, const struct stat* expected = nullptr);
-
 // A new file for this process alone, with no name anywhere: an unnamed file (O_TMPFILE) in the
 // folder `folder` names, or, on a file system without them, a new file of a fresh name created
 // exclusively (mode 0600) and removed at once. The folder is reached by the shared-folder rules.
