@@ -115,11 +115,6 @@ void refuse_control_bytes(std::string_view archive_path) {
     if (nul) fail_with(MSG_UNSAFE_PATH_NUL);
 }
 
-std::filesystem::path resolve_extract_target(const std::filesystem::path& output_dir,
-                                             std::string_view archive_path) {
-    return resolve_extract_target_under(canonical_output_root(output_dir), archive_path);
-}
-
 std::filesystem::path canonical_output_root(const std::filesystem::path& output_dir) {
     try {
         return std::filesystem::weakly_canonical(std::filesystem::absolute(output_dir));

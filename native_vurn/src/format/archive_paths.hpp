@@ -44,13 +44,9 @@ void validate_archive_path(std::string_view archive_path);
 void refuse_control_bytes(std::string_view archive_path);
 // CON, PRN, AUX, NUL, COM1-9, LPT1-9, ignoring ASCII case and anything from the first ".".
 bool is_reserved_windows_name(std::string_view component);
-// The weakly canonical target for archive_path under output_dir, refused when (after links
-// are resolved) it leaves the output folder. Compares case-sensitively.
-std::filesystem::path resolve_extract_target(const std::filesystem::path& output_dir,
-                                             std::string_view archive_path);
-
-// The same test split in two for restores of many files: the output folder is resolved once
-// (`canonical_output_root`), then each path is resolved under it.
+// The containment test by name for restores of many files: the output folder is resolved once
+// (`canonical_output_root`), then each path is resolved under it to its weakly canonical target,
+// refused when (after links are resolved) it leaves the output folder. Compares case-sensitively.
 std::filesystem::path canonical_output_root(const std::filesystem::path& output_dir);
 std::filesystem::path resolve_extract_target_under(const std::filesystem::path& canonical_root,
                                                    std::string_view archive_path);

@@ -299,10 +299,6 @@ void sync_held_folder(const HeldFolder& folder, const std::filesystem::path& sho
     if (!held_folder_synced(folder)) fail_write(shown);
 }
 
-bool is_fifo_or_device(const struct stat& info) {
-    return S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode);
-}
-
 // Opens this user's FIFO or device at the target for writing. A FIFO is opened without waiting
 // for a reader: one that has none is tried again for a bounded time, then refused.
 UniqueFd open_direct(const PathEntry& target, const std::filesystem::path& shown) {
@@ -362,15 +358,16 @@ bool lock_named_file(const PathEntry& target, UniqueFd& lock, struct stat& locke
 // file at the target is this user's, the name is bound to that very file, and nobody holds the
 // file's lock (its writer holds it until it settles the file or takes it back).
 void remove_kept_entries(const PathEntry& target, const std::vector<std::string>& candidates) {
-    const uid_t self = ::geteuid();
-    if (!target.exists() || !S_ISREG(target.info.st_mode) || target.info.st_uid != self) return;
+    const auto own = [](const struct stat& entry) {
+        return judge_entry(entry, EntryUse::keep_as_own) == SharedFolderRule::none;
+    };
+    if (!target.exists() || !S_ISREG(target.info.st_mode) || !own(target.info)) return;
     const int folder = target.folder.fd.get();
     UniqueFd file;
     for (const std::string& name : candidates) {
         if (!is_bound_to(name, target.info)) continue;
         struct stat kept {};
-        if (::fstatat(folder, name.c_str(), &kept, AT_SYMLINK_NOFOLLOW) != 0 || kept.st_uid != self ||
-            S_ISDIR(kept.st_mode))
+        if (::fstatat(folder, name.c_str(), &kept, AT_SYMLINK_NOFOLLOW) != 0 || !own(kept) || S_ISDIR(kept.st_mode))
             continue;
         if (!file.valid()) {
             file = UniqueFd(
@@ -469,8 +466,8 @@ PendingFile::PendingFile(const std::filesystem::path& path, Kind kind, WriteThro
         const bool device = S_ISCHR(s.target.info.st_mode) || S_ISBLK(s.target.info.st_mode);
         if (s.target.exists() && (device || (kind == Kind::archive && !S_ISREG(s.target.info.st_mode)))) {
             // This user's device is written through, never replaced (a system's node stays what it
-            // is), and so is a FIFO at an archive path; a socket cannot be written.
-            if (!is_fifo_or_device(s.target.info)) fail_write(path);
+            // is), and so is a FIFO at an archive path; nothing is written through a socket.
+            if (!is_written_through(s.target.info)) fail_write(path);
             if (write_through == WriteThrough::refused) fail(MSG_FIFO_OR_DEVICE_NEEDS_VERIFY_OFF, path.string());
             s.direct = open_direct(s.target, path);
             s.is_direct = true;
@@ -712,7 +709,6 @@ void remove_stale_temporaries(const PathEntry& target) {
         return true;
     }));
     const int folder = target.folder.fd.get();
-    const uid_t self = ::geteuid();
     for (const std::string& name : candidates) {
         UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!file.valid()) continue;
@@ -723,7 +719,7 @@ void remove_stale_temporaries(const PathEntry& target) {
         // copy of a leftover. It is this user's, or, under the name bound to it beside this very
         // target, the target owner's: a privileged edit gives its file away before the rename.
         const bool bound = is_bound_to(name, held);
-        const bool ours = held.st_uid == self;
+        const bool ours = judge_entry(held, EntryUse::keep_as_own) == SharedFolderRule::none;
         const bool handed_over = bound && target.exists() && held.st_uid == target.info.st_uid;
         if (!ours && !handed_over) continue;
         if ((held.st_mode & 07777) != TEMPORARY_MARK_MODE && !bound) continue;

@@ -83,7 +83,7 @@ void remove_if_abandoned(int parent_fd, const std::string& name) {
     const UniqueFd folder(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.valid()) return;
     struct stat info {};
-    if (::fstat(folder.get(), &info) != 0 || info.st_uid != ::geteuid()) return;
+    if (::fstat(folder.get(), &info) != 0 || judge_entry(info, EntryUse::keep_as_own) != SharedFolderRule::none) return;
     if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) return;
     if (empty_folder(folder.get()) == 0 && name_refers_to(parent_fd, name, folder.get()))
         ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
@@ -106,7 +106,9 @@ void remove_abandoned_run_folders(int parent_fd, std::string_view known_name) {
 void remove_previous_copy(int parent_fd, const std::string& name) {
     const UniqueFd node(::openat(parent_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
-    if (!node.valid() || ::fstat(node.get(), &info) != 0 || info.st_uid != ::geteuid()) return;
+    if (!node.valid() || ::fstat(node.get(), &info) != 0 ||
+        judge_entry(info, EntryUse::keep_as_own) != SharedFolderRule::none)
+        return;
     if (!S_ISDIR(info.st_mode)) {
         if (name_refers_to(parent_fd, name, node.get())) ::unlinkat(parent_fd, name.c_str(), 0);
         return;
@@ -127,9 +129,7 @@ void remove_previous_copy(int parent_fd, const std::string& name) {
 int judge_known_name(int parent_fd, const std::string& name) {
     struct stat there {};
     if (::fstatat(parent_fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    struct stat parent {};
-    if (::fstat(parent_fd, &parent) != 0) return errno;
-    return judge_entry(parent, LinkTrust{}, there, EntryUse::keep_as_own) == SharedFolderRule::none ? 0 : EPERM;
+    return judge_entry(there, EntryUse::keep_as_own) == SharedFolderRule::none ? 0 : EPERM;
 }
 
 }  // namespace

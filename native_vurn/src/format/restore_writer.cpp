@@ -46,21 +46,16 @@ bool path_order_less(const std::string& a, const std::string& b) {
                                         [&](char x, char y) { return rank(x) < rank(y); });
 }
 
-// What stands at a final name, judged for being replaced by a restored file; this user's own
-// entries pass every rule, so only another's costs a look at its folder's trust.
-SharedFolderRule final_name_rule(int folder_fd, const struct stat& entry) {
-    if (entry.st_uid == ::geteuid()) return SharedFolderRule::none;
-    return judge_entry_in_folder(folder_fd, entry, EntryUse::replace);
-}
-
 // Renames a finished file over its final name in the folder, judging again what stands there at
 // the rename: the targets were judged when they were resolved, and someone may have put an entry
 // there since. `target` names the file in a failure to write, `shown` in a refusal.
 void place_over(int folder_fd, const std::string& from, const std::string& to, const std::string& target,
                 const std::string& shown) {
     SharedFolderRule refused = SharedFolderRule::none;
+    FileToPlace file{-1, from};
     const int error = place_judged(
-        folder_fd, from, to, [&](const struct stat& now) { return final_name_rule(folder_fd, now); }, refused);
+        folder_fd, file, to,
+        [&](const struct stat& now) { return judge_entry_in_folder(folder_fd, now, EntryUse::replace); }, refused);
     if (error == -1) fail_shared_folder_rule(refused, shown);
     if (error != 0) fail_write(target);
 }
@@ -148,7 +143,9 @@ bool staging_tag(std::string_view name, std::string_view& tag) {
     return std::all_of(tag.begin(), tag.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool owned_by_us(const struct stat& info) { return info.st_uid == ::geteuid(); }
+bool owned_by_us(const struct stat& info) {
+    return judge_entry(info, EntryUse::keep_as_own) == SharedFolderRule::none;
+}
 
 // Reads a small regular file of ours, never through a link; false when it is anything else or
 // larger than `limit`.
@@ -262,8 +259,9 @@ void remove_abandoned_stagings(int root_fd) {
         const int fd = ::openat(root_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
         const UniqueFd folder(fd);
+        struct stat info {};
         EntryIdentity identity;
-        if (identity_of(fd, identity) != 0 || identity.owner != ::geteuid()) continue;
+        if (::fstat(fd, &info) != 0 || !owned_by_us(info) || identity_of(fd, identity) != 0) continue;
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
         if (folder_is_empty(fd)) {
             ::unlinkat(root_fd, name.c_str(), AT_REMOVEDIR);
@@ -452,22 +450,21 @@ void RestoreWriter::commit() {
     const std::size_t branches = folders_ ? folders_->staged_count() : 0;
     for (std::size_t i = 0; i < branches; ++i)
         if (folders_->staged_name_taken(i) != 0) fail_write(root_prefix + folders_->staged_name(i));
-    // Only a look, by path from the root: the renames below go through the folders' handles, so
-    // this pass need not open every folder a second time. Another user's entry at a final name is
-    // judged here too, through its folder's handle, so a refused one stops the restore before its
-    // first name is in place; each rename judges again what stands there then.
+    // What stands at each final name is judged here, through its folder's handle, so a refused
+    // entry stops the restore before its first name is in place; each rename judges again what
+    // stands there then. The folders' handles come from the cache the renames use.
     std::string relative;
     for (File* file : order) {
-        relative = file->folder_.empty() ? file->final_name_ : file->folder_ + "/" + file->final_name_;
-        struct stat info {};
-        if (::fstatat(folders_->root(), relative.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(info.st_mode)) fail_write(file->target_);
-        if (info.st_uid == ::geteuid()) continue;
         std::shared_ptr<const UniqueFd> folder;
         if (folders_->open(file->folder_, folder) != 0) fail_write(file->target_);
+        struct stat info {};
         if (::fstatat(folder->get(), file->final_name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (const SharedFolderRule rule = final_name_rule(folder->get(), info); rule != SharedFolderRule::none)
+        if (S_ISDIR(info.st_mode)) fail_write(file->target_);
+        if (const SharedFolderRule rule = judge_entry_in_folder(folder->get(), info, EntryUse::replace);
+            rule != SharedFolderRule::none) {
+            relative = file->folder_.empty() ? file->final_name_ : file->folder_ + "/" + file->final_name_;
             fail_shared_folder_rule(rule, shown_target(relative));
+        }
     }
     if (branches > 0) {
         std::size_t failed = 0;
@@ -533,10 +530,6 @@ std::string replacement_name(const EntryIdentity& file) {
 
 bool carries_mark(const struct stat& info) { return (info.st_mode & 07777) == TEMPORARY_MARK_MODE; }
 
-bool is_fifo_or_device(const struct stat& info) {
-    return S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode);
-}
-
 // Removes from the folder the files that killed extracts of ours left: a fresh one still marked
 // by its mode, or one under the name drawn from its own identity. Only this user's, with no
 // other name, and only when no live writer holds its lock. Nothing else: a user's file of that
@@ -563,8 +556,8 @@ void judge_file_output(const PathEntry& target, const std::filesystem::path& sho
     if (!target.exists() || S_ISDIR(target.info.st_mode)) return;
     require_entry_use(target.folder, target.info, S_ISREG(target.info.st_mode) ? EntryUse::replace : EntryUse::write_into,
                       target.path());
-    // A socket cannot be written.
-    if (!S_ISREG(target.info.st_mode) && !is_fifo_or_device(target.info)) fail_write(shown);
+    // Nothing is written through a socket.
+    if (!S_ISREG(target.info.st_mode) && !is_written_through(target.info)) fail_write(shown);
 }
 
 ReplacingFile::ReplacingFile(PathEntry target, const std::filesystem::path& shown, std::vector<MadeFolder> made)
@@ -635,56 +628,43 @@ void ReplacingFile::commit() {
         return;
     }
     // Closed, checked, before anything is named; the lock lives on in a second descriptor of the
-    // same open file. A file that replaces another is flushed first too, so a failure of its data
-    // leaves the old file; a new name is given at once, as a restore gives its new files theirs.
+    // same open file.
     UniqueFd held(::fcntl(temp_.file.get(), F_DUPFD_CLOEXEC, 0));
     if (!held.valid() || temp_.file.close_checked() != 0) fail_write(path_);
-    bool flushed = false;
     EntryIdentity identity;
     if (identity_of(held.get(), identity) != 0) fail_write(path_);
     const std::string waiting = replacement_name(identity);
     const int folder = target_.folder.fd.get();
-    const std::string& name = target_.name;
-    for (int look = 0;; ++look) {
-        if (look == 64) fail_write(path_);
-        // What stands at the name now is judged again: it may have changed since it was resolved.
-        struct stat now {};
-        const bool free = ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0;
-        if (free && errno != ENOENT) fail_write(path_);
-        if (!free) {
-            if (S_ISDIR(now.st_mode)) fail_write(path_);
-            require_entry_use(target_.folder, now, EntryUse::replace, target_.path());
-            if (!flushed && ::fsync(held.get()) != 0) fail_write(path_);
+    bool flushed = false;
+    // A file that replaces another is flushed first, so a failure of its data leaves the old file,
+    // and waits under the name drawn from its own identity; a named one takes that name before it
+    // loses the mark of its mode. An unnamed file takes a free name at once, as a restore gives its
+    // new files theirs.
+    const BeforePlacing before = [&](FileToPlace& file, bool replacing) {
+        if (replacing && !flushed) {
+            if (::fsync(held.get()) != 0) return errno;
             flushed = true;
         }
-        if (temp_.named.empty()) {
-            // Unnamed: a free name takes the file at once; only a file that replaces another waits
-            // under a name.
-            if (free) {
-                const int error = link_unnamed_file(held.get(), folder, name);
-                if (error == 0) break;
-                if (error == EEXIST) continue;
-                fail_write(path_);
-            }
-            if (link_unnamed_file(held.get(), folder, waiting) != 0) fail_write(path_);
+        if (file.name.empty() && !replacing) return 0;
+        if (file.name.empty()) {
+            if (const int error = link_unnamed_file(held.get(), folder, waiting)) return error;
+        } else if (file.name != waiting) {
+            if (const int error = rename_if_free(folder, file.name, waiting)) return error;
+            file.name = waiting;
             temp_.named = waiting;
-        } else if (temp_.named != waiting) {
-            // Named: it takes the name bound to it before it loses the mark of its mode.
-            if (rename_if_free(folder, temp_.named, waiting) != 0) fail_write(path_);
-            temp_.named = waiting;
-            if (::fchmod(held.get(), mode_of_new_files()) != 0) fail_write(path_);
+            if (::fchmod(held.get(), mode_of_new_files()) != 0) return errno;
         }
-        if (!name_refers_to(folder, temp_.named, held.get())) fail_write(path_);
-        if (free) {
-            const int error = rename_if_free(folder, temp_.named, name);
-            if (error == 0) break;
-            if (error == EEXIST) continue;
-            fail_write(path_);
-        }
-        // rename replaces the name itself: a link there is replaced, never followed.
-        if (::renameat(folder, temp_.named.c_str(), folder, name.c_str()) != 0) fail_write(path_);
-        break;
-    }
+        file.name = waiting;
+        temp_.named = waiting;
+        return 0;
+    };
+    FileToPlace file{held.get(), temp_.named};
+    SharedFolderRule refused = SharedFolderRule::none;
+    const int error = place_judged(
+        folder, file, target_.name,
+        [&](const struct stat& now) { return judge_entry(target_.folder, now, EntryUse::replace); }, refused, before);
+    if (error == -1) fail_shared_folder_rule(refused, target_.path());
+    if (error != 0) fail_write(path_);
     temp_.named.clear();
     committed_ = true;
     // Only the lock is left: closing it can no longer tell anything of the bytes now in place.

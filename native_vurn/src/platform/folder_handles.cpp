@@ -14,6 +14,8 @@
 #include <iterator>
 #include <random>
 
+#include "platform/safe_paths.hpp"
+
 namespace vurn {
 
 void UniqueFd::reset() noexcept {
@@ -320,7 +322,7 @@ int make_private_folder(int parent_fd, const std::string& name, UniqueFd& out) {
     if (!folder.valid()) return errno;
     struct stat info {};
     if (::fstat(folder.get(), &info) != 0) return errno;
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return EPERM;
+    if (!S_ISDIR(info.st_mode) || judge_entry(info, EntryUse::keep_as_own) != SharedFolderRule::none) return EPERM;
     // A mask may have taken bits the program needs to write its own folder; none beyond them.
     if ((info.st_mode & 07777) != 0700 && ::fchmod(folder.get(), 0700) != 0) return errno;
     if (!name_refers_to(parent_fd, name, folder.get())) return EPERM;
@@ -335,27 +337,8 @@ int open_own_folder(int parent_fd, const std::string& name, UniqueFd& out) {
     if (!folder.valid()) return errno;
     struct stat info {};
     if (::fstat(folder.get(), &info) != 0) return errno;
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return EPERM;
+    if (!S_ISDIR(info.st_mode) || judge_entry(info, EntryUse::keep_as_own) != SharedFolderRule::none) return EPERM;
     out = std::move(folder);
-    return 0;
-}
-
-int remove_own_entry(int parent_fd, const std::string& name) {
-    struct stat entry {};
-    if (::fstatat(parent_fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-    if (!S_ISDIR(entry.st_mode)) {
-        if (::unlinkat(parent_fd, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
-        return errno;
-    }
-    UniqueFd folder(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.valid()) return errno;
-    struct stat info {};
-    if (::fstat(folder.get(), &info) != 0) return errno;
-    if (info.st_uid != ::geteuid()) return EPERM;
-    // Emptied through the handle that was judged; the name goes only while it is that folder.
-    if (const int error = empty_folder(folder.get()); error != 0) return error;
-    if (!name_refers_to(parent_fd, name, folder.get())) return EPERM;
-    if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
     return 0;
 }
 

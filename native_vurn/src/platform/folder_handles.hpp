@@ -119,10 +119,6 @@ int make_private_folder(int parent_fd, const std::string& name, UniqueFd& out);
 // real folder owned by this user is opened: a link (ELOOP), anything else (ENOTDIR) or another
 // user's folder (EPERM) is refused. Returns 0 or an errno value.
 int open_own_folder(int parent_fd, const std::string& name, UniqueFd& out);
-// Removes whatever stands at `name` inside the parent without following it: a link or a file as
-// a name, a folder owned by this user with everything in it, through handles. Another user's
-// folder is left alone (EPERM). A missing name is no failure. Returns 0 or an errno value.
-int remove_own_entry(int parent_fd, const std::string& name);
 // Whether `name` inside the parent still refers to the open file or folder (same device and
 // inode), the link itself when it is one.
 bool name_refers_to(int parent_fd, const std::string& name, int fd);

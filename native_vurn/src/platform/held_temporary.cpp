@@ -58,22 +58,46 @@ int rename_if_free(int folder_fd, const std::string& from, const std::string& to
     return 0;
 }
 
-int place_judged(int folder_fd, const std::string& from, const std::string& to,
-                 const std::function<SharedFolderRule(const struct stat&)>& judge, SharedFolderRule& refused) {
+int place_judged(int folder_fd, FileToPlace& file, const std::string& to,
+                 const std::function<SharedFolderRule(const struct stat&)>& judge, SharedFolderRule& refused,
+                 const BeforePlacing& before) {
     // Someone making and removing entries at the name could keep this looking for ever.
     constexpr int LOOKS = 64;
+    const auto still_named = [&] {
+        struct stat held {};
+        struct stat named {};
+        return file.fd < 0 || (::fstat(file.fd, &held) == 0 &&
+                               ::fstatat(folder_fd, file.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                               held.st_dev == named.st_dev && held.st_ino == named.st_ino);
+    };
     for (int look = 0; look < LOOKS; ++look) {
         struct stat now {};
         if (::fstatat(folder_fd, to.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) return errno;
-            const int error = rename_if_free(folder_fd, from, to);
+            if (before) {
+                if (const int error = before(file, false)) return error;
+            }
+            int error = 0;
+            if (file.name.empty()) {
+                error = link_unnamed_file(file.fd, folder_fd, to);
+            } else {
+                error = still_named() ? rename_if_free(folder_fd, file.name, to) : ESTALE;
+            }
+            if (error == 0) file.name.clear();
             if (error != EEXIST) return error;
             continue;  // made meanwhile: judged like any other entry
         }
         if (S_ISDIR(now.st_mode)) return EISDIR;
         refused = judge(now);
         if (refused != SharedFolderRule::none) return -1;
-        return ::renameat(folder_fd, from.c_str(), folder_fd, to.c_str()) == 0 ? 0 : errno;
+        if (before) {
+            if (const int error = before(file, true)) return error;
+        }
+        if (file.name.empty()) return EINVAL;
+        if (!still_named()) return ESTALE;
+        if (::renameat(folder_fd, file.name.c_str(), folder_fd, to.c_str()) != 0) return errno;
+        file.name.clear();
+        return 0;
     }
     return EAGAIN;
 }

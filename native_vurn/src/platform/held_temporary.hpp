@@ -60,12 +60,26 @@ int make_held_temporary(int folder_fd, const TemporaryRecipe& recipe, HeldTempor
 // then the first removed.
 int rename_if_free(int folder_fd, const std::string& from, const std::string& to);
 
-// Puts the file named `from` in the folder at `to`: while `to` is free, by rename_if_free; where
-// something stands, after `judge` has allowed it (what stands there is judged as it is at that
-// moment), by a rename that replaces the name itself, never following a link. Returns 0; -1 with
-// `refused` set when the judge refused the entry; or an errno value (EISDIR for a folder at `to`,
-// EAGAIN when the name kept changing).
-int place_judged(int folder_fd, const std::string& from, const std::string& to,
-                 const std::function<SharedFolderRule(const struct stat&)>& judge, SharedFolderRule& refused);
+// A file place_judged puts at a name: held by its descriptor (-1 for one known by its name alone),
+// unnamed or under `name` in the folder.
+struct FileToPlace {
+    int fd = -1;
+    std::string name;  // empty while unnamed; cleared once the file stands at its place
+};
+// Called before each attempt at the name, told whether something stands there to be replaced: a
+// writer may flush the file first, or give it the name it waits under (only a named file can
+// replace another). Returns 0, or an errno value that ends the placing.
+using BeforePlacing = std::function<int(FileToPlace& file, bool replacing)>;
+
+// Puts the file at `to` in the folder: while `to` is free, an unnamed file is linked there and a
+// named one renamed by rename_if_free; where something stands, after `judge` has allowed it (what
+// stands there is judged as it is at that moment), by a rename that replaces the name itself,
+// never following a link. A held file is renamed from its name only while that name is still it.
+// Returns 0; -1 with `refused` set when the judge refused the entry; or an errno value (EISDIR for
+// a folder at `to`, EAGAIN when the name kept changing, EINVAL for an unnamed file to replace with,
+// ESTALE when the file's name no longer is the file).
+int place_judged(int folder_fd, FileToPlace& file, const std::string& to,
+                 const std::function<SharedFolderRule(const struct stat&)>& judge, SharedFolderRule& refused,
+                 const BeforePlacing& before = nullptr);
 
 }  // namespace vurn

@@ -39,11 +39,11 @@ bool trusts(const LinkTrust& trust, const struct stat& entry) {
     return !trust.restricted || entry.st_uid == ::geteuid() || entry.st_uid == trust.owner;
 }
 
-// The rule that refuses an entry of a user not trusted where it stands.
+// The rule that refuses an entry of a user not trusted where it stands. Another user's socket is
+// refused like their FIFO: an entry of theirs at the name is not ours to take, whatever it is.
 SharedFolderRule rule_for_kind(const struct stat& entry) {
     if (S_ISREG(entry.st_mode)) return SharedFolderRule::others_file;
-    if (S_ISFIFO(entry.st_mode) || S_ISCHR(entry.st_mode) || S_ISBLK(entry.st_mode) || S_ISSOCK(entry.st_mode))
-        return SharedFolderRule::fifo_or_device;
+    if (is_written_through(entry) || S_ISSOCK(entry.st_mode)) return SharedFolderRule::fifo_or_device;
     return SharedFolderRule::none;
 }
 
@@ -262,6 +262,10 @@ LinkTrust trust_from_ancestry(int folder_fd, const struct stat& folder) {
     return trust;
 }
 
+bool is_written_through(const struct stat& entry) {
+    return S_ISFIFO(entry.st_mode) || S_ISCHR(entry.st_mode) || S_ISBLK(entry.st_mode);
+}
+
 SharedFolderRule judge_entry(const struct stat& folder, const LinkTrust& trust, const struct stat& entry,
                              EntryUse use) {
     if (use == EntryUse::keep_as_own)
@@ -289,13 +293,9 @@ SharedFolderRule judge_entry_in_folder(int folder_fd, const struct stat& entry, 
     return judge_entry(folder, trust_from_ancestry(folder_fd, folder), entry, use);
 }
 
-SharedFolderRule judge_for_writing(const struct stat& folder, const struct stat& entry) {
-    return S_ISLNK(entry.st_mode) ? SharedFolderRule::none
-                                  : judge_entry(folder, LinkTrust{}, entry, EntryUse::replace);
-}
-
-SharedFolderRule judge_for_writing(const HeldFolder& folder, const struct stat& entry) {
-    return S_ISLNK(entry.st_mode) ? SharedFolderRule::none : judge_entry(folder, entry, EntryUse::replace);
+SharedFolderRule judge_entry(const struct stat& entry, EntryUse use) {
+    const struct stat unknown {};
+    return judge_entry(unknown, LinkTrust{true, ::geteuid()}, entry, use);
 }
 
 int resolve_path(std::string_view path, MissingFolders missing, LastLink last, PathEntry& out, PathFailure& failure,

@@ -125,11 +125,15 @@ SharedFolderRule judge_entry(const struct stat& folder, const LinkTrust& trust, 
 // another user's entry pays for the climb that gives the folder's trust from its real ancestry.
 SharedFolderRule judge_entry_in_folder(int folder_fd, const struct stat& entry, EntryUse use);
 
-// The FIFO and regular-file rules for an entry the program would open for writing or replace
-// (judge_entry's replace for everything but a link): in the folder itself, and with the folder's
-// trust. Links are not judged here.
-SharedFolderRule judge_for_writing(const struct stat& folder, const struct stat& entry);
-SharedFolderRule judge_for_writing(const HeldFolder& folder, const struct stat& entry);
+// The same for a use whose rule looks at the entry alone (keep_as_own, the same wherever the
+// entry stands); any other use is judged as in a folder nothing is known of, which trusts this
+// user alone.
+SharedFolderRule judge_entry(const struct stat& entry, EntryUse use);
+
+// Whether a plain open for writing reaches what the entry stands for rather than bytes kept at its
+// name: a FIFO or a device, written through, never replaced. A socket is not one (a plain open of
+// it fails), so nothing is ever written through a socket found at a name.
+bool is_written_through(const struct stat& entry);
 
 // Resolves `path` (from the current folder unless it begins with "/"). The folder it starts from,
 // and every folder a ".." reaches, is trusted as its real ancestry says (trust_from_ancestry),

@@ -172,6 +172,14 @@ TEST(ExtractTargets, ThroughTheHandleTargetsAreWhereThePathRulesPutThem) {
     fs::create_symlink("missing/../../elsewhere", out / "dotdot");
     fs::create_symlink("loop_b", out / "loop_a");
     fs::create_symlink("loop_a", out / "loop_b");
+    // A sibling whose name begins with the output folder's, or differs from it only in case, is
+    // still outside; so is the end of a chain of links that leaves.
+    fs::create_directories(dir / "out_sibling");
+    fs::create_directories(dir / "OUT");
+    fs::create_directory_symlink(dir / "out_sibling", out / "prefix");
+    fs::create_directory_symlink(dir / "OUT", out / "case");
+    fs::create_symlink("hop2.txt", out / "hop1.txt");
+    fs::create_symlink(dir / "elsewhere" / "victim.txt", out / "hop2.txt");
     const std::string outside(MSG_UNSAFE_OUTSIDE_OUTPUT_DIR);
     const std::string at = out.string() + "/";
     struct Case {
@@ -188,6 +196,9 @@ TEST(ExtractTargets, ThroughTheHandleTargetsAreWhereThePathRulesPutThem) {
         {"dotdot/f.txt", outside},
         {"loop_a", outside},
         {"file.txt/f.txt", outside},
+        {"prefix/f.txt", outside},
+        {"case/f.txt", outside},
+        {"hop1.txt", outside},
         {"../f.txt", std::string(MSG_UNSAFE_PATH_COMPONENT) + "../f.txt"},
     };
     OutputFolder output = hold_output_folder(out, MissingFolders::fail);

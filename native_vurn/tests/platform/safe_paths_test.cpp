@@ -287,7 +287,7 @@ TEST_F(SafePaths, LinksFifosAndFilesBelowASharedFolderAreTrustedOnlyInsideTruste
             const SharedFolderRule expected = c.followed         ? SharedFolderRule::none
                                               : name == "file" ? SharedFolderRule::others_file
                                                                : SharedFolderRule::fifo_or_device;
-            EXPECT_EQ(judge_for_writing(entry.folder, entry.info), expected);
+            EXPECT_EQ(judge_entry(entry.folder, entry.info, EntryUse::replace), expected);
         }
     }
 }
@@ -303,6 +303,7 @@ TEST_F(SafePaths, OneJudgementGivesEachUseOfAnEntryItsRule) {
     for (const fs::path& folder : {s, plain}) {
         fs::create_symlink("/etc/passwd", folder / "link");
         ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0666), 0);
+        ASSERT_EQ(::mknod((folder / "socket").c_str(), S_IFSOCK | 0666, 0), 0);
         { std::ofstream(folder / "file") << "x"; }
         fs::create_directories(folder / "folder");
     }
@@ -314,6 +315,8 @@ TEST_F(SafePaths, OneJudgementGivesEachUseOfAnEntryItsRule) {
     const Case cases[] = {
         {"link", R::link, R::link, R::link, R::link},
         {"fifo", R::fifo_or_device, R::fifo_or_device, R::fifo_or_device, R::fifo_or_device},
+        // Another user's socket is not ours to take either, though nothing is written through one.
+        {"socket", R::fifo_or_device, R::fifo_or_device, R::fifo_or_device, R::fifo_or_device},
         {"file", R::others_file, R::others_file, R::none, R::others_file},
         {"folder", R::none, R::none, R::none, R::none},
     };
@@ -345,6 +348,9 @@ TEST_F(SafePaths, OneJudgementGivesEachUseOfAnEntryItsRule) {
             // Held by a bare descriptor, the folder's trust comes from its ancestry all the same.
             struct stat info {};
             ASSERT_EQ(::lstat((s / c.name).c_str(), &info), 0);
+            // A name kept for the program's own is judged by the entry alone.
+            EXPECT_EQ(judge_entry(info, EntryUse::keep_as_own), own);
+            EXPECT_EQ(is_written_through(info), std::string(c.name) == "fifo");
             const UniqueFd folder(::open(s.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
             EXPECT_EQ(judge_entry_in_folder(folder.get(), info, EntryUse::replace), theirs ? c.replace : R::none);
         }
@@ -428,7 +434,7 @@ TEST_F(SafePaths, AnotherUsersFifoDeviceOrFileInASharedFolderIsNotForWriting) {
     const auto judged = [&](const char* name) {
         struct stat entry {};
         EXPECT_EQ(::lstat((s / name).c_str(), &entry), 0);
-        return judge_for_writing(folder, entry);
+        return judge_entry(folder, LinkTrust{}, entry, EntryUse::replace);
     };
     EXPECT_EQ(judged("fifo"), SharedFolderRule::none);
     EXPECT_EQ(judged("file"), SharedFolderRule::none);
