@@ -3,17 +3,16 @@
 #include "commands/update_commands.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <sstream>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "commands/update_engine.hpp"
 #include "format/archive_paths.hpp"
 #include "format/error.hpp"
-#include "format/file_system_error.hpp"
 #include "format/sha256.hpp"
 #include "format/memory_refusal.hpp"
 #include "format/update_list.hpp"
@@ -25,28 +24,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::uint64_t archive_file_size(const fs::path& archive) {
-    std::error_code error;
-    const std::uintmax_t size = fs::file_size(archive, error);
-    if (error) fail_file_system("file_size", archive, error);
-    return static_cast<std::uint64_t>(size);
-}
-
 // The six lines every edit command ends with, after its own.
-void append_common_lines(std::ostringstream& report, const fs::path& archive, const UpdateResult& result,
-                         VerifyMode mode, std::string_view update_mode) {
+void append_common_lines(std::ostringstream& report, const UpdateResult& result, VerifyMode mode,
+                         std::string_view update_mode) {
     report << "decoded_sha256=" << result.pack_result.decoded_sha256 << "\n"
            << "semantic_plan_hash=" << result.pack_result.semantic_plan_hash << "\n"
            << "container_bytes_hash=" << result.container_bytes_hash << "\n"
-           << "archive_bytes=" << archive_file_size(archive) << "\n"
+           << "archive_bytes=" << result.archive_bytes << "\n"
            << "verify_mode=" << verify_mode_name(mode) << "\n"
            << "update_mode=" << update_mode << "\n";
 }
 
-// One write, so the report appears whole or not at all.
+// One write, so the report appears whole or not at all. It comes after the archive's rename, so
+// a report that cannot be written says that the new archive stands.
 void print_report(const std::ostringstream& report) {
     std::cout << report.str();
     std::cout.flush();
+    if (std::cout.fail() || std::fflush(stdout) != 0 || std::ferror(stdout))
+        fail(MSG_CANNOT_WRITE_FILE, "-" + std::string(MSG_NEW_ARCHIVE_REPORT_NOT_WRITTEN));
 }
 
 // The edit then holds the input beside every file of the archive and their repacked encoding, so
@@ -88,7 +83,7 @@ void run_update_file(const fs::path& archive, const std::string& archive_path, c
            << "replaced_existing=" << (result.existing_count == 1 ? "true" : "false") << "\n"
            << "input_bytes=" << input_size << "\n"
            << "input_sha256=" << input_sha256 << "\n";
-    append_common_lines(report, archive, result, mode, UPDATE_MODE_FILE);
+    append_common_lines(report, result, mode, UPDATE_MODE_FILE);
     print_report(report);
 }
 
@@ -103,7 +98,7 @@ void run_update_files(const fs::path& archive, const fs::path& input, const Bund
            << "update_count=" << update_count << "\n"
            << "replaced_existing_count=" << result.existing_count << "\n"
            << "input_bytes=" << result.input_bytes << "\n";
-    append_common_lines(report, archive, result, mode, UPDATE_MODE_FILES);
+    append_common_lines(report, result, mode, UPDATE_MODE_FILES);
     print_report(report);
 }
 
@@ -117,7 +112,7 @@ void run_delete_file(const fs::path& archive, const std::string& archive_path, c
            << "archive=" << report_path_text(archive) << "\n"
            << "path=" << escape_control_bytes(archive_path) << "\n"
            << "deleted_count=" << result.deleted_count << "\n";
-    append_common_lines(report, archive, result, mode, UPDATE_MODE_DELETE);
+    append_common_lines(report, result, mode, UPDATE_MODE_DELETE);
     print_report(report);
 }
 
@@ -134,7 +129,7 @@ void run_rename_file(const fs::path& archive, const std::string& archive_path, c
            << "from_path=" << escape_control_bytes(archive_path) << "\n"
            << "to_path=" << escape_control_bytes(to_path) << "\n"
            << "renamed_count=" << result.renamed_count << "\n";
-    append_common_lines(report, archive, result, mode, UPDATE_MODE_RENAME);
+    append_common_lines(report, result, mode, UPDATE_MODE_RENAME);
     print_report(report);
 }
 

@@ -304,8 +304,10 @@ UpdateResult apply_archive_update(const fs::path& archive, std::vector<DatasetEn
 
     step(hook, UpdateStep::read_back);
     // The file just put in place, read through the descriptor this edit holds: its temporary name
-    // is gone with the rename.
-    result.container_bytes_hash = sha256_hex_bytes(temp.read_back());
+    // is gone with the rename, and the archive's name may lead elsewhere by now.
+    const Bytes written = temp.read_back();
+    result.container_bytes_hash = sha256_hex_bytes(written);
+    result.archive_bytes = written.size();
     return result;
 }
 

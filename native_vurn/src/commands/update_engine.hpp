@@ -66,6 +66,7 @@ struct UpdateResult {
     PackResult pack_result;            // as the packer returned it (its archive_path is the temporary file;
                                        // with verify mode full, decoded_ok and decode_ms are the check's)
     std::string container_bytes_hash;  // SHA-256 of the archive file read back after the swap
+    std::uint64_t archive_bytes = 0;   // its size, as read back
     std::uint64_t existing_count = 0;  // upserts that replaced a file
     std::uint64_t deleted_count = 0;
     std::uint64_t renamed_count = 0;
@@ -111,7 +112,10 @@ std::vector<DatasetEntry> decode_archive_entries(const LoadedArchive& archive);
 
 // The new archive renamed over the archive the lock holds in one step, with the old archive's
 // permission bits and owner; the folder is flushed. The rename replaces the old archive whole, so
-// it needs no second name. When it fails, the archive still holds the old content.
+// it needs no second name. When it fails, the archive still holds the old content; a failure after
+// it (the folder's flush) ends with MSG_NEW_ARCHIVE_IN_PLACE, as does one of reading the new
+// archive back (MSG_NEW_ARCHIVE_NOT_READ_BACK) or of writing the edit's report
+// (MSG_NEW_ARCHIVE_REPORT_NOT_WRITTEN).
 void commit_archive_replace(const ExclusiveFileLock& archive_lock, PendingFile& temp,
                             const UpdateStepHook& hook = {});
 

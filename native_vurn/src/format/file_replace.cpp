@@ -299,6 +299,11 @@ void sync_held_folder(const HeldFolder& folder, const std::filesystem::path& sho
     if (!held_folder_synced(folder)) fail_write(shown);
 }
 
+// After the rename that commits a run only the folder's flush can fail: the new archive stands.
+[[noreturn]] void fail_new_archive_unflushed(const std::filesystem::path& shown) {
+    fail(MSG_CANNOT_WRITE_FILE, shown.string() + std::string(MSG_NEW_ARCHIVE_IN_PLACE));
+}
+
 // Opens this user's FIFO or device at the target for writing. A FIFO is opened without waiting
 // for a reader: one that has none is tried again for a bounded time, then refused.
 UniqueFd open_direct(const PathEntry& target, const std::filesystem::path& shown) {
@@ -523,8 +528,10 @@ Bytes PendingFile::read_back() const {
     const State& s = *state_;
     Bytes bytes;
     const int fd = s.temp.file.get();
-    if (s.is_direct || fd < 0 || ::lseek(fd, 0, SEEK_SET) != 0 || read_open_file(fd, bytes, nullptr) != 0)
+    if (s.is_direct || fd < 0 || ::lseek(fd, 0, SEEK_SET) != 0 || read_open_file(fd, bytes, nullptr) != 0) {
+        if (s.placed) fail(MSG_CANNOT_OPEN_FILE, s.shown.string() + std::string(MSG_NEW_ARCHIVE_NOT_READ_BACK));
         fail(MSG_CANNOT_OPEN_FILE, s.shown.string());
+    }
     return bytes;
 }
 
@@ -618,7 +625,7 @@ void PendingFile::place(bool until_commit, bool commits_run, std::span<PendingFi
     // Flushed before the rename: what close could still report was reported by fsync then.
     temp.file.reset();
     if (held_folder_synced(s.target.folder)) return;
-    if (commits_run) fail(MSG_CANNOT_WRITE_FILE, s.shown.string() + std::string(MSG_NEW_ARCHIVE_IN_PLACE));
+    if (commits_run) fail_new_archive_unflushed(s.shown);
     fail_write(s.shown);
 }
 
@@ -671,7 +678,7 @@ void PendingFile::put_in_place(const ExclusiveFileLock& old) {
     rename_over(temp, s.target.name, s.shown);
     s.placed = true;
     reach(ReplaceStep::renamed);
-    sync_held_folder(s.target.folder, s.shown);
+    if (!held_folder_synced(s.target.folder)) fail_new_archive_unflushed(s.shown);
 }
 
 void replace_file_contents(const std::filesystem::path& path, ByteView bytes) {

@@ -65,6 +65,13 @@ inline constexpr std::string_view MSG_FIFO_OR_DEVICE_NEEDS_VERIFY_OFF =
 // took its place: the run failed, but the archive at the path is the new one.
 inline constexpr std::string_view MSG_NEW_ARCHIVE_IN_PLACE =
     " (the new archive is in place; its folder could not be flushed)";
+// Follows "cannot open file: " + path when the new archive, once in place, could not be read back.
+inline constexpr std::string_view MSG_NEW_ARCHIVE_NOT_READ_BACK =
+    " (the new archive is in place; it could not be read back)";
+// Follows "cannot write file: -" when an edit's report could not be written to standard output
+// after its new archive took its place.
+inline constexpr std::string_view MSG_NEW_ARCHIVE_REPORT_NOT_WRITTEN =
+    " (the new archive is in place; its report could not be written)";
 
 // How long a writer waits for another process's lock on the file it replaces, and for a reader
 // at a FIFO it writes to.
@@ -128,7 +135,8 @@ public:
     // temporary name, which is gone once the file is put in place: read_back serves then.
     const std::filesystem::path& held_path() const;
     // The held file's whole content, read through its descriptor (also after put_in_place with a
-    // lock). Fails with "cannot open file: " + the path as the caller gave it.
+    // lock). Fails with "cannot open file: " + the path as the caller gave it, followed by
+    // MSG_NEW_ARCHIVE_NOT_READ_BACK once the file is in place.
     Bytes read_back() const;
     // The path as the caller gave it.
     const std::filesystem::path& shown() const;
@@ -142,6 +150,8 @@ public:
     // Fails with "cannot write file: " + path, MSG_LOCK_HELD or a rule's refusal; the target then
     // still holds what it held.
     void put_in_place();
+    // The same for an edit's new archive, whose rename commits the edit: a failure after it (the
+    // folder's flush) says so, as commit_in_place does.
     void put_in_place(const ExclusiveFileLock& old);
     // As put_in_place, for a file that reports on a run whose commit is still to come (a pack's
     // side file, placed before its archive): what stood at the name is kept aside, under a name

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -282,6 +284,128 @@ TEST_F(WriteSafety, APackThatFailsBeforeItsArchiveIsPlacedLeavesTheOldOneAndAFai
         }
         EXPECT_GE(failures, c.least_failures) << "the injected failures never struck";
         EXPECT_EQ(after_placing, 1);
+    }
+}
+
+// The calls of a traced run, numbered per thread and call as strace's injection counts them.
+struct TracedCall {
+    std::string thread;
+    std::string call;
+    int number = 0;
+    std::string line;
+};
+
+std::vector<TracedCall> traced_calls(const std::string& strace, const std::vector<std::string>& command,
+                                     const fs::path& working, const std::string& calls) {
+    const fs::path log = working.string() + ".trace";
+    std::vector<std::string> arguments = {"-f", "-qq", "-y", "-o", log.string(), "-e", "trace=" + calls,
+                                          VURN_NATIVE_PATH};
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    const ProgramRun traced = testing::run_process(strace, arguments, working, "/dev/null", traced_environment());
+    EXPECT_EQ(traced.exit_code, 0) << traced.err;
+    std::vector<TracedCall> found;
+    std::map<std::pair<std::string, std::string>, int> seen;
+    std::istringstream in(testing::read_text(log));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        TracedCall call;
+        fields >> call.thread;
+        std::getline(fields, call.line);
+        const std::size_t start = call.line.find_first_not_of(' ');
+        const std::size_t paren = call.line.find('(');
+        if (start == std::string::npos || paren == std::string::npos || paren < start) continue;
+        call.call = call.line.substr(start, paren - start);
+        call.number = ++seen[{call.thread, call.call}];
+        found.push_back(std::move(call));
+    }
+    fs::remove(log);
+    return found;
+}
+
+// Regression: an edit whose new archive had taken its place failed with "cannot write file:
+// <archive>" when the folder's flush failed after the rename, and with "cannot open file:
+// <archive>" when reading the new archive back did, so the user was told the edit failed while
+// the archive was the new one (a pack in the same place said so). Each edit command is made to fail
+// (EIO) at each call it makes after the archive's rename, and at the last steps before it: a
+// failure after it says the new archive is in place and leaves it there; one before it leaves the
+// old archive and says plainly that the file could not be written.
+TEST_F(WriteSafety, AnEditThatFailsAfterItsArchiveIsPlacedSaysTheNewArchiveIsInPlace) {
+    const std::string strace = strace_path();
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+    write_file_from_string(root_ / "list.json", R"({"updates":[{"path":"n.txt","data_base64":"bmV3Cg=="}]})");
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;
+    };
+    const std::vector<Case> cases = {
+        {"update-file", {"--update-file", "out/x.vurn", "--path", "added/new.txt", "--input", "new.txt"}},
+        {"update-files", {"--update-files", "out/x.vurn", "--input", "list.json"}},
+        {"rename-file", {"--rename-file", "out/x.vurn", "--path", "a.txt", "--to", "m.txt"}},
+        {"delete-file", {"--delete-file", "out/x.vurn", "--path", "a.txt"}},
+    };
+    ASSERT_EQ(run({"--pack-folder", "data", "--archive", "out/x.vurn"}).exit_code, 0);
+    const fs::path archive = root_ / "out" / "x.vurn";
+    const Bytes old_archive = read_file_bytes(archive);
+    const std::set<std::string> beside = names_in(root_ / "out");
+    const std::string in_place = " (the new archive is in place;";
+    const std::string refused = "error=" + std::string(MSG_CANNOT_WRITE_FILE) + "out/x.vurn\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_binary_file(archive, old_archive);
+        ASSERT_EQ(run(c.command).exit_code, 0);
+        const Bytes new_archive = read_file_bytes(archive);
+        ASSERT_NE(new_archive, old_archive);
+        write_binary_file(archive, old_archive);
+
+        const std::vector<TracedCall> calls =
+            traced_calls(strace, c.command, root_, "fsync,lseek,newfstatat,read,write,renameat,renameat2,linkat,fchmod");
+        const auto renamed = std::find_if(calls.begin(), calls.end(), [](const TracedCall& call) {
+            return call.call.starts_with("renameat") && call.line.find(", \"x.vurn\")") != std::string::npos;
+        });
+        ASSERT_NE(renamed, calls.end());
+        // The last steps before the rename (the flush of the new file, the rename itself), and every
+        // step of the renaming thread after it.
+        std::vector<std::pair<TracedCall, bool>> points = {{*renamed, false}};
+        for (auto it = std::make_reverse_iterator(renamed); it != calls.rend(); ++it) {
+            if (it->thread == renamed->thread && it->call == "fsync") {
+                points.emplace_back(*it, false);
+                break;
+            }
+        }
+        std::set<std::string> after_kinds;
+        for (auto it = std::next(renamed); it != calls.end(); ++it) {
+            if (it->thread != renamed->thread) continue;
+            points.emplace_back(*it, true);
+            after_kinds.insert(it->call);
+        }
+        // The folder's flush, the read-back (its position, size and bytes) and the report.
+        for (const char* kind : {"fsync", "lseek", "newfstatat", "read", "write"}) EXPECT_TRUE(after_kinds.contains(kind)) << kind;
+
+        int failed_after = 0;
+        for (const auto& [point, after] : points) {
+            SCOPED_TRACE(point.call + " number " + std::to_string(point.number) + " fails:" + point.line);
+            write_binary_file(archive, old_archive);
+            std::vector<std::string> traced = {"-f", "-qq", "-o", "/dev/null", "-e",
+                                               "inject=" + point.call + ":error=EIO:when=" + std::to_string(point.number),
+                                               VURN_NATIVE_PATH};
+            traced.insert(traced.end(), c.command.begin(), c.command.end());
+            const ProgramRun result = testing::run_process(strace, traced, root_, "/dev/null", traced_environment());
+            if (!after) {
+                EXPECT_EQ(result.exit_code, 1);
+                EXPECT_EQ(result.err, refused);
+                EXPECT_EQ(read_file_bytes(archive), old_archive);
+            } else if (result.exit_code != 0) {
+                ++failed_after;
+                EXPECT_EQ(result.exit_code, 1);
+                EXPECT_NE(result.err.find(in_place), std::string::npos) << result.err;
+                EXPECT_EQ(exit_code_for_error(result.err.substr(6)), 1);
+                EXPECT_EQ(read_file_bytes(archive), new_archive);
+            } else {
+                EXPECT_EQ(read_file_bytes(archive), new_archive);
+            }
+            EXPECT_EQ(names_in(root_ / "out"), beside);
+        }
+        EXPECT_GE(failed_after, 5) << "the injected failures after the rename never struck";
     }
 }
 
