@@ -1,7 +1,7 @@
 // Fuzz target of the archive-path rules and of a restore's targets: a path from a manifest is
-// either refused, or it resolves through the held output folder to a target strictly below it,
-// with no component that climbs out of it and no byte at which the file system would cut the name
-// short.
+// either refused by the rules, or it resolves through the held output folder to a target strictly
+// below it, with no component that climbs out of it and no byte at which the file system would cut
+// the name short.
 #include <unistd.h>
 
 #include <cstdint>
@@ -43,11 +43,10 @@ bool is_component(std::string_view part) { return !part.empty() && part != "." &
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace vurn;
     const std::string_view path(reinterpret_cast<const char*>(data), size);
-    const bool valid = fuzz::accepts([&] { validate_archive_path(path); });
+    if (!fuzz::accepts([&] { validate_archive_path(path); })) return 0;
     std::string target;
-    const bool resolved = fuzz::accepts([&] { target = targets().resolve(path); });
-    fuzz::require(valid == resolved, "the rules and the restore's targets disagree on a path");
-    if (!resolved) return 0;
+    // Below a folder that holds nothing, every path the rules accept has a target.
+    fuzz::require(fuzz::accepts([&] { target = targets().resolve(path); }), "a path the rules accept has no target");
     std::string base = targets().root().generic_string();
     if (base.empty() || base.back() != '/') base.push_back('/');
     fuzz::require(target.size() > base.size() && target.compare(0, base.size(), base) == 0,

@@ -200,6 +200,9 @@ PrivateFolder::~PrivateFolder() {
 }
 
 std::filesystem::path PrivateFolder::canonical_path() const {
+    // Named through the handle the run holds, at any depth; by name only where nothing can name it.
+    std::string text;
+    if (path_of_handle(folder_.get(), text) == 0) return text;
     return canonical_output_root(parent_or_current(path_)) / path_.filename();
 }
 

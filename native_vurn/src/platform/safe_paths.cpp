@@ -2,6 +2,7 @@
 // descriptor that was judged, the shared-folder rules applied at every name.
 #include "platform/safe_paths.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -85,16 +86,6 @@ void push_names(std::string_view text, std::vector<std::string>& pending) {
         if (slash == std::string_view::npos) break;
         end = slash;
     }
-}
-
-// Whether a relative path, spelled from the root through the current folder, still fits in one
-// call: what names it that way (a restore's check of where its targets lie) must be able to. A
-// current folder too long to be named is no place for any relative path.
-bool absolute_form_fits(std::string_view path) {
-    if (path.front() == '/') return true;
-    char current[PATH_MAX];
-    if (::getcwd(current, sizeof current) == nullptr) return errno != ERANGE && errno != ENAMETOOLONG;
-    return std::strlen(current) + 1 + path.size() < PATH_MAX;
 }
 
 int fail_with(PathFailure& failure, int error, std::string at, SharedFolderRule rule = SharedFolderRule::none) {
@@ -216,6 +207,17 @@ int resolve_names(HeldFolder current, std::vector<std::string> pending, MissingF
 
 }  // namespace
 
+bool path_text_fits(std::string_view path) {
+    if (path.size() >= PATH_MAX) return false;
+    for (std::size_t start = 0; start < path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end - start > NAME_MAX) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 std::string PathEntry::path() const {
     if (name.empty()) return folder.path.empty() ? std::string(".") : folder.path;
     return joined(folder.path, name);
@@ -301,11 +303,10 @@ SharedFolderRule judge_entry(const struct stat& entry, EntryUse use) {
 int resolve_path(std::string_view path, MissingFolders missing, LastLink last, PathEntry& out, PathFailure& failure,
                  std::vector<MadeFolder>* made) {
     if (path.empty()) return fail_with(failure, ENOENT, "");
-    // The kernel takes no longer path in one call, and what the program names by path (a restore's
-    // check of where its targets lie, a report) could not name it either: refused whole, before
-    // anything on the way is made, so every command gives the same answer.
-    if (path.size() >= PATH_MAX || !absolute_form_fits(path))
-        return fail_with(failure, ENAMETOOLONG, std::string(path));
+    // The kernel takes no longer path, nor a longer name, in one call: refused whole, before
+    // anything on the way is made, so every command gives the same answer. How deep the current
+    // folder lies does not count: a relative path starts from its handle.
+    if (!path_text_fits(path)) return fail_with(failure, ENAMETOOLONG, std::string(path));
     HeldFolder start;
     if (const int error = open_start(path, start)) return fail_with(failure, error, start.path);
     std::vector<std::string> pending;
@@ -395,12 +396,77 @@ int open_unnamed_file(int folder_fd, int flags, mode_t mode) {
 
 void set_unnamed_files_available(bool available) { unnamed_files_available.store(available); }
 
+namespace {
+
+// A folder's path found by climbing: each parent opened by ".." from the folder below it, and the
+// name the folder has there read from the parent's listing (the entry of the same device and
+// inode), up to the root. Serves where /proc cannot name a folder (a path longer than a page, or
+// no /proc at all). Returns 0, ENOENT for a folder that was removed or whose name was not found,
+// or another errno value.
+int path_by_climbing(int folder_fd, std::string& out) {
+    constexpr std::size_t MAX_ANCESTRY = 1u << 16;
+    struct stat at {};
+    if (::fstat(folder_fd, &at) != 0) return errno;
+    if (!S_ISDIR(at.st_mode)) return ENOENT;
+    if (at.st_nlink == 0) return ENOENT;
+    std::vector<std::string> names;
+    UniqueFd held;
+    int from = folder_fd;
+    for (;;) {
+        if (names.size() >= MAX_ANCESTRY) return ELOOP;
+        UniqueFd parent(::openat(from, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!parent.valid()) return errno;
+        struct stat above {};
+        if (::fstat(parent.get(), &above) != 0) return errno;
+        if (above.st_dev == at.st_dev && above.st_ino == at.st_ino) break;  // the root is its own parent
+        // The listing's inode number names the entry itself, which a folder mounted there hides: the
+        // name is looked at for each candidate, then for every entry when none matched.
+        std::string found;
+        for (const bool every : {false, true}) {
+            UniqueFd listing(::openat(parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            DIR* dir = listing.valid() ? ::fdopendir(listing.get()) : nullptr;
+            if (dir == nullptr) return errno;
+            static_cast<void>(listing.release());
+            while (const dirent* entry = ::readdir(dir)) {
+                const std::string_view name(entry->d_name);
+                if (name == "." || name == "..") continue;
+                if (!every && entry->d_ino != at.st_ino) continue;
+                struct stat there {};
+                if (::fstatat(parent.get(), entry->d_name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    there.st_dev == at.st_dev && there.st_ino == at.st_ino) {
+                    found = entry->d_name;
+                    break;
+                }
+            }
+            ::closedir(dir);
+            if (!found.empty()) break;
+        }
+        if (found.empty()) return ENOENT;
+        names.push_back(std::move(found));
+        at = above;
+        held = std::move(parent);
+        from = held.get();
+    }
+    std::string text;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) text.append("/").append(*it);
+    out = text.empty() ? std::string("/") : std::move(text);
+    return 0;
+}
+
+}  // namespace
+
 int path_of_handle(int fd, std::string& out) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     std::string buffer(256, '\0');
     for (;;) {
         const ssize_t length = ::readlink(self.c_str(), buffer.data(), buffer.size());
-        if (length < 0) return errno;
+        if (length < 0) {
+            // Too long for the kernel to name in one page, or no /proc: a folder is named by its
+            // ancestry instead.
+            if (errno == ENAMETOOLONG || (errno == ENOENT && ::access("/proc/self/fd", X_OK) != 0))
+                return path_by_climbing(fd, out);
+            return errno;
+        }
         if (static_cast<std::size_t>(length) < buffer.size()) {
             buffer.resize(static_cast<std::size_t>(length));
             break;

@@ -142,14 +142,20 @@ bool is_written_through(const struct stat& entry);
 // descriptor that was judged) only where the link rule allows, at most MAX_PATH_LINKS links in
 // all. With LastLink::follow a link at the last name is followed the same way, else it is the
 // entry. With MissingFolders::create, missing folders on the way are made (mode 0777 less the
-// umask) and, when `made` is given, recorded in the order they were made. A path of PATH_MAX
-// bytes or more fails with ENAMETOOLONG before anything is made. Returns 0, or -1 with `failure`
+// umask) and, when `made` is given, recorded in the order they were made. A path whose own text
+// does not fit (path_text_fits) fails with ENAMETOOLONG before anything is made; a relative one
+// starts from the current folder's handle however deep that lies. Returns 0, or -1 with `failure`
 // filled.
 int resolve_path(std::string_view path, MissingFolders missing, LastLink last, PathEntry& out,
                  PathFailure& failure, std::vector<MadeFolder>* made = nullptr);
 // The same, for a path relative to a folder already held (whose `path` spells the start).
 int resolve_path_at(const HeldFolder& start, std::string_view relative, MissingFolders missing, LastLink last,
                     PathEntry& out, PathFailure& failure, std::vector<MadeFolder>* made = nullptr);
+
+// Whether the kernel takes the path's text in one call: shorter than PATH_MAX, and no name in it
+// longer than NAME_MAX. Every path the program resolves must fit, and every name a command is
+// given to write is checked so before the command makes anything.
+bool path_text_fits(std::string_view path);
 
 // Most links followed for one path (the kernel's own limit); a longer chain is a loop (ELOOP).
 inline constexpr int MAX_PATH_LINKS = 40;
@@ -177,8 +183,11 @@ int open_unnamed_file(int folder_fd, int flags, mode_t mode);
 void set_unnamed_files_available(bool available);
 
 // The path the kernel gives an open file or folder now (read through /proc), for a text that must
-// name what the handle holds, whatever names led to it. Returns 0 or an errno value (ENOENT
-// without /proc, or for an entry that was removed).
+// name what the handle holds, whatever names led to it. A folder /proc cannot name (its path is
+// longer than the kernel names in one page, or there is no /proc) is named by climbing its
+// ancestry through handles, so the text may be longer than PATH_MAX: it names, it is never opened.
+// Returns 0 or an errno value (ENOENT for an entry that was removed, and for a file that is not a
+// folder where /proc cannot name it).
 int path_of_handle(int fd, std::string& out);
 
 }  // namespace vurn

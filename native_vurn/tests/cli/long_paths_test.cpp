@@ -1,8 +1,11 @@
-// The built program given a path longer than the kernel takes in one call (PATH_MAX), or one that
-// fits but not when spelled from the root through the current folder, to write, to read or to
-// pack: every command gives the same answer, one class-1 error line naming the path, and leaves
-// nothing made.
+// The built program given a path longer than the kernel takes in one call (PATH_MAX) to write, to
+// read or to pack: every command gives the same answer, one class-1 error line naming the path,
+// and leaves nothing made. A path that fits starts from the current folder's handle, however deep
+// that folder lies: every command takes it.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <climits>
 #include <filesystem>
@@ -14,6 +17,7 @@
 #include "commands/exit_codes.hpp"
 #include "format/file_io.hpp"
 #include "planner/auto_mixed_plan.hpp"
+#include "platform/safe_paths.hpp"
 #include "vurn/manifest.hpp"
 
 namespace vurn {
@@ -47,44 +51,31 @@ std::set<std::string> tree_of(const fs::path& root) {
 // Regression: a folder to pack (or to analyse) that long ended in exit 5 from the walk
 // ("filesystem error: recursive directory iterator cannot open directory"); it is now an input that
 // cannot be opened, as the edits' and plans' inputs of that length already were.
-// Regression: a relative path that fits, whose spelling from the root through the current folder
-// does not, was written by --extract-file, a pack without a check and a perf report, and refused
-// by the other commands: every command refuses it alike.
 TEST(LongPaths, APathLongerThanTheKernelTakesFailsAlikeInEveryCommandAndMakesNothing) {
     const fs::path root = fs::temp_directory_path() / ("vurn_long_paths_" + std::to_string(::getpid()));
     fs::remove_all(root);
-    // A current folder of 3,000 bytes, with its own folder to pack and archive.
-    const fs::path far = root / folder_run(40, 15, 'w');
-    for (const fs::path& at : {root, far}) {
-        fs::create_directories(at / "proj");
-        write_file_from_string(at / "proj" / "a.txt", "hi\n");
-        fs::create_directories(at / "arch");
-        const ProgramRun packed =
-            testing::run_process(VURN_NATIVE_PATH, {"--pack-folder", "proj", "--archive", "arch/ok.vurn"}, at);
-        ASSERT_EQ(packed.exit_code, 0) << packed.err;
-    }
+    fs::create_directories(root / "proj");
+    write_file_from_string(root / "proj" / "a.txt", "hi\n");
+    fs::create_directories(root / "arch");
+    const ProgramRun packed =
+        testing::run_process(VURN_NATIVE_PATH, {"--pack-folder", "proj", "--archive", "arch/ok.vurn"}, root);
+    ASSERT_EQ(packed.exit_code, 0) << packed.err;
 
     // 22 folders of 200 bytes each: every name fits, the whole does not.
     const std::string deep = folder_run(0, 22, 'x');
     ASSERT_GE(deep.size(), static_cast<std::size_t>(PATH_MAX));
     // An archive path that fits, whose plan report beside it does not: the folders made for the
     // archive go again.
-    const std::size_t root_size = root.string().size() + 1;
-    const std::string folders = folder_run(0, 19, 'x') + "/";
-    const std::string fits = folders + std::string(PATH_MAX - root_size - folders.size() - 10, 'e') + "/x.vurn";
-    ASSERT_LT(root_size + fits.size(), static_cast<std::size_t>(PATH_MAX));
+    const std::string folders = folder_run(0, 20, 'x') + "/";
+    const std::string fits = folders + std::string(PATH_MAX - folders.size() - 14, 'e') + "/x.vurn";
+    ASSERT_LT(fits.size(), static_cast<std::size_t>(PATH_MAX));
     const std::string report = fits + std::string(AUTO_MIXED_PLAN_REPORT_SUFFIX);
-    ASSERT_GE(root_size + report.size(), static_cast<std::size_t>(PATH_MAX));
-    // 2,600 bytes from the far current folder: short enough for a call, too long from the root.
-    const std::string rel = folder_run(60, 13, 'y');
-    ASSERT_LT(rel.size() + 100, static_cast<std::size_t>(PATH_MAX));
-    ASSERT_GE(fs::absolute(far).string().size() + rel.size(), static_cast<std::size_t>(PATH_MAX));
+    ASSERT_GE(report.size(), static_cast<std::size_t>(PATH_MAX));
     struct Case {
         const char* name;
         std::vector<std::string> arguments;
         std::string_view message;
         std::string named;
-        bool from_far = false;  // run in the far current folder
     };
     const std::string greedy(VARIANT_GREEDY);
     const std::vector<Case> cases = {
@@ -115,32 +106,134 @@ TEST(LongPaths, APathLongerThanTheKernelTakesFailsAlikeInEveryCommandAndMakesNot
          deep + "/list.json"},
         {"support-cut plan", {"--pack", "--input", "proj", "--archive", "arch/c.vurn", "--oracle-plan", deep + "/plan.json"},
          MSG_CANNOT_OPEN_FILE, deep + "/plan.json"},
-        {"relative archive, default check", {"--pack-folder", "proj", "--archive", rel + "/x.vurn"},
-         MSG_CANNOT_WRITE_FILE, rel + "/x.vurn", true},
-        {"relative archive, no check", {"--pack-folder", "proj", "--archive", rel + "/x.vurn", "--verify=off"},
-         MSG_CANNOT_WRITE_FILE, rel + "/x.vurn", true},
-        {"relative perf report", {"--pack-folder", "proj", "--archive", "arch/b.vurn", "--perf-report", rel + "/p.json"},
-         MSG_CANNOT_WRITE_FILE, rel + "/p.json", true},
-        {"relative extract", {"--extract", "arch/ok.vurn", "--output", rel + "/out"}, MSG_CANNOT_WRITE_FILE,
-         rel + "/out", true},
-        {"relative extract-file", {"--extract-file", "arch/ok.vurn", "--path", "a.txt", "--output", rel + "/a.txt"},
-         MSG_CANNOT_WRITE_FILE, rel + "/a.txt", true},
-        {"relative archive to read", {"--extract", rel + "/x.vurn", "--output", "out"}, MSG_CANNOT_OPEN_FILE,
-         rel + "/x.vurn", true},
-        {"relative folder to pack", {"--pack-folder", rel, "--archive", "arch/c.vurn"}, MSG_CANNOT_OPEN_FILE, rel, true},
-        {"relative edit's input", {"--update-file", "arch/ok.vurn", "--path", "n.txt", "--input", rel + "/n.txt"},
-         MSG_CANNOT_OPEN_FILE, rel + "/n.txt", true},
     };
     const std::set<std::string> before = tree_of(root);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ProgramRun result = testing::run_process(VURN_NATIVE_PATH, c.arguments, c.from_far ? far : root);
+        const ProgramRun result = testing::run_process(VURN_NATIVE_PATH, c.arguments, root);
         EXPECT_EQ(result.exit_code, 1);
         EXPECT_EQ(result.err, "error=" + std::string(c.message) + c.named + "\n");
         EXPECT_EQ(exit_code_for_error(result.err.substr(6)), 1);
         EXPECT_EQ(tree_of(root), before);
     }
     fs::remove_all(root);
+}
+
+// Makes the folders of `run` one below the other from `parent` through handles (a path that long
+// cannot be made by name), and returns the handle of the last.
+int make_folders_at(int parent, const std::string& run) {
+    int at = ::dup(parent);
+    for (std::size_t start = 0; start < run.size();) {
+        std::size_t end = run.find('/', start);
+        if (end == std::string::npos) end = run.size();
+        const std::string name = run.substr(start, end - start);
+        EXPECT_EQ(::mkdirat(at, name.c_str(), 0755), 0) << name;
+        const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_GE(next, 0);
+        ::close(at);
+        at = next;
+        start = end + 1;
+    }
+    return at;
+}
+
+// Regression: a relative path was refused whenever its spelling from the root through the current
+// folder reached PATH_MAX, so in a current folder 21 folders of 200 bytes deep every command but
+// the studies failed (--list and --extract-file could not open the archive, --pack-folder could
+// not write one, an edit blamed its input), and in a current folder of 3,000 bytes a relative
+// archive, report or output folder of 2,600 bytes was refused, though the kernel opens them. A
+// relative path now starts from the current folder's handle: every command takes it, and prints
+// it as the user spelled it.
+TEST(LongPaths, ARelativePathStartsFromTheCurrentFolderHoweverDeepItLies) {
+    const fs::path root = fs::temp_directory_path() / ("vurn_deep_current_" + std::to_string(::getpid()));
+    fs::create_directories(root);
+    const auto prepare = [](const fs::path& at) {
+        fs::create_directories(at / "proj");
+        write_file_from_string(at / "proj" / "a.txt", "hi\n");
+        const ProgramRun packed = testing::run_process(
+            VURN_NATIVE_PATH, {"--pack-folder", "proj", "--archive", "ok.vurn", "--verify=off"}, at);
+        ASSERT_EQ(packed.exit_code, 0) << packed.err;
+    };
+    // A current folder of 3,000 bytes, whose relative paths of 2,600 bytes fit in a call but not
+    // when spelled from the root.
+    const fs::path far = root / folder_run(40, 15, 'w');
+    fs::create_directories(far);
+    prepare(far);
+    const std::string rel = folder_run(60, 13, 'y');
+    ASSERT_LT(rel.size() + 100, static_cast<std::size_t>(PATH_MAX));
+    ASSERT_GE(far.string().size() + rel.size(), static_cast<std::size_t>(PATH_MAX));
+    // A current folder whose own path is longer than PATH_MAX, reached through two links (each
+    // text fits), since no path names it in one call.
+    const std::string upper = folder_run(0, 11, 'x');
+    const std::string lower = folder_run(11, 10, 'x');
+    {
+        UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd middle(make_folders_at(top.get(), upper));
+        UniqueFd bottom(make_folders_at(middle.get(), lower));
+        ASSERT_TRUE(bottom.valid());
+        ASSERT_EQ(::symlinkat(lower.c_str(), middle.get(), "down"), 0);
+        std::string text;
+        ASSERT_EQ(path_of_handle(bottom.get(), text), 0);
+        ASSERT_GE(text.size(), static_cast<std::size_t>(PATH_MAX));
+        ASSERT_EQ(text, root.string() + "/" + upper + "/" + lower);
+    }
+    fs::create_symlink(upper, root / "up");
+    const fs::path deep = root / "up" / "down";
+    prepare(deep);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string shown;  // a line of the report that names a path as the user spelled it
+        bool from_far = false;
+    };
+    const std::string greedy(VARIANT_GREEDY);
+    const std::vector<Case> cases = {
+        {"list", {"--list", "ok.vurn"}, "a.txt,"},
+        {"inspect", {"--inspect", "ok.vurn"}, ""},
+        {"extract-file to standard output", {"--extract-file", "ok.vurn", "--path", "a.txt", "--output", "-"}, "hi\n"},
+        {"extract-file", {"--extract-file", "ok.vurn", "--path", "a.txt", "--output", "got/a.txt"}, ""},
+        {"extract", {"--extract", "ok.vurn", "--output", "out"}, "output=out\n"},
+        {"verify, full", {"--verify", "ok.vurn", "--verify=full"}, "verify_ok=true\n"},
+        {"pack, no check", {"--pack-folder", "proj", "--archive", "p.vurn", "--verify=off"}, "archive=p.vurn\n"},
+        {"pack, full check", {"--pack-folder", "proj", "--archive", "q.vurn", "--verify=full"}, "archive=q.vurn\n"},
+        {"pack with a perf report",
+         {"--pack-folder", "proj", "--archive", "r.vurn", "--perf-report", "perf.json", "--verify=off"},
+         "archive=r.vurn\n"},
+        {"pack by a variant", {"--pack", "--input", "proj", "--archive", "g.vurn", "--variant", greedy}, "archive=g.vurn\n"},
+        {"analyse", {"--analyze-folder", "proj", "--output", "an"}, "summary=an/"},
+        {"update-file", {"--update-file", "ok.vurn", "--path", "n.txt", "--input", "proj/a.txt", "--verify=full"},
+         "archive=ok.vurn\n"},
+        {"rename-file", {"--rename-file", "ok.vurn", "--path", "n.txt", "--to", "m.txt", "--verify=off"},
+         "archive=ok.vurn\n"},
+        {"delete-file", {"--delete-file", "ok.vurn", "--path", "m.txt", "--verify=checksums-only"}, "archive=ok.vurn\n"},
+        {"relative archive, no check", {"--pack-folder", "proj", "--archive", rel + "/x.vurn", "--verify=off"},
+         "archive=" + rel + "/x.vurn\n", true},
+        {"relative archive, full check", {"--pack-folder", "proj", "--archive", rel + "/y.vurn", "--verify=full"},
+         "archive=" + rel + "/y.vurn\n", true},
+        {"relative perf report",
+         {"--pack-folder", "proj", "--archive", "b.vurn", "--perf-report", rel + "/p.json", "--verify=off"},
+         "archive=b.vurn\n", true},
+        {"relative extract", {"--extract", "ok.vurn", "--output", rel + "/out"}, "output=" + rel + "/out\n", true},
+        {"relative extract-file", {"--extract-file", "ok.vurn", "--path", "a.txt", "--output", rel + "/a.txt"}, "", true},
+        {"relative archive to read", {"--list", rel + "/x.vurn"}, "a.txt,", true},
+        {"relative folder to pack", {"--pack-folder", rel, "--archive", "c.vurn", "--verify=off"}, "archive=c.vurn\n",
+         true},
+        {"relative edit's input",
+         {"--update-file", "ok.vurn", "--path", "n.txt", "--input", rel + "/a.txt", "--verify=off"},
+         "archive=ok.vurn\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProgramRun result = testing::run_process(VURN_NATIVE_PATH, c.arguments, c.from_far ? far : deep);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_NE(result.out.find(c.shown), std::string::npos) << result.out;
+    }
+    EXPECT_EQ(testing::run_process("/bin/cat", {rel + "/a.txt"}, far).out, "hi\n");
+    // Too deep to be removed by name.
+    UniqueFd parent(::open(root.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(remove_folder_tree(parent.get(), root.filename().string()), 0);
 }
 
 }  // namespace
