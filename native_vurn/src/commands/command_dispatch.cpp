@@ -97,6 +97,12 @@ void run_pack_folder(const CliOptions& options) {
     if (with_plan_report && !name_fits(plan_path)) fail_write(plan_path);
 
     const bool with_perf_report = !options.perf_report.empty();
+    // Every name the pack writes is checked before the first folder is made for any of them.
+    require_path_fits(options.archive);
+    if (with_perf_report) require_path_fits(options.perf_report);
+    if (with_plan_report) {
+        for (const std::filesystem::path& path : auto_mixed_plan_output_paths(plan_path, output)) require_path_fits(path);
+    }
     PackTiming timing = init_pack_timing();
     // Every file the pack writes is resolved, judged by the shared-folder rules and made before the
     // folder is read: a refusal, or a file that cannot be made, fails the pack while everything is
@@ -153,6 +159,7 @@ void run_pack_folder(const CliOptions& options) {
 void run_pack(const CliOptions& options) {
     require(!options.input.empty(), MSG_PACK_REQUIRES_INPUT);
     require(!options.archive.empty(), MSG_PACK_REQUIRES_ARCHIVE);
+    require_path_fits(options.archive);
     // The archive is held until its check passed, then put in place, after the phase-2A reports
     // that describe it: its rename is the run's last change.
     if (options.variant == VARIANT_CHECKPOINTED) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "format/error.hpp"
+#include "format/extract_targets.hpp"
 #include "format/file_system_error.hpp"
 #include "platform/folder_handles.hpp"
 #include "platform/safe_paths.hpp"
@@ -187,9 +188,13 @@ void make_output_folder(const std::filesystem::path& path) {
     // A path that ends in "/" names the folder itself, so the last name is made like the others.
     PathEntry folder;
     PathFailure failure;
-    const int error = resolve_path(path.native() + "/", MissingFolders::create, LastLink::follow, folder, failure) == 0
-                          ? (folder.exists() && S_ISDIR(folder.info.st_mode) ? 0 : ENOTDIR)
-                          : failure.error;
+    std::vector<MadeFolder> made;
+    const int error =
+        resolve_path(path.native() + "/", MissingFolders::create, LastLink::follow, folder, failure, &made) == 0
+            ? (folder.exists() && S_ISDIR(folder.info.st_mode) ? 0 : ENOTDIR)
+            : failure.error;
+    // A folder that cannot be made leaves none of those made on the way to it.
+    if (error != 0) remove_made_folders(made);
     if (failure.rule != SharedFolderRule::none) fail_shared_folder_rule(failure.rule, failure.at);
     // A folder the user's path leads to that cannot be made (no permission, a file on the way) is
     // theirs to fix, as a file that cannot be written is.

@@ -707,6 +707,10 @@ void put_text_in_place(const std::filesystem::path& path, std::string_view text)
 
 bool name_fits(const std::filesystem::path& path) { return path.filename().native().size() <= MAX_NAME_BYTES; }
 
+void require_path_fits(const std::filesystem::path& path) {
+    if (!path_text_fits(path.native())) fail_write(path);
+}
+
 void remove_stale_temporaries(const PathEntry& target) {
     UniqueFd listing;
     if (readable_folder(target.folder, listing) != 0) return;

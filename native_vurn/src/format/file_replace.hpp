@@ -187,6 +187,9 @@ void put_text_in_place(const std::filesystem::path& path, std::string_view text)
 
 // Whether the last component of `path` is short enough to be a file name.
 bool name_fits(const std::filesystem::path& path);
+// Fails with "cannot write file: " + path when the path's own text is too long for the kernel
+// (path_text_fits): a command checks every name it is to write so before it makes anything.
+void require_path_fits(const std::filesystem::path& path);
 
 // Points at which a replace can be stopped by the test seam, in the order a replace reaches them.
 enum class ReplaceStep {

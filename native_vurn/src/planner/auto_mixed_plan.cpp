@@ -349,6 +349,9 @@ std::vector<AutoMixedPlanOutput> auto_mixed_plan_outputs(const AutoMixedPlan& pl
 
 void write_auto_mixed_plan_files(const AutoMixedPlan& plan, const fs::path& input, const fs::path& plan_report,
                                  const fs::path& output, std::string_view schedule) {
+    // Every name is checked before the output folder is made, so a refused one leaves nothing made.
+    require_path_fits(output);
+    for (const fs::path& path : auto_mixed_plan_output_paths(plan_report, output)) require_path_fits(path);
     make_output_folder(output);
     // Each file is new and renamed into place: a link at one of the names is replaced, never
     // followed, and a full disk leaves the previous file whole rather than an empty one.

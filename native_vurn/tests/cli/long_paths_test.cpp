@@ -119,6 +119,62 @@ TEST(LongPaths, APathLongerThanTheKernelTakesFailsAlikeInEveryCommandAndMakesNot
     fs::remove_all(root);
 }
 
+// Regression: --analyze-folder with a plan report 4,200 bytes long refused it, but only after it had
+// made its output folder (experiments/06_vurn_archive/raw/native_vurn by default), and an output
+// folder below a name longer than the kernel takes left the folders above that name made; a
+// study's output folder did too. Every name a command is to write (its archive, reports, output
+// folder, side files) is now checked before the first folder is made for any of them: a name too
+// long, by its whole text or by one of its names, fails the command the same way with nothing made.
+TEST(LongPaths, ATooLongNameOfAnyOutputIsRefusedBeforeAnyFolderIsMade) {
+    const fs::path root = fs::temp_directory_path() / ("vurn_long_outputs_" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "proj");
+    write_file_from_string(root / "proj" / "a.txt", "hi\n");
+    fs::create_directories(root / "arch");
+    const ProgramRun packed = testing::run_process(
+        VURN_NATIVE_PATH, {"--pack-folder", "proj", "--archive", "arch/ok.vurn", "--verify=off"}, root);
+    ASSERT_EQ(packed.exit_code, 0) << packed.err;
+    const std::string greedy(VARIANT_GREEDY);
+    const std::string matrix(AUTO_MIXED_PLAN_MATRIX_NAME);
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string named;  // the name refused
+    };
+    // The whole text too long, and a text that fits holding one name too long, below new folders.
+    for (const std::string& far : {folder_run(0, 22, 'x'), "new/" + std::string(300, 'n') + "/deeper"}) {
+        SCOPED_TRACE(far.substr(0, 8));
+        const std::vector<Case> cases = {
+            {"analysis, plan report", {"--analyze-folder", "proj", "--plan-report", far + "/p.json"}, far + "/p.json"},
+            {"analysis, output folder", {"--analyze-folder", "proj", "--output", far}, far},
+            {"analysis, output folder beside a plan report in a new folder",
+             {"--analyze-folder", "proj", "--plan-report", "new/p.json", "--output", far}, far},
+            {"pack, archive", {"--pack-folder", "proj", "--archive", far + "/x.vurn"}, far + "/x.vurn"},
+            {"pack, perf report",
+             {"--pack-folder", "proj", "--archive", "new/b.vurn", "--perf-report", far + "/p.json"}, far + "/p.json"},
+            {"pack, side files' folder", {"--pack-folder", "proj", "--archive", "new/b.vurn", "--output", far},
+             far + "/" + matrix},
+            {"pack by a variant", {"--pack", "--input", "proj", "--archive", far + "/x.vurn", "--variant", greedy},
+             far + "/x.vurn"},
+            {"extract", {"--extract", "arch/ok.vurn", "--output", far}, far},
+            {"extract-file", {"--extract-file", "arch/ok.vurn", "--path", "a.txt", "--output", far + "/a.txt"},
+             far + "/a.txt"},
+            {"study", {"--phase3a-avx2-probe", "--input", "proj", "--output", far}, far},
+        };
+        const std::set<std::string> before = tree_of(root);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const ProgramRun result = testing::run_process(VURN_NATIVE_PATH, c.arguments, root);
+            EXPECT_EQ(result.exit_code, 1);
+            EXPECT_EQ(result.err, "error=" + std::string(MSG_CANNOT_WRITE_FILE) + c.named + "\n");
+            EXPECT_EQ(tree_of(root), before);
+            fs::remove_all(root / "new");
+            fs::remove_all(root / "experiments");
+        }
+    }
+    fs::remove_all(root);
+}
+
 // Makes the folders of `run` one below the other from `parent` through handles (a path that long
 // cannot be made by name), and returns the handle of the last.
 int make_folders_at(int parent, const std::string& run) {
