@@ -146,6 +146,8 @@ void run_pack_folder(const CliOptions& options) {
         reports.push_back(file.get());
     }
     archive_file.commit_in_place(reports);
+    // An archive written to standard output takes the place of the report there.
+    if (archive_file.writes_standard_output()) return;
     std::cout << "pack_folder_ok=true\n"
               << "archive=" << report_path_text(options.archive) << "\n"
               << "profile=" << options.profile << "\n"
@@ -185,7 +187,8 @@ void run_pack(const CliOptions& options) {
             }
         }
         archive_file.commit_in_place(reports);
-        std::cout << oracle_pack_report_lines(result, options.verify_mode) << std::flush;
+        if (!archive_file.writes_standard_output())
+            std::cout << oracle_pack_report_lines(result, options.verify_mode) << std::flush;
         return;
     }
     if (options.variant == VARIANT_GREEDY) {
@@ -195,6 +198,7 @@ void run_pack(const CliOptions& options) {
         const GreedyPackResult result = pack_greedy_event_local(
             options.input, ArchiveDestination(options.archive, archive_file), options.schedule, restore);
         archive_file.commit_in_place();
+        if (archive_file.writes_standard_output()) return;
         std::cout << "pack_ok=true\n"
                   << "archive=" << report_path_text(result.archive_path) << "\n"
                   << "decoded_sha256=" << result.decoded_sha256 << "\n"

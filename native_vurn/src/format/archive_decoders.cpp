@@ -1338,8 +1338,14 @@ std::string decode_files(const LoadedArchive& archive, const ArchiveIndex& index
         const JsonArray* table =
             index.tables ? nullptr : &json_as_array(json_at(archive.manifest, manifest_key::file_table));
         const std::size_t file_count = table ? table->size() : index.tables->files.size();
-        ExtractTargets targets = output ? ExtractTargets(*output)
-                                        : ExtractTargets(into ? into->canonical_path() : canonical_output_root(output_dir));
+        // An output folder that could not be held is reported once the archive is proven; until
+        // then each path is its own target, checked against the others, and nothing is looked at.
+        std::optional<ExtractTargets> targets;
+        if (output) {
+            targets.emplace(*output);
+        } else if (!output_error) {
+            targets.emplace(into ? into->canonical_path() : canonical_output_root(output_dir));
+        }
         // The index of bundle tables has refused a repeated path already; a document's paths are
         // checked here, as they are read.
         std::unordered_set<std::string_view> seen;
@@ -1363,7 +1369,8 @@ std::string decode_files(const LoadedArchive& archive, const ArchiveIndex& index
             FileJob job;
             job.entry = entry;
             job.path = &path;
-            job.target = targets.resolve(path);
+            if (!targets) validate_archive_path(path);
+            job.target = targets ? targets->resolve(path) : path;
             if (entry.in_bundle()) {
                 const std::uint64_t stream_id = entry.bundle_stream_id();
                 std::size_t& slot = unit_slot(stream_id);
@@ -1706,7 +1713,8 @@ void extract_large_member(const LoadedArchive& archive, const ArchiveIndex& inde
                 ExtractTargets targets(*resolved.folder);
                 writer.emplace(std::move(*resolved.folder));
                 target = targets.resolve(last_name_of(archive_entry_path));
-            } else if (resolved.entry.exists() && !S_ISREG(resolved.entry.info.st_mode)) {
+            } else if (resolved.entry.exists() &&
+                       (!S_ISREG(resolved.entry.info.st_mode) || resolved.entry.is_own_descriptor())) {
                 judge_file_output(resolved.entry, output_path);
                 through = std::move(resolved.entry);
             } else {
@@ -1761,6 +1769,7 @@ void extract_large_member(const LoadedArchive& archive, const ArchiveIndex& inde
         if (std::fflush(stdout) != 0) fail(failure);
         return;
     }
+    bool to_standard_output = false;
     if (writer) {
         writer->commit();
     } else if (replacing) {
@@ -1769,8 +1778,10 @@ void extract_large_member(const LoadedArchive& archive, const ArchiveIndex& inde
         ReplacingFile direct(std::move(*through), output_path, {});
         spool->copy_to([&](ByteView piece) { direct.write(piece); }, failure);
         direct.commit();
+        to_standard_output = direct.writes_standard_output();
     }
-    print_extract_file_report(archive_entry_path, target, jobs[0].digest);
+    // A file written to standard output takes the place of the report, as with "-".
+    if (!to_standard_output) print_extract_file_report(archive_entry_path, target, jobs[0].digest);
 }
 
 }  // namespace
@@ -1816,6 +1827,8 @@ void extract_file_command(const std::filesystem::path& archive_path, const std::
         ReplacingFile file(std::move(resolved.entry), output_path, std::move(resolved.made));
         file.write(bytes);
         file.commit();
+        // A file written to standard output takes the place of the report, as with "-".
+        if (file.writes_standard_output()) return;
     }
     // The bytes passed their digest check: the digest is the file's recorded one.
     print_extract_file_report(archive_entry_path, target, sha256_raw(bytes));

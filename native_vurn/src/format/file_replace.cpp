@@ -430,6 +430,10 @@ struct PendingFile::State {
     PathEntry target;
     UniqueFd direct;
     bool is_direct = false;
+    // Written through to a regular file one of the process's own descriptors holds: emptied first,
+    // as a plain open of its name empties it.
+    bool direct_truncates = false;
+    bool standard_output = false;  // that descriptor holds what standard output holds
     file_replace_internal::Temporary temp;
     std::filesystem::path held;
     // The folders made on the way to the target: removed again, while empty, unless the file is
@@ -468,6 +472,26 @@ PendingFile::PendingFile(const std::filesystem::path& path, Kind kind, WriteThro
     s.kind = kind;
     try {
         s.target = resolve_write_target(path, kind, s.made);
+        if (s.target.is_own_descriptor()) {
+            // One of the process's own descriptors (/dev/stdout, /dev/fd/3): what it holds is
+            // written through, never replaced. An archive in a regular file is written from the
+            // file's start, as a plain open of the name writes it, and read back through it for
+            // a check; anything else goes through the descriptor itself, where the user's
+            // redirection puts it, and a check needs something that can be read back.
+            s.standard_output = is_standard_output(s.target.info);
+            if (kind == Kind::archive && S_ISREG(s.target.info.st_mode)) {
+                const bool check = write_through == WriteThrough::refused;
+                if (reopen_entry(s.target, check ? O_RDWR : O_WRONLY, s.direct) != 0) fail_write(path);
+                s.direct_truncates = true;
+                if (check) s.held = proc_path(s.direct.get());
+            } else {
+                if (kind == Kind::archive && write_through == WriteThrough::refused)
+                    fail(MSG_FIFO_OR_DEVICE_NEEDS_VERIFY_OFF, path.string());
+                s.direct = std::move(s.target.descriptor);
+            }
+            s.is_direct = true;
+            return;
+        }
         const bool device = S_ISCHR(s.target.info.st_mode) || S_ISBLK(s.target.info.st_mode);
         if (s.target.exists() && (device || (kind == Kind::archive && !S_ISREG(s.target.info.st_mode)))) {
             // This user's device is written through, never replaced (a system's node stays what it
@@ -513,6 +537,8 @@ PendingFile::~PendingFile() {
 
 bool PendingFile::direct() const { return state_->is_direct; }
 
+bool PendingFile::writes_standard_output() const { return state_->standard_output; }
+
 const std::filesystem::path& PendingFile::held_path() const { return state_->held; }
 
 const std::filesystem::path& PendingFile::shown() const { return state_->shown; }
@@ -538,6 +564,8 @@ Bytes PendingFile::read_back() const {
 void PendingFile::write_whole(ByteSpans pieces) {
     State& s = *state_;
     if (s.is_direct) {
+        if (s.direct_truncates && (::ftruncate(s.direct.get(), 0) != 0 || ::lseek(s.direct.get(), 0, SEEK_SET) != 0))
+            fail_write(s.shown);
         if (!write_range(s.direct.get(), pieces, 0, total_size(pieces))) fail_write(s.shown);
         return;
     }
@@ -558,6 +586,7 @@ void PendingFile::place(bool until_commit, bool commits_run, std::span<PendingFi
         // What was written through cannot be taken back: the reports on it stay.
         s.placed = true;
         for (PendingFile* report : reports) report->settle();
+        if (s.direct_truncates && ::fsync(s.direct.get()) != 0) fail_write(s.shown);
         if (s.direct.close_checked() != 0) fail_write(s.shown);
         return;
     }
@@ -756,6 +785,27 @@ UniqueFd open_fifo_or_device(const PathEntry& target, const std::filesystem::pat
     return open_direct(target, shown);
 }
 
+namespace {
+
+// An edit replaces its archive by a rename beside it, so a file one of the process's own
+// descriptors holds is edited at the name the kernel gives it now, resolved by the rules like
+// any path, and only while that name still leads to the very file; else there is nothing to edit.
+PathEntry named_file_of(const PathEntry& held, const std::filesystem::path& shown) {
+    std::string text;
+    PathEntry named;
+    PathFailure failure;
+    if (path_of_handle(held.node.get(), text) != 0) fail(MSG_CANNOT_OPEN_FILE, shown.string());
+    if (resolve_path(text, MissingFolders::fail, LastLink::follow, named, failure) != 0) {
+        if (failure.rule != SharedFolderRule::none) fail_path(failure, shown);
+        fail(MSG_CANNOT_OPEN_FILE, shown.string());
+    }
+    if (!named.exists() || named.is_own_descriptor() || !same_file(named.info, held.info))
+        fail(MSG_CANNOT_OPEN_FILE, shown.string());
+    return named;
+}
+
+}  // namespace
+
 struct ExclusiveFileLock::State {
     std::filesystem::path shown;
     PathEntry place;
@@ -774,6 +824,7 @@ ExclusiveFileLock::ExclusiveFileLock(const std::filesystem::path& path) : state_
             fail(MSG_CANNOT_OPEN_FILE, path.string());
         }
         if (!entry.exists() || !S_ISREG(entry.info.st_mode)) fail(MSG_CANNOT_OPEN_FILE, path.string());
+        if (entry.is_own_descriptor()) entry = named_file_of(entry, path);
         // The file is to be replaced: another user's file in a shared folder is not ours to replace.
         require_entry_use(entry.folder, entry.info, EntryUse::replace, entry.path());
         UniqueFd file;

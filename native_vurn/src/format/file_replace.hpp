@@ -16,6 +16,11 @@
 // - a device of this user's at the path, or a FIFO of this user's at an archive path, is written
 //   through as a plain write would, never replaced; a FIFO with no reader is waited on for a
 //   bounded time, never for ever. A side file replaces a FIFO at its name like any other entry;
+// - a path that leads to one of the process's own descriptors (/dev/stdout, /dev/fd/N,
+//   /proc/self/fd/N) is never replaced: a side file is written through that descriptor, an
+//   archive too unless it holds a regular file, which the archive is then written into from its
+//   start (a plain open of the name); an edit's archive held so is edited at the name the kernel
+//   gives the file;
 // - every file is created new: an unnamed file (O_TMPFILE) in the target's folder, or where the file
 //   system has none, a fresh name made with O_CREAT|O_EXCL|O_NOFOLLOW. From its creation until it is
 //   in place the file is held open and locked, and it is written, given its owner and permission
@@ -125,9 +130,13 @@ public:
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
 
-    // A path written through (a device, or a FIFO at an archive path): write_whole writes straight
-    // to it and there is nothing to read back or put in place.
+    // A path written through (a device, a FIFO at an archive path, or what one of the process's
+    // own descriptors holds): write_whole writes straight to it and there is nothing to put in
+    // place (an archive in a regular file such a descriptor holds is read back through held_path).
     bool direct() const;
+    // Whether the path led to one of the process's own descriptors holding what standard output
+    // holds: the file takes the place of the command's report there.
+    bool writes_standard_output() const;
     // Makes the pieces the file's whole content and flushes it.
     void write_whole(std::span<const ByteView> pieces);
     // A path that opens the held file itself ("/proc/self/fd/<n>"), whatever names in the folder

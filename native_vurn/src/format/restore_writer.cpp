@@ -553,7 +553,8 @@ void remove_abandoned_replacements(int folder_fd) {
 }  // namespace
 
 void judge_file_output(const PathEntry& target, const std::filesystem::path& shown) {
-    if (!target.exists() || S_ISDIR(target.info.st_mode)) return;
+    // One of the process's own descriptors is the user's to hand over, and written through.
+    if (!target.exists() || S_ISDIR(target.info.st_mode) || target.is_own_descriptor()) return;
     require_entry_use(target.folder, target.info, S_ISREG(target.info.st_mode) ? EntryUse::replace : EntryUse::write_into,
                       target.path());
     // Nothing is written through a socket.
@@ -569,6 +570,12 @@ void ReplacingFile::open(PathEntry target) {
     target_ = std::move(target);
     try {
         if (target_.name.empty() || (target_.exists() && S_ISDIR(target_.info.st_mode))) fail_write(path_);
+        if (target_.is_own_descriptor()) {
+            standard_output_ = is_standard_output(target_.info);
+            fd_ = std::move(target_.descriptor);
+            direct_ = true;
+            return;
+        }
         judge_file_output(target_, path_);
         if (target_.exists() && !S_ISREG(target_.info.st_mode)) {
             // Written through, never replaced (a system's node stays what it is); a FIFO without a

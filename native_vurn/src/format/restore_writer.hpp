@@ -147,7 +147,8 @@ private:
 // judged by the descriptor the resolution opened: another user's file, FIFO or device in a shared
 // folder is refused; this user's FIFO or device is written straight through (`direct()`), a FIFO
 // without a reader waited on for a bounded time; anything else but a regular file cannot be
-// written. The bytes go to a new file in the destination's folder, locked from its creation:
+// written. A path that leads to one of the process's own descriptors (/dev/stdout, /dev/fd/N) is
+// written through that descriptor, whatever it holds, where the user's redirection puts it. The bytes go to a new file in the destination's folder, locked from its creation:
 // unnamed (O_TMPFILE), which vanishes with the process whatever ends it, or where the file system
 // has none, a fresh name with the mode TEMPORARY_MARK_MODE. `commit` flushes the file and closes
 // the written descriptor (both checked) before it names anything; then it links the file at the
@@ -167,6 +168,9 @@ public:
     void write(ByteView bytes);
     void commit();
     bool direct() const { return direct_; }
+    // Whether the path led to one of the process's own descriptors holding what standard output
+    // holds: the file then takes the place of the command's report there.
+    bool writes_standard_output() const { return standard_output_; }
 
 private:
     void open(PathEntry target);
@@ -178,6 +182,7 @@ private:
     HeldTemporary temp_;  // the new file, and its name in the folder until it is in place
     UniqueFd fd_;         // a FIFO or device written through
     bool direct_ = false;
+    bool standard_output_ = false;
     bool committed_ = false;
 };
 

@@ -88,6 +88,40 @@ void push_names(std::string_view text, std::vector<std::string>& pending) {
     }
 }
 
+// Whether the folder is the list of this process's own open descriptors: the very folder that
+// /proc/self/fd (or the calling thread's /proc/thread-self/fd) is now.
+bool is_own_descriptor_folder(const struct stat& folder) {
+    if (!S_ISDIR(folder.st_mode)) return false;
+    for (const char* own : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+        struct stat info {};
+        if (::stat(own, &info) == 0 && info.st_dev == folder.st_dev && info.st_ino == folder.st_ino) return true;
+    }
+    return false;
+}
+
+// What the process's own descriptor `name` (its number) in that folder holds: a duplicate of the
+// descriptor, and what the kernel reaches through its entry, which must be the same object.
+int hold_own_descriptor(const HeldFolder& folder, const std::string& name, UniqueFd& descriptor, UniqueFd& node,
+                        struct stat& info) {
+    int number = 0;
+    for (const char c : name) {
+        if (c < '0' || c > '9' || number > (INT_MAX - 9) / 10) return ENOENT;
+        number = number * 10 + (c - '0');
+    }
+    if (name.empty()) return ENOENT;
+    UniqueFd copy(::fcntl(number, F_DUPFD_CLOEXEC, 0));
+    if (!copy.valid()) return errno == EBADF ? ENOENT : errno;
+    UniqueFd reached(::openat(folder.fd.get(), name.c_str(), O_PATH | O_CLOEXEC));
+    if (!reached.valid()) return errno;
+    struct stat held {};
+    if (::fstat(copy.get(), &held) != 0 || ::fstat(reached.get(), &info) != 0) return errno;
+    // Closed and opened again in between: not the descriptor the name was.
+    if (held.st_dev != info.st_dev || held.st_ino != info.st_ino) return ESTALE;
+    descriptor = std::move(copy);
+    node = std::move(reached);
+    return 0;
+}
+
 int fail_with(PathFailure& failure, int error, std::string at, SharedFolderRule rule = SharedFolderRule::none) {
     failure.error = error;
     failure.rule = rule;
@@ -99,6 +133,7 @@ int resolve_names(HeldFolder current, std::vector<std::string> pending, MissingF
                   PathEntry& out, PathFailure& failure, std::vector<MadeFolder>* made) {
     failure = PathFailure{};
     out.rest.clear();
+    out.descriptor.reset();
     int links = 0;
     int make_attempts = 0;
     if (pending.empty()) pending.emplace_back(".");
@@ -177,6 +212,29 @@ int resolve_names(HeldFolder current, std::vector<std::string> pending, MissingF
                 rule != SharedFolderRule::none)
                 return fail_with(failure, 0, at, rule);
             if (++links > MAX_PATH_LINKS) return fail_with(failure, ELOOP, at);
+            if (is_own_descriptor_folder(current.info)) {
+                UniqueFd descriptor;
+                UniqueFd held;
+                struct stat holds {};
+                if (const int error = hold_own_descriptor(current, name, descriptor, held, holds))
+                    return fail_with(failure, error, at);
+                if (is_last) {
+                    out.node = std::move(held);
+                    out.descriptor = std::move(descriptor);
+                    out.info = holds;
+                    out.name = name;
+                    out.folder = std::move(current);
+                    return 0;
+                }
+                if (!S_ISDIR(holds.st_mode)) return fail_with(failure, ENOTDIR, at);
+                // A folder the descriptor holds is walked on from; its trust is its own ancestry's.
+                current.trust = trust_from_ancestry(held.get(), holds);
+                current.fd = std::move(held);
+                current.info = holds;
+                current.path = at;
+                make_attempts = 0;
+                continue;
+            }
             std::string text;
             if (const int error = read_link_text(node.get(), text)) return fail_with(failure, error, at);
             if (text.empty()) return fail_with(failure, ENOENT, at);
@@ -188,6 +246,25 @@ int resolve_names(HeldFolder current, std::vector<std::string> pending, MissingF
             continue;
         }
         if (is_last) {
+            // A link kept at the last name stands for one of the process's own descriptors when it
+            // leads to one (/dev/stdout): that is never a name to replace.
+            if (S_ISLNK(info.st_mode)) {
+                HeldFolder from;
+                PathEntry followed;
+                PathFailure ignored;
+                if (duplicate(current.fd.get(), from.fd) == 0) {
+                    from.info = current.info;
+                    from.path = current.path;
+                    from.trust = current.trust;
+                    if (resolve_names(std::move(from), {name}, MissingFolders::fail, LastLink::follow, followed, ignored,
+                                      nullptr) == 0 &&
+                        followed.is_own_descriptor()) {
+                        out = std::move(followed);
+                        failure = PathFailure{};
+                        return 0;
+                    }
+                }
+            }
             out.node = std::move(node);
             out.info = info;
             out.name = name;
@@ -216,6 +293,11 @@ bool path_text_fits(std::string_view path) {
         start = end + 1;
     }
     return true;
+}
+
+bool is_standard_output(const struct stat& object) {
+    struct stat output {};
+    return ::fstat(STDOUT_FILENO, &output) == 0 && output.st_dev == object.st_dev && output.st_ino == object.st_ino;
 }
 
 std::string PathEntry::path() const {

@@ -76,7 +76,12 @@ struct PathEntry {
     // With MissingFolders::stop, the names below the missing folder `name`, "/"-separated, not
     // walked (nothing can stand there yet); else empty.
     std::string rest;
+    // When the path led to one of the process's own open descriptors (see resolve_path): a
+    // duplicate of that descriptor, `node` then being what it holds. Such an entry has no name
+    // that could be replaced; what it holds is written through or opened, never replaced.
+    UniqueFd descriptor;
     bool exists() const { return node.valid(); }
+    bool is_own_descriptor() const { return descriptor.valid(); }
     // The entry's path as reached, for messages.
     std::string path() const;
 };
@@ -135,13 +140,22 @@ SharedFolderRule judge_entry(const struct stat& entry, EntryUse use);
 // it fails), so nothing is ever written through a socket found at a name.
 bool is_written_through(const struct stat& entry);
 
+// A name in the list of this process's own open descriptors (/proc/self/fd, which /dev/stdout,
+// /dev/stderr and /dev/fd lead to, /proc/<this process>/fd, /proc/thread-self/fd) is not a link
+// whose text is a path to walk: it is a descriptor the process holds, which the user handed it
+// (a redirection, a pipe) or which it opened for the user. The resolution takes what that
+// descriptor holds, as the kernel does: a folder is walked on from, anything else is the entry
+// (with `descriptor` set), judged by nobody, since nothing is reached by a name another user could
+// change. The lists of other processes' descriptors are walked like any other links.
+//
 // Resolves `path` (from the current folder unless it begins with "/"). The folder it starts from,
 // and every folder a ".." reaches, is trusted as its real ancestry says (trust_from_ancestry),
 // however the path spelled its way there. Every name on the way is
 // opened without following a link; a link on the way is followed (its text read through the
 // descriptor that was judged) only where the link rule allows, at most MAX_PATH_LINKS links in
 // all. With LastLink::follow a link at the last name is followed the same way, else it is the
-// entry. With MissingFolders::create, missing folders on the way are made (mode 0777 less the
+// entry, unless it leads to one of the process's own descriptors, which it then stands for. With
+// MissingFolders::create, missing folders on the way are made (mode 0777 less the
 // umask) and, when `made` is given, recorded in the order they were made. A path whose own text
 // does not fit (path_text_fits) fails with ENAMETOOLONG before anything is made; a relative one
 // starts from the current folder's handle however deep that lies. Returns 0, or -1 with `failure`
@@ -156,6 +170,9 @@ int resolve_path_at(const HeldFolder& start, std::string_view relative, MissingF
 // longer than NAME_MAX. Every path the program resolves must fit, and every name a command is
 // given to write is checked so before the command makes anything.
 bool path_text_fits(std::string_view path);
+
+// Whether `object` (what an entry holds) is what the process's standard output holds now.
+bool is_standard_output(const struct stat& object);
 
 // Most links followed for one path (the kernel's own limit); a longer chain is a loop (ELOOP).
 inline constexpr int MAX_PATH_LINKS = 40;

@@ -3,13 +3,18 @@
 // never changes which failure is reported or what is restored.
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "archive_fixtures.hpp"
 #include "format/archive_decoders.hpp"
 #include "format/archive_index.hpp"
 #include "format/file_io.hpp"
+#include "format/sha256.hpp"
 #include "platform/thread_pool.hpp"
 
 namespace vurn {
@@ -191,6 +196,60 @@ TEST(RestorePipeline, ExtractFileInPiecesMatchesTheWholeRoad) {
         extract_file_command(dir / "x.vurn", "z.txt", "-");
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), testing::text_of(b.dataset().at("z.txt")));
         expect_bad_file_refused(dir / "bad.vurn", "d/b.bin", out);
+    }
+}
+
+// Regression: an output named through one of the process's own descriptors (/proc/self/fd/N, as
+// /dev/stdout leads to) was taken for a link whose text ("pipe:[N]") is a path, and refused; one
+// holding a file was replaced at the file's name. Whole or in pieces, the member now goes through
+// the descriptor: into a pipe, or onto a file where the descriptor writes (after what an append
+// descriptor already holds), only once its digest has passed, with the report as for any file.
+TEST(RestorePipeline, ExtractFileThroughAnOwnDescriptorWritesWhatItHolds) {
+    const ScratchDir dir;
+    const ArchiveBuilder b = members_archive("LZ_RANGE");
+    b.write(dir / "x.vurn");
+    Json doc = b.manifest();
+    file_at(doc, 1)["file_sha256"] = sha256_hex_string("x");
+    b.write_with(dir / "bad.vurn", doc);
+    const std::string whole = testing::text_of(b.dataset().at("whole.bin"));
+    ASSERT_LT(whole.size(), 60000u);  // held by the pipe alone
+    for (const bool in_pieces : {false, true}) {
+        SCOPED_TRACE(in_pieces ? "pieces" : "whole");
+        const LimitScope limit(in_pieces ? 0 : std::uint64_t{32} << 20);
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        UniqueFd reader(ends[0]);
+        UniqueFd writer(ends[1]);
+        const std::string to_pipe = "/proc/self/fd/" + std::to_string(writer.get());
+        ::testing::internal::CaptureStdout();
+        extract_file_command(dir / "x.vurn", "whole.bin", to_pipe);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+                  "extract_file_ok=true\npath=whole.bin\noutput=" + to_pipe + "\nsha256=" + sha256_hex_string(whole) +
+                      "\n");
+        writer.reset();
+        std::string piped;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(reader.get(), buffer, sizeof buffer)) > 0;) piped.append(buffer, static_cast<std::size_t>(n));
+        EXPECT_EQ(piped, whole);
+
+        const fs::path log = dir / (in_pieces ? "p.log" : "w.log");
+        write_file_from_string(log, "old\n");
+        UniqueFd appending(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        const std::string to_file = "/proc/self/fd/" + std::to_string(appending.get());
+        struct stat before {};
+        ASSERT_EQ(::stat(log.c_str(), &before), 0);
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(failure_of([&] { extract_file_command(dir / "bad.vurn", "d/b.bin", to_file); }),
+                  std::string(MSG_FILE_SHA_MISMATCH) + "d/b.bin");
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(testing::read_text(log), "old\n");
+        ::testing::internal::CaptureStdout();
+        extract_file_command(dir / "x.vurn", "d/b.bin", to_file);
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(testing::read_text(log), "old\n" + testing::text_of(b.dataset().at("d/b.bin")));
+        struct stat after {};
+        ASSERT_EQ(::stat(log.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);  // written into, never replaced
     }
 }
 

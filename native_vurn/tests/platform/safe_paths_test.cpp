@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -447,6 +449,69 @@ TEST_F(SafePaths, AnotherUsersFifoDeviceOrFileInASharedFolderIsNotForWriting) {
     ASSERT_EQ(::stat(s.c_str(), &folder), 0);
     EXPECT_EQ(judged("fifo"), SharedFolderRule::none);
     EXPECT_EQ(judged("file"), SharedFolderRule::none);
+}
+
+// Regression: a name in the list of the process's own descriptors was walked as a link whose text
+// is a path, so /dev/stdout, /dev/fd/N and /proc/self/fd/N of a pipe ("pipe:[N]") could not be
+// resolved, and of a file led to the file's name. Every spelling of one of the process's own
+// descriptors now stands for what it holds (a link kept at the last name too, when it leads there);
+// a folder it holds is walked on from; another process's list is walked as links, as before.
+TEST_F(SafePaths, ANameOfOneOfTheProcesssOwnDescriptorsStandsForWhatItHolds) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    UniqueFd reader(ends[0]);
+    UniqueFd writer(ends[1]);
+    struct stat pipe_info {};
+    ASSERT_EQ(::fstat(writer.get(), &pipe_info), 0);
+    const std::string number = std::to_string(writer.get());
+    fs::create_symlink("/proc/self/fd/" + number, root_ / "to_pipe");
+    for (const std::string& spelling :
+         {"/proc/self/fd/" + number, "/dev/fd/" + number, "/proc/" + std::to_string(::getpid()) + "/fd/" + number,
+          "/proc/thread-self/fd/" + number, (root_ / "to_pipe").string()}) {
+        for (const LastLink last : {LastLink::follow, LastLink::keep}) {
+            SCOPED_TRACE(spelling + (last == LastLink::keep ? ", last link kept" : ""));
+            PathEntry entry;
+            PathFailure failure;
+            ASSERT_EQ(resolve(spelling, entry, failure, last), 0) << failure.error;
+            ASSERT_TRUE(entry.is_own_descriptor());
+            EXPECT_EQ(entry.info.st_ino, pipe_info.st_ino);
+            // The entry holds the very descriptor: what is written through it comes out of the pipe.
+            ASSERT_EQ(::write(entry.descriptor.get(), "x", 1), 1);
+            char got = 0;
+            ASSERT_EQ(::read(reader.get(), &got, 1), 1);
+            EXPECT_EQ(got, 'x');
+        }
+    }
+    // A folder a descriptor holds is walked on from, as the kernel walks it.
+    fs::create_directories(root_ / "held" / "sub");
+    { std::ofstream(root_ / "held" / "sub" / "f.txt") << "in the folder"; }
+    UniqueFd folder(::open((root_ / "held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    PathEntry entry;
+    PathFailure failure;
+    ASSERT_EQ(resolve("/dev/fd/" + std::to_string(folder.get()) + "/sub/f.txt", entry, failure), 0);
+    EXPECT_FALSE(entry.is_own_descriptor());
+    EXPECT_EQ(entry.name, "f.txt");
+    EXPECT_TRUE(S_ISREG(entry.info.st_mode));
+    // A link kept at the last name that leads anywhere else is still the link.
+    fs::create_symlink("held", root_ / "to_folder");
+    ASSERT_EQ(resolve(root_ / "to_folder", entry, failure, LastLink::keep), 0);
+    EXPECT_TRUE(S_ISLNK(entry.info.st_mode));
+    EXPECT_FALSE(entry.is_own_descriptor());
+    // Another process's descriptors are not this one's to hand out: its list is walked as links.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const std::string theirs = "/proc/" + std::to_string(child) + "/fd/" + number;
+    const int result = resolve(theirs, entry, failure);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    // Its text "pipe:[...]" is read as a path, at which nothing stands.
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(entry.exists());
+    EXPECT_FALSE(entry.is_own_descriptor());
+    EXPECT_TRUE(entry.name.starts_with("pipe:[")) << entry.name;
 }
 
 // What was judged is what is opened: the entry's own descriptor, whatever its name says later; a
