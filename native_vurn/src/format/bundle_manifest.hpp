@@ -14,6 +14,7 @@
 #include "format/error.hpp"
 #include "format/json.hpp"
 #include "format/sha256.hpp"
+#include "format/string_table.hpp"
 #include "platform/mapped_file.hpp"
 
 namespace vurn {
@@ -106,7 +107,7 @@ struct P7BManifest {
     std::uint64_t threshold = 0;
     std::uint64_t path_table_bytes = 0;
     std::uint64_t file_table_bytes = 0;
-    std::vector<std::string> strings;
+    StringTable strings;
     std::vector<P7BFileRecord> files;
     std::vector<P7BBundleRecord> bundles;
     std::vector<std::uint64_t> member_file_ids;  // of every bundle, laid end to end
@@ -119,7 +120,7 @@ struct P7BManifest {
 
     // The texts of a file entry, as the document holds them.
     std::string canonical_path(const P7BFileRecord& file) const;
-    const std::string& folder_layer(const P7BFileRecord& file) const { return strings[file.folder]; }
+    std::string_view folder_layer(const P7BFileRecord& file) const { return strings[file.folder]; }
     std::string_view family(const P7BFileRecord& file) const;
     std::string_view selected_family(const P7BFileRecord& file) const;
     std::string selection_reason(const P7BFileRecord& file) const;

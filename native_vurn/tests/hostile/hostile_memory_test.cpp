@@ -24,6 +24,7 @@
 #include "format/file_io.hpp"
 #include "format/memory_refusal.hpp"
 #include "hostile_support.hpp"
+#include "many_file_archives.hpp"
 
 namespace vurn::hostile_memory {
 namespace {
@@ -363,6 +364,49 @@ TEST(HostileMemory, InspectHoldsAboutWhatListHoldsOfAManyFileArchive) {
         ASSERT_EQ(as_json.exit_code, 0) << as_json.err;
         EXPECT_EQ(without_sizes(inspect.out), without_sizes(as_json.out));
         EXPECT_NE(without_sizes(inspect.out), inspect.out);
+    }
+}
+
+// Regression: a bundle or compact manifest cut behind the fields in front of its string table and
+// given a count of N strings, each one zero byte, made every reader reserve a string object per
+// declared string: a 20 MB archive took 652 MB whatever the budget, and std::bad_alloc (exit 5)
+// under an address-space limit of 400 MB. The table now holds its bytes and a 4-byte end per
+// string, drawn from the budget: about the archive's size, or the budget's line when it does not
+// fit; past the table the archive ends where its file count should be, a damaged archive.
+TEST(HostileMemory, AStringTableOfEmptyStringsCostsAboutTheArchivesSize) {
+    testing::ScratchDir scratch;
+    constexpr std::size_t strings = 16'000'000;
+    write_many_file_bundle(scratch / "bundle.vurn", 1000);
+    testing::write_many_file_compact(scratch / "compact.vurn", 1000);
+    for (const std::string kind : {"bundle", "compact"}) {
+        SCOPED_TRACE(kind);
+        const LoadedArchive archive = read_archive(scratch / (kind + ".vurn"));
+        const Bytes bomb = testing::string_table_bomb(archive.manifest_bytes, strings);
+        const std::uint32_t flags = kind == "bundle" ? MANIFEST_FLAG_P7B : MANIFEST_FLAG_COMPACT;
+        write_container(scratch / "bomb.vurn", bomb, archive.payload_bytes, archive.sha256_original,
+                        archive.compression_plan_hash, flags);
+        const std::uint64_t archive_size = fs::file_size(scratch / "bomb.vurn");
+
+        constexpr std::uint64_t available = 64 * MIB;  // a budget of 32 MiB; the table holds 64
+        const MeasuredRun refused = run_measured("\"$0\" --list bomb.vurn", scratch.path(), available);
+        EXPECT_EQ(refused.exit_code, 1) << refused.err;
+        EXPECT_EQ(hostile::single_error_message(refused.err), not_enough_memory_for(READING_THE_MANIFEST, available));
+        EXPECT_EQ(refused.out, "");
+
+        const MeasuredRun read = run_measured("\"$0\" --list bomb.vurn", scratch.path(), 4096 * MIB);
+        EXPECT_EQ(read.exit_code, 2) << read.err;
+        EXPECT_EQ(hostile::single_error_message(read.err), MSG_TRUNCATED_VARINT);
+        if (MEASURES_PEAKS) {
+            EXPECT_LT(refused.peak_kib * 1024, archive_size + 32 * MIB) << refused.peak_kib << " KiB";
+            // The mapped archive and the table's ends: a string object each took 32 bytes.
+            EXPECT_LT(read.peak_kib * 1024, 6 * archive_size + 32 * MIB) << read.peak_kib << " KiB";
+        }
+        if (MEASURES_PEAKS && ::access("/usr/bin/prlimit", X_OK) == 0) {
+            const MeasuredRun limited =
+                run_measured("/usr/bin/prlimit --as=419430400 \"$0\" --list bomb.vurn", scratch.path(), 0);
+            EXPECT_NE(limited.exit_code, 5) << limited.err;
+            EXPECT_EQ(hostile::single_error_message(limited.err), MSG_TRUNCATED_VARINT);
+        }
     }
 }
 
