@@ -408,7 +408,7 @@ void check_file_digest(const Sha256Digest& digest, ManifestFileRef file_entry, c
     if (!file_entry.digest_is(digest)) fail(MSG_FILE_SHA_MISMATCH, path);
 }
 
-void verify_file(const FileView& file, const Json& file_entry, const std::string& path, Sha256Digest& digest,
+void verify_file(const FileView& file, ManifestFileRef file_entry, const std::string& path, Sha256Digest& digest,
                  DecodeTiming* timing) {
     const auto start = Clock::now();
     digest = digest_of(file);
@@ -1237,24 +1237,69 @@ Bytes ChunkedFileDecoder::read_whole(ManifestFileRef file, const std::string& pa
 
 namespace {
 
+// The id a refusal names a stream by: read without failing, as the scheduler peeks at numbers.
+std::uint64_t peek_stream_id(ManifestStreamRef stream) {
+    return stream.json() ? peek_u64(*stream.json(), manifest_key::payload_stream_id) : stream.id();
+}
+
 // A stream decoded whole, its decoded bytes drawn into `draw` first; the caller holds the draw as
 // long as it holds the bytes. A size the entry cannot give draws nothing: the decoder refuses it.
-Bytes decode_stream_drawn(const LoadedArchive& archive, const ArchiveIndex& index, const Json& stream_entry,
+Bytes decode_stream_drawn(const LoadedArchive& archive, const ArchiveIndex& index, ManifestStreamRef stream,
                           DecodeTiming* timing, MemoryDraw& draw) {
     const ZlibBinding binding;
-    const std::string& method = json_as_string_ref(json_at(stream_entry, manifest_key::method_id));
-    const ByteView encoded = slice_payload_stream(archive, index, stream_entry, timing);
-    const std::uint64_t decoded_size = method == PAYLOAD_METHOD_STORE ? encoded.size() : peek_declared_size(stream_entry);
+    const std::string_view method = stream.method();
+    const ByteView encoded = slice_payload_stream(archive, index, stream, timing);
+    const std::uint64_t decoded_size = method == PAYLOAD_METHOD_STORE ? encoded.size() : peek_declared_size(stream);
     if (decoded_size > UNDRAWN_HOLDING_BYTES)
-        draw_or_fail(draw, decoded_size,
-                     std::string(DECODING_STREAM) + std::to_string(peek_u64(stream_entry, manifest_key::payload_stream_id)));
-    const auto start = Clock::now();
+        draw_or_fail(draw, decoded_size, std::string(DECODING_STREAM) + std::to_string(peek_stream_id(stream)));
+    auto start = Clock::now();
     Bytes decoded;
-    if (!decode_without_context(method, encoded, stream_entry, binding, decoded))
+    if (!decode_without_context(method, encoded, stream, binding, decoded))
         fail(MSG_STREAM_NEEDS_CHUNK_CONTEXT, method);
     add_time(timing, &DecodeTiming::inflate_ms, start);
-    verify_decoded(decoded, stream_entry, std::string(MSG_STREAM_SHA_MISMATCH) + stream_id_text(stream_entry), timing);
+    start = Clock::now();
+    check_stream_digest(sha256_raw(decoded), stream);
+    add_time(timing, &DecodeTiming::sha_verify_ms, start);
     return decoded;
+}
+
+// One file alone, with caches of its own, from a document entry or a bundle table record; `path`
+// is its canonical path. The path rules apply first; no output folder is involved.
+Bytes decode_file_alone(const LoadedArchive& archive, const ArchiveIndex& index, ManifestFileRef file_entry,
+                        const std::string& path, DecodeTiming* timing) {
+    auto start = Clock::now();
+    validate_archive_path(path);
+    add_time(timing, &DecodeTiming::path_safety_ms, start);
+
+    Bytes stream_bytes;
+    MemoryDraw held;  // the stream, and then the file copied out of it
+    FileView file;
+    if (file_entry.in_bundle()) {
+        const ManifestStreamRef stream = index.find_stream(file_entry.bundle_stream_id());
+        if (!stream) fail(MSG_BUNDLE_STREAM_MISSING, path);
+        stream_bytes = decode_stream_drawn(archive, index, stream, timing, held);
+        start = Clock::now();
+        ByteView slice;
+        if (!bundle_slice(stream_bytes, file_entry, slice)) fail(MSG_BUNDLE_SLICE_OUTSIDE_FOR_FILE, path);
+        file.pieces.push_back(slice);
+        add_time(timing, &DecodeTiming::bundle_slice_ms, start);
+    } else {
+        ChunkedFileDecoder chunks(archive, index, std::span(&file_entry, 1), timing);
+        Bytes bytes = chunks.read_whole(file_entry, path);
+        start = Clock::now();
+        check_file_digest(sha256_raw(bytes), file_entry, path);
+        add_time(timing, &DecodeTiming::sha_verify_ms, start);
+        return bytes;
+    }
+    cut_to_original_size(file, file_entry);
+    Sha256Digest digest;
+    verify_file(file, file_entry, path, digest, timing);
+
+    if (file.size > UNDRAWN_HOLDING_BYTES) draw_or_fail(held, file.size, std::string(RESTORING_FILE).append(path));
+    Bytes bytes;
+    bytes.reserve(file.size);
+    for (const ByteView piece : file.pieces) bytes.insert(bytes.end(), piece.begin(), piece.end());
+    return bytes;
 }
 
 }  // namespace
@@ -1268,41 +1313,7 @@ Bytes decode_stream(const LoadedArchive& archive, const ArchiveIndex& index, con
 Bytes decode_archive_file(const LoadedArchive& archive, const ArchiveIndex& index, const Json& file_entry,
                           DecodeTiming* timing) {
     const std::string& path = json_as_string_ref(json_at(file_entry, manifest_key::canonical_path));
-    auto start = Clock::now();
-    validate_archive_path(path);
-    add_time(timing, &DecodeTiming::path_safety_ms, start);
-
-    Bytes stream_bytes;
-    MemoryDraw held;  // the stream, and then the file copied out of it
-    FileView file;
-    if (json_contains(file_entry, manifest_key::bundle_payload_stream_id)) {
-        const auto stream =
-            index.streams.find(manifest_u64(file_entry, manifest_key::bundle_payload_stream_id));
-        if (stream == index.streams.end()) fail(MSG_BUNDLE_STREAM_MISSING, path);
-        stream_bytes = decode_stream_drawn(archive, index, *stream->second, timing, held);
-        start = Clock::now();
-        ByteView slice;
-        if (!bundle_slice(stream_bytes, file_entry, slice)) fail(MSG_BUNDLE_SLICE_OUTSIDE_FOR_FILE, path);
-        file.pieces.push_back(slice);
-        add_time(timing, &DecodeTiming::bundle_slice_ms, start);
-    } else {
-        const ManifestFileRef entry(file_entry);
-        ChunkedFileDecoder chunks(archive, index, std::span(&entry, 1), timing);
-        Bytes bytes = chunks.read_whole(entry, path);
-        start = Clock::now();
-        check_file_digest(sha256_raw(bytes), entry, path);
-        add_time(timing, &DecodeTiming::sha_verify_ms, start);
-        return bytes;
-    }
-    cut_to_original_size(file, file_entry);
-    Sha256Digest digest;
-    verify_file(file, file_entry, path, digest, timing);
-
-    if (file.size > UNDRAWN_HOLDING_BYTES) draw_or_fail(held, file.size, std::string(RESTORING_FILE).append(path));
-    Bytes bytes;
-    bytes.reserve(file.size);
-    for (const ByteView piece : file.pieces) bytes.insert(bytes.end(), piece.begin(), piece.end());
-    return bytes;
+    return decode_file_alone(archive, index, file_entry, path, timing);
 }
 
 namespace {
@@ -1618,22 +1629,28 @@ private:
     ReplacingFile& file_;
 };
 
-// The stream of a bundle member when it is large and of a method decoded front to back; else null.
-const Json* large_piecewise_stream(const ArchiveIndex& index, const Json& file_entry) {
-    if (!json_contains(file_entry, manifest_key::bundle_payload_stream_id)) return nullptr;
-    const auto stream = index.streams.find(peek_u64(file_entry, manifest_key::bundle_payload_stream_id));
-    if (stream == index.streams.end()) return nullptr;
-    const Json& entry = *stream->second;
-    if (!decodes_in_pieces(peek_method(entry)) ||
-        peek_u64(entry, manifest_key::uncompressed_logical_byte_count) <= whole_stream_limit.load())
-        return nullptr;
-    return &entry;
+// The stream of a bundle member when it is large and of a method decoded front to back; else none.
+// A document's numbers are only peeked at here: a malformed one fails where the decoder reads it.
+ManifestStreamRef large_piecewise_stream(const ArchiveIndex& index, ManifestFileRef file_entry) {
+    const Json* entry = file_entry.json();
+    if (!file_entry.in_bundle()) return {};
+    const ManifestStreamRef stream = index.find_stream(
+        entry ? peek_u64(*entry, manifest_key::bundle_payload_stream_id) : file_entry.bundle_stream_id());
+    if (!stream) return {};
+    const Json* stream_entry = stream.json();
+    const std::uint64_t declared = stream_entry
+                                       ? peek_u64(*stream_entry, manifest_key::uncompressed_logical_byte_count)
+                                       : stream.declared_size();
+    if (!decodes_in_pieces(peek_method(stream)) || declared <= whole_stream_limit.load()) return {};
+    return stream;
 }
 
 // A file restored from chunks and larger than the whole-stream limit: written a chunk at a time.
-bool large_chunked_file(const Json& file_entry) {
-    return !json_contains(file_entry, manifest_key::bundle_payload_stream_id) &&
-           peek_u64(file_entry, manifest_key::original_file_size) > whole_stream_limit.load();
+// A bundle table record is never one.
+bool large_chunked_file(ManifestFileRef file_entry) {
+    const Json* entry = file_entry.json();
+    return entry && !json_contains(*entry, manifest_key::bundle_payload_stream_id) &&
+           peek_u64(*entry, manifest_key::original_file_size) > whole_stream_limit.load();
 }
 
 void print_extract_file_report(const std::string& archive_entry_path, const std::filesystem::path& target,
@@ -1685,11 +1702,11 @@ std::string last_name_of(const std::string& archive_entry_path) {
 }
 
 // A large file restored a piece at a time, from its bundle stream (`stream`) or, when that is
-// null, from its chunks: nothing reaches its destination before its digest has passed. To a
+// none, from its chunks: nothing reaches its destination before its digest has passed. To a
 // folder or a file it goes under a temporary name renamed into place; to standard output or a
 // device it is spooled to an unnamed temporary file and copied afterwards.
-void extract_large_member(const LoadedArchive& archive, const ArchiveIndex& index, const Json& entry,
-                          const Json* stream, const std::string& archive_entry_path,
+void extract_large_member(const LoadedArchive& archive, const ArchiveIndex& index, ManifestFileRef entry,
+                          ManifestStreamRef stream, const std::string& archive_entry_path,
                           const std::filesystem::path& archive_path, const std::filesystem::path& output_path) {
     validate_archive_path(archive_entry_path);
     const bool to_stdout = output_path.generic_string() == "-";
@@ -1737,7 +1754,7 @@ void extract_large_member(const LoadedArchive& archive, const ArchiveIndex& inde
     if (stream) {
         DecodeTiming unit_timing;
         StreamUnit unit;
-        unit.stream = *stream;
+        unit.stream = stream;
         unit.timing = &unit_timing;
         unit.members.push_back(0);
         restore_unit_in_pieces(context, unit);
@@ -1773,23 +1790,20 @@ void extract_large_member(const LoadedArchive& archive, const ArchiveIndex& inde
     print_extract_file_report(archive_entry_path, target, jobs[0].digest);
 }
 
-}  // namespace
-
-void extract_file_command(const std::filesystem::path& archive_path, const std::string& archive_entry_path,
-                          const std::filesystem::path& output_path) {
-    const LoadedArchive archive = read_archive(archive_path);
-    const ArchiveIndex index = build_archive_index(archive);
-    const Json* entry = lookup_indexed_file(index, archive_entry_path);
-    if (!entry) fail(MSG_PATH_NOT_IN_ARCHIVE, archive_entry_path);
-    if (const Json* stream = large_piecewise_stream(index, *entry)) {
-        extract_large_member(archive, index, *entry, stream, archive_entry_path, archive_path, output_path);
+// Restores the file found at `archive_entry_path` (its canonical path) and writes it where the
+// output says.
+void extract_found_file(const LoadedArchive& archive, const ArchiveIndex& index, ManifestFileRef entry,
+                        const std::string& archive_entry_path, const std::filesystem::path& archive_path,
+                        const std::filesystem::path& output_path) {
+    if (const ManifestStreamRef stream = large_piecewise_stream(index, entry)) {
+        extract_large_member(archive, index, entry, stream, archive_entry_path, archive_path, output_path);
         return;
     }
-    if (large_chunked_file(*entry)) {
-        extract_large_member(archive, index, *entry, nullptr, archive_entry_path, archive_path, output_path);
+    if (large_chunked_file(entry)) {
+        extract_large_member(archive, index, entry, {}, archive_entry_path, archive_path, output_path);
         return;
     }
-    const Bytes bytes = decode_archive_file(archive, index, *entry);
+    const Bytes bytes = decode_file_alone(archive, index, entry, archive_entry_path, nullptr);
 
     if (output_path.generic_string() == "-") {
         std::cout.flush();
@@ -1819,6 +1833,27 @@ void extract_file_command(const std::filesystem::path& archive_path, const std::
     }
     // The bytes passed their digest check: the digest is the file's recorded one.
     print_extract_file_report(archive_entry_path, target, sha256_raw(bytes));
+}
+
+}  // namespace
+
+void extract_file_command(const std::filesystem::path& archive_path, const std::string& archive_entry_path,
+                          const std::filesystem::path& output_path) {
+    // Read as --list reads it: a bundle manifest as its tables, in which the one file and its
+    // stream are found without the document or an index of every file; other manifests as the
+    // document, with its index.
+    const LoadedArchive archive = read_archive_timed(archive_path, nullptr, ManifestForm::bundle_tables);
+    if (archive.bundle_tables) {
+        const TableFileLookup found = lookup_table_file(archive, archive_entry_path);
+        if (!found.found) fail(MSG_PATH_NOT_IN_ARCHIVE, archive_entry_path);
+        extract_found_file(archive, found.index, ManifestFileRef(found.file), archive_entry_path, archive_path,
+                           output_path);
+        return;
+    }
+    const ArchiveIndex index = build_archive_index(archive);
+    const Json* entry = lookup_indexed_file(index, archive_entry_path);
+    if (!entry) fail(MSG_PATH_NOT_IN_ARCHIVE, archive_entry_path);
+    extract_found_file(archive, index, *entry, archive_entry_path, archive_path, output_path);
 }
 
 }  // namespace vurn

@@ -385,13 +385,34 @@ Json stream_entry(const P7BStreamRecord& row) {
 }  // namespace
 
 std::string P7BManifest::canonical_path(const P7BFileRecord& file) const {
+    std::string path;
+    canonical_path_into(file, path);
+    return path;
+}
+
+void P7BManifest::canonical_path_into(const P7BFileRecord& file, std::string& out) const {
     const std::string_view folder = strings[file.folder];
     const std::string_view name = strings[file.name];
-    if (folder == ".") return std::string(name);
-    std::string path;
-    path.reserve(folder.size() + 1 + name.size());
-    path.append(folder).append(1, '/').append(name);
-    return path;
+    out.clear();
+    if (folder != ".") {
+        out.reserve(folder.size() + 1 + name.size());
+        out.append(folder).append(1, '/');
+    }
+    out.append(name);
+}
+
+bool P7BManifest::has_path(const P7BFileRecord& file, std::string_view path) const {
+    const std::string_view folder = strings[file.folder];
+    const std::string_view name = strings[file.name];
+    if (folder == ".") return path == name;
+    return path.size() == folder.size() + 1 + name.size() && path.starts_with(folder) && path[folder.size()] == '/' &&
+           path.ends_with(name);
+}
+
+const P7BFileRecord* P7BManifest::find_file(std::string_view path) const {
+    for (const P7BFileRecord& file : files)
+        if (has_path(file, path)) return &file;
+    return nullptr;
 }
 
 std::string_view P7BManifest::family(const P7BFileRecord& file) const {
