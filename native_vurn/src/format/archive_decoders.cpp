@@ -213,15 +213,17 @@ void make_room(ChunkCache& cache, ChunkHolding& holding, std::uint64_t bytes, st
     }
 }
 
-// Before a chunk's stream is decoded under a budget: a second decoding is counted against its
-// bound, and its decoded bytes are drawn.
+// Before a chunk's stream is decoded under a budget: a second decoding is counted against its bound
+// (at the larger of what it reads and what it makes, so a stream of many encoded bytes that decodes
+// to few cannot be decoded again and again for free), and its decoded bytes are drawn.
 void draw_for_chunk(ChunkCache& cache, ChunkHolding& holding, const ChainLink& link, const std::uint64_t* pinned) {
     const std::uint64_t bytes = declared_size(*link.stream);
     if (holding.dropped.erase(link.stream_id) != 0) {
-        if (bytes > holding.redecode_left)
+        const std::uint64_t work = std::max<std::uint64_t>(bytes, link.encoded.size());
+        if (work > holding.redecode_left)
             fail(not_enough_memory_for(std::string(HOLDING_DELTA_BASES) + std::to_string(link.chunk_id),
                                        MemoryBudget::run().available()));
-        holding.redecode_left -= bytes;
+        holding.redecode_left -= work;
     }
     make_room(cache, holding, bytes, link.chunk_id, pinned);
 }

@@ -69,10 +69,11 @@ using ChunkCache = std::map<std::uint64_t, Bytes>;
 // A decoded chunk held for a later use is a choice, not a need: what does not fit in the run's
 // memory budget is dropped, oldest first (a chunk used since it was last passed over is kept one
 // round longer), and decoded again when it is used. Decoding again is bounded too, to
-// REDECODE_FACTOR times what the files declare (a whole restore then costs at most three times
-// the work of one that holds everything), so no archive, honest or not, makes a reader hold or
-// work without bound; past either bound the run ends with the budget's refusal. Held chunks are
-// held by their stream, as the cache keeps them.
+// REDECODE_FACTOR times what the files declare, each decoding counted at the larger of its stream's
+// encoded and decoded sizes (a whole restore then costs at most three times the work of one that
+// holds everything), so no archive, honest or not, makes a reader hold or work without bound; past
+// either bound the run ends with the budget's refusal. Held chunks are held by their stream, as the
+// cache keeps them.
 inline constexpr std::uint64_t REDECODE_FACTOR = 2;
 struct ChunkHolding {
     MemoryDraw draw;                                // the bytes of every cached chunk

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "format/container.hpp"
 #include "format/deflate.hpp"
 #include "format/file_io.hpp"
+#include "format/memory_refusal.hpp"
 #include "planner/bundle_options.hpp"
 
 namespace vurn::shared_streams {
@@ -159,6 +161,50 @@ TEST(SharedStreams, ChunksOnOneStreamDecodeItOnceOnEveryRoad) {
             EXPECT_LE(after.decoded_bytes - before.decoded_bytes, 2 * archive.stream_bytes);
         }
     }
+}
+
+// The memory available to the runs of one test; the program reads it anew for each run.
+class AvailableForThisTest {
+public:
+    explicit AvailableForThisTest(std::uint64_t bytes) {
+        ::setenv("VURN_MEMORY_AVAILABLE", std::to_string(bytes).c_str(), 1);
+    }
+    ~AvailableForThisTest() { ::unsetenv("VURN_MEMORY_AVAILABLE"); }
+    AvailableForThisTest(const AvailableForThisTest&) = delete;
+    AvailableForThisTest& operator=(const AvailableForThisTest&) = delete;
+};
+
+// A stream the budget cannot keep beside another is dropped and decoded again at its next use, and
+// that second decoding was counted at its decoded size alone: two streams of 16 MB each restoring
+// 2 MiB, whose chunks the files list by turns under a budget that holds one of them, were read
+// 16 MB a file, a few bytes of manifest per file buying megabytes of work. Decoding again is now
+// counted at the larger of what a stream reads and what it makes, so the run completes or ends with
+// the budget's line once what it decodes again passes twice what the files declare.
+TEST(SharedStreams, AStreamDroppedForRoomIsDecodedAgainOnlyWithinTheBound) {
+    const ZlibBinding zlib;
+    const Bytes zeros(2 * MIB, 0);
+    const Bytes padded = padded_stream(3200000, deflate_raw(zlib, zeros, DEFLATE_STRATEGY_DEFAULT));  // 16 MB
+    testing::ArchiveBuilder builder;
+    const std::uint64_t streams[] = {builder.add_stream("LZ_RANGE", padded, zeros),
+                                     builder.add_stream("LZ_RANGE", padded, zeros)};
+    constexpr std::size_t files = 20;
+    for (std::size_t i = 0; i < files; ++i)
+        builder.add_chunked_file("f" + std::to_string(100 + i), zeros, {builder.add_chunk(streams[i % 2])});
+    const LoadedArchive archive = builder.loaded();
+    const ArchiveIndex index = build_archive_index(archive);
+    const std::uint64_t declared = files * zeros.size();
+
+    const AvailableForThisTest available(6 * MIB);  // a budget of 3 MiB: one stream, not both
+    const DecodeWork before = decode_work_so_far();
+    const std::string outcome = testing::failure_of([&] {
+        EXPECT_EQ(decode_archive_files(archive, index, "unused", false), compute_dataset_sha256(builder.dataset()));
+    });
+    const DecodeWork after = decode_work_so_far();
+    if (outcome != testing::NO_FAILURE) {
+        EXPECT_TRUE(outcome.starts_with(MSG_NOT_ENOUGH_MEMORY)) << outcome;
+    }
+    EXPECT_LE(after.encoded_bytes - before.encoded_bytes, 2 * padded.size() + 2 * declared);
+    EXPECT_LE(after.decoded_bytes - before.decoded_bytes, 2 * zeros.size() + 2 * declared);
 }
 
 }  // namespace
