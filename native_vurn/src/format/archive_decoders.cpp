@@ -132,13 +132,22 @@ void check_stream_digest(const Sha256Digest& digest, ManifestStreamRef stream_en
     if (!stream_entry.digest_is(digest)) fail(std::string(MSG_STREAM_SHA_MISMATCH) + stream_id_text(stream_entry));
 }
 
-// Uses still to come per chunk id. A chunk that was never counted is kept for good.
+// Totals of decode_work_so_far.
+std::atomic<std::uint64_t> encoded_bytes_decoded{0};
+std::atomic<std::uint64_t> decoded_bytes_made{0};
+
+void count_decoding(std::uint64_t encoded, std::uint64_t decoded) {
+    encoded_bytes_decoded.fetch_add(encoded, std::memory_order_relaxed);
+    decoded_bytes_made.fetch_add(decoded, std::memory_order_relaxed);
+}
+
+// Uses still to come per payload stream id. A stream that was never counted is kept for good.
 using ChunkUses = std::unordered_map<std::uint64_t, std::uint64_t>;
 
-// One use of the chunk is over: true when it was counted and none remains.
-bool use_up(ChunkUses* uses, std::uint64_t chunk_id) {
+// One use of the stream is over: true when it was counted and none remains.
+bool use_up(ChunkUses* uses, std::uint64_t stream_id) {
     if (uses == nullptr) return false;
-    const auto found = uses->find(chunk_id);
+    const auto found = uses->find(stream_id);
     if (found == uses->end() || found->second == 0) return false;
     return --found->second == 0;
 }
@@ -152,10 +161,16 @@ const Json& chunk_stream(const ArchiveIndex& index, const IndexedChunk& chunk, s
     return *stream->second;
 }
 
+// The id under which the cache holds a chunk's bytes: its stream's. Every entry of the directory
+// had its id read when the index was built, so this cannot fail.
+std::uint64_t held_id(const Json& stream_entry) { return ManifestStreamRef(stream_entry).id(); }
+
 // One link of a delta base chain, held between finding it and decoding it.
 struct ChainLink {
     std::uint64_t chunk_id = 0;
-    std::uint64_t base_id = 0;  // a delta's base: the link below it, or the cached chunk the walk stopped at
+    std::uint64_t stream_id = 0;  // what the cache holds its bytes under
+    std::uint64_t base_id = 0;    // a delta's base: the link below it, or the cached chunk the walk stopped at
+    std::uint64_t base_stream_id = 0;
     const Json* stream = nullptr;
     std::string_view method;
     ByteView encoded;
@@ -170,8 +185,8 @@ void drop_cached(ChunkCache& cache, ChunkHolding* holding, ChunkCache::iterator 
     cache.erase(found);
 }
 
-// Draws `bytes` for a chunk about to be decoded, dropping cached chunks oldest first (all but
-// `pinned`, the base its decoding reads) until they fit.
+// Draws `bytes` for a chunk about to be decoded, dropping cached streams oldest first (all but
+// `pinned`, the stream of the base its decoding reads) until they fit.
 void make_room(ChunkCache& cache, ChunkHolding& holding, std::uint64_t bytes, std::uint64_t chunk_id,
                const std::uint64_t* pinned) {
     while (!holding.draw.try_grow(bytes)) {
@@ -198,17 +213,19 @@ void make_room(ChunkCache& cache, ChunkHolding& holding, std::uint64_t bytes, st
     }
 }
 
-// Before a chunk is decoded under a budget: a second decoding is counted against its bound, and
-// its bytes are drawn.
-void draw_for_chunk(ChunkCache& cache, ChunkHolding& holding, std::uint64_t chunk_id, std::uint64_t bytes,
-                    const std::uint64_t* pinned) {
-    if (holding.dropped.erase(chunk_id) != 0) {
-        if (bytes > holding.redecode_left)
-            fail(not_enough_memory_for(std::string(HOLDING_DELTA_BASES) + std::to_string(chunk_id),
+// Before a chunk's stream is decoded under a budget: a second decoding is counted against its bound
+// (at the larger of what it reads and what it makes, so a stream of many encoded bytes that decodes
+// to few cannot be decoded again and again for free), and its decoded bytes are drawn.
+void draw_for_chunk(ChunkCache& cache, ChunkHolding& holding, const ChainLink& link, const std::uint64_t* pinned) {
+    const std::uint64_t bytes = declared_size(*link.stream);
+    if (holding.dropped.erase(link.stream_id) != 0) {
+        const std::uint64_t work = std::max<std::uint64_t>(bytes, link.encoded.size());
+        if (work > holding.redecode_left)
+            fail(not_enough_memory_for(std::string(HOLDING_DELTA_BASES) + std::to_string(link.chunk_id),
                                        MemoryBudget::run().available()));
-        holding.redecode_left -= bytes;
+        holding.redecode_left -= work;
     }
-    make_room(cache, holding, bytes, chunk_id, pinned);
+    make_room(cache, holding, bytes, link.chunk_id, pinned);
 }
 
 // A chain whose links are needed again later (listed after the chunk that needs them all, as in
@@ -219,7 +236,7 @@ void refuse_chain_beyond_budget(const std::vector<ChainLink>& chain, const Chunk
                                 const ChunkHolding& holding, std::uint64_t chunk_id) {
     long double needed_again = 0;
     for (std::size_t i = 1; i < chain.size(); ++i) {
-        const auto found = uses.find(chain[i].chunk_id);
+        const auto found = uses.find(chain[i].stream_id);
         if (found == uses.end() || found->second <= 1) continue;
         try {
             needed_again += static_cast<long double>(declared_size(*chain[i].stream));
@@ -236,35 +253,37 @@ void refuse_chain_beyond_budget(const std::vector<ChainLink>& chain, const Chunk
 
 // Decodes a chunk and every uncached base below it, bottom up, without recursion: a chain of
 // deltas may be as long as the chunk table. Failures come in the order a recursive decoder
-// would meet them. With `uses`, a base leaves the cache as soon as its last counted use is over,
-// so a chain holds one link at a time. With `holding`, every chunk is drawn from the run's budget
-// before it is decoded, and what the cache holds for later may be dropped to make room. Returns
-// the verified bytes held by the cache.
-const Bytes& decode_chunk_cached(const LoadedArchive& archive, const ArchiveIndex& index, std::uint64_t chunk_id,
-                                 ChunkCache& cache, ChunkUses* uses, ChunkHolding* holding, DecodeTiming* timing) {
-    if (const auto cached = cache.find(chunk_id); cached != cache.end()) {
-        if (holding != nullptr) holding->referenced.insert(chunk_id);
-        return cached->second;
-    }
-
+// would meet them. The cache holds each stream's bytes once, whichever chunk on it was asked for.
+// With `uses`, a base leaves the cache as soon as its last counted use is over, so a chain holds
+// one link at a time. With `holding`, every stream is drawn from the run's budget before it is
+// decoded, and what the cache holds for later may be dropped to make room.
+struct HeldChunk {
+    const Bytes& bytes;  // verified, held by the cache
+    std::uint64_t stream_id;
+};
+HeldChunk decode_chunk_cached(const LoadedArchive& archive, const ArchiveIndex& index, std::uint64_t chunk_id,
+                              ChunkCache& cache, ChunkUses* uses, ChunkHolding* holding, DecodeTiming* timing) {
     std::vector<ChainLink> chain;
     std::deque<ZlibBinding> bindings;  // one per link, held until that link is decoded
     std::unordered_set<std::uint64_t> on_chain;
     const Bytes* base_bytes = nullptr;
     std::uint64_t current = chunk_id;
     for (;;) {
-        if (!chain.empty()) {
-            if (const auto cached = cache.find(current); cached != cache.end()) {
-                if (holding != nullptr) holding->referenced.insert(current);
-                base_bytes = &cached->second;
-                break;
-            }
-        }
         const auto chunk = index.chunks.find(current);
         if (chunk == index.chunks.end()) fail_damaged(MSG_CHUNK_MISSING_FROM_INDEX, std::to_string(current));
         const Json& stream_entry = chunk_stream(index, chunk->second, current);
+        const std::uint64_t stream_id = held_id(stream_entry);
+        if (const auto cached = cache.find(stream_id); cached != cache.end()) {
+            if (holding != nullptr) holding->referenced.insert(stream_id);
+            if (chain.empty()) return {cached->second, stream_id};
+            chain.back().base_stream_id = stream_id;
+            base_bytes = &cached->second;
+            break;
+        }
+        if (!chain.empty()) chain.back().base_stream_id = stream_id;
         ChainLink link;
         link.chunk_id = current;
+        link.stream_id = stream_id;
         link.stream = &stream_entry;
         link.method = json_as_string_ref(json_at(stream_entry, manifest_key::method_id));
         link.encoded = slice_payload_stream(archive, index, stream_entry, timing);
@@ -291,8 +310,7 @@ const Bytes& decode_chunk_cached(const LoadedArchive& archive, const ArchiveInde
     for (std::size_t i = chain.size(); i-- > 0;) {
         const ChainLink& link = chain[i];
         const bool delta = link.method == PAYLOAD_METHOD_DELTA_BASE_RESIDUAL;
-        if (holding != nullptr)
-            draw_for_chunk(cache, *holding, link.chunk_id, declared_size(*link.stream), delta ? &link.base_id : nullptr);
+        if (holding != nullptr) draw_for_chunk(cache, *holding, link, delta ? &link.base_stream_id : nullptr);
         const ZlibApi& api = bindings.back().api();
         Bytes decoded;
         if (delta) {
@@ -300,6 +318,7 @@ const Bytes& decode_chunk_cached(const LoadedArchive& archive, const ArchiveInde
         } else {
             decode_without_context(link.method, link.encoded, *link.stream, api, decoded);
         }
+        count_decoding(link.encoded.size(), decoded.size());
         // Like a recursive decoder, a delta's span covers the decoding of its base chain too.
         add_time(timing, &DecodeTiming::inflate_ms, link.decode_start);
         verify_decoded(decoded, *link.stream, std::string(MSG_CHUNK_SHA_MISMATCH) + std::to_string(link.chunk_id),
@@ -307,47 +326,52 @@ const Bytes& decode_chunk_cached(const LoadedArchive& archive, const ArchiveInde
         if (decoded.size() != declared_size(*link.stream))
             fail(std::string(MSG_CHUNK_SIZE_NOT_DECLARED) + std::to_string(link.chunk_id));
         bindings.pop_back();
-        if (delta && use_up(uses, link.base_id)) {
-            if (const auto found = cache.find(link.base_id); found != cache.end()) drop_cached(cache, holding, found);
+        if (delta && use_up(uses, link.base_stream_id)) {
+            if (const auto found = cache.find(link.base_stream_id); found != cache.end())
+                drop_cached(cache, holding, found);
         }
-        base_bytes = &cache.emplace(link.chunk_id, std::move(decoded)).first->second;
+        base_bytes = &cache.emplace(link.stream_id, std::move(decoded)).first->second;
         if (holding != nullptr) {
-            holding->order.push_back(link.chunk_id);
-            // Ids of chunks gone after their last use leave the front as soon as they reach it.
+            holding->order.push_back(link.stream_id);
+            // Ids of streams gone after their last use leave the front as soon as they reach it.
             while (!cache.count(holding->order.front())) holding->order.pop_front();
         }
     }
-    return *base_bytes;
+    return {*base_bytes, chain.front().stream_id};
 }
 
-// Counts the uses of every chunk the files list and of every base below them: one per listing,
-// one per delta chunk built on it (each chunk is decoded once, and kept until its own uses are over).
-// Entries of the wrong shape are passed over; the decoders refuse them where they read them, and a
-// chunk left uncounted, or counted for a stream that names a base but is no delta, is only kept
-// longer.
+// The stream of a chunk the index resolved, or null (the decoders refuse the chunk where they read it).
+const Json* resolved_stream(const ArchiveIndex& index, std::uint64_t chunk_id) {
+    const auto chunk = index.chunks.find(chunk_id);
+    return chunk == index.chunks.end() ? nullptr : chunk->second.stream;
+}
+
+// Counts the uses of every stream the files' chunks lie on and of every base stream below them: one
+// per listing of a chunk on it, one per delta stream built on a chunk on it (each stream is decoded
+// once, and kept until its own uses are over). Entries of the wrong shape are passed over; the
+// decoders refuse them where they read them, and a stream left uncounted, or counted for a stream
+// that names a base but is no delta, is only kept longer.
 ChunkUses count_chunk_uses(const ArchiveIndex& index, std::span<const ManifestFileRef> files) {
     ChunkUses uses;
-    std::vector<std::uint64_t> pending;
+    std::vector<const Json*> pending;
+    const auto add_use = [&](const Json* stream) {
+        if (stream != nullptr && uses[held_id(*stream)]++ == 0) pending.push_back(stream);
+    };
     for (const ManifestFileRef file : files) {
         try {
-            for (const Json& id : file.chunk_ids()) {
-                const std::uint64_t chunk_id = manifest_u64_value(id, manifest_key::chunk_ids);
-                if (uses[chunk_id]++ == 0) pending.push_back(chunk_id);
-            }
+            for (const Json& id : file.chunk_ids())
+                add_use(resolved_stream(index, manifest_u64_value(id, manifest_key::chunk_ids)));
         } catch (...) {
         }
     }
-    // Each chunk met is looked at once, so a base shared by many deltas is walked below only once.
+    // Each stream met is looked at once, so a base shared by many deltas is walked below only once.
     while (!pending.empty()) {
-        const auto chunk = index.chunks.find(pending.back());
+        const JsonObject& stream = json_as_object(*pending.back());
         pending.pop_back();
-        if (chunk == index.chunks.end() || chunk->second.stream == nullptr) continue;
-        const JsonObject& stream = json_as_object(*chunk->second.stream);
         const auto base = stream.find(manifest_key::base_chunk_id);
         if (base == stream.end() || !base->second.is_number() || !is_manifest_u64(json_as_number(base->second)))
             continue;
-        const auto base_id = static_cast<std::uint64_t>(json_as_number(base->second));
-        if (uses[base_id]++ == 0) pending.push_back(base_id);
+        add_use(resolved_stream(index, static_cast<std::uint64_t>(json_as_number(base->second))));
     }
     return uses;
 }
@@ -715,6 +739,7 @@ void restore_unit_whole(RestoreContext& context, StreamUnit& unit) {
                 fail(MSG_STREAM_NEEDS_CHUNK_CONTEXT, method);
             decoded = owned;
         }
+        count_decoding(encoded.size(), decoded.size());
         add_time(&timing, &DecodeTiming::inflate_ms, start);
         start = Clock::now();
         stream_digest = sha256_raw(decoded);
@@ -1029,6 +1054,7 @@ void restore_unit_in_pieces(RestoreContext& context, StreamUnit& unit) {
             decode_in_pieces(context.archive, method, encoded, entry, binding, relay);
             relay.close();
         }
+        count_decoding(encoded.size(), position);
         timing.inflate_ms += elapsed_ms(start);
         double write_ms = 0;
         for (const PieceMember& m : members) write_ms += m.write_ms;
@@ -1181,12 +1207,16 @@ std::string dataset_digest(const std::vector<FileJob>& jobs, const std::vector<s
 
 void set_whole_stream_limit(std::uint64_t bytes) { whole_stream_limit.store(bytes); }
 
+DecodeWork decode_work_so_far() {
+    return {encoded_bytes_decoded.load(std::memory_order_relaxed), decoded_bytes_made.load(std::memory_order_relaxed)};
+}
+
 Bytes decode_chunk(const LoadedArchive& archive, const ArchiveIndex& index, std::uint64_t chunk_id,
                    ChunkCache& chunk_cache, DecodeTiming* timing) {
     // The chain below the chunk is drawn link by link, so a long one cannot be held whole; what
     // the caller's cache keeps after the call is the caller's to bound.
     ChunkHolding holding;
-    return decode_chunk_cached(archive, index, chunk_id, chunk_cache, nullptr, &holding, timing);
+    return decode_chunk_cached(archive, index, chunk_id, chunk_cache, nullptr, &holding, timing).bytes;
 }
 
 ChunkedFileDecoder::ChunkedFileDecoder(const LoadedArchive& archive, const ArchiveIndex& index,
@@ -1206,9 +1236,11 @@ ChunkedFileDecoder::ChunkedFileDecoder(const LoadedArchive& archive, const Archi
 void ChunkedFileDecoder::read(ManifestFileRef file, const std::string& path,
                               const std::function<void(ByteView)>& take) {
     for (const std::uint64_t chunk_id : checked_chunk_ids(index_, file, path)) {
-        take(decode_chunk_cached(archive_, index_, chunk_id, cache_, &uses_, &holding_, timing_));
-        if (use_up(&uses_, chunk_id)) {
-            if (const auto found = cache_.find(chunk_id); found != cache_.end()) drop_cached(cache_, &holding_, found);
+        const HeldChunk held = decode_chunk_cached(archive_, index_, chunk_id, cache_, &uses_, &holding_, timing_);
+        take(held.bytes);
+        if (use_up(&uses_, held.stream_id)) {
+            if (const auto found = cache_.find(held.stream_id); found != cache_.end())
+                drop_cached(cache_, &holding_, found);
         }
     }
 }
@@ -1256,6 +1288,7 @@ Bytes decode_stream_drawn(const LoadedArchive& archive, const ArchiveIndex& inde
     Bytes decoded;
     if (!decode_without_context(method, encoded, stream, binding, decoded))
         fail(MSG_STREAM_NEEDS_CHUNK_CONTEXT, method);
+    count_decoding(encoded.size(), decoded.size());
     add_time(timing, &DecodeTiming::inflate_ms, start);
     start = Clock::now();
     check_stream_digest(sha256_raw(decoded), stream);
