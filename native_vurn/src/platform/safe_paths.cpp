@@ -367,11 +367,13 @@ SharedFolderRule judge_entry(const HeldFolder& folder, const struct stat& entry,
 }
 
 SharedFolderRule judge_entry_in_folder(int folder_fd, const struct stat& entry, EntryUse use) {
+    // This user's entries pass whatever the folder and its trust: the strictest judgement, in a
+    // folder nothing is known of, settles them without looking at the folder at all.
+    if (judge_entry(entry, use) == SharedFolderRule::none) return SharedFolderRule::none;
     // A folder that cannot be looked at is one whose ancestry is not known: it trusts this user alone.
     const LinkTrust strictest{true, ::geteuid()};
     struct stat folder {};
     if (::fstat(folder_fd, &folder) != 0) return judge_entry(folder, strictest, entry, use);
-    // This user's entries pass whatever the trust: the strictest one settles them without a climb.
     const SharedFolderRule strict = judge_entry(folder, strictest, entry, use);
     if (strict == SharedFolderRule::none) return strict;
     return judge_entry(folder, trust_from_ancestry(folder_fd, folder), entry, use);
