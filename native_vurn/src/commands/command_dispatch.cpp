@@ -17,7 +17,7 @@
 #include "format/archive_decoders.hpp"
 #include "format/archive_paths.hpp"
 #include "format/container.hpp"
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "format/payload_methods.hpp"
 #include "format/sha256.hpp"
 #include "planner/auto_mixed_plan.hpp"

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "format/error.hpp"
+#include "platform/error.hpp"
 
 namespace vurn {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "commands/update_engine.hpp"
 #include "format/archive_paths.hpp"
-#include "format/error.hpp"
-#include "format/file_system_error.hpp"
+#include "platform/error.hpp"
+#include "platform/file_system_error.hpp"
 #include "format/sha256.hpp"
 #include "format/memory_refusal.hpp"
 #include "format/update_list.hpp"

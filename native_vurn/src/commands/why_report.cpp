@@ -10,7 +10,7 @@
 #include "format/archive_manifest_keys.hpp"
 #include "format/bundle_manifest.hpp"
 #include "format/container.hpp"
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "format/family_breakdown.hpp"
 #include "format/json.hpp"
 #include "format/manifest_fields.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "corpora/corpus_primitives.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
 
 namespace vurn {
 namespace {

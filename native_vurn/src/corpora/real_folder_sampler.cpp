@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 #include "format/sha256.hpp"
 #include "planner/content_families.hpp"
 

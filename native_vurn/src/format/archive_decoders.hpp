@@ -14,7 +14,7 @@
 #include <unordered_set>
 
 #include "format/archive_index.hpp"
-#include "format/bytes.hpp"
+#include "platform/bytes.hpp"
 #include "format/container.hpp"
 #include "format/json.hpp"
 #include "format/timing.hpp"

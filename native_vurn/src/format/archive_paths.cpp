@@ -9,9 +9,9 @@
 #include <system_error>
 #include <string>
 
-#include "format/error.hpp"
-#include "format/file_io.hpp"
-#include "format/file_system_error.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
+#include "platform/file_system_error.hpp"
 #include "platform/report_text.hpp"
 
 namespace vurn {

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "format/bundle_manifest.hpp"
-#include "format/bytes.hpp"
-#include "format/file_io.hpp"
+#include "platform/bytes.hpp"
+#include "platform/file_io.hpp"
 #include "format/json.hpp"
 #include "format/shared_bytes.hpp"
 #include "format/timing.hpp"

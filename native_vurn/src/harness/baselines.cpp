@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 #include "format/sha256.hpp"
 #include "format/timing.hpp"
 #include "harness/report_helpers.hpp"

@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "format/byte_encodings.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
-#include "format/file_replace.hpp"
-#include "format/file_system_error.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
+#include "platform/file_replace.hpp"
+#include "platform/file_system_error.hpp"
 #include "format/sha256.hpp"
 #include "harness/report_helpers.hpp"
 #include "platform/hardware.hpp"

@@ -5,8 +5,8 @@
 #include <string>
 #include <system_error>
 
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
 #include "harness/report_helpers.hpp"
 
 namespace vurn {

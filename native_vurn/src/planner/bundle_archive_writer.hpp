@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "format/bundle_manifest_writer.hpp"
-#include "format/bytes.hpp"
+#include "platform/bytes.hpp"
 #include "format/container.hpp"
 #include "format/timing.hpp"
 #include "planner/bundle_options.hpp"

@@ -18,10 +18,10 @@
 #include <system_error>
 #include <utility>
 
-#include "format/error.hpp"
-#include "format/file_io.hpp"
-#include "format/file_replace.hpp"
-#include "format/file_system_error.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
+#include "platform/file_replace.hpp"
+#include "platform/file_system_error.hpp"
 #include "format/sha256.hpp"
 #include "format/memory_refusal.hpp"
 #include "platform/memory_budget.hpp"

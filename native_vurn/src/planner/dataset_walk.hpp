@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "format/bytes.hpp"
+#include "platform/bytes.hpp"
 #include "format/dataset.hpp"
 
 namespace vurn {

@@ -10,10 +10,10 @@
 #include <vector>
 #include <string_view>
 
-#include "format/bytes.hpp"
+#include "platform/bytes.hpp"
 #include "format/container.hpp"
 #include "format/dataset.hpp"
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 #include "format/json.hpp"
 
 namespace vurn {

@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "format/archive_decoders.hpp"
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 #include "format/sha256.hpp"
 #include "harness/study_files.hpp"
 #include "planner/bundle_options.hpp"

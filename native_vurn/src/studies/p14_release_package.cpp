@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
 #include "format/timing.hpp"
 #include "harness/baselines.hpp"
 #include "harness/cache_identity.hpp"

@@ -7,9 +7,9 @@
 #include <iostream>
 #include <vector>
 
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "format/family_breakdown.hpp"
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 #include "format/timing.hpp"
 #include "harness/bundle_study_runs.hpp"
 #include "harness/cache_identity.hpp"

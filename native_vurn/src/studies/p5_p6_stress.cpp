@@ -9,8 +9,8 @@
 #include <string>
 
 #include "corpora/corpus_lists.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
 #include "format/json.hpp"
 #include "format/sha256.hpp"
 #include "format/timing.hpp"

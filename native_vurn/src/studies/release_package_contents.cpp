@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "corpora/corpus_primitives.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
 #include "format/sha256.hpp"
 #include "harness/report_files.hpp"
 #include "platform/report_text.hpp"

@@ -32,7 +32,7 @@
 #include "format/archive_index.hpp"
 #include "format/archive_paths.hpp"
 #include "format/container.hpp"
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 #include "format/json.hpp"
 #include "format/sha256.hpp"
 #include "planner/auto_mixed_plan.hpp"

@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include "commands/exit_codes.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
 #include "planner/bundle_packer.hpp"
 #include "studies/study_table.hpp"
 #include "vurn/manifest.hpp"

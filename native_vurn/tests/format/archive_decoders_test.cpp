@@ -10,7 +10,7 @@
 #include "format/archive_index.hpp"
 #include "format/archive_paths.hpp"
 #include "format/byte_encodings.hpp"
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 
 namespace vurn {
 namespace {

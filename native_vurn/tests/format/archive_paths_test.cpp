@@ -9,8 +9,8 @@
 #include <string>
 
 #include "../test_support.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
 
 namespace vurn {
 namespace {

@@ -14,7 +14,7 @@
 #include "format/archive_decoders.hpp"
 #include "format/archive_paths.hpp"
 #include "format/container.hpp"
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 #include "format/json.hpp"
 #include "format/payload_methods.hpp"
 #include "format/sha256.hpp"

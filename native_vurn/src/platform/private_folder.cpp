@@ -1,6 +1,6 @@
 // Private folders: a fresh name per run made with mkdirat, opened with O_NOFOLLOW, held under flock
 // for the run, published by renameat2 and removed through their handles.
-#include "format/private_folder.hpp"
+#include "platform/private_folder.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "format/archive_paths.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
-#include "format/file_replace.hpp"
-#include "format/file_system_error.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
+#include "platform/file_replace.hpp"
+#include "platform/file_system_error.hpp"
 #include "platform/safe_paths.hpp"
 
 namespace vurn {

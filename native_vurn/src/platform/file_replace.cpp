@@ -1,7 +1,7 @@
 // New files put in place through held folder handles: temporaries made new and locked, renamed over
 // their targets by name only inside the held folder, and the locks that keep packs and edits of
 // one archive out of each other's way.
-#include "format/file_replace.hpp"
+#include "platform/file_replace.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "format/error.hpp"
-#include "format/extract_targets.hpp"
-#include "format/file_io.hpp"
+#include "platform/error.hpp"
+#include "platform/extract_targets.hpp"
+#include "platform/file_io.hpp"
 #include "format/sha256.hpp"
 #include "platform/held_temporary.hpp"
 #include "platform/process_info.hpp"

@@ -1,6 +1,6 @@
 // The restore writer: files and new folders staged in a folder of its own, renamed into place
 // only on commit; and the replacing writer of a single file.
-#include "format/restore_writer.hpp"
+#include "platform/restore_writer.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,9 +14,9 @@
 #include <system_error>
 
 #include "format/archive_paths.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
-#include "format/file_replace.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
+#include "platform/file_replace.hpp"
 #include "format/sha256.hpp"
 #include "platform/held_temporary.hpp"
 #include "platform/process_info.hpp"

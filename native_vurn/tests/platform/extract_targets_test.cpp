@@ -14,9 +14,9 @@
 
 #include "../test_support.hpp"
 #include "format/archive_paths.hpp"
-#include "format/extract_targets.hpp"
-#include "format/file_io.hpp"
-#include "format/file_replace.hpp"
+#include "platform/extract_targets.hpp"
+#include "platform/file_io.hpp"
+#include "platform/file_replace.hpp"
 
 namespace vurn {
 namespace {

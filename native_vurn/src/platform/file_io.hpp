@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "format/bytes.hpp"
-#include "format/file_replace.hpp"
+#include "platform/bytes.hpp"
+#include "platform/file_replace.hpp"
 
 namespace vurn {
 

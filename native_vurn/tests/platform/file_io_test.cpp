@@ -1,7 +1,7 @@
 // Whole-file helpers: byte-exact reads and writes, refusals of folders and failed writes, the
 // standard-input path, the safe replace of a file (links, devices, permission bits, kills at every
 // step, stale temporary files), the edit lock, and the small text helpers shared by the reports.
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@
 
 #include "../test_support.hpp"
 #include "commands/exit_codes.hpp"
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "platform/folder_handles.hpp"
 #include "platform/hardware.hpp"
 

@@ -44,7 +44,7 @@
 #include <string>
 #include <string_view>
 
-#include "format/bytes.hpp"
+#include "platform/bytes.hpp"
 #include "platform/safe_paths.hpp"
 
 namespace vurn {

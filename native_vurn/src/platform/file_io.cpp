@@ -1,6 +1,6 @@
 // Whole-file reads and writes through the POSIX calls, so a folder is refused before any size is
 // trusted and every failed write or close is noticed; plus the small shared text helpers.
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "format/error.hpp"
-#include "format/file_system_error.hpp"
+#include "platform/error.hpp"
+#include "platform/file_system_error.hpp"
 #include "platform/folder_handles.hpp"
 #include "platform/safe_paths.hpp"
 #include "platform/safe_reads.hpp"

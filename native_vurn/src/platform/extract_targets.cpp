@@ -1,6 +1,6 @@
 // The held output folder and the cached target resolution below it: one look per folder, one per
 // file whose folder already existed; the resolver of the shared-folder rules for the rest.
-#include "format/extract_targets.hpp"
+#include "platform/extract_targets.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <cerrno>
 
 #include "format/archive_paths.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
-#include "format/file_replace.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
+#include "platform/file_replace.hpp"
 
 namespace vurn {
 namespace {
