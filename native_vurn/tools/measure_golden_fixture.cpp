@@ -15,6 +15,7 @@
 
 #include "corpora/corpus_primitives.hpp"
 #include "format/deflate.hpp"
+#include "format/text_fields.hpp"
 #include "platform/file_io.hpp"
 #include "format/method_choosers.hpp"
 #include "format/json.hpp"

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "format/text_fields.hpp"
 #include "platform/error.hpp"
 
 namespace vurn {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "commands/study_commands.hpp"
+#include "format/text_fields.hpp"
 #include "platform/file_io.hpp"
 #include "planner/bundle_options.hpp"
 #include "vurn/manifest.hpp"

@@ -23,6 +23,7 @@
 #include "format/bundle_manifest.hpp"
 #include "format/byte_encodings.hpp"
 #include "format/container.hpp"
+#include "format/text_fields.hpp"
 #include "platform/error.hpp"
 #include "format/family_breakdown.hpp"
 #include "platform/file_io.hpp"

@@ -12,6 +12,7 @@
 
 #include "commands/update_engine.hpp"
 #include "format/archive_paths.hpp"
+#include "format/text_fields.hpp"
 #include "platform/error.hpp"
 #include "platform/file_system_error.hpp"
 #include "format/sha256.hpp"

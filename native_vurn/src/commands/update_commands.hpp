@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "format/text_fields.hpp"
 #include "platform/file_io.hpp"
 #include "format/update_list.hpp"
 #include "planner/bundle_options.hpp"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "format/container.hpp"
+#include "format/text_fields.hpp"
 #include "platform/file_io.hpp"
 #include "planner/bundle_options.hpp"
 #include "planner/bundle_packer.hpp"

@@ -389,12 +389,19 @@ LoadedArchive read_archive_timed(const std::filesystem::path& archive_path, Deco
     return read_mapped_archive(std::move(file), clock, form);
 }
 
-LoadedArchive read_archive_held(const std::filesystem::path& open_path, const std::filesystem::path& archive_path,
-                                DecodeTiming* timing, ManifestForm form) {
+LoadedArchive read_archive_held(int fd, const std::filesystem::path& archive_path, DecodeTiming* timing,
+                                ManifestForm form) {
     PhaseClock clock(timing);
     std::shared_ptr<const MappedFile> file;
-    check_mapped(MappedFile::open(open_path, archive_path, file), archive_path);
+    check_mapped(MappedFile::map(fd, archive_path, file), archive_path);
     return read_mapped_archive(std::move(file), clock, form);
+}
+
+LoadedArchive read_written_archive(const ArchiveDestination& destination, const std::filesystem::path& shown,
+                                   DecodeTiming* timing, ManifestForm form) {
+    if (!destination.held) return read_archive_timed(destination.path, timing, form);
+    const UniqueFd held = destination.held->duplicate_descriptor();
+    return read_archive_held(held.get(), shown, timing, form);
 }
 
 LoadedArchive read_archive(const std::filesystem::path& archive_path) {

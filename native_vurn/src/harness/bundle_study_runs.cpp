@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "format/archive_decoders.hpp"
+#include "format/text_fields.hpp"
 #include "platform/file_io.hpp"
 #include "harness/timing_gate.hpp"
 #include "planner/dataset_walk.hpp"

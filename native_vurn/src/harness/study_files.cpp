@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "format/text_fields.hpp"
 #include "platform/error.hpp"
 #include "platform/file_io.hpp"
 #include "platform/file_replace.hpp"

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "format/dataset.hpp"
+#include "format/text_fields.hpp"
 #include "platform/error.hpp"
 #include "platform/file_io.hpp"
 #include "format/sha256.hpp"

@@ -10,6 +10,7 @@
 
 #include "format/archive_paths.hpp"
 #include "format/deflate.hpp"
+#include "format/text_fields.hpp"
 #include "platform/error.hpp"
 #include "platform/file_io.hpp"
 #include "format/method_choosers.hpp"

@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 
+#include "format/text_fields.hpp"
 #include "platform/file_io.hpp"
 #include "format/sha256.hpp"
 #include "planner/byte_probes.hpp"

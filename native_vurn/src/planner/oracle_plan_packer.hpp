@@ -10,6 +10,7 @@
 #include <vector>
 #include <string_view>
 
+#include "format/text_fields.hpp"
 #include "platform/bytes.hpp"
 #include "format/container.hpp"
 #include "format/dataset.hpp"

@@ -1,5 +1,5 @@
 // Whole-file reads and writes through the POSIX calls, so a folder is refused before any size is
-// trusted and every failed write or close is noticed; plus the small shared text helpers.
+// trusted and every failed write or close is noticed.
 #include "platform/file_io.hpp"
 
 #include <fcntl.h>
@@ -219,34 +219,6 @@ bool file_contains_text(const std::filesystem::path& path, std::string_view need
     const Bytes bytes = read_file_bytes(path);
     const std::string_view haystack(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return haystack.find(needle) != std::string_view::npos;
-}
-
-std::string parent_folder_of(std::string_view archive_path) {
-    const std::size_t slash = archive_path.rfind('/');
-    if (slash == std::string_view::npos) return ".";
-    return std::string(archive_path.substr(0, slash));
-}
-
-std::string csv_escape(std::string_view field) {
-    if (field.find_first_of(",\"\n\r") == std::string_view::npos) return std::string(field);
-    std::string out;
-    out.reserve(field.size() + 2);
-    out.push_back('"');
-    for (char c : field) {
-        if (c == '"') out.push_back('"');
-        out.push_back(c);
-    }
-    out.push_back('"');
-    return out;
-}
-
-std::string verify_mode_name(VerifyMode mode) {
-    switch (mode) {
-        case VerifyMode::ChecksumsOnly: return "checksums-only";
-        case VerifyMode::FullNoWrite: return "full-no-write";
-        case VerifyMode::Full: return "full";
-        default: return "off";
-    }
 }
 
 }  // namespace vurn

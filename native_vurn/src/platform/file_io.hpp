@@ -1,7 +1,6 @@
 // Whole-file helpers every layer uses to move files in and out of memory (always binary, never
-// streamed in pieces), the one safe way to replace a file (and the lock an edit holds on it), plus
-// the few small text forms shared by reports: CSV fields, the folder of an archive path and the
-// names of the verify modes.
+// streamed in pieces), through the one resolver of platform/safe_paths, and the one safe way to
+// replace a file (and the lock an edit holds on it).
 #pragma once
 
 #include <cstdint>
@@ -22,9 +21,6 @@ inline constexpr std::string_view MSG_CANNOT_OPEN_FILE = "cannot open file: ";
 inline constexpr std::string_view MSG_CANNOT_WRITE_FILE = "cannot write file: ";
 // Fails with "cannot write file: " + path.
 [[noreturn]] void fail_write(const std::filesystem::path& path);
-
-// Verification level shared by the archive commands; stored and compared as the numbers 0-3.
-enum class VerifyMode : int { Off = 0, ChecksumsOnly = 1, FullNoWrite = 2, Full = 3 };
 
 // Only regular files are read: a folder, FIFO or device fails with "cannot open file: " + path
 // (a FIFO without a writer is refused at once, never waited on). The path is resolved by the
@@ -75,12 +71,5 @@ void remove_work_path(const std::filesystem::path& path);
 void copy_file_as_new(const std::filesystem::path& source, const std::filesystem::path& destination);
 // False for a missing path; an empty needle matches every existing file.
 bool file_contains_text(const std::filesystem::path& path, std::string_view needle);
-
-// Text before the last "/" of an archive path, "." when there is none.
-std::string parent_folder_of(std::string_view archive_path);
-// Quotes a field holding a comma, double quote, LF or CR, doubling its quotes.
-std::string csv_escape(std::string_view field);
-// "off" for 0 and for every value outside 0-3.
-std::string verify_mode_name(VerifyMode mode);
 
 }  // namespace vurn

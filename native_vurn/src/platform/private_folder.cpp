@@ -15,7 +15,6 @@
 #include <system_error>
 #include <vector>
 
-#include "format/archive_paths.hpp"
 #include "platform/error.hpp"
 #include "platform/file_io.hpp"
 #include "platform/file_replace.hpp"
@@ -197,10 +196,6 @@ PrivateFolder::~PrivateFolder() {
     if (published_ || !folder_.valid()) return;
     empty_folder(folder_.get());
     if (name_refers_to(parent_.get(), name_, folder_.get())) ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
-}
-
-std::filesystem::path PrivateFolder::canonical_path() const {
-    return canonical_output_root(parent_or_current(path_)) / path_.filename();
 }
 
 void PrivateFolder::remove() {

@@ -13,12 +13,12 @@
 #include <cerrno>
 #include <system_error>
 
-#include "format/archive_paths.hpp"
 #include "platform/error.hpp"
+#include "platform/extract_targets.hpp"
 #include "platform/file_io.hpp"
 #include "platform/file_replace.hpp"
-#include "format/sha256.hpp"
 #include "platform/held_temporary.hpp"
+#include "platform/name_digest.hpp"
 #include "platform/process_info.hpp"
 
 namespace vurn {
@@ -528,7 +528,7 @@ std::string replacement_name(const EntryIdentity& file) {
           static_cast<std::uint64_t>(file.born_nanoseconds), static_cast<std::uint64_t>(file.modified_seconds),
           static_cast<std::uint64_t>(file.modified_nanoseconds)})
         fields += " " + std::to_string(value);
-    return ".vurn-" + sha256_hex_string(fields).substr(0, 16) + ".tmp";
+    return ".vurn-" + name_digest_hex(fields) + ".tmp";
 }
 
 bool carries_mark(const struct stat& info) { return (info.st_mode & 07777) == TEMPORARY_MARK_MODE; }

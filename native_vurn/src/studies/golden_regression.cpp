@@ -10,6 +10,7 @@
 #include "format/archive_decoders.hpp"
 #include "format/archive_index.hpp"
 #include "format/container.hpp"
+#include "format/text_fields.hpp"
 #include "platform/error.hpp"
 #include "platform/file_io.hpp"
 #include "format/json.hpp"

@@ -10,6 +10,7 @@
 #include "format/archive_index.hpp"
 #include "format/archive_manifest_keys.hpp"
 #include "format/byte_encodings.hpp"
+#include "format/text_fields.hpp"
 #include "platform/error.hpp"
 #include "platform/file_io.hpp"
 #include "harness/golden_archives.hpp"

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "format/archive_decoders.hpp"
+#include "format/text_fields.hpp"
 #include "platform/file_io.hpp"
 #include "format/sha256.hpp"
 #include "harness/study_files.hpp"

@@ -14,6 +14,7 @@
 #include "format/archive_index.hpp"
 #include "format/archive_manifest_keys.hpp"
 #include "format/container.hpp"
+#include "format/text_fields.hpp"
 #include "platform/file_io.hpp"
 #include "platform/error.hpp"
 #include "format/family_breakdown.hpp"

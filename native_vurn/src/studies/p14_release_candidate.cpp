@@ -16,6 +16,7 @@
 #include "format/archive_decoders.hpp"
 #include "format/archive_index.hpp"
 #include "format/bundle_manifest.hpp"
+#include "format/text_fields.hpp"
 #include "platform/error.hpp"
 #include "format/family_breakdown.hpp"
 #include "platform/file_io.hpp"

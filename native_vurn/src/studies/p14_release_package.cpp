@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "format/text_fields.hpp"
 #include "platform/error.hpp"
 #include "platform/file_io.hpp"
 #include "format/timing.hpp"

@@ -15,6 +15,7 @@
 #include "corpora/corpus_lists.hpp"
 #include "corpora/generators_p7b.hpp"
 #include "format/container.hpp"
+#include "format/text_fields.hpp"
 #include "platform/error.hpp"
 #include "platform/file_io.hpp"
 #include "harness/cache_identity.hpp"

@@ -11,6 +11,7 @@
 #include "commands/verify_commands.hpp"
 #include "corpora/corpus_lists.hpp"
 #include "format/container.hpp"
+#include "format/text_fields.hpp"
 #include "platform/error.hpp"
 #include "platform/file_io.hpp"
 #include "format/sha256.hpp"

@@ -11,6 +11,7 @@
 #include "corpora/corpus_lists.hpp"
 #include "format/archive_manifest_keys.hpp"
 #include "format/container.hpp"
+#include "format/text_fields.hpp"
 #include "platform/error.hpp"
 #include "format/family_breakdown.hpp"
 #include "platform/file_io.hpp"

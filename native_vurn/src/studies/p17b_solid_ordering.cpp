@@ -1,6 +1,7 @@
 // The solid-ordering diagnostics. The normal pack and the sixteen diagnostic packs of every corpus
 // run side by side on the worker pool; the rows follow in corpus, partition and ordering order.
 #include "studies/p17b_solid_ordering.hpp"
+#include "format/text_fields.hpp"
 #include "platform/file_io.hpp"
 
 #include <algorithm>

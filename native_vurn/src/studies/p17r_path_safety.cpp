@@ -6,6 +6,7 @@
 #include <string>
 
 #include "format/archive_paths.hpp"
+#include "format/text_fields.hpp"
 #include "platform/error.hpp"
 #include "platform/file_io.hpp"
 #include "harness/cache_identity.hpp"

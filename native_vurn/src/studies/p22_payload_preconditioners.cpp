@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corpora/corpus_lists.hpp"
+#include "format/text_fields.hpp"
 #include "platform/error.hpp"
 #include "platform/file_io.hpp"
 #include "format/payload_methods.hpp"

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "format/text_fields.hpp"
 #include "platform/error.hpp"
 #include "platform/file_io.hpp"
 #include "harness/report_files.hpp"

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "corpora/corpus_lists.hpp"
+#include "format/text_fields.hpp"
 #include "platform/error.hpp"
 #include "platform/file_io.hpp"
 #include "format/json.hpp"

@@ -9,6 +9,7 @@
 
 #include "corpora/corpus_lists.hpp"
 #include "format/archive_decoders.hpp"
+#include "format/text_fields.hpp"
 #include "platform/error.hpp"
 #include "platform/file_io.hpp"
 #include "format/json.hpp"

@@ -4,6 +4,7 @@
 // rows are written afterwards in the order a serial run would write them, so a failed pack still
 // leaves the plan row behind.
 #include "studies/p9_auto_mixed.hpp"
+#include "format/text_fields.hpp"
 #include "platform/file_io.hpp"
 
 #include <exception>

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 
+#include "format/text_fields.hpp"
 #include "platform/file_io.hpp"
 #include "harness/report_files.hpp"
 #include "harness/study_packs.hpp"

@@ -3,6 +3,7 @@
 
 #include <iostream>
 
+#include "format/text_fields.hpp"
 #include "platform/error.hpp"
 #include "platform/file_io.hpp"
 #include "harness/report_files.hpp"

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "format/text_fields.hpp"
 #include "platform/error.hpp"
 #include "platform/file_io.hpp"
 #include "harness/report_files.hpp"

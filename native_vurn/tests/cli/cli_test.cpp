@@ -32,6 +32,7 @@
 #include "format/archive_index.hpp"
 #include "format/archive_paths.hpp"
 #include "format/container.hpp"
+#include "platform/extract_targets.hpp"
 #include "platform/file_io.hpp"
 #include "format/json.hpp"
 #include "format/sha256.hpp"

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "commands/exit_codes.hpp"
+#include "format/text_fields.hpp"
 #include "platform/error.hpp"
 #include "platform/file_io.hpp"
 #include "planner/bundle_packer.hpp"

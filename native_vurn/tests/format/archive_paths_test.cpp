@@ -1,21 +1,18 @@
-// Archive path rules: the full accept/refuse table with the rule each path breaks first, the
-// reserved device names, and the extraction containment check against links that lead outside.
+// Archive path rules: the full accept/refuse table with the rule each path breaks first and the
+// reserved device names. Where a path lands in an output folder is platform/extract_targets' to
+// find, through the folder's handle (tests/platform/extract_targets_test.cpp).
 #include "format/archive_paths.hpp"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <functional>
 #include <string>
 
 #include "../test_support.hpp"
 #include "platform/error.hpp"
-#include "platform/file_io.hpp"
 
 namespace vurn {
 namespace {
-
-namespace fs = std::filesystem;
 
 // The refusal text, or "" for an accepted path.
 std::string error_of(const std::function<void()>& action) { return testing::failure_message(action).value_or(""); }
@@ -158,104 +155,11 @@ TEST(ArchivePathRules, ControlCharactersAndNulBytesRefusedAfterEveryOtherRule) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(error_of([&] { validate_archive_path(c.path); }), c.message) << c.path;
-        EXPECT_EQ(error_of([&] { resolve_extract_target("out", c.path); }), c.message) << c.path;
         // The byte rules alone (command-line paths, the list and inspect reports) say the same.
         if (c.message.empty() || c.message == MSG_UNSAFE_PATH_CONTROL || c.message == MSG_UNSAFE_PATH_NUL) {
             EXPECT_EQ(error_of([&] { refuse_control_bytes(c.path); }), c.message) << c.path;
         }
     }
-}
-
-class ExtractTargetTest : public ::testing::Test {
-protected:
-    void SetUp() override { fs::create_directories(root_ / "out"); }
-
-    testing::ScratchDir scratch_;
-    const fs::path root_ = scratch_.path();
-};
-
-TEST_F(ExtractTargetTest, AcceptsTargetsInsideOutputFolder) {
-    const fs::path out = root_ / "out";
-    EXPECT_EQ(resolve_extract_target(out, "a/b.txt"), out / "a" / "b.txt");
-    // A trailing separator or a not-yet-existing output folder changes nothing.
-    EXPECT_EQ(resolve_extract_target(root_ / "out/", "a/b.txt").generic_string(),
-              (out / "a" / "b.txt").generic_string());
-    EXPECT_EQ(resolve_extract_target(root_ / "new" / "deep", "x.txt"), root_ / "new" / "deep" / "x.txt");
-    // A link inside the output folder that stays inside is fine.
-    fs::create_directories(out / "real");
-    fs::create_directory_symlink(out / "real", out / "alias");
-    EXPECT_EQ(resolve_extract_target(out, "alias/f.txt"), out / "real" / "f.txt");
-}
-
-TEST_F(ExtractTargetTest, RelativeOutputFolderBecomesAbsolute) {
-    const fs::path previous = fs::current_path();
-    fs::current_path(root_);
-    const fs::path target = resolve_extract_target("not_yet", "f.txt");
-    fs::current_path(previous);
-    EXPECT_EQ(target, root_ / "not_yet" / "f.txt");
-}
-
-TEST_F(ExtractTargetTest, FileSystemRootAcceptsTargetsBelowIt) {
-    EXPECT_EQ(resolve_extract_target("/", "vurn_no_such_dir/x.txt"), fs::path("/vurn_no_such_dir/x.txt"));
-}
-
-TEST_F(ExtractTargetTest, PathRulesComeFirst) {
-    EXPECT_EQ(error_of([&] { resolve_extract_target(root_ / "out", "../escape.txt"); }),
-              component_error("../escape.txt"));
-    EXPECT_EQ(error_of([&] { resolve_extract_target(root_ / "out", "/etc/passwd"); }),
-              path_text(MSG_UNSAFE_PATH_ABSOLUTE));
-}
-
-TEST_F(ExtractTargetTest, RefusesLinksThatLeadOutside) {
-    const fs::path out = root_ / "out";
-    fs::create_directories(root_ / "elsewhere");
-    // A sibling whose name begins with the output folder's name is still outside.
-    fs::create_directories(root_ / "out_sibling");
-    fs::create_directory_symlink(root_ / "elsewhere", out / "folder_link");
-    fs::create_directory_symlink(root_ / "out_sibling", out / "prefix_link");
-    fs::create_symlink(root_ / "elsewhere" / "victim.txt", out / "file_link.txt");
-    fs::create_directory_symlink(root_ / "out" / ".." / "elsewhere", out / "relative_link");
-    for (const char* path : {"folder_link/x.txt", "folder_link/deeper/x.txt", "prefix_link/x.txt",
-                             "file_link.txt", "relative_link/x.txt"}) {
-        EXPECT_EQ(error_of([&] { resolve_extract_target(out, path); }), path_text(MSG_UNSAFE_OUTSIDE_OUTPUT_DIR))
-            << path;
-    }
-}
-
-// Regression: a link whose destination does not exist yet keeps its own name under
-// weakly_canonical, so it looked inside; writing the file would have created it outside.
-TEST_F(ExtractTargetTest, FollowsLinksToNotYetExistingDestinations) {
-    const fs::path out = root_ / "out";
-    fs::create_directories(root_ / "elsewhere");
-    fs::create_symlink(root_ / "elsewhere" / "victim.txt", out / "absolute.txt");
-    fs::create_symlink("../elsewhere/victim.txt", out / "relative.txt");
-    fs::create_directory_symlink(root_ / "elsewhere" / "not_yet", out / "folder");
-    fs::create_symlink("hop2.txt", out / "hop1.txt");
-    fs::create_symlink(root_ / "elsewhere" / "victim.txt", out / "hop2.txt");
-    for (const char* path : {"absolute.txt", "relative.txt", "folder/x.txt", "hop1.txt"}) {
-        EXPECT_EQ(error_of([&] { resolve_extract_target(out, path); }), path_text(MSG_UNSAFE_OUTSIDE_OUTPUT_DIR))
-            << path;
-    }
-    EXPECT_FALSE(fs::exists(root_ / "elsewhere" / "victim.txt"));
-
-    // Such a link that stays inside resolves to its destination.
-    fs::create_symlink("sub/real.txt", out / "inner.txt");
-    EXPECT_EQ(resolve_extract_target(out, "inner.txt"), out / "sub" / "real.txt");
-    // A link loop is not followed forever.
-    fs::create_symlink("loop_b", out / "loop_a");
-    fs::create_symlink("loop_a", out / "loop_b");
-    EXPECT_NE(error_of([&] { resolve_extract_target(out, "loop_a"); }), "");
-}
-
-// Regression: a comparison that ignores letter case let a link to a sibling folder whose name
-// differs from the output folder only in case pass as "inside".
-TEST_F(ExtractTargetTest, RefusesLinkToSiblingDifferingOnlyInCase) {
-    const fs::path out = root_ / "data";
-    fs::create_directories(out);
-    fs::create_directories(root_ / "DATA" / "secret");
-    if (fs::equivalent(out, root_ / "DATA")) GTEST_SKIP() << "case-insensitive file system";
-    fs::create_directory_symlink(root_ / "DATA" / "secret", out / "link");
-    EXPECT_EQ(error_of([&] { resolve_extract_target(out, "link/x.txt"); }), path_text(MSG_UNSAFE_OUTSIDE_OUTPUT_DIR));
 }
 
 }  // namespace

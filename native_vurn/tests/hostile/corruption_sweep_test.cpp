@@ -26,6 +26,7 @@
 #include "format/byte_encodings.hpp"
 #include "format/compact_manifest.hpp"
 #include "format/container.hpp"
+#include "format/text_fields.hpp"
 #include "platform/error.hpp"
 #include "platform/file_io.hpp"
 #include "format/json.hpp"

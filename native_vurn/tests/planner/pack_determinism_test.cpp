@@ -16,6 +16,7 @@
 #include "corpora/generators_p5.hpp"
 #include "corpora/generators_p7b.hpp"
 #include "corpora/generators_p9.hpp"
+#include "format/text_fields.hpp"
 #include "platform/file_io.hpp"
 #include "format/sha256.hpp"
 #include "planner/bundle_options.hpp"

@@ -25,6 +25,7 @@
 #include "format/archive_decoders.hpp"
 #include "format/archive_index.hpp"
 #include "format/archive_paths.hpp"
+#include "platform/extract_targets.hpp"
 #include "platform/file_io.hpp"
 #include "platform/file_replace.hpp"
 #include "platform/restore_writer.hpp"
