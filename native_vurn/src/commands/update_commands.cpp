@@ -18,6 +18,7 @@
 #include "format/sha256.hpp"
 #include "format/memory_refusal.hpp"
 #include "format/update_list.hpp"
+#include "platform/path_status.hpp"
 #include "platform/process_info.hpp"
 #include "platform/report_text.hpp"
 
@@ -27,10 +28,10 @@ namespace {
 namespace fs = std::filesystem;
 
 std::uint64_t archive_file_size(const fs::path& archive) {
-    std::error_code error;
-    const std::uintmax_t size = fs::file_size(archive, error);
-    if (error) fail_file_system("file_size", archive, error);
-    return static_cast<std::uint64_t>(size);
+    std::uint64_t size = 0;
+    PathFailure failure;
+    if (file_size_at(archive.native(), size, failure) != 0) fail_path_query(failure, "file_size", archive);
+    return size;
 }
 
 // The six lines every edit command ends with, after its own.

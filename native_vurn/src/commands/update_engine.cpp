@@ -24,6 +24,7 @@
 #include "format/sha256.hpp"
 #include "format/timing.hpp"
 #include "planner/bundle_archive_writer.hpp"
+#include "platform/path_status.hpp"
 
 namespace vurn {
 namespace {
@@ -52,12 +53,15 @@ bool restore_with_writing(const fs::path& archive, const ArchiveDestination& tem
 }
 
 void require_archive_exists(const fs::path& archive) {
-    std::error_code error;
-    const bool present = fs::exists(archive, error);
-    // A path longer than the kernel takes fails as every command fails on one.
-    if (error == std::errc::filename_too_long) fail(MSG_CANNOT_OPEN_FILE, archive.string());
-    if (error) fail_file_system("exists", archive, error);
-    if (!present) fail(MSG_UPDATE_ARCHIVE_MISSING, archive_backup_note(archive));
+    PathStatus status;
+    PathFailure failure;
+    if (look_at_path(archive.native(), LastLink::follow, status, failure) != 0) {
+        // A path longer than the kernel takes fails as every command fails on one.
+        if (failure.rule == SharedFolderRule::none && failure.error == ENAMETOOLONG)
+            fail(MSG_CANNOT_OPEN_FILE, archive.string());
+        fail_path_query(failure, "exists", archive);
+    }
+    if (status.kind == PathKind::missing) fail(MSG_UPDATE_ARCHIVE_MISSING, archive_backup_note(archive));
 }
 
 // ---- decoding

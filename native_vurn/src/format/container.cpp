@@ -19,6 +19,7 @@
 #include "format/manifest_fields.hpp"
 #include "format/memory_refusal.hpp"
 #include "format/sha256.hpp"
+#include "platform/path_status.hpp"
 #include "platform/safe_reads.hpp"
 #include "vurn/manifest.hpp"
 
@@ -335,9 +336,12 @@ std::string archive_backup_note(const std::filesystem::path& archive_path) {
         return "";  // a link loop: the caller's own failure says enough
     }
     const std::filesystem::path backup = archive_backup_path(target);
-    std::error_code error;
-    if (std::filesystem::exists(target, error) || error) return "";
-    if (!std::filesystem::is_regular_file(backup, error)) return "";
+    PathStatus status;
+    PathFailure failure;
+    if (look_at_path(target.native(), LastLink::follow, status, failure) != 0 || status.kind != PathKind::missing)
+        return "";
+    if (look_at_path(backup.native(), LastLink::follow, status, failure) != 0 || status.kind != PathKind::regular)
+        return "";
     return std::string(MSG_ARCHIVE_LEFT_AS_BACKUP) + backup.string() + std::string(MSG_ARCHIVE_BACKUP_RESTORE) +
            target.string();
 }

@@ -12,6 +12,7 @@
 #include "platform/error.hpp"
 #include "platform/file_io.hpp"
 #include "platform/file_replace.hpp"
+#include "platform/process_info.hpp"
 
 namespace vurn {
 namespace {
@@ -86,14 +87,7 @@ bool plain_relative(std::string_view path) {
 std::filesystem::path canonical_path_of(const HeldFolder& folder) {
     std::string text;
     if (path_of_handle(folder.fd.get(), text) == 0) return text;
-    std::filesystem::path reached(folder.path.empty() ? std::string(".") : folder.path);
-    if (reached.is_relative()) {
-        std::string current(4096, '\0');
-        if (::getcwd(current.data(), current.size()) != nullptr) {
-            current.resize(current.find('\0'));
-            reached = std::filesystem::path(current) / reached;
-        }
-    }
+    const std::filesystem::path reached = absolute_path(folder.path.empty() ? std::string(".") : folder.path);
     std::string normal = reached.lexically_normal().native();
     if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
     return normal;

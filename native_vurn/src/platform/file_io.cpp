@@ -23,6 +23,7 @@
 #include "platform/safe_reads.hpp"
 #include "platform/work_folders.hpp"
 #include "platform/hardware.hpp"
+#include "platform/path_status.hpp"
 
 namespace vurn {
 
@@ -209,16 +210,26 @@ void copy_file_as_new(const std::filesystem::path& source, const std::filesystem
 }
 
 bool file_contains_text(const std::filesystem::path& path, std::string_view needle) {
-    bool present = false;
-    try {
-        present = std::filesystem::exists(path);
-    } catch (const std::filesystem::filesystem_error& error) {
-        fail_file_system(error);
-    }
-    if (!present) return false;
+    if (!exists_at(path)) return false;
     const Bytes bytes = read_file_bytes(path);
     const std::string_view haystack(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return haystack.find(needle) != std::string_view::npos;
+}
+
+void set_file_mode(const std::filesystem::path& path, mode_t mode) {
+    PathEntry entry;
+    PathFailure failure;
+    if (resolve_path(path.native(), MissingFolders::fail, LastLink::keep, entry, failure) == 0) {
+        failure.error = !entry.exists() ? ENOENT : S_ISREG(entry.info.st_mode) ? 0 : EOPNOTSUPP;
+        if (failure.error == 0) {
+            require_entry_use(entry.folder, entry.info, EntryUse::write_into, entry.path());
+            UniqueFd file;
+            failure.error = reopen_entry(entry, O_RDONLY | O_NONBLOCK, file);
+            if (failure.error == 0 && ::fchmod(file.get(), mode & 07777) != 0) failure.error = errno;
+        }
+        if (failure.error == 0) return;
+    }
+    fail_path_query(failure, "cannot set permissions", path);
 }
 
 }  // namespace vurn

@@ -3,6 +3,8 @@
 // replace a file (and the lock an edit holds on it).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -71,5 +73,10 @@ void remove_work_path(const std::filesystem::path& path);
 void copy_file_as_new(const std::filesystem::path& source, const std::filesystem::path& destination);
 // False for a missing path; an empty needle matches every existing file.
 bool file_contains_text(const std::filesystem::path& path, std::string_view needle);
+// Gives the regular file at `path` the permission bits `mode` (07777 of it), through a descriptor
+// of the very file the resolution judged; a link at the last name is never followed. The file
+// must be one the shared-folder rules let this user write into (else the rule's refusal, class 3);
+// anything else fails as the library's permissions does.
+void set_file_mode(const std::filesystem::path& path, mode_t mode);
 
 }  // namespace vurn
