@@ -29,8 +29,6 @@ namespace fs = std::filesystem;
 using testing::failure_of;
 using testing::NO_FAILURE;
 
-constexpr uid_t OTHER_USER = 65534;
-
 bool is_root() { return ::geteuid() == 0; }
 
 void give(const fs::path& entry, uid_t owner) {
@@ -105,9 +103,9 @@ TEST(OutputFolder, ALinkOnTheWayIsFollowedOnlyAsTheLinkRuleAllows) {
         uid_t link_owner;
         bool followed;
     };
-    for (const Case& c : {Case{"another user's link", ::geteuid(), OTHER_USER, false},
+    for (const Case& c : {Case{"another user's link", ::geteuid(), testing::SECOND_USER, false},
                           Case{"the user's own link", ::geteuid(), ::geteuid(), true},
-                          Case{"the folder owner's link", OTHER_USER, OTHER_USER, true}}) {
+                          Case{"the folder owner's link", testing::SECOND_USER, testing::SECOND_USER, true}}) {
         SCOPED_TRACE(c.label);
         const fs::path shared = shared_folder(dir / "shared", c.folder_owner);
         fs::create_directory_symlink(dir / "private", shared / "link");
@@ -140,7 +138,8 @@ TEST(ExtractTargets, EveryNameOfATargetInASharedFolderIsJudged) {
     ASSERT_EQ(::mkfifo((shared / "fifo").c_str(), 0666), 0);
     fs::create_directories(shared / "plain");
     fs::create_directory_symlink("../rootdata", shared / "plain" / "up");
-    for (const char* name : {"sub", "theirs.txt", "fifo", "plain", "plain/up"}) give(shared / name, OTHER_USER);
+    for (const char* name : {"sub", "theirs.txt", "fifo", "plain", "plain/up"})
+        give(shared / name, testing::SECOND_USER);
     const std::string at = shared.string() + "/";
     struct Case {
         const char* path;
