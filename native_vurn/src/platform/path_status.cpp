@@ -53,14 +53,13 @@ bool regular_file_at(const std::filesystem::path& path) { return path_status(pat
 bool folder_at(const std::filesystem::path& path) { return path_status(path).kind == PathKind::folder; }
 
 int file_size_at(std::string_view path, std::uint64_t& size, PathFailure& failure) {
-    PathStatus status;
-    if (look_at_path(path, LastLink::follow, status, failure) != 0) return -1;
-    switch (status.kind) {
-        case PathKind::regular: size = status.size; return 0;
-        case PathKind::missing: failure.error = ENOENT; break;
-        case PathKind::folder: failure.error = EISDIR; break;
-        case PathKind::other: failure.error = EOPNOTSUPP; break;
+    PathEntry entry;
+    if (resolve_path(path, MissingFolders::fail, LastLink::follow, entry, failure) != 0) return -1;
+    if (entry.exists() && S_ISREG(entry.info.st_mode)) {
+        size = static_cast<std::uint64_t>(entry.info.st_size);
+        return 0;
     }
+    failure.error = !entry.exists() ? ENOENT : S_ISDIR(entry.info.st_mode) ? EISDIR : EOPNOTSUPP;
     failure.at = std::string(path);
     return -1;
 }
@@ -73,26 +72,20 @@ std::uint64_t file_size_at(const std::filesystem::path& path) {
 }
 
 bool empty_at(const std::filesystem::path& path) {
+    constexpr const char* OPERATION = "cannot check if file is empty";
     PathEntry entry;
     PathFailure failure;
     if (resolve_path(path.native(), MissingFolders::fail, LastLink::follow, entry, failure) != 0)
-        fail_path_query(failure, "cannot check if file is empty", path);
-    if (!entry.exists()) {
-        failure.error = ENOENT;
-        fail_path_query(failure, "cannot check if file is empty", path);
-    }
-    if (S_ISDIR(entry.info.st_mode)) {
-        HeldFolder folder;
-        UniqueFd listing;
-        if (entry_as_folder(std::move(entry), folder) != 0 || (failure.error = readable_folder(folder, listing)) != 0)
-            fail_path_query(failure, "cannot check if file is empty", path);
-        return folder_is_empty(listing.get());
-    }
-    if (!S_ISREG(entry.info.st_mode)) {
-        failure.error = EOPNOTSUPP;
-        fail_path_query(failure, "cannot check if file is empty", path);
-    }
-    return entry.info.st_size == 0;
+        fail_path_query(failure, OPERATION, path);
+    failure.error = !entry.exists() ? ENOENT : S_ISDIR(entry.info.st_mode) || S_ISREG(entry.info.st_mode) ? 0 : EOPNOTSUPP;
+    if (failure.error != 0) fail_path_query(failure, OPERATION, path);
+    if (S_ISREG(entry.info.st_mode)) return entry.info.st_size == 0;
+    HeldFolder folder;
+    UniqueFd listing;
+    failure.error = entry_as_folder(std::move(entry), folder);
+    if (failure.error == 0) failure.error = readable_folder(folder, listing);
+    if (failure.error != 0) fail_path_query(failure, OPERATION, path);
+    return folder_is_empty(listing.get());
 }
 
 }  // namespace vurn
