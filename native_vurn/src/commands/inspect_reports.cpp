@@ -47,9 +47,6 @@ constexpr std::string_view DEFAULT_VARIANT = "unknown";
 constexpr std::string_view LIST_HEADER = "path,size,sha256,family,method\n";
 constexpr std::string_view FAMILIES_HEADER = "family,method,file_count,input_bytes,payload_bytes\n";
 
-// A count or id as the manifest document holds it: the nearest double, read back.
-std::uint64_t as_document_number(std::uint64_t value) { return json_number_to_u64(static_cast<double>(value)); }
-
 std::string string_member_or(const Json& object, std::string_view name, std::string_view fallback) {
     const JsonObject& members = json_as_object(object);
     const auto it = members.find(name);
@@ -145,7 +142,7 @@ void list_bundle_rows(const P7BManifest& tables, std::ostream& out) {
     std::unordered_map<std::uint64_t, const std::string*> method_of_stream;
     method_of_stream.reserve(tables.streams.size());
     for (const P7BStreamRecord& stream : tables.streams)
-        method_of_stream.try_emplace(as_document_number(stream.payload_stream_id), &stream.method);
+        method_of_stream.try_emplace(p7b_document_number(stream.payload_stream_id), &stream.method);
 
     // Rows go out in blocks; a row that fails sends the block before it first.
     constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 20;
@@ -164,11 +161,11 @@ void list_bundle_rows(const P7BManifest& tables, std::ostream& out) {
         }
         append_path_field(row, path);
         row.push_back(',');
-        row.append(std::to_string(as_document_number(file.original_size))).push_back(',');
+        row.append(std::to_string(p7b_document_number(file.original_size))).push_back(',');
         row.append(to_hex(file.file_sha256.data(), file.file_sha256.size())).push_back(',');
         append_csv_field(row, tables.selected_family(file));
         row.push_back(',');
-        const auto method = method_of_stream.find(as_document_number(file.payload_stream_id));
+        const auto method = method_of_stream.find(p7b_document_number(file.payload_stream_id));
         append_csv_field(row, method == method_of_stream.end() ? CHUNKED_METHOD : std::string_view(*method->second));
         row.push_back('\n');
     }
@@ -207,7 +204,7 @@ void inspect_document_counts(const Json& manifest, std::ostream& out) {
 void inspect_bundle_counts(const P7BManifest& tables, std::ostream& out) {
     for (const P7BFileRecord& file : tables.files) refuse_control_bytes(tables.canonical_path(file));
     out << "format=" << MANIFEST_FORMAT_NAME << '\n';
-    out << "version=" << as_document_number(tables.version) << '\n';
+    out << "version=" << p7b_document_number(tables.version) << '\n';
     out << "manifest_encoding=" << escape_control_bytes(P7B_MANIFEST_ENCODING) << '\n';
     out << "file_count=" << tables.files.size() << '\n';
     out << "chunk_count=0\n";
@@ -274,14 +271,14 @@ void families_of_bundle_tables(const LoadedArchive& archive, const fs::path& arc
     std::unordered_map<std::uint64_t, const P7BStreamRecord*> stream_of_id;
     stream_of_id.reserve(tables.streams.size());
     for (const P7BStreamRecord& stream : tables.streams)
-        stream_of_id.try_emplace(as_document_number(stream.payload_stream_id), &stream);
+        stream_of_id.try_emplace(p7b_document_number(stream.payload_stream_id), &stream);
 
     FamilyWalk walk;
     for (const P7BFileRecord& file : tables.files) {
         refuse_control_bytes(tables.canonical_path(file));
         FamilyTotals& totals =
-            walk.count(std::string(tables.selected_family(file)), as_document_number(file.original_size));
-        const std::uint64_t stream_id = as_document_number(file.payload_stream_id);
+            walk.count(std::string(tables.selected_family(file)), p7b_document_number(file.original_size));
+        const std::uint64_t stream_id = p7b_document_number(file.payload_stream_id);
         totals.stream_ids.insert(stream_id);
         if (const auto stream = stream_of_id.find(stream_id); stream != stream_of_id.end())
             totals.methods.insert(stream->second->method);
@@ -293,7 +290,7 @@ void families_of_bundle_tables(const LoadedArchive& archive, const fs::path& arc
         std::uint64_t payload_bytes = 0;
         for (const std::uint64_t stream_id : totals.stream_ids)
             if (const auto stream = stream_of_id.find(stream_id); stream != stream_of_id.end())
-                payload_bytes += as_document_number(stream->second->encoded_size);
+                payload_bytes += p7b_document_number(stream->second->encoded_size);
         if (!print_family_row(family, totals, payload_bytes, out)) return;
     }
 }

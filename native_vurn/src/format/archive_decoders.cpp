@@ -132,13 +132,22 @@ void check_stream_digest(const Sha256Digest& digest, ManifestStreamRef stream_en
     if (!stream_entry.digest_is(digest)) fail(std::string(MSG_STREAM_SHA_MISMATCH) + stream_id_text(stream_entry));
 }
 
-// Uses still to come per chunk id. A chunk that was never counted is kept for good.
+// Totals of decode_work_so_far.
+std::atomic<std::uint64_t> encoded_bytes_decoded{0};
+std::atomic<std::uint64_t> decoded_bytes_made{0};
+
+void count_decoding(std::uint64_t encoded, std::uint64_t decoded) {
+    encoded_bytes_decoded.fetch_add(encoded, std::memory_order_relaxed);
+    decoded_bytes_made.fetch_add(decoded, std::memory_order_relaxed);
+}
+
+// Uses still to come per payload stream id. A stream that was never counted is kept for good.
 using ChunkUses = std::unordered_map<std::uint64_t, std::uint64_t>;
 
-// One use of the chunk is over: true when it was counted and none remains.
-bool use_up(ChunkUses* uses, std::uint64_t chunk_id) {
+// One use of the stream is over: true when it was counted and none remains.
+bool use_up(ChunkUses* uses, std::uint64_t stream_id) {
     if (uses == nullptr) return false;
-    const auto found = uses->find(chunk_id);
+    const auto found = uses->find(stream_id);
     if (found == uses->end() || found->second == 0) return false;
     return --found->second == 0;
 }
@@ -152,10 +161,16 @@ const Json& chunk_stream(const ArchiveIndex& index, const IndexedChunk& chunk, s
     return *stream->second;
 }
 
+// The id under which the cache holds a chunk's bytes: its stream's. Every entry of the directory
+// had its id read when the index was built, so this cannot fail.
+std::uint64_t held_id(const Json& stream_entry) { return ManifestStreamRef(stream_entry).id(); }
+
 // One link of a delta base chain, held between finding it and decoding it.
 struct ChainLink {
     std::uint64_t chunk_id = 0;
-    std::uint64_t base_id = 0;  // a delta's base: the link below it, or the cached chunk the walk stopped at
+    std::uint64_t stream_id = 0;  // what the cache holds its bytes under
+    std::uint64_t base_id = 0;    // a delta's base: the link below it, or the cached chunk the walk stopped at
+    std::uint64_t base_stream_id = 0;
     const Json* stream = nullptr;
     std::string_view method;
     ByteView encoded;
@@ -170,8 +185,8 @@ void drop_cached(ChunkCache& cache, ChunkHolding* holding, ChunkCache::iterator 
     cache.erase(found);
 }
 
-// Draws `bytes` for a chunk about to be decoded, dropping cached chunks oldest first (all but
-// `pinned`, the base its decoding reads) until they fit.
+// Draws `bytes` for a chunk about to be decoded, dropping cached streams oldest first (all but
+// `pinned`, the stream of the base its decoding reads) until they fit.
 void make_room(ChunkCache& cache, ChunkHolding& holding, std::uint64_t bytes, std::uint64_t chunk_id,
                const std::uint64_t* pinned) {
     while (!holding.draw.try_grow(bytes)) {
@@ -198,17 +213,19 @@ void make_room(ChunkCache& cache, ChunkHolding& holding, std::uint64_t bytes, st
     }
 }
 
-// Before a chunk is decoded under a budget: a second decoding is counted against its bound, and
-// its bytes are drawn.
-void draw_for_chunk(ChunkCache& cache, ChunkHolding& holding, std::uint64_t chunk_id, std::uint64_t bytes,
-                    const std::uint64_t* pinned) {
-    if (holding.dropped.erase(chunk_id) != 0) {
-        if (bytes > holding.redecode_left)
-            fail(not_enough_memory_for(std::string(HOLDING_DELTA_BASES) + std::to_string(chunk_id),
+// Before a chunk's stream is decoded under a budget: a second decoding is counted against its bound
+// (at the larger of what it reads and what it makes, so a stream of many encoded bytes that decodes
+// to few cannot be decoded again and again for free), and its decoded bytes are drawn.
+void draw_for_chunk(ChunkCache& cache, ChunkHolding& holding, const ChainLink& link, const std::uint64_t* pinned) {
+    const std::uint64_t bytes = declared_size(*link.stream);
+    if (holding.dropped.erase(link.stream_id) != 0) {
+        const std::uint64_t work = std::max<std::uint64_t>(bytes, link.encoded.size());
+        if (work > holding.redecode_left)
+            fail(not_enough_memory_for(std::string(HOLDING_DELTA_BASES) + std::to_string(link.chunk_id),
                                        MemoryBudget::run().available()));
-        holding.redecode_left -= bytes;
+        holding.redecode_left -= work;
     }
-    make_room(cache, holding, bytes, chunk_id, pinned);
+    make_room(cache, holding, bytes, link.chunk_id, pinned);
 }
 
 // A chain whose links are needed again later (listed after the chunk that needs them all, as in
@@ -219,7 +236,7 @@ void refuse_chain_beyond_budget(const std::vector<ChainLink>& chain, const Chunk
                                 const ChunkHolding& holding, std::uint64_t chunk_id) {
     long double needed_again = 0;
     for (std::size_t i = 1; i < chain.size(); ++i) {
-        const auto found = uses.find(chain[i].chunk_id);
+        const auto found = uses.find(chain[i].stream_id);
         if (found == uses.end() || found->second <= 1) continue;
         try {
             needed_again += static_cast<long double>(declared_size(*chain[i].stream));
@@ -236,35 +253,37 @@ void refuse_chain_beyond_budget(const std::vector<ChainLink>& chain, const Chunk
 
 // Decodes a chunk and every uncached base below it, bottom up, without recursion: a chain of
 // deltas may be as long as the chunk table. Failures come in the order a recursive decoder
-// would meet them. With `uses`, a base leaves the cache as soon as its last counted use is over,
-// so a chain holds one link at a time. With `holding`, every chunk is drawn from the run's budget
-// before it is decoded, and what the cache holds for later may be dropped to make room. Returns
-// the verified bytes held by the cache.
-const Bytes& decode_chunk_cached(const LoadedArchive& archive, const ArchiveIndex& index, std::uint64_t chunk_id,
-                                 ChunkCache& cache, ChunkUses* uses, ChunkHolding* holding, DecodeTiming* timing) {
-    if (const auto cached = cache.find(chunk_id); cached != cache.end()) {
-        if (holding != nullptr) holding->referenced.insert(chunk_id);
-        return cached->second;
-    }
-
+// would meet them. The cache holds each stream's bytes once, whichever chunk on it was asked for.
+// With `uses`, a base leaves the cache as soon as its last counted use is over, so a chain holds
+// one link at a time. With `holding`, every stream is drawn from the run's budget before it is
+// decoded, and what the cache holds for later may be dropped to make room.
+struct HeldChunk {
+    const Bytes& bytes;  // verified, held by the cache
+    std::uint64_t stream_id;
+};
+HeldChunk decode_chunk_cached(const LoadedArchive& archive, const ArchiveIndex& index, std::uint64_t chunk_id,
+                              ChunkCache& cache, ChunkUses* uses, ChunkHolding* holding, DecodeTiming* timing) {
     std::vector<ChainLink> chain;
     std::deque<ZlibBinding> bindings;  // one per link, held until that link is decoded
     std::unordered_set<std::uint64_t> on_chain;
     const Bytes* base_bytes = nullptr;
     std::uint64_t current = chunk_id;
     for (;;) {
-        if (!chain.empty()) {
-            if (const auto cached = cache.find(current); cached != cache.end()) {
-                if (holding != nullptr) holding->referenced.insert(current);
-                base_bytes = &cached->second;
-                break;
-            }
-        }
         const auto chunk = index.chunks.find(current);
         if (chunk == index.chunks.end()) fail_damaged(MSG_CHUNK_MISSING_FROM_INDEX, std::to_string(current));
         const Json& stream_entry = chunk_stream(index, chunk->second, current);
+        const std::uint64_t stream_id = held_id(stream_entry);
+        if (const auto cached = cache.find(stream_id); cached != cache.end()) {
+            if (holding != nullptr) holding->referenced.insert(stream_id);
+            if (chain.empty()) return {cached->second, stream_id};
+            chain.back().base_stream_id = stream_id;
+            base_bytes = &cached->second;
+            break;
+        }
+        if (!chain.empty()) chain.back().base_stream_id = stream_id;
         ChainLink link;
         link.chunk_id = current;
+        link.stream_id = stream_id;
         link.stream = &stream_entry;
         link.method = json_as_string_ref(json_at(stream_entry, manifest_key::method_id));
         link.encoded = slice_payload_stream(archive, index, stream_entry, timing);
@@ -291,8 +310,7 @@ const Bytes& decode_chunk_cached(const LoadedArchive& archive, const ArchiveInde
     for (std::size_t i = chain.size(); i-- > 0;) {
         const ChainLink& link = chain[i];
         const bool delta = link.method == PAYLOAD_METHOD_DELTA_BASE_RESIDUAL;
-        if (holding != nullptr)
-            draw_for_chunk(cache, *holding, link.chunk_id, declared_size(*link.stream), delta ? &link.base_id : nullptr);
+        if (holding != nullptr) draw_for_chunk(cache, *holding, link, delta ? &link.base_stream_id : nullptr);
         const ZlibApi& api = bindings.back().api();
         Bytes decoded;
         if (delta) {
@@ -300,6 +318,7 @@ const Bytes& decode_chunk_cached(const LoadedArchive& archive, const ArchiveInde
         } else {
             decode_without_context(link.method, link.encoded, *link.stream, api, decoded);
         }
+        count_decoding(link.encoded.size(), decoded.size());
         // Like a recursive decoder, a delta's span covers the decoding of its base chain too.
         add_time(timing, &DecodeTiming::inflate_ms, link.decode_start);
         verify_decoded(decoded, *link.stream, std::string(MSG_CHUNK_SHA_MISMATCH) + std::to_string(link.chunk_id),
@@ -307,47 +326,52 @@ const Bytes& decode_chunk_cached(const LoadedArchive& archive, const ArchiveInde
         if (decoded.size() != declared_size(*link.stream))
             fail(std::string(MSG_CHUNK_SIZE_NOT_DECLARED) + std::to_string(link.chunk_id));
         bindings.pop_back();
-        if (delta && use_up(uses, link.base_id)) {
-            if (const auto found = cache.find(link.base_id); found != cache.end()) drop_cached(cache, holding, found);
+        if (delta && use_up(uses, link.base_stream_id)) {
+            if (const auto found = cache.find(link.base_stream_id); found != cache.end())
+                drop_cached(cache, holding, found);
         }
-        base_bytes = &cache.emplace(link.chunk_id, std::move(decoded)).first->second;
+        base_bytes = &cache.emplace(link.stream_id, std::move(decoded)).first->second;
         if (holding != nullptr) {
-            holding->order.push_back(link.chunk_id);
-            // Ids of chunks gone after their last use leave the front as soon as they reach it.
+            holding->order.push_back(link.stream_id);
+            // Ids of streams gone after their last use leave the front as soon as they reach it.
             while (!cache.count(holding->order.front())) holding->order.pop_front();
         }
     }
-    return *base_bytes;
+    return {*base_bytes, chain.front().stream_id};
 }
 
-// Counts the uses of every chunk the files list and of every base below them: one per listing,
-// one per delta chunk built on it (each chunk is decoded once, and kept until its own uses are over).
-// Entries of the wrong shape are passed over; the decoders refuse them where they read them, and a
-// chunk left uncounted, or counted for a stream that names a base but is no delta, is only kept
-// longer.
+// The stream of a chunk the index resolved, or null (the decoders refuse the chunk where they read it).
+const Json* resolved_stream(const ArchiveIndex& index, std::uint64_t chunk_id) {
+    const auto chunk = index.chunks.find(chunk_id);
+    return chunk == index.chunks.end() ? nullptr : chunk->second.stream;
+}
+
+// Counts the uses of every stream the files' chunks lie on and of every base stream below them: one
+// per listing of a chunk on it, one per delta stream built on a chunk on it (each stream is decoded
+// once, and kept until its own uses are over). Entries of the wrong shape are passed over; the
+// decoders refuse them where they read them, and a stream left uncounted, or counted for a stream
+// that names a base but is no delta, is only kept longer.
 ChunkUses count_chunk_uses(const ArchiveIndex& index, std::span<const ManifestFileRef> files) {
     ChunkUses uses;
-    std::vector<std::uint64_t> pending;
+    std::vector<const Json*> pending;
+    const auto add_use = [&](const Json* stream) {
+        if (stream != nullptr && uses[held_id(*stream)]++ == 0) pending.push_back(stream);
+    };
     for (const ManifestFileRef file : files) {
         try {
-            for (const Json& id : file.chunk_ids()) {
-                const std::uint64_t chunk_id = manifest_u64_value(id, manifest_key::chunk_ids);
-                if (uses[chunk_id]++ == 0) pending.push_back(chunk_id);
-            }
+            for (const Json& id : file.chunk_ids())
+                add_use(resolved_stream(index, manifest_u64_value(id, manifest_key::chunk_ids)));
         } catch (...) {
         }
     }
-    // Each chunk met is looked at once, so a base shared by many deltas is walked below only once.
+    // Each stream met is looked at once, so a base shared by many deltas is walked below only once.
     while (!pending.empty()) {
-        const auto chunk = index.chunks.find(pending.back());
+        const JsonObject& stream = json_as_object(*pending.back());
         pending.pop_back();
-        if (chunk == index.chunks.end() || chunk->second.stream == nullptr) continue;
-        const JsonObject& stream = json_as_object(*chunk->second.stream);
         const auto base = stream.find(manifest_key::base_chunk_id);
         if (base == stream.end() || !base->second.is_number() || !is_manifest_u64(json_as_number(base->second)))
             continue;
-        const auto base_id = static_cast<std::uint64_t>(json_as_number(base->second));
-        if (uses[base_id]++ == 0) pending.push_back(base_id);
+        add_use(resolved_stream(index, static_cast<std::uint64_t>(json_as_number(base->second))));
     }
     return uses;
 }
@@ -408,7 +432,7 @@ void check_file_digest(const Sha256Digest& digest, ManifestFileRef file_entry, c
     if (!file_entry.digest_is(digest)) fail(MSG_FILE_SHA_MISMATCH, path);
 }
 
-void verify_file(const FileView& file, const Json& file_entry, const std::string& path, Sha256Digest& digest,
+void verify_file(const FileView& file, ManifestFileRef file_entry, const std::string& path, Sha256Digest& digest,
                  DecodeTiming* timing) {
     const auto start = Clock::now();
     digest = digest_of(file);
@@ -715,6 +739,7 @@ void restore_unit_whole(RestoreContext& context, StreamUnit& unit) {
                 fail(MSG_STREAM_NEEDS_CHUNK_CONTEXT, method);
             decoded = owned;
         }
+        count_decoding(encoded.size(), decoded.size());
         add_time(&timing, &DecodeTiming::inflate_ms, start);
         start = Clock::now();
         stream_digest = sha256_raw(decoded);
@@ -1029,6 +1054,7 @@ void restore_unit_in_pieces(RestoreContext& context, StreamUnit& unit) {
             decode_in_pieces(context.archive, method, encoded, entry, binding, relay);
             relay.close();
         }
+        count_decoding(encoded.size(), position);
         timing.inflate_ms += elapsed_ms(start);
         double write_ms = 0;
         for (const PieceMember& m : members) write_ms += m.write_ms;
@@ -1181,12 +1207,16 @@ std::string dataset_digest(const std::vector<FileJob>& jobs, const std::vector<s
 
 void set_whole_stream_limit(std::uint64_t bytes) { whole_stream_limit.store(bytes); }
 
+DecodeWork decode_work_so_far() {
+    return {encoded_bytes_decoded.load(std::memory_order_relaxed), decoded_bytes_made.load(std::memory_order_relaxed)};
+}
+
 Bytes decode_chunk(const LoadedArchive& archive, const ArchiveIndex& index, std::uint64_t chunk_id,
                    ChunkCache& chunk_cache, DecodeTiming* timing) {
     // The chain below the chunk is drawn link by link, so a long one cannot be held whole; what
     // the caller's cache keeps after the call is the caller's to bound.
     ChunkHolding holding;
-    return decode_chunk_cached(archive, index, chunk_id, chunk_cache, nullptr, &holding, timing);
+    return decode_chunk_cached(archive, index, chunk_id, chunk_cache, nullptr, &holding, timing).bytes;
 }
 
 ChunkedFileDecoder::ChunkedFileDecoder(const LoadedArchive& archive, const ArchiveIndex& index,
@@ -1206,9 +1236,11 @@ ChunkedFileDecoder::ChunkedFileDecoder(const LoadedArchive& archive, const Archi
 void ChunkedFileDecoder::read(ManifestFileRef file, const std::string& path,
                               const std::function<void(ByteView)>& take) {
     for (const std::uint64_t chunk_id : checked_chunk_ids(index_, file, path)) {
-        take(decode_chunk_cached(archive_, index_, chunk_id, cache_, &uses_, &holding_, timing_));
-        if (use_up(&uses_, chunk_id)) {
-            if (const auto found = cache_.find(chunk_id); found != cache_.end()) drop_cached(cache_, &holding_, found);
+        const HeldChunk held = decode_chunk_cached(archive_, index_, chunk_id, cache_, &uses_, &holding_, timing_);
+        take(held.bytes);
+        if (use_up(&uses_, held.stream_id)) {
+            if (const auto found = cache_.find(held.stream_id); found != cache_.end())
+                drop_cached(cache_, &holding_, found);
         }
     }
 }
@@ -1237,24 +1269,70 @@ Bytes ChunkedFileDecoder::read_whole(ManifestFileRef file, const std::string& pa
 
 namespace {
 
+// The id a refusal names a stream by: read without failing, as the scheduler peeks at numbers.
+std::uint64_t peek_stream_id(ManifestStreamRef stream) {
+    return stream.json() ? peek_u64(*stream.json(), manifest_key::payload_stream_id) : stream.id();
+}
+
 // A stream decoded whole, its decoded bytes drawn into `draw` first; the caller holds the draw as
 // long as it holds the bytes. A size the entry cannot give draws nothing: the decoder refuses it.
-Bytes decode_stream_drawn(const LoadedArchive& archive, const ArchiveIndex& index, const Json& stream_entry,
+Bytes decode_stream_drawn(const LoadedArchive& archive, const ArchiveIndex& index, ManifestStreamRef stream,
                           DecodeTiming* timing, MemoryDraw& draw) {
     const ZlibBinding binding;
-    const std::string& method = json_as_string_ref(json_at(stream_entry, manifest_key::method_id));
-    const ByteView encoded = slice_payload_stream(archive, index, stream_entry, timing);
-    const std::uint64_t decoded_size = method == PAYLOAD_METHOD_STORE ? encoded.size() : peek_declared_size(stream_entry);
+    const std::string_view method = stream.method();
+    const ByteView encoded = slice_payload_stream(archive, index, stream, timing);
+    const std::uint64_t decoded_size = method == PAYLOAD_METHOD_STORE ? encoded.size() : peek_declared_size(stream);
     if (decoded_size > UNDRAWN_HOLDING_BYTES)
-        draw_or_fail(draw, decoded_size,
-                     std::string(DECODING_STREAM) + std::to_string(peek_u64(stream_entry, manifest_key::payload_stream_id)));
-    const auto start = Clock::now();
+        draw_or_fail(draw, decoded_size, std::string(DECODING_STREAM) + std::to_string(peek_stream_id(stream)));
+    auto start = Clock::now();
     Bytes decoded;
-    if (!decode_without_context(method, encoded, stream_entry, binding, decoded))
+    if (!decode_without_context(method, encoded, stream, binding, decoded))
         fail(MSG_STREAM_NEEDS_CHUNK_CONTEXT, method);
+    count_decoding(encoded.size(), decoded.size());
     add_time(timing, &DecodeTiming::inflate_ms, start);
-    verify_decoded(decoded, stream_entry, std::string(MSG_STREAM_SHA_MISMATCH) + stream_id_text(stream_entry), timing);
+    start = Clock::now();
+    check_stream_digest(sha256_raw(decoded), stream);
+    add_time(timing, &DecodeTiming::sha_verify_ms, start);
     return decoded;
+}
+
+// One file alone, with caches of its own, from a document entry or a bundle table record; `path`
+// is its canonical path. The path rules apply first; no output folder is involved.
+Bytes decode_file_alone(const LoadedArchive& archive, const ArchiveIndex& index, ManifestFileRef file_entry,
+                        const std::string& path, DecodeTiming* timing) {
+    auto start = Clock::now();
+    validate_archive_path(path);
+    add_time(timing, &DecodeTiming::path_safety_ms, start);
+
+    Bytes stream_bytes;
+    MemoryDraw held;  // the stream, and then the file copied out of it
+    FileView file;
+    if (file_entry.in_bundle()) {
+        const ManifestStreamRef stream = index.find_stream(file_entry.bundle_stream_id());
+        if (!stream) fail(MSG_BUNDLE_STREAM_MISSING, path);
+        stream_bytes = decode_stream_drawn(archive, index, stream, timing, held);
+        start = Clock::now();
+        ByteView slice;
+        if (!bundle_slice(stream_bytes, file_entry, slice)) fail(MSG_BUNDLE_SLICE_OUTSIDE_FOR_FILE, path);
+        file.pieces.push_back(slice);
+        add_time(timing, &DecodeTiming::bundle_slice_ms, start);
+    } else {
+        ChunkedFileDecoder chunks(archive, index, std::span(&file_entry, 1), timing);
+        Bytes bytes = chunks.read_whole(file_entry, path);
+        start = Clock::now();
+        check_file_digest(sha256_raw(bytes), file_entry, path);
+        add_time(timing, &DecodeTiming::sha_verify_ms, start);
+        return bytes;
+    }
+    cut_to_original_size(file, file_entry);
+    Sha256Digest digest;
+    verify_file(file, file_entry, path, digest, timing);
+
+    if (file.size > UNDRAWN_HOLDING_BYTES) draw_or_fail(held, file.size, std::string(RESTORING_FILE).append(path));
+    Bytes bytes;
+    bytes.reserve(file.size);
+    for (const ByteView piece : file.pieces) bytes.insert(bytes.end(), piece.begin(), piece.end());
+    return bytes;
 }
 
 }  // namespace
@@ -1268,41 +1346,7 @@ Bytes decode_stream(const LoadedArchive& archive, const ArchiveIndex& index, con
 Bytes decode_archive_file(const LoadedArchive& archive, const ArchiveIndex& index, const Json& file_entry,
                           DecodeTiming* timing) {
     const std::string& path = json_as_string_ref(json_at(file_entry, manifest_key::canonical_path));
-    auto start = Clock::now();
-    validate_archive_path(path);
-    add_time(timing, &DecodeTiming::path_safety_ms, start);
-
-    Bytes stream_bytes;
-    MemoryDraw held;  // the stream, and then the file copied out of it
-    FileView file;
-    if (json_contains(file_entry, manifest_key::bundle_payload_stream_id)) {
-        const auto stream =
-            index.streams.find(manifest_u64(file_entry, manifest_key::bundle_payload_stream_id));
-        if (stream == index.streams.end()) fail(MSG_BUNDLE_STREAM_MISSING, path);
-        stream_bytes = decode_stream_drawn(archive, index, *stream->second, timing, held);
-        start = Clock::now();
-        ByteView slice;
-        if (!bundle_slice(stream_bytes, file_entry, slice)) fail(MSG_BUNDLE_SLICE_OUTSIDE_FOR_FILE, path);
-        file.pieces.push_back(slice);
-        add_time(timing, &DecodeTiming::bundle_slice_ms, start);
-    } else {
-        const ManifestFileRef entry(file_entry);
-        ChunkedFileDecoder chunks(archive, index, std::span(&entry, 1), timing);
-        Bytes bytes = chunks.read_whole(entry, path);
-        start = Clock::now();
-        check_file_digest(sha256_raw(bytes), entry, path);
-        add_time(timing, &DecodeTiming::sha_verify_ms, start);
-        return bytes;
-    }
-    cut_to_original_size(file, file_entry);
-    Sha256Digest digest;
-    verify_file(file, file_entry, path, digest, timing);
-
-    if (file.size > UNDRAWN_HOLDING_BYTES) draw_or_fail(held, file.size, std::string(RESTORING_FILE).append(path));
-    Bytes bytes;
-    bytes.reserve(file.size);
-    for (const ByteView piece : file.pieces) bytes.insert(bytes.end(), piece.begin(), piece.end());
-    return bytes;
+    return decode_file_alone(archive, index, file_entry, path, timing);
 }
 
 namespace {
@@ -1627,22 +1671,28 @@ private:
     ReplacingFile& file_;
 };
 
-// The stream of a bundle member when it is large and of a method decoded front to back; else null.
-const Json* large_piecewise_stream(const ArchiveIndex& index, const Json& file_entry) {
-    if (!json_contains(file_entry, manifest_key::bundle_payload_stream_id)) return nullptr;
-    const auto stream = index.streams.find(peek_u64(file_entry, manifest_key::bundle_payload_stream_id));
-    if (stream == index.streams.end()) return nullptr;
-    const Json& entry = *stream->second;
-    if (!decodes_in_pieces(peek_method(entry)) ||
-        peek_u64(entry, manifest_key::uncompressed_logical_byte_count) <= whole_stream_limit.load())
-        return nullptr;
-    return &entry;
+// The stream of a bundle member when it is large and of a method decoded front to back; else none.
+// A document's numbers are only peeked at here: a malformed one fails where the decoder reads it.
+ManifestStreamRef large_piecewise_stream(const ArchiveIndex& index, ManifestFileRef file_entry) {
+    const Json* entry = file_entry.json();
+    if (!file_entry.in_bundle()) return {};
+    const ManifestStreamRef stream = index.find_stream(
+        entry ? peek_u64(*entry, manifest_key::bundle_payload_stream_id) : file_entry.bundle_stream_id());
+    if (!stream) return {};
+    const Json* stream_entry = stream.json();
+    const std::uint64_t declared = stream_entry
+                                       ? peek_u64(*stream_entry, manifest_key::uncompressed_logical_byte_count)
+                                       : stream.declared_size();
+    if (!decodes_in_pieces(peek_method(stream)) || declared <= whole_stream_limit.load()) return {};
+    return stream;
 }
 
 // A file restored from chunks and larger than the whole-stream limit: written a chunk at a time.
-bool large_chunked_file(const Json& file_entry) {
-    return !json_contains(file_entry, manifest_key::bundle_payload_stream_id) &&
-           peek_u64(file_entry, manifest_key::original_file_size) > whole_stream_limit.load();
+// A bundle table record is never one.
+bool large_chunked_file(ManifestFileRef file_entry) {
+    const Json* entry = file_entry.json();
+    return entry && !json_contains(*entry, manifest_key::bundle_payload_stream_id) &&
+           peek_u64(*entry, manifest_key::original_file_size) > whole_stream_limit.load();
 }
 
 void print_extract_file_report(const std::string& archive_entry_path, const std::filesystem::path& target,
@@ -1692,11 +1742,11 @@ std::string last_name_of(const std::string& archive_entry_path) {
 }
 
 // A large file restored a piece at a time, from its bundle stream (`stream`) or, when that is
-// null, from its chunks: nothing reaches its destination before its digest has passed. To a
+// none, from its chunks: nothing reaches its destination before its digest has passed. To a
 // folder or a file it goes under a temporary name renamed into place; to standard output or a
 // device it is spooled to an unnamed temporary file and copied afterwards.
-void extract_large_member(const LoadedArchive& archive, const ArchiveIndex& index, const Json& entry,
-                          const Json* stream, const std::string& archive_entry_path,
+void extract_large_member(const LoadedArchive& archive, const ArchiveIndex& index, ManifestFileRef entry,
+                          ManifestStreamRef stream, const std::string& archive_entry_path,
                           const std::filesystem::path& archive_path, const std::filesystem::path& output_path) {
     validate_archive_path(archive_entry_path);
     const bool to_stdout = output_path.generic_string() == "-";
@@ -1744,7 +1794,7 @@ void extract_large_member(const LoadedArchive& archive, const ArchiveIndex& inde
     if (stream) {
         DecodeTiming unit_timing;
         StreamUnit unit;
-        unit.stream = *stream;
+        unit.stream = stream;
         unit.timing = &unit_timing;
         unit.members.push_back(0);
         restore_unit_in_pieces(context, unit);
@@ -1780,23 +1830,20 @@ void extract_large_member(const LoadedArchive& archive, const ArchiveIndex& inde
     print_extract_file_report(archive_entry_path, target, jobs[0].digest);
 }
 
-}  // namespace
-
-void extract_file_command(const std::filesystem::path& archive_path, const std::string& archive_entry_path,
-                          const std::filesystem::path& output_path) {
-    const LoadedArchive archive = read_archive(archive_path);
-    const ArchiveIndex index = build_archive_index(archive);
-    const Json* entry = lookup_indexed_file(index, archive_entry_path);
-    if (!entry) fail(MSG_PATH_NOT_IN_ARCHIVE, archive_entry_path);
-    if (const Json* stream = large_piecewise_stream(index, *entry)) {
-        extract_large_member(archive, index, *entry, stream, archive_entry_path, archive_path, output_path);
+// Restores the file found at `archive_entry_path` (its canonical path) and writes it where the
+// output says.
+void extract_found_file(const LoadedArchive& archive, const ArchiveIndex& index, ManifestFileRef entry,
+                        const std::string& archive_entry_path, const std::filesystem::path& archive_path,
+                        const std::filesystem::path& output_path) {
+    if (const ManifestStreamRef stream = large_piecewise_stream(index, entry)) {
+        extract_large_member(archive, index, entry, stream, archive_entry_path, archive_path, output_path);
         return;
     }
-    if (large_chunked_file(*entry)) {
-        extract_large_member(archive, index, *entry, nullptr, archive_entry_path, archive_path, output_path);
+    if (large_chunked_file(entry)) {
+        extract_large_member(archive, index, entry, {}, archive_entry_path, archive_path, output_path);
         return;
     }
-    const Bytes bytes = decode_archive_file(archive, index, *entry);
+    const Bytes bytes = decode_file_alone(archive, index, entry, archive_entry_path, nullptr);
 
     if (output_path.generic_string() == "-") {
         std::cout.flush();
@@ -1826,6 +1873,27 @@ void extract_file_command(const std::filesystem::path& archive_path, const std::
     }
     // The bytes passed their digest check: the digest is the file's recorded one.
     print_extract_file_report(archive_entry_path, target, sha256_raw(bytes));
+}
+
+}  // namespace
+
+void extract_file_command(const std::filesystem::path& archive_path, const std::string& archive_entry_path,
+                          const std::filesystem::path& output_path) {
+    // Read as --list reads it: a bundle manifest as its tables, in which the one file and its
+    // stream are found without the document or an index of every file; other manifests as the
+    // document, with its index.
+    const LoadedArchive archive = read_archive_timed(archive_path, nullptr, ManifestForm::bundle_tables);
+    if (archive.bundle_tables) {
+        const TableFileLookup found = lookup_table_file(archive, archive_entry_path);
+        if (!found.found) fail(MSG_PATH_NOT_IN_ARCHIVE, archive_entry_path);
+        extract_found_file(archive, found.index, ManifestFileRef(found.file), archive_entry_path, archive_path,
+                           output_path);
+        return;
+    }
+    const ArchiveIndex index = build_archive_index(archive);
+    const Json* entry = lookup_indexed_file(index, archive_entry_path);
+    if (!entry) fail(MSG_PATH_NOT_IN_ARCHIVE, archive_entry_path);
+    extract_found_file(archive, index, *entry, archive_entry_path, archive_path, output_path);
 }
 
 }  // namespace vurn

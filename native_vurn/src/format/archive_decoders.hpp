@@ -60,19 +60,24 @@ inline constexpr char MSG_DELTA_BASE_NOT_IN_A_FILE[] = "corrupt delta base not p
 inline constexpr char MSG_TARGET_FILE_AND_FOLDER[] = "unsafe archive path is both a file and a folder: ";  // + path
 inline constexpr char MSG_TARGET_SHARED[] = "unsafe extract target shared by two archive paths: ";      // + path
 
-// Verified decoded bytes of chunks, by chunk id, shared by one whole restore.
+// Verified decoded bytes of the chunks' payload streams, by payload stream id, shared by one whole
+// restore. A stream's entry names everything its decoding reads (its method, its encoded bytes, the
+// base chunk of a delta), so every chunk on one stream decodes to the same bytes: a stream that
+// several chunks share is decoded once and held once.
 using ChunkCache = std::map<std::uint64_t, Bytes>;
 
 // A decoded chunk held for a later use is a choice, not a need: what does not fit in the run's
 // memory budget is dropped, oldest first (a chunk used since it was last passed over is kept one
 // round longer), and decoded again when it is used. Decoding again is bounded too, to
-// REDECODE_FACTOR times what the files declare (a whole restore then costs at most three times
-// the work of one that holds everything), so no archive, honest or not, makes a reader hold or
-// work without bound; past either bound the run ends with the budget's refusal.
+// REDECODE_FACTOR times what the files declare, each decoding counted at the larger of its stream's
+// encoded and decoded sizes (a whole restore then costs at most three times the work of one that
+// holds everything), so no archive, honest or not, makes a reader hold or work without bound; past
+// either bound the run ends with the budget's refusal. Held chunks are held by their stream, as the
+// cache keeps them.
 inline constexpr std::uint64_t REDECODE_FACTOR = 2;
 struct ChunkHolding {
     MemoryDraw draw;                                // the bytes of every cached chunk
-    std::deque<std::uint64_t> order;                // cached ids, oldest first (ids since dropped are passed over)
+    std::deque<std::uint64_t> order;                // cached stream ids, oldest first (ids since dropped are passed over)
     std::unordered_set<std::uint64_t> referenced;   // used from the cache since last passed over
     std::unordered_set<std::uint64_t> dropped;      // dropped to make room: decoding one of them again is counted
     std::uint64_t redecode_left = 0;                // bytes that may still be decoded a second time
@@ -91,9 +96,10 @@ Bytes decode_chunk(const LoadedArchive& archive, const ArchiveIndex& index, std:
 
 // The chunked files of one archive restored one after another with one chunk cache. A file's chunk
 // list is checked whole before its first chunk is decoded (every chunk and its stream known, their
-// declared sizes adding up to the file's). Each chunk is decoded once and dropped after its last use
-// by the files it was counted for (their listings, and the delta chunks built on it), so a chain of
-// deltas costs one link at a time and the cache never holds a chunk no file still needs.
+// declared sizes adding up to the file's). Each stream is decoded once and dropped after the last use
+// it was counted for (the listings of its chunks, and the delta streams built on them), so a chain of
+// deltas costs one link at a time, chunks sharing a stream cost one decoding, and the cache never
+// holds a stream no file still needs.
 class ChunkedFileDecoder {
 public:
     // `files`: every file that will be read through this decoder, in any order.
@@ -113,7 +119,7 @@ private:
     const ArchiveIndex& index_;
     DecodeTiming* timing_;
     ChunkCache cache_;
-    std::unordered_map<std::uint64_t, std::uint64_t> uses_;  // chunk id -> uses still to come
+    std::unordered_map<std::uint64_t, std::uint64_t> uses_;  // payload stream id -> uses still to come
     ChunkHolding holding_;
 };
 
@@ -154,6 +160,15 @@ double extract_archive_to_dir_timed(const std::filesystem::path& archive_path, c
 // larger than this are decoded, hashed and written a piece at a time; the default is 32 MiB.
 // Tests lower it to run the piecewise road on small archives.
 void set_whole_stream_limit(std::uint64_t bytes);
+
+// What the decoders of this process have worked through so far, every stream counted each time it
+// is decoded: its encoded bytes read and its decoded bytes made. Tests bound a run's decoding work
+// with it against what the archive holds.
+struct DecodeWork {
+    std::uint64_t encoded_bytes = 0;
+    std::uint64_t decoded_bytes = 0;
+};
+DecodeWork decode_work_so_far();
 
 // Restores one file to a path, a folder, or standard output ("-"), and prints its report.
 void extract_file_command(const std::filesystem::path& archive_path, const std::string& archive_entry_path,

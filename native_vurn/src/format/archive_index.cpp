@@ -3,8 +3,10 @@
 #include "format/archive_index.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include "format/archive_manifest_keys.hpp"
 #include "platform/error.hpp"
@@ -37,6 +39,54 @@ void require_unique_paths(const std::vector<std::string>& paths) {
         if (first_repeat == nullptr || sorted[i].second < first_repeat->second) first_repeat = &sorted[i];
     }
     if (first_repeat != nullptr) fail(MSG_DUPLICATE_ARCHIVE_PATH, first_repeat->first);
+}
+
+// Fails as require_unique_paths does, holding a hash and a place per file instead of its path:
+// only files whose paths hash alike have their paths built and compared, a run of them at a time,
+// so even paths made to collide cost a sort of their run, never a comparison of every pair.
+void require_unique_table_paths(const P7BManifest& tables) {
+    std::vector<std::pair<std::uint64_t, std::size_t>> hashed;
+    hashed.reserve(tables.files.size());
+    std::string path;
+    for (std::size_t i = 0; i < tables.files.size(); ++i) {
+        tables.canonical_path_into(tables.files[i], path);
+        hashed.emplace_back(std::hash<std::string_view>{}(path), i);
+    }
+    std::sort(hashed.begin(), hashed.end());
+    std::size_t first_repeat = SIZE_MAX;  // the earliest file in table order whose path came before
+    std::vector<std::pair<std::string, std::size_t>> run;
+    for (std::size_t begin = 0; begin < hashed.size();) {
+        std::size_t end = begin + 1;
+        while (end < hashed.size() && hashed[end].first == hashed[begin].first) ++end;
+        if (end - begin > 1) {
+            run.clear();
+            for (std::size_t k = begin; k < end; ++k)
+                run.emplace_back(tables.canonical_path(tables.files[hashed[k].second]), hashed[k].second);
+            std::sort(run.begin(), run.end());
+            for (std::size_t k = 1; k < run.size(); ++k)
+                if (run[k].first == run[k - 1].first) first_repeat = std::min(first_repeat, run[k].second);
+        }
+        begin = end;
+    }
+    if (first_repeat != SIZE_MAX) fail(MSG_DUPLICATE_ARCHIVE_PATH, tables.canonical_path(tables.files[first_repeat]));
+}
+
+// A record with its numbers as the document holds them.
+P7BFileRecord with_document_numbers(P7BFileRecord file) {
+    file.file_id = p7b_document_number(file.file_id);
+    file.original_size = p7b_document_number(file.original_size);
+    file.payload_stream_id = p7b_document_number(file.payload_stream_id);
+    file.bundle_offset = p7b_document_number(file.bundle_offset);
+    file.bundle_id = p7b_document_number(file.bundle_id);
+    return file;
+}
+
+P7BStreamRecord with_document_numbers(P7BStreamRecord stream) {
+    stream.payload_stream_id = p7b_document_number(stream.payload_stream_id);
+    stream.uncompressed_size = p7b_document_number(stream.uncompressed_size);
+    stream.encoded_size = p7b_document_number(stream.encoded_size);
+    stream.byte_offset = p7b_document_number(stream.byte_offset);
+    return stream;
 }
 
 // The index of bundle tables: the same checks, in the same order, as an index of their document.
@@ -215,6 +265,41 @@ ManifestStreamRef ArchiveIndex::find_stream(std::uint64_t payload_stream_id) con
     }
     const auto found = streams.find(payload_stream_id);
     return found == streams.end() ? ManifestStreamRef() : ManifestStreamRef(*found->second);
+}
+
+TableFileLookup lookup_table_file(const LoadedArchive& archive, std::string_view path) {
+    const P7BManifest& tables = *archive.bundle_tables;
+    // Finding the file fails in no way, so the checks below still come in the index's order.
+    const P7BFileRecord* file = tables.find_file(path);
+    const std::uint64_t stream_id = file ? p7b_document_number(file->payload_stream_id) : 0;
+
+    const P7BStreamRecord* stream = nullptr;
+    std::uint64_t stream_offset = 0;
+    std::uint64_t running_total = 0;
+    bool total_overflowed = false;
+    for (const P7BStreamRecord& record : tables.streams) {
+        if (file && p7b_document_number(record.payload_stream_id) == stream_id) {
+            stream = &record;
+            stream_offset = running_total;
+        }
+        const std::uint64_t encoded = p7b_document_number(record.encoded_size);
+        if (encoded > std::numeric_limits<std::uint64_t>::max() - running_total) total_overflowed = true;
+        running_total += encoded;
+    }
+    if (total_overflowed || running_total > archive.payload_bytes.size()) fail(MSG_STREAM_DIRECTORY_EXCEEDS_PAYLOAD);
+    require_unique_table_paths(tables);
+
+    TableFileLookup lookup;
+    if (!file) return lookup;
+    lookup.found = true;
+    lookup.file = with_document_numbers(*file);
+    lookup.index.tables = &tables;
+    if (stream) {
+        lookup.stream = std::make_unique<P7BStreamRecord>(with_document_numbers(*stream));
+        lookup.index.table_streams = IdTable<const P7BStreamRecord*>({{stream_id, lookup.stream.get()}});
+        lookup.index.stream_offsets = IdTable<std::uint64_t>({{stream_id, stream_offset}});
+    }
+    return lookup;
 }
 
 const std::string& manifest_sha256_original(const LoadedArchive& archive) {

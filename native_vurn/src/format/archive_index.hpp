@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -161,7 +162,8 @@ struct IndexedChunk {
 // Entries point into the manifest document of the LoadedArchive the index was built from:
 // the index must not outlive that archive, nor may the manifest change while it is in use.
 // An archive read as bundle tables (ManifestForm::bundle_tables) has no document: its index
-// refers to the tables instead, and holds no file lookup (only whole restores read it).
+// refers to the tables instead, and holds no file lookup (only whole restores read it, and
+// lookup_table_file below, whose index knows one stream).
 struct ArchiveIndex {
     IdTable<const Json*> streams;                  // payload_stream_id -> stream entry
     IdTable<IndexedChunk> chunks;                  // chunk_id -> chunk entry and its stream
@@ -185,6 +187,23 @@ struct ArchiveIndex {
 };
 
 ArchiveIndex build_archive_index(const LoadedArchive& archive, DecodeTiming* timing = nullptr);
+
+// One file of an archive read as bundle tables, found by its path for a reader of that file alone
+// (extract-file), the way --list reads the tables: no document, and no path held per file. The
+// archive is checked as the index of its document would check it, in the same order (the payload
+// stream directory within the payload, then no path twice), and the file is the one that index
+// would find, with the stream it would find for it. Their numbers are the document's, so a failure
+// names a stream as a reader of the document names it.
+struct TableFileLookup {
+    bool found = false;
+    P7BFileRecord file;
+    // The file's stream (the last record with its id, as the index keeps), when there is one.
+    std::unique_ptr<P7BStreamRecord> stream;
+    // Places that one stream in the payload; find_stream knows no other.
+    ArchiveIndex index;
+};
+
+TableFileLookup lookup_table_file(const LoadedArchive& archive, std::string_view path);
 
 // The dataset digest the manifest records (lower-case hex), from whichever form it was read in.
 const std::string& manifest_sha256_original(const LoadedArchive& archive);

@@ -14,6 +14,7 @@
 #include "format/compact_manifest.hpp"
 #include "platform/error.hpp"
 #include "format/manifest_fields.hpp"
+#include "format/memory_refusal.hpp"
 #include "format/payload_methods.hpp"
 #include "format/sha256.hpp"
 #include "vurn/manifest.hpp"
@@ -50,7 +51,9 @@ public:
 
     std::uint64_t uvarint() { return read_uvarint(bytes_, cursor_); }
     std::int64_t svarint() { return read_svarint(bytes_, cursor_); }
-    std::string packed_string() { return read_packed_string(bytes_, cursor_); }
+    StringTable string_table(std::uint64_t count) {
+        return read_string_table(bytes_, cursor_, count, READING_THE_MANIFEST);
+    }
     Bytes packed_bytes() { return read_packed_bytes(bytes_, cursor_); }
     std::vector<std::uint64_t> id_list(std::uint64_t count) { return read_id_list(bytes_, cursor_, count); }
 
@@ -89,7 +92,7 @@ private:
     std::uint64_t text_budget_;
 };
 
-std::size_t checked_index(const std::vector<std::string>& table, std::uint64_t index) {
+std::size_t checked_index(const StringTable& table, std::uint64_t index) {
     if (index >= table.size()) fail(std::string(MSG_P7B_STRING_INDEX));
     return static_cast<std::size_t>(index);
 }
@@ -104,7 +107,7 @@ std::uint64_t document_number(std::uint64_t value, std::string_view key) {
 }
 
 // Which strings of the table hold a control byte, found once for all the records that refer to them.
-std::vector<bool> strings_with_control_bytes(const std::vector<std::string>& strings) {
+std::vector<bool> strings_with_control_bytes(const StringTable& strings) {
     std::vector<bool> marked(strings.size());
     for (std::size_t i = 0; i < strings.size(); ++i) marked[i] = has_control_byte(strings[i]);
     return marked;
@@ -190,7 +193,7 @@ struct FileTableState {
 // Every index is checked and every text the document will copy is charged here, in the order the
 // format fixes, so that the document built later cannot fail.
 P7BFileRecord read_file_record(ManifestCursor& in, std::uint64_t version, bool raw64_offsets,
-                               const std::vector<std::string>& strings, const std::vector<bool>& control_texts,
+                               const StringTable& strings, const std::vector<bool>& control_texts,
                                FileTableState& state) {
     const bool delta_coded = version >= P7B_VERSION_COMPACT;
     P7BFileRecord row;
@@ -246,7 +249,7 @@ P7BFileRecord read_file_record(ManifestCursor& in, std::uint64_t version, bool r
 
     row.folder = checked_index(strings, folder_index);
     row.name = checked_index(strings, name_index);
-    const std::string& folder = strings[row.folder];
+    const std::string_view folder = strings[row.folder];
     // The folder text is kept twice: as the folder layer and inside the canonical path.
     in.charge_text(2 * folder.size() + strings[row.name].size() + 1);
 
@@ -278,7 +281,7 @@ P7BFileRecord read_file_record(ManifestCursor& in, std::uint64_t version, bool r
     return row;
 }
 
-P7BBundleRecord read_bundle_record(ManifestCursor& in, const std::vector<std::string>& strings,
+P7BBundleRecord read_bundle_record(ManifestCursor& in, const StringTable& strings,
                                    const std::vector<bool>& control_texts,
                                    std::vector<std::uint64_t>& member_file_ids) {
     P7BBundleRecord row;
@@ -382,13 +385,34 @@ Json stream_entry(const P7BStreamRecord& row) {
 }  // namespace
 
 std::string P7BManifest::canonical_path(const P7BFileRecord& file) const {
-    const std::string& folder = strings[file.folder];
-    const std::string& name = strings[file.name];
-    if (folder == ".") return name;
     std::string path;
-    path.reserve(folder.size() + 1 + name.size());
-    path.append(folder).append(1, '/').append(name);
+    canonical_path_into(file, path);
     return path;
+}
+
+void P7BManifest::canonical_path_into(const P7BFileRecord& file, std::string& out) const {
+    const std::string_view folder = strings[file.folder];
+    const std::string_view name = strings[file.name];
+    out.clear();
+    if (folder != ".") {
+        out.reserve(folder.size() + 1 + name.size());
+        out.append(folder).append(1, '/');
+    }
+    out.append(name);
+}
+
+bool P7BManifest::has_path(const P7BFileRecord& file, std::string_view path) const {
+    const std::string_view folder = strings[file.folder];
+    const std::string_view name = strings[file.name];
+    if (folder == ".") return path == name;
+    return path.size() == folder.size() + 1 + name.size() && path.starts_with(folder) && path[folder.size()] == '/' &&
+           path.ends_with(name);
+}
+
+const P7BFileRecord* P7BManifest::find_file(std::string_view path) const {
+    for (const P7BFileRecord& file : files)
+        if (has_path(file, path)) return &file;
+    return nullptr;
 }
 
 std::string_view P7BManifest::family(const P7BFileRecord& file) const {
@@ -409,7 +433,7 @@ std::string P7BManifest::selection_reason(const P7BFileRecord& file) const {
         return reason;
     }
     if (file.selection_reason != P7B_NO_TEXT && !strings[file.selection_reason].empty())
-        return strings[file.selection_reason];
+        return std::string(strings[file.selection_reason]);
     return std::string(P7B_LEGACY_REASON);
 }
 
@@ -438,9 +462,8 @@ P7BManifest read_p7b_tables(ByteView manifest, const MappedFile* source, bool ke
                                (flags & P7B_FLAG_RAW64_OFFSETS) != 0;
 
     const std::uint64_t string_count = in.uvarint();
-    std::vector<std::string>& strings = tables.strings;
-    strings.reserve(static_cast<std::size_t>(reservable(string_count, in.remaining(), 1)));
-    for (std::uint64_t i = 0; i < string_count; ++i) strings.push_back(in.packed_string());
+    tables.strings = in.string_table(string_count);
+    const StringTable& strings = tables.strings;
     const std::vector<bool> control_texts = strings_with_control_bytes(strings);
 
     const std::uint64_t file_count = in.uvarint();

@@ -14,6 +14,7 @@
 #include "platform/error.hpp"
 #include "format/json.hpp"
 #include "format/sha256.hpp"
+#include "format/string_table.hpp"
 #include "platform/mapped_file.hpp"
 
 namespace vurn {
@@ -106,7 +107,7 @@ struct P7BManifest {
     std::uint64_t threshold = 0;
     std::uint64_t path_table_bytes = 0;
     std::uint64_t file_table_bytes = 0;
-    std::vector<std::string> strings;
+    StringTable strings;
     std::vector<P7BFileRecord> files;
     std::vector<P7BBundleRecord> bundles;
     std::vector<std::uint64_t> member_file_ids;  // of every bundle, laid end to end
@@ -119,11 +120,25 @@ struct P7BManifest {
 
     // The texts of a file entry, as the document holds them.
     std::string canonical_path(const P7BFileRecord& file) const;
-    const std::string& folder_layer(const P7BFileRecord& file) const { return strings[file.folder]; }
+    // The same path written over `out`, whose buffer is reused from call to call.
+    void canonical_path_into(const P7BFileRecord& file, std::string& out) const;
+    // True when the file's canonical path is exactly `path`; no path is built.
+    bool has_path(const P7BFileRecord& file, std::string_view path) const;
+    // The first file record whose canonical path is exactly `path`, as a search of the document's
+    // file table from the top finds it; nullptr when none is.
+    const P7BFileRecord* find_file(std::string_view path) const;
+    std::string_view folder_layer(const P7BFileRecord& file) const { return strings[file.folder]; }
     std::string_view family(const P7BFileRecord& file) const;
     std::string_view selected_family(const P7BFileRecord& file) const;
     std::string selection_reason(const P7BFileRecord& file) const;
 };
+
+// A number of the tables as the document built from them holds it: a double, read back as an
+// unsigned integer (above 2^53 it rounds), so that a reader of the tables finds, prints and names
+// exactly what a reader of the document would.
+inline std::uint64_t p7b_document_number(std::uint64_t value) {
+    return json_number_to_u64(static_cast<double>(value));
+}
 
 // Decodes and checks every record of a bundle manifest of version 1 to 5. Throws VurnError with
 // the texts above, those of the byte readers, and "unknown compact method id: " for a method code.

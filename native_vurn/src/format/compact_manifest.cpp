@@ -15,6 +15,8 @@
 #include "format/manifest_fields.hpp"
 #include "format/payload_methods.hpp"
 #include "format/sha256.hpp"
+#include "format/memory_refusal.hpp"
+#include "format/string_table.hpp"
 
 namespace vurn {
 namespace {
@@ -150,7 +152,7 @@ struct CompactCursor {
     }
 };
 
-const std::string& table_text(const std::vector<std::string>& strings, std::uint64_t index) {
+std::string_view table_text(const StringTable& strings, std::uint64_t index) {
     if (index >= strings.size()) fail(std::string(MSG_COMPACT_STRING_INDEX));
     return strings[static_cast<std::size_t>(index)];
 }
@@ -295,7 +297,7 @@ struct CompactHeader {
     std::string sha256_original;
     std::string compression_plan_hash;
     std::uint64_t no_delta_estimated_payload_bytes = 0;
-    std::vector<std::string> strings;
+    StringTable strings;
 };
 
 CompactHeader read_compact_header(CompactCursor& in) {
@@ -311,8 +313,7 @@ CompactHeader read_compact_header(CompactCursor& in) {
     header.no_delta_estimated_payload_bytes = in.uvarint();
 
     const std::uint64_t string_count = in.uvarint();
-    header.strings.reserve(in.reservable(string_count, 1));
-    for (std::uint64_t i = 0; i < string_count; ++i) header.strings.push_back(read_packed_string(in.bytes, in.cursor));
+    header.strings = read_string_table(in.bytes, in.cursor, string_count, READING_THE_MANIFEST);
     return header;
 }
 
@@ -332,7 +333,7 @@ void put_compact_file_table(Bytes& out, const CompactStringTable& table, const J
     }
 }
 
-JsonArray read_compact_file_table(CompactCursor& in, const std::vector<std::string>& strings) {
+JsonArray read_compact_file_table(CompactCursor& in, const StringTable& strings) {
     const std::uint64_t file_count = in.uvarint();
     JsonArray files;
     files.reserve(in.reservable(file_count, MIN_FILE_RECORD_BYTES));
@@ -345,9 +346,9 @@ JsonArray read_compact_file_table(CompactCursor& in, const std::vector<std::stri
         const std::uint64_t family_index = in.uvarint();
         const std::uint64_t folder_layer_index = in.uvarint();
 
-        const std::string& path = table_text(strings, path_index);
-        const std::string& family = table_text(strings, family_index);
-        const std::string& folder_layer = table_text(strings, folder_layer_index);
+        const std::string_view path = table_text(strings, path_index);
+        const std::string_view family = table_text(strings, family_index);
+        const std::string_view folder_layer = table_text(strings, folder_layer_index);
         in.charge_text(path.size() + family.size() + folder_layer.size());
         JsonObject flags;
         flags["family"] = Json(family);
@@ -416,7 +417,7 @@ void put_compact_chunk_table(Bytes& out, const CompactStringTable& table, const 
 // What the stream table's reader needs of the chunk that names each stream.
 using StreamFactsById = std::unordered_map<std::uint64_t, ChunkStreamFacts>;
 
-JsonArray read_compact_chunk_table(CompactCursor& in, const std::vector<std::string>& strings,
+JsonArray read_compact_chunk_table(CompactCursor& in, const StringTable& strings,
                                    StreamFactsById& facts_by_stream) {
     const std::uint64_t chunk_count = in.uvarint();
     JsonArray chunks;
@@ -444,8 +445,8 @@ JsonArray read_compact_chunk_table(CompactCursor& in, const std::vector<std::str
         const std::uint64_t checkpoint_id = in.uvarint();
         const std::uint64_t base = in.uvarint();
 
-        const std::string& content_family = table_text(strings, content_family_index);
-        const std::string& folder_layer = table_text(strings, folder_layer_index);
+        const std::string_view content_family = table_text(strings, content_family_index);
+        const std::string_view folder_layer = table_text(strings, folder_layer_index);
         in.charge_text(content_family.size() + folder_layer.size());
         JsonObject features;
         features["content_family"] = Json(content_family);
@@ -493,7 +494,7 @@ void put_compact_support_table(Bytes& out, const CompactStringTable& table, cons
     }
 }
 
-JsonArray read_compact_support_table(CompactCursor& in, const std::vector<std::string>& strings) {
+JsonArray read_compact_support_table(CompactCursor& in, const StringTable& strings) {
     const std::uint64_t support_count = in.uvarint();
     JsonArray supports;
     supports.reserve(in.reservable(support_count, MIN_SUPPORT_RECORD_BYTES));
@@ -511,9 +512,9 @@ JsonArray read_compact_support_table(CompactCursor& in, const std::vector<std::s
 
         // Texts are taken in the order of the entry's keys, as before the budget, so a bad index
         // still fails first where it did.
-        const std::string& content_family = table_text(strings, content_family_index);
-        const std::string& folder_layer = table_text(strings, folder_layer_index);
-        const std::string& support_family = table_text(strings, support_family_index);
+        const std::string_view content_family = table_text(strings, content_family_index);
+        const std::string_view folder_layer = table_text(strings, folder_layer_index);
+        const std::string_view support_family = table_text(strings, support_family_index);
         in.charge_text(content_family.size() + folder_layer.size() + support_family.size());
         JsonObject entry;
         entry["canonical_medoid_chunk_id"] = json_from_u64(medoid);
@@ -543,7 +544,7 @@ void put_compact_checkpoint_table(Bytes& out, const CompactStringTable& table, c
     }
 }
 
-JsonArray read_compact_checkpoint_table(CompactCursor& in, const std::vector<std::string>& strings) {
+JsonArray read_compact_checkpoint_table(CompactCursor& in, const StringTable& strings) {
     const std::uint64_t checkpoint_count = in.uvarint();
     JsonArray checkpoints;
     checkpoints.reserve(in.reservable(checkpoint_count, MIN_CHECKPOINT_RECORD_BYTES));
@@ -553,7 +554,7 @@ JsonArray read_compact_checkpoint_table(CompactCursor& in, const std::vector<std
         const std::uint64_t scope_key_index = in.uvarint();
         const std::vector<std::uint64_t> members = in.counted_ids();
 
-        const std::string& scope_key = table_text(strings, scope_key_index);
+        const std::string_view scope_key = table_text(strings, scope_key_index);
         in.charge_text(scope_key.size());
         JsonObject entry;
         entry["checkpoint_id"] = json_from_u64(checkpoint_id);

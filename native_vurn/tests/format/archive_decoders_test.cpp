@@ -416,17 +416,24 @@ TEST(ArchiveDecoders, LongDeltaChainDecodesIteratively) {
     EXPECT_TRUE(cyclic_cache.empty());
 }
 
+// The cache holds a stream's bytes under the stream's id, so a second chunk on the same stream is
+// served from it as well.
 TEST(ArchiveDecoders, CachedChunkIsReturnedWithoutDecoding) {
     ArchiveBuilder b;
-    const std::uint64_t c = b.add_chunk("LZ_RANGE", bytes_of("hello hello hello"));
+    const std::uint64_t s = b.add_encoded_stream("LZ_RANGE", bytes_of("hello hello hello"));
+    const std::uint64_t c = b.add_chunk(s);
+    const std::uint64_t same_stream = b.add_chunk(s);
     const LoadedArchive archive = b.loaded();
     const ArchiveIndex index = build_archive_index(archive);
     ChunkCache cache;
     EXPECT_EQ(decode_chunk(archive, index, c, cache), bytes_of("hello hello hello"));
-    cache[c] = bytes_of("from cache");
-    DecodeTiming timing = init_decode_timing();
-    EXPECT_EQ(decode_chunk(archive, index, c, cache, &timing), bytes_of("from cache"));
-    EXPECT_EQ(timing.inflate_ms + timing.sha_verify_ms + timing.payload_seek_ms, 0.0);
+    EXPECT_EQ(cache.size(), 1u);
+    cache[s] = bytes_of("from cache");
+    for (const std::uint64_t chunk : {c, same_stream}) {
+        DecodeTiming timing = init_decode_timing();
+        EXPECT_EQ(decode_chunk(archive, index, chunk, cache, &timing), bytes_of("from cache"));
+        EXPECT_EQ(timing.inflate_ms + timing.sha_verify_ms + timing.payload_seek_ms, 0.0);
+    }
 }
 
 TEST(ArchiveDecoders, ByteShuffleReadsItsFlags) {

@@ -1,15 +1,19 @@
 // Whole restores of a bundle archive read as its decoded tables, without the manifest document:
 // the same digest, the same restored tree and the same first failure as a restore from the
-// document, whichever check fails and whichever road (whole or piecewise) a stream takes.
+// document, whichever check fails and whichever road (whole or piecewise) a stream takes. One
+// file extracted, or explained by --why, from the tables likewise gives what the document gave.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "archive_fixtures.hpp"
+#include "commands/why_report.hpp"
 #include "format/archive_decoders.hpp"
 #include "format/archive_index.hpp"
 #include "format/archive_paths.hpp"
@@ -254,6 +258,97 @@ TEST(BundleTablesRestore, IndexOfTablesPlacesStreamsAsTheDocumentIndex) {
         EXPECT_EQ(record.original_size(), entry.original_size());
         EXPECT_TRUE(record.chunk_ids().empty());
         EXPECT_TRUE(entry.chunk_ids().empty());
+    }
+}
+
+// What a one-file command gave: what it printed and how it ended, and the file it wrote.
+struct OneFile {
+    std::string result;
+    std::optional<Bytes> written;
+    bool operator==(const OneFile&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const OneFile& one) {
+    return out << one.result << (one.written ? " (wrote " + std::to_string(one.written->size()) + " bytes)" : "");
+}
+
+OneFile extract_one(const fs::path& archive, const std::string& path, const fs::path& output) {
+    ::testing::internal::CaptureStdout();
+    const std::string failure = failure_of([&] { extract_file_command(archive, path, output); });
+    OneFile one{::testing::internal::GetCapturedStdout() + "ended: " + failure, std::nullopt};
+    if (fs::exists(output)) {
+        one.written = read_file_bytes(output);
+        fs::remove(output);
+    }
+    return one;
+}
+
+OneFile why_one(const fs::path& archive, const std::string& path) {
+    std::ostringstream out;
+    const std::string failure = failure_of([&] { run_inspect_why(archive, path, out); });
+    return {out.str() + "ended: " + failure, std::nullopt};
+}
+
+// Bends a one-file reader meets beside the restore's: numbers the document rounds (two stream ids
+// that read the same there, an offset past 2^53), which must find and name what the document's do.
+std::vector<Case> one_file_cases() {
+    std::vector<Case> all = cases();
+    const std::uint64_t two_53 = std::uint64_t{1} << 53;
+    all.push_back({"stream ids alike in the document",
+                   [=](TablesArchive& a) {
+                       a.input.payload_stream_ids[1] = two_53 + 1;
+                       a.input.payload_stream_ids[2] = two_53;
+                   },
+                   ""});
+    all.push_back({"offset past 2^53",
+                   [=](TablesArchive& a) { a.input.streams[2].member_offsets["c/runs2.bin"] = two_53 + 1; }, ""});
+    return all;
+}
+
+// Regression: --extract-file and --inspect --why of a bundle archive built its whole manifest
+// document (and extract-file an index of every path) to find one file: 350 MiB where --list takes
+// 65 MiB for 200,000 files. Both now find their file in the tables --list reads; what they print,
+// write and refuse is what the document road gives for the same archive resealed with the
+// document as its JSON manifest, for every path, damaged or not, on the whole and piecewise roads.
+TEST(BundleTablesRestore, OneFileFromTheTablesMatchesTheDocumentRoad) {
+    const ScratchDir dir;
+    const fs::path tables_path = dir.path() / "a.vurn";
+    const fs::path document_path = dir.path() / "as_json.vurn";
+    const fs::path output = dir.path() / "one.bin";
+    for (const std::uint64_t version :
+         {P7B_VERSION_PLAIN, P7B_VERSION_AUTO_MIXED, P7B_VERSION_COMPACT, P7B_VERSION_PREFIX_OFFSET}) {
+        for (const std::uint64_t limit : {std::uint64_t{32} << 20, std::uint64_t{1}}) {
+            const LimitScope scope(limit);
+            for (const Case& c : one_file_cases()) {
+                SCOPED_TRACE(std::string(c.name) + " v" + std::to_string(version) + " limit " + std::to_string(limit));
+                TablesArchive archive = sample_archive(version);
+                c.bend(archive);
+                archive.write(tables_path);
+                std::optional<LoadedArchive> document;
+                const std::string unreadable = failure_of([&] { document = read_archive(tables_path); });
+                if (document) reseal_archive_with_json_manifest(*document, document_path, document->manifest);
+                std::set<std::string> paths = {"absent.bin", "b/two.bin/"};
+                for (const P7BManifestFile& file : archive.input.files) paths.insert(file.path);
+                for (const std::string& path : paths) {
+                    SCOPED_TRACE(path);
+                    const OneFile extracted = extract_one(tables_path, path, output);
+                    const OneFile explained = why_one(tables_path, path);
+                    if (!document) {
+                        EXPECT_EQ(extracted, (OneFile{"ended: " + unreadable, std::nullopt}));
+                        EXPECT_EQ(explained, (OneFile{"ended: " + unreadable, std::nullopt}));
+                        continue;
+                    }
+                    EXPECT_EQ(extracted, extract_one(document_path, path, output));
+                    EXPECT_EQ(explained, why_one(document_path, path));
+                    if (c.expected.empty() && archive.dataset.count(path) != 0 && extracted.written) {
+                        EXPECT_EQ(*extracted.written, archive.dataset.at(path));
+                    }
+                }
+                if (std::string(c.name) == "intact") {
+                    EXPECT_EQ(extract_one(tables_path, "a/one.bin", output).written, bytes_of("alpha alpha alpha"));
+                }
+            }
+        }
     }
 }
 

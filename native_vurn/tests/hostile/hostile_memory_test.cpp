@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "platform/file_io.hpp"
 #include "format/memory_refusal.hpp"
 #include "hostile_support.hpp"
+#include "many_file_archives.hpp"
 
 namespace vurn::hostile_memory {
 namespace {
@@ -363,6 +365,104 @@ TEST(HostileMemory, InspectHoldsAboutWhatListHoldsOfAManyFileArchive) {
         ASSERT_EQ(as_json.exit_code, 0) << as_json.err;
         EXPECT_EQ(without_sizes(inspect.out), without_sizes(as_json.out));
         EXPECT_NE(without_sizes(inspect.out), inspect.out);
+    }
+}
+
+// Regression: --extract-file and --inspect --why of a bundle archive of 200,000 files built the
+// whole manifest document to find their one file: 350 MiB where --list takes 65 MiB, and for a
+// million files 3 GiB, or std::bad_alloc under an address-space limit of 2 GiB. They now find it
+// in the bundle tables --list reads, and print and write what the document gave: the same archive
+// resealed with its document as a JSON manifest reports the same. Readers of a JSON or compact
+// manifest, which --list reads as the document, stay within what --list takes of it too (measured
+// on 50,000 files: their document costs seconds to build at 200,000).
+TEST(HostileMemory, OneFileOfAManyFileArchiveCostsAboutWhatListCosts) {
+    testing::ScratchDir scratch;
+    constexpr std::size_t chosen = 12'357;
+    // A sanitizer build measures no peak: its runs only show the reports, on smaller archives.
+    const std::size_t scale = MEASURES_PEAKS ? 1 : 4;
+    write_many_file_bundle(scratch / "bundle.vurn", 200'000 / scale);
+    write_many_file_bundle(scratch / "small_bundle.vurn", 50'000 / scale);
+    testing::write_many_file_compact(scratch / "compact.vurn", 50'000 / scale);
+    {
+        const LoadedArchive bundle = read_archive(scratch / "small_bundle.vurn");
+        reseal_archive_with_json_manifest(bundle, scratch / "as_json.vurn", bundle.manifest);
+    }
+    const std::string bundle_path = "d/f" + std::to_string(chosen) + ".txt";
+    const struct {
+        const char* archive;
+        std::string path;
+        std::string bytes;
+    } archives[] = {
+        {"bundle.vurn", bundle_path, "x"},
+        {"small_bundle.vurn", bundle_path, "x"},
+        {"as_json.vurn", bundle_path, "x"},
+        {"compact.vurn", testing::many_file_path(chosen), testing::many_file_text(chosen)},
+    };
+    std::map<std::string, std::string> why_of;
+    for (const auto& a : archives) {
+        SCOPED_TRACE(a.archive);
+        const std::string archive = std::string(" ") + a.archive;
+        const MeasuredRun list = run_measured("\"$0\" --list" + archive + " > /dev/null", scratch.path(), 0);
+        ASSERT_EQ(list.exit_code, 0) << list.err;
+        const MeasuredRun extract =
+            run_measured("\"$0\" --extract-file" + archive + " --path " + a.path + " --output -", scratch.path(), 0);
+        EXPECT_EQ(extract.exit_code, 0) << extract.err;
+        EXPECT_EQ(extract.out, a.bytes);
+        const MeasuredRun why = run_measured("\"$0\" --inspect" + archive + " --why " + a.path, scratch.path(), 0);
+        EXPECT_EQ(why.exit_code, 0) << why.err;
+        EXPECT_TRUE(why.out.starts_with("path=" + a.path + "\nsize=" + std::to_string(a.bytes.size()) + "\n"))
+            << why.out;
+        why_of[a.archive] = why.out;
+        if (MEASURES_PEAKS) {
+            EXPECT_LT(extract.peak_kib, list.peak_kib + list.peak_kib / 2 + 16 * 1024)
+                << "extract-file " << extract.peak_kib << " KiB, list " << list.peak_kib << " KiB";
+            EXPECT_LT(why.peak_kib, list.peak_kib + list.peak_kib / 2 + 16 * 1024)
+                << "why " << why.peak_kib << " KiB, list " << list.peak_kib << " KiB";
+        }
+    }
+    EXPECT_EQ(why_of["small_bundle.vurn"], why_of["as_json.vurn"]);
+}
+
+// Regression: a bundle or compact manifest cut behind the fields in front of its string table and
+// given a count of N strings, each one zero byte, made every reader reserve a string object per
+// declared string: a 20 MB archive took 652 MB whatever the budget, and std::bad_alloc (exit 5)
+// under an address-space limit of 400 MB. The table now holds its bytes and a 4-byte end per
+// string, drawn from the budget: about the archive's size, or the budget's line when it does not
+// fit; past the table the archive ends where its file count should be, a damaged archive.
+TEST(HostileMemory, AStringTableOfEmptyStringsCostsAboutTheArchivesSize) {
+    testing::ScratchDir scratch;
+    constexpr std::size_t strings = 16'000'000;
+    write_many_file_bundle(scratch / "bundle.vurn", 1000);
+    testing::write_many_file_compact(scratch / "compact.vurn", 1000);
+    for (const std::string kind : {"bundle", "compact"}) {
+        SCOPED_TRACE(kind);
+        const LoadedArchive archive = read_archive(scratch / (kind + ".vurn"));
+        const Bytes bomb = testing::string_table_bomb(archive.manifest_bytes, strings);
+        const std::uint32_t flags = kind == "bundle" ? MANIFEST_FLAG_P7B : MANIFEST_FLAG_COMPACT;
+        write_container(scratch / "bomb.vurn", bomb, archive.payload_bytes, archive.sha256_original,
+                        archive.compression_plan_hash, flags);
+        const std::uint64_t archive_size = fs::file_size(scratch / "bomb.vurn");
+
+        constexpr std::uint64_t available = 64 * MIB;  // a budget of 32 MiB; the table holds 64
+        const MeasuredRun refused = run_measured("\"$0\" --list bomb.vurn", scratch.path(), available);
+        EXPECT_EQ(refused.exit_code, 1) << refused.err;
+        EXPECT_EQ(hostile::single_error_message(refused.err), not_enough_memory_for(READING_THE_MANIFEST, available));
+        EXPECT_EQ(refused.out, "");
+
+        const MeasuredRun read = run_measured("\"$0\" --list bomb.vurn", scratch.path(), 4096 * MIB);
+        EXPECT_EQ(read.exit_code, 2) << read.err;
+        EXPECT_EQ(hostile::single_error_message(read.err), MSG_TRUNCATED_VARINT);
+        if (MEASURES_PEAKS) {
+            EXPECT_LT(refused.peak_kib * 1024, archive_size + 32 * MIB) << refused.peak_kib << " KiB";
+            // The mapped archive and the table's ends: a string object each took 32 bytes.
+            EXPECT_LT(read.peak_kib * 1024, 6 * archive_size + 32 * MIB) << read.peak_kib << " KiB";
+        }
+        if (MEASURES_PEAKS && ::access("/usr/bin/prlimit", X_OK) == 0) {
+            const MeasuredRun limited =
+                run_measured("/usr/bin/prlimit --as=419430400 \"$0\" --list bomb.vurn", scratch.path(), 0);
+            EXPECT_NE(limited.exit_code, 5) << limited.err;
+            EXPECT_EQ(hostile::single_error_message(limited.err), MSG_TRUNCATED_VARINT);
+        }
     }
 }
 
