@@ -13,6 +13,7 @@
 #include "format/archive_decoders.hpp"
 #include "format/archive_index.hpp"
 #include "format/container.hpp"
+#include "format/text_fields.hpp"
 #include "planner/bundle_options.hpp"
 #include "planner/bundle_packer.hpp"
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "format/bytes.hpp"
-#include "format/error.hpp"
+#include "platform/bytes.hpp"
+#include "platform/error.hpp"
 
 namespace vurn::fuzz {
 

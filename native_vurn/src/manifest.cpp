@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "format/payload_methods.hpp"
 #include "format/sha256.hpp"
 

@@ -8,7 +8,8 @@
 #include "format/archive_index.hpp"
 #include "format/archive_manifest_keys.hpp"
 #include "format/byte_encodings.hpp"
-#include "format/file_io.hpp"
+#include "format/text_fields.hpp"
+#include "platform/file_io.hpp"
 #include "harness/manifest_values.hpp"
 #include "planner/content_families.hpp"
 

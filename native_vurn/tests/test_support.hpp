@@ -24,10 +24,10 @@
 #include <utility>
 #include <vector>
 
-#include "format/bytes.hpp"
+#include "platform/bytes.hpp"
 #include "format/dataset.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
 #include "platform/thread_pool.hpp"
 
 namespace vurn::testing {

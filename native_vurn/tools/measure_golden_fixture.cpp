@@ -15,7 +15,8 @@
 
 #include "corpora/corpus_primitives.hpp"
 #include "format/deflate.hpp"
-#include "format/file_io.hpp"
+#include "format/text_fields.hpp"
+#include "platform/file_io.hpp"
 #include "format/method_choosers.hpp"
 #include "format/json.hpp"
 #include "planner/dataset_walk.hpp"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "format/bytes.hpp"
+#include "platform/bytes.hpp"
 #include "format/json.hpp"
 
 namespace vurn {

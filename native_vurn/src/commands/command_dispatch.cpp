@@ -17,7 +17,8 @@
 #include "format/archive_decoders.hpp"
 #include "format/archive_paths.hpp"
 #include "format/container.hpp"
-#include "format/error.hpp"
+#include "format/text_fields.hpp"
+#include "platform/error.hpp"
 #include "format/payload_methods.hpp"
 #include "format/sha256.hpp"
 #include "planner/auto_mixed_plan.hpp"
@@ -317,7 +318,7 @@ void verify_packed_folder(VerifyMode mode, const ArchiveDestination& destination
                           const std::filesystem::path& output) {
     if (mode == VerifyMode::FullNoWrite) {
         const LoadedArchive archive =
-            read_archive_held(destination.read_path(), destination.path, nullptr, ManifestForm::bundle_tables);
+            read_written_archive(destination, destination.path, nullptr, ManifestForm::bundle_tables);
         const std::string decoded = verify_decoded_no_write(archive, output / PACK_FOLDER_NO_WRITE_TARGET);
         require(decoded == result.decoded_sha256, MSG_PACK_FOLDER_NO_WRITE_VERIFY_FAILED);
     } else if (mode == VerifyMode::Full) {

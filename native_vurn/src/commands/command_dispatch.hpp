@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "commands/command_line.hpp"
+#include "format/text_fields.hpp"
 #include "planner/bundle_options.hpp"
 #include "planner/bundle_packer.hpp"
 

@@ -5,7 +5,8 @@
 
 #include <cstddef>
 
-#include "format/error.hpp"
+#include "format/text_fields.hpp"
+#include "platform/error.hpp"
 
 namespace vurn {
 namespace {

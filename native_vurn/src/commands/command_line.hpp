@@ -9,7 +9,8 @@
 #include <string_view>
 
 #include "commands/study_commands.hpp"
-#include "format/file_io.hpp"
+#include "format/text_fields.hpp"
+#include "platform/file_io.hpp"
 #include "planner/bundle_options.hpp"
 #include "vurn/manifest.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "format/error.hpp"
-#include "format/file_system_error.hpp"
+#include "platform/error.hpp"
+#include "platform/file_system_error.hpp"
 
 namespace vurn {
 namespace {

@@ -23,12 +23,14 @@
 #include "format/bundle_manifest.hpp"
 #include "format/byte_encodings.hpp"
 #include "format/container.hpp"
-#include "format/error.hpp"
+#include "format/text_fields.hpp"
+#include "platform/error.hpp"
 #include "format/family_breakdown.hpp"
-#include "format/file_io.hpp"
-#include "format/file_system_error.hpp"
+#include "platform/file_io.hpp"
+#include "platform/file_system_error.hpp"
 #include "format/json.hpp"
 #include "format/manifest_fields.hpp"
+#include "platform/path_status.hpp"
 #include "platform/report_text.hpp"
 #include "vurn/manifest.hpp"
 
@@ -238,9 +240,10 @@ void print_family_header(const LoadedArchive& archive, const fs::path& archive_p
     out << "sha256_original=" << archive.sha256_original << '\n';
     out << "total_input_bytes=" << walk.total_input_bytes << '\n';
     out << "total_archive_bytes=";
-    std::error_code size_error;
-    const std::uintmax_t archive_bytes = fs::file_size(archive_path, size_error);
-    if (size_error) fail_file_system("file_size", archive_path, size_error);
+    std::uint64_t archive_bytes = 0;
+    PathFailure size_failure;
+    if (file_size_at(archive_path.native(), archive_bytes, size_failure) != 0)
+        fail_path_query(size_failure, "file_size", archive_path);
     out << archive_bytes << '\n';
     out << "negative_guard_count=" << walk.negative_guard_count << '\n';
     out << FAMILIES_HEADER;

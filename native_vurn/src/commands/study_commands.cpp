@@ -1,8 +1,8 @@
 // Lookups on a study table and the start of one study.
 #include "commands/study_commands.hpp"
 
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
 
 namespace vurn {
 

@@ -12,10 +12,12 @@
 
 #include "commands/update_engine.hpp"
 #include "format/archive_paths.hpp"
-#include "format/error.hpp"
+#include "format/text_fields.hpp"
+#include "platform/error.hpp"
 #include "format/sha256.hpp"
 #include "format/memory_refusal.hpp"
 #include "format/update_list.hpp"
+#include "platform/path_status.hpp"
 #include "platform/process_info.hpp"
 #include "platform/report_text.hpp"
 

@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "format/file_io.hpp"
+#include "format/text_fields.hpp"
+#include "platform/file_io.hpp"
 #include "format/update_list.hpp"
 #include "planner/bundle_options.hpp"
 #include "planner/dataset_walk.hpp"

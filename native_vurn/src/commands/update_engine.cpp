@@ -15,14 +15,16 @@
 #include "format/archive_index.hpp"
 #include "format/archive_manifest_keys.hpp"
 #include "format/archive_paths.hpp"
-#include "format/error.hpp"
-#include "format/file_system_error.hpp"
+#include "format/text_fields.hpp"
+#include "platform/error.hpp"
+#include "platform/file_system_error.hpp"
 #include "format/json.hpp"
 #include "format/manifest_fields.hpp"
 #include "format/memory_refusal.hpp"
 #include "format/sha256.hpp"
 #include "format/timing.hpp"
 #include "planner/bundle_archive_writer.hpp"
+#include "platform/path_status.hpp"
 
 namespace vurn {
 namespace {
@@ -38,7 +40,7 @@ void step(const UpdateStepHook& hook, UpdateStep which) {
 // The packer's own writing restore (verify mode full) goes to the folder named after the fixed
 // name "<archive>.update.tmp", so repeated edits reuse one folder however their temporary files
 // are named.
-bool restore_with_writing(const fs::path& archive, const fs::path& temp, PackResult& packed) {
+bool restore_with_writing(const fs::path& archive, const ArchiveDestination& temp, PackResult& packed) {
     std::string restored_digest;
     try {
         packed.decode_ms =
@@ -51,12 +53,15 @@ bool restore_with_writing(const fs::path& archive, const fs::path& temp, PackRes
 }
 
 void require_archive_exists(const fs::path& archive) {
-    std::error_code error;
-    const bool present = fs::exists(archive, error);
-    // A path longer than the kernel takes fails as every command fails on one.
-    if (error == std::errc::filename_too_long) fail(MSG_CANNOT_OPEN_FILE, archive.string());
-    if (error) fail_file_system("exists", archive, error);
-    if (!present) fail(MSG_UPDATE_ARCHIVE_MISSING, archive_backup_note(archive));
+    PathStatus status;
+    PathFailure failure;
+    if (look_at_path(archive.native(), LastLink::follow, status, failure) != 0) {
+        // A path longer than the kernel takes fails as every command fails on one.
+        if (failure.rule == SharedFolderRule::none && failure.error == ENAMETOOLONG)
+            fail(MSG_CANNOT_OPEN_FILE, archive.string());
+        fail_path_query(failure, "exists", archive);
+    }
+    if (status.kind == PathKind::missing) fail(MSG_UPDATE_ARCHIVE_MISSING, archive_backup_note(archive));
 }
 
 // ---- decoding
@@ -145,16 +150,16 @@ void require_no_file_folder_clash(const WorkingSet& files, const std::vector<std
     }
 }
 
-void verify_temporary_archive(const fs::path& archive, const fs::path& temp, const PackResult& packed,
+void verify_temporary_archive(const fs::path& archive, const ArchiveDestination& temp, const PackResult& packed,
                               VerifyMode mode) {
     if (mode == VerifyMode::FullNoWrite) {
-        const LoadedArchive written = read_archive_held(temp, temp, nullptr);
+        const LoadedArchive written = read_written_archive(temp, temp.read_path());
         const ArchiveIndex index = build_archive_index(written);
         const std::string decoded =
             decode_archive_files(written, index, archive.parent_path() / UPDATE_NO_WRITE_TARGET, false);
         if (decoded != packed.decoded_sha256) fail(std::string(MSG_UPDATE_NO_WRITE_VERIFY_FAILED));
     } else if (mode == VerifyMode::ChecksumsOnly) {
-        static_cast<void>(read_archive_held(temp, temp, nullptr));
+        static_cast<void>(read_written_archive(temp, temp.read_path()));
     } else if (mode == VerifyMode::Full && !packed.decoded_ok) {
         fail(std::string(MSG_UPDATE_FULL_VERIFY_FAILED));
     }
@@ -225,7 +230,7 @@ UpdateResult apply_archive_update(const fs::path& archive, std::vector<DatasetEn
 
     WorkingSet files;
     {
-        const LoadedArchive loaded = read_archive_held(archive_lock.held_path(), target, nullptr);
+        const LoadedArchive loaded = read_archive_held(archive_lock.descriptor(), target);
         for (DatasetEntry& row : decode_archive_entries(loaded))
             files.emplace_hint(files.end(), std::move(row.path), std::move(row.bytes));
     }
@@ -292,13 +297,13 @@ UpdateResult apply_archive_update(const fs::path& archive, std::vector<DatasetEn
 
     step(hook, UpdateStep::pack);
     const auto pack_start = MonotonicClock::now();
-    result.pack_result = pack_p7b_archive(std::move(rows), ArchiveDestination(update_temp_path(target), temp), options,
-                                          false, nullptr, pack_start);
+    const ArchiveDestination written(update_temp_path(target), temp);
+    result.pack_result = pack_p7b_archive(std::move(rows), written, options, false, nullptr, pack_start);
     repack_draw.release();
-    if (mode == VerifyMode::Full) static_cast<void>(restore_with_writing(target, temp.held_path(), result.pack_result));
+    if (mode == VerifyMode::Full) static_cast<void>(restore_with_writing(target, written, result.pack_result));
 
     step(hook, UpdateStep::verify);
-    verify_temporary_archive(target, temp.held_path(), result.pack_result, mode);
+    verify_temporary_archive(target, written, result.pack_result, mode);
 
     commit_archive_replace(archive_lock, temp, hook);
 

@@ -8,8 +8,8 @@
 #include "commands/timing_reports.hpp"
 #include "format/archive_decoders.hpp"
 #include "format/archive_index.hpp"
-#include "format/error.hpp"
-#include "format/private_folder.hpp"
+#include "platform/error.hpp"
+#include "platform/private_folder.hpp"
 #include "format/sha256.hpp"
 
 namespace vurn {

@@ -11,7 +11,7 @@
 #include "format/bundle_manifest.hpp"
 #include "format/byte_encodings.hpp"
 #include "format/container.hpp"
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "format/family_breakdown.hpp"
 #include "format/json.hpp"
 #include "format/manifest_fields.hpp"

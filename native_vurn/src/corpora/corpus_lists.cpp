@@ -16,7 +16,7 @@
 #include "corpora/generators_p9.hpp"
 #include "corpora/generators_project.hpp"
 #include "corpora/real_folder_sampler.hpp"
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 #include "planner/bundle_options.hpp"
 
 namespace vurn {

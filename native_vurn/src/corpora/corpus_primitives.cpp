@@ -7,8 +7,8 @@
 #include <random>
 #include <string>
 
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
 
 namespace vurn {
 

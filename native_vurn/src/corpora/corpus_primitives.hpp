@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "format/bytes.hpp"
+#include "platform/bytes.hpp"
 
 namespace vurn {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "corpora/corpus_primitives.hpp"
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 
 namespace vurn {
 namespace {

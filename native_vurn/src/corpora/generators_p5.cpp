@@ -6,8 +6,9 @@
 #include <string>
 
 #include "corpora/corpus_primitives.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
+#include "platform/folder_walk.hpp"
 
 namespace vurn {
 namespace {
@@ -96,11 +97,13 @@ std::string structured_module(std::uint64_t m, std::uint64_t blocks) {
 
 std::uint64_t regular_file_bytes(const fs::path& root) {
     std::uint64_t total = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file()) {
-            total += entry.file_size();
-        }
-    }
+    FolderWalk walk;
+    walk.read = [](const WalkedFile&, Bytes&) { return true; };
+    walk.visit = [&total](std::string&&, const struct stat& info, Bytes&&) {
+        total += static_cast<std::uint64_t>(info.st_size);
+        return true;
+    };
+    walk_folder(root, walk);
     return total;
 }
 

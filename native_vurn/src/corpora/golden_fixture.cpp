@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "corpora/corpus_primitives.hpp"
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 
 namespace vurn {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "format/bytes.hpp"
+#include "platform/bytes.hpp"
 
 namespace vurn {
 

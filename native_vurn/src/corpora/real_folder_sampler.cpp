@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <vector>
 
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 #include "format/sha256.hpp"
 #include "planner/content_families.hpp"
+#include "platform/folder_walk.hpp"
+#include "platform/path_status.hpp"
 
 namespace vurn {
 
@@ -71,54 +73,39 @@ bool extension_wanted(const std::string& extension, const std::set<std::string>&
 std::uint64_t copy_real_folder_sample(const fs::path& source, const fs::path& corpus_root, std::uint64_t max_files,
                                       std::uint64_t max_file_bytes, bool keep_node_modules,
                                       const std::set<std::string>& extension_filter) {
-    if (!fs::exists(source)) {
+    if (!exists_at(source)) {
         return 0;
     }
     remove_work_path(corpus_root);
     make_output_folder(corpus_root);
 
+    // The platform's walk gives each copy its relative path from real entry names only, so it can
+    // hold no "..", root or link target. A link could name anything on the machine (or a folder
+    // above the source); links are neither followed nor copied, and folders this user may not read
+    // are passed over. The first max_files matching files in walk order are taken.
     std::vector<CollectedFile> collected;
-    // Names of the folders above the current entry, as the walk met them: a copy's relative path
-    // is made only of real entry names, so it can hold no "..", root or link target.
-    std::vector<fs::path> folders;
-    fs::recursive_directory_iterator walk(source, fs::directory_options::skip_permission_denied);
-    for (; walk != fs::recursive_directory_iterator(); ++walk) {
-        if (collected.size() >= max_files) {
-            break;
-        }
-        const fs::directory_entry& entry = *walk;
-        folders.resize(static_cast<std::size_t>(walk.depth()));
-        // A link could name anything on the machine (or a folder above the source); links are
-        // neither followed nor copied.
-        if (entry.is_symlink()) {
-            walk.disable_recursion_pending();
-            continue;
-        }
-        if (entry.is_directory()) {
-            if (is_skipped_sample_dir(entry.path(), keep_node_modules)) {
-                walk.disable_recursion_pending();
-            } else {
-                folders.push_back(entry.path().filename());
-            }
-            continue;
-        }
-        if (!entry.is_regular_file() || entry.file_size() > max_file_bytes) {
-            continue;
-        }
-        std::string text = entry.path().generic_string();
-        if (!extension_wanted(lower_extension(text), extension_filter)) {
-            continue;
-        }
+    FolderWalk walk;
+    walk.follow_file_links = false;
+    walk.skip_unreadable_folders = true;
+    walk.enter_folder = [keep_node_modules](std::string_view name) {
+        return !is_skipped_sample_dir(fs::path(name), keep_node_modules);
+    };
+    walk.select_file = [&extension_filter](std::string_view name) {
+        return extension_wanted(lower_extension(name), extension_filter);
+    };
+    walk.read = [max_file_bytes](const WalkedFile& file, Bytes&) {
+        return static_cast<std::uint64_t>(file.info.st_size) <= max_file_bytes;
+    };
+    walk.visit = [&](std::string&& relative, const struct stat&, Bytes&&) {
         CollectedFile file;
-        file.source = entry.path();
-        for (const fs::path& folder : folders) {
-            file.relative /= folder;
-        }
-        file.relative /= entry.path().filename();
-        file.hash = sha256_hex_string(text);
-        file.text = std::move(text);
+        file.source = source / relative;
+        file.relative = fs::path(std::move(relative));
+        file.text = file.source.generic_string();
+        file.hash = sha256_hex_string(file.text);
         collected.push_back(std::move(file));
-    }
+        return collected.size() < max_files;
+    };
+    if (max_files > 0) walk_folder(source, walk);
 
     // Same order as sample_path_hash_less, with each digest computed once instead of per comparison.
     std::sort(collected.begin(), collected.end(), [](const CollectedFile& a, const CollectedFile& b) {

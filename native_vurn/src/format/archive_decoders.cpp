@@ -35,15 +35,15 @@
 #include "format/byte_encodings.hpp"
 #include "platform/hardware.hpp"
 #include "format/deflate.hpp"
-#include "format/error.hpp"
-#include "format/extract_targets.hpp"
-#include "format/file_io.hpp"
-#include "format/file_replace.hpp"
+#include "platform/error.hpp"
+#include "platform/extract_targets.hpp"
+#include "platform/file_io.hpp"
+#include "platform/file_replace.hpp"
 #include "format/manifest_fields.hpp"
 #include "format/memory_refusal.hpp"
 #include "format/payload_methods.hpp"
-#include "format/private_folder.hpp"
-#include "format/restore_writer.hpp"
+#include "platform/private_folder.hpp"
+#include "platform/restore_writer.hpp"
 #include "format/sha256.hpp"
 #include "platform/folder_handles.hpp"
 #include "platform/report_text.hpp"
@@ -1351,6 +1351,18 @@ Bytes decode_archive_file(const LoadedArchive& archive, const ArchiveIndex& inde
 
 namespace {
 
+// An archive path checked by the path rules, as it stands.
+const std::string& checked_path(const std::string& archive_path) {
+    validate_archive_path(archive_path);
+    return archive_path;
+}
+
+// The target of an archive path in a held output folder: the path rules first, then where the
+// folder's handle leads it.
+std::string target_in_folder(ExtractTargets& targets, const std::string& archive_path) {
+    return targets.resolve(checked_path(archive_path));
+}
+
 // The whole restore; with `into`, the files go into that held folder, never reopened by name.
 std::string decode_files(const LoadedArchive& archive, const ArchiveIndex& index,
                          const std::filesystem::path& output_dir, bool write_files, DecodeTiming* timing,
@@ -1371,7 +1383,7 @@ std::string decode_files(const LoadedArchive& archive, const ArchiveIndex& index
     std::optional<OutputFolder> output;
     if (write_files) {
         try {
-            output = into ? hold_open_folder(into->fd(), into->path(), into->canonical_path())
+            output = into ? hold_open_folder(into->fd(), into->path())
                           : hold_output_folder(output_dir, MissingFolders::create);
         } catch (...) {
             output_error = std::current_exception();
@@ -1382,14 +1394,10 @@ std::string decode_files(const LoadedArchive& archive, const ArchiveIndex& index
         const JsonArray* table =
             index.tables ? nullptr : &json_as_array(json_at(archive.manifest, manifest_key::file_table));
         const std::size_t file_count = table ? table->size() : index.tables->files.size();
-        // An output folder that could not be held is reported once the archive is proven; until
-        // then each path is its own target, checked against the others, and nothing is looked at.
+        // A restore that writes nothing looks at no folder: the path rules leave only plain names,
+        // so each path is its own target, checked against the others as written targets are.
         std::optional<ExtractTargets> targets;
-        if (output) {
-            targets.emplace(*output);
-        } else if (!output_error) {
-            targets.emplace(into ? into->canonical_path() : canonical_output_root(output_dir));
-        }
+        if (output) targets.emplace(*output);
         // The index of bundle tables has refused a repeated path already; a document's paths are
         // checked here, as they are read.
         std::unordered_set<std::string_view> seen;
@@ -1413,8 +1421,7 @@ std::string decode_files(const LoadedArchive& archive, const ArchiveIndex& index
             FileJob job;
             job.entry = entry;
             job.path = &path;
-            if (!targets) validate_archive_path(path);
-            job.target = targets ? targets->resolve(path) : path;
+            job.target = targets ? target_in_folder(*targets, path) : checked_path(path);
             if (entry.in_bundle()) {
                 const std::uint64_t stream_id = entry.bundle_stream_id();
                 std::size_t& slot = unit_slot(stream_id);
@@ -1578,15 +1585,16 @@ namespace {
 
 // Reads, proves and restores the archive into the output folder, or into the held folder `into`.
 double extract_timed(const std::filesystem::path& archive_path, const std::filesystem::path& output_dir,
-                     const PrivateFolder* into, std::string* dataset_sha, DecodeTiming* timing) {
+                     const ArchiveDestination* written, const PrivateFolder* into, std::string* dataset_sha,
+                     DecodeTiming* timing) {
     // An existing output folder is never emptied: it may hold a user's files. Nothing is
     // written there before the whole archive has been proven (paths, file and dataset digests).
     const auto call_start = Clock::now();
     const auto start = Clock::now();
-    // A restore into a folder of the program's own checks an archive a writer holds, opened by the
-    // path of the held file itself, which no resolution by name can follow.
-    const LoadedArchive archive = into ? read_archive_held(archive_path, archive_path, timing)
-                                       : read_archive_timed(archive_path, timing);
+    // A restore into a folder of the program's own checks an archive a writer holds, read through
+    // the held file itself, which no resolution by name can reach.
+    const LoadedArchive archive =
+        written ? read_written_archive(*written, archive_path, timing) : read_archive_timed(archive_path, timing);
     const ArchiveIndex index = build_archive_index(archive, timing);
     std::string digest = decode_files(archive, index, output_dir, true, timing, into);
     const double elapsed = elapsed_ms(start);
@@ -1603,12 +1611,12 @@ double extract_timed(const std::filesystem::path& archive_path, const std::files
 
 double extract_archive_to_dir_timed(const std::filesystem::path& archive_path, const std::filesystem::path& output_dir,
                                     std::string* dataset_sha, DecodeTiming* timing) {
-    return extract_timed(archive_path, output_dir, nullptr, dataset_sha, timing);
+    return extract_timed(archive_path, output_dir, nullptr, nullptr, dataset_sha, timing);
 }
 
-double extract_archive_into(const std::filesystem::path& archive_path, const PrivateFolder& folder,
+double extract_archive_into(const ArchiveDestination& archive, const PrivateFolder& folder,
                             std::string* dataset_sha) {
-    return extract_timed(archive_path, folder.path(), &folder, dataset_sha, nullptr);
+    return extract_timed(archive.read_path(), folder.path(), &archive, &folder, dataset_sha, nullptr);
 }
 
 namespace {
@@ -1619,13 +1627,7 @@ namespace {
 class SpoolFile {
 public:
     explicit SpoolFile(const std::filesystem::path& near) {
-        std::vector<std::filesystem::path> folders;
-        folders.push_back(near.empty() ? std::filesystem::path(".") : near);
-        std::error_code ignored;
-        folders.push_back(std::filesystem::temp_directory_path(ignored));
-        for (const std::filesystem::path& folder : folders) {
-            if (!folder.empty() && open_spool_file(folder.native(), fd_) == 0) return;
-        }
+        static_cast<void>(open_spool_file_near(near.native(), fd_));
     }
     bool valid() const { return fd_.valid(); }
     void write(ByteView bytes, const std::string& failure) {
@@ -1722,10 +1724,8 @@ FileOutput resolve_file_output(const std::filesystem::path& output) {
         OutputFolder folder;
         folder.made = std::move(out.made);
         static_cast<void>(entry_as_folder(std::move(out.entry), folder.folder));
-        std::string text;
         try {
-            folder.canonical = path_of_handle(folder.folder.fd.get(), text) == 0 ? std::filesystem::path(text)
-                                                                                 : canonical_output_root(output);
+            folder.canonical = canonical_path_of(folder.folder);
         } catch (...) {
             remove_made_folders(folder.made);
             throw;
@@ -1762,7 +1762,7 @@ void extract_large_member(const LoadedArchive& archive, const ArchiveIndex& inde
             if (resolved.folder) {
                 ExtractTargets targets(*resolved.folder);
                 writer.emplace(std::move(*resolved.folder));
-                target = targets.resolve(last_name_of(archive_entry_path));
+                target = target_in_folder(targets, last_name_of(archive_entry_path));
             } else if (resolved.entry.exists() &&
                        (!S_ISREG(resolved.entry.info.st_mode) || resolved.entry.is_own_descriptor())) {
                 judge_file_output(resolved.entry, output_path);
@@ -1864,7 +1864,7 @@ void extract_found_file(const LoadedArchive& archive, const ArchiveIndex& index,
     if (resolved.folder) {
         ExtractTargets targets(*resolved.folder);
         RestoreWriter writer(std::move(*resolved.folder));
-        target = targets.resolve(last_name_of(archive_entry_path));
+        target = target_in_folder(targets, last_name_of(archive_entry_path));
         run_restore_write_hook();
         RestoreWriter::File& file = writer.begin(target);
         file.write(bytes);

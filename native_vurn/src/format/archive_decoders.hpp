@@ -14,7 +14,7 @@
 #include <unordered_set>
 
 #include "format/archive_index.hpp"
-#include "format/bytes.hpp"
+#include "platform/bytes.hpp"
 #include "format/container.hpp"
 #include "format/json.hpp"
 #include "format/timing.hpp"
@@ -143,8 +143,8 @@ class PrivateFolder;
 std::string decode_archive_files_into(const LoadedArchive& archive, const ArchiveIndex& index,
                                       const PrivateFolder& folder, DecodeTiming* timing = nullptr);
 // Read, validate and restore into such a folder; returns elapsed milliseconds. The archive is
-// opened by `archive_path` as given (a held file's own path), not resolved by the rules.
-double extract_archive_into(const std::filesystem::path& archive_path, const PrivateFolder& folder,
+// read back from where it was written (read_written_archive), named by its read_path.
+double extract_archive_into(const ArchiveDestination& archive, const PrivateFolder& folder,
                             std::string* dataset_sha = nullptr);
 
 std::string decode_loaded_archive(const LoadedArchive& archive, const std::filesystem::path& output_dir);

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "format/archive_manifest_keys.hpp"
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "format/manifest_fields.hpp"
 #include "format/payload_methods.hpp"
 

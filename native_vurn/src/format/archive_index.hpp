@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "format/bundle_manifest.hpp"
-#include "format/bytes.hpp"
+#include "platform/bytes.hpp"
 #include "format/container.hpp"
 #include "format/json.hpp"
 #include "format/sha256.hpp"

@@ -1,10 +1,10 @@
 // The rules every archive path must pass before it is packed, read from a manifest or written
-// out, and the last check that an extraction target stays inside the output folder. The rules
-// are the Windows ones on every platform, so an archive made anywhere restores anywhere.
+// out. The rules are the Windows ones on every platform, so an archive made anywhere restores
+// anywhere. Where a path that passes them lands inside an output folder is the platform layer's
+// to find (platform/extract_targets), through the folder's handle.
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
 #include <string_view>
 
 namespace vurn {
@@ -27,11 +27,6 @@ inline constexpr std::string_view MSG_UNSAFE_COMPONENT_RESERVED =
 inline constexpr std::string_view MSG_UNSAFE_PATH_CONTROL = "unsafe archive path: control character";
 // Every file-system call ends a name at a NUL byte, so "a\0x" and "a\0y" would both write "a".
 inline constexpr std::string_view MSG_UNSAFE_PATH_NUL = "unsafe archive path: nul byte";
-inline constexpr std::string_view MSG_UNSAFE_OUTSIDE_OUTPUT_DIR =
-    "unsafe extract target outside output dir";
-// A restore's output named a file (or a path through one): the user's to fix, nothing unsafe.
-inline constexpr std::string_view MSG_OUTPUT_NOT_A_FOLDER =
-    "restore output requires a folder, not a file: ";  // + output
 
 inline constexpr std::size_t ARCHIVE_PATH_MAX_BYTES = 240;
 
@@ -44,11 +39,5 @@ void validate_archive_path(std::string_view archive_path);
 void refuse_control_bytes(std::string_view archive_path);
 // CON, PRN, AUX, NUL, COM1-9, LPT1-9, ignoring ASCII case and anything from the first ".".
 bool is_reserved_windows_name(std::string_view component);
-// The containment test by name for restores of many files: the output folder is resolved once
-// (`canonical_output_root`), then each path is resolved under it to its weakly canonical target,
-// refused when (after links are resolved) it leaves the output folder. Compares case-sensitively.
-std::filesystem::path canonical_output_root(const std::filesystem::path& output_dir);
-std::filesystem::path resolve_extract_target_under(const std::filesystem::path& canonical_root,
-                                                   std::string_view archive_path);
 
 }  // namespace vurn

@@ -12,7 +12,7 @@
 
 #include "format/byte_encodings.hpp"
 #include "format/compact_manifest.hpp"
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "format/manifest_fields.hpp"
 #include "format/memory_refusal.hpp"
 #include "format/payload_methods.hpp"

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "format/bytes.hpp"
-#include "format/error.hpp"
+#include "platform/bytes.hpp"
+#include "platform/error.hpp"
 #include "format/json.hpp"
 #include "format/sha256.hpp"
 #include "format/string_table.hpp"

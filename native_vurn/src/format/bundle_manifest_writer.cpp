@@ -8,7 +8,7 @@
 
 #include "format/byte_encodings.hpp"
 #include "format/compact_manifest.hpp"
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "vurn/manifest.hpp"
 
 namespace vurn {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "format/bundle_manifest.hpp"
-#include "format/bytes.hpp"
+#include "platform/bytes.hpp"
 
 namespace vurn {
 

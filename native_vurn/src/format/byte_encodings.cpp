@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <array>
 
-#include "format/error.hpp"
+#include "platform/error.hpp"
 
 namespace vurn {
 

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "format/byte_encodings.hpp"
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "format/manifest_fields.hpp"
 #include "format/payload_methods.hpp"
 #include "format/sha256.hpp"

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "format/bytes.hpp"
-#include "format/error.hpp"
+#include "platform/bytes.hpp"
+#include "platform/error.hpp"
 #include "format/json.hpp"
 #include "vurn/manifest.hpp"
 

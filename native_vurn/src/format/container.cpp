@@ -14,11 +14,12 @@
 #include "format/bundle_manifest.hpp"
 #include "format/byte_encodings.hpp"
 #include "format/compact_manifest.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
 #include "format/manifest_fields.hpp"
 #include "format/memory_refusal.hpp"
 #include "format/sha256.hpp"
+#include "platform/path_status.hpp"
 #include "platform/safe_reads.hpp"
 #include "vurn/manifest.hpp"
 
@@ -335,9 +336,12 @@ std::string archive_backup_note(const std::filesystem::path& archive_path) {
         return "";  // a link loop: the caller's own failure says enough
     }
     const std::filesystem::path backup = archive_backup_path(target);
-    std::error_code error;
-    if (std::filesystem::exists(target, error) || error) return "";
-    if (!std::filesystem::is_regular_file(backup, error)) return "";
+    PathStatus status;
+    PathFailure failure;
+    if (look_at_path(target.native(), LastLink::follow, status, failure) != 0 || status.kind != PathKind::missing)
+        return "";
+    if (look_at_path(backup.native(), LastLink::follow, status, failure) != 0 || status.kind != PathKind::regular)
+        return "";
     return std::string(MSG_ARCHIVE_LEFT_AS_BACKUP) + backup.string() + std::string(MSG_ARCHIVE_BACKUP_RESTORE) +
            target.string();
 }
@@ -389,12 +393,19 @@ LoadedArchive read_archive_timed(const std::filesystem::path& archive_path, Deco
     return read_mapped_archive(std::move(file), clock, form);
 }
 
-LoadedArchive read_archive_held(const std::filesystem::path& open_path, const std::filesystem::path& archive_path,
-                                DecodeTiming* timing, ManifestForm form) {
+LoadedArchive read_archive_held(int fd, const std::filesystem::path& archive_path, DecodeTiming* timing,
+                                ManifestForm form) {
     PhaseClock clock(timing);
     std::shared_ptr<const MappedFile> file;
-    check_mapped(MappedFile::open(open_path, archive_path, file), archive_path);
+    check_mapped(MappedFile::map(fd, archive_path, file), archive_path);
     return read_mapped_archive(std::move(file), clock, form);
+}
+
+LoadedArchive read_written_archive(const ArchiveDestination& destination, const std::filesystem::path& shown,
+                                   DecodeTiming* timing, ManifestForm form) {
+    if (!destination.held) return read_archive_timed(destination.path, timing, form);
+    const UniqueFd held = destination.held->duplicate_descriptor();
+    return read_archive_held(held.get(), shown, timing, form);
 }
 
 LoadedArchive read_archive(const std::filesystem::path& archive_path) {

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "format/bundle_manifest.hpp"
-#include "format/bytes.hpp"
-#include "format/file_io.hpp"
+#include "platform/bytes.hpp"
+#include "platform/file_io.hpp"
 #include "format/json.hpp"
 #include "format/shared_bytes.hpp"
 #include "format/timing.hpp"
@@ -76,7 +76,7 @@ void write_container(const std::filesystem::path& archive_path, ByteView manifes
 struct ArchiveDestination {
     ArchiveDestination(const std::filesystem::path& user_path) : path(user_path) {}  // NOLINT: a path is a destination
     ArchiveDestination(const std::filesystem::path& shown, PendingFile& file) : path(shown), held(&file) {}
-    // Where the written archive is read back from: the held file itself, or the path.
+    // What names the written archive where it is read back: the held file's own path, or the path.
     const std::filesystem::path& read_path() const { return held ? held->held_path() : path; }
     std::filesystem::path path;
     PendingFile* held = nullptr;
@@ -119,10 +119,15 @@ enum class ManifestForm { document, bundle_tables };
 LoadedArchive read_archive_timed(const std::filesystem::path& archive_path, DecodeTiming* timing = nullptr,
                                  ManifestForm form = ManifestForm::document);
 LoadedArchive read_archive(const std::filesystem::path& archive_path);
-// The same for an archive a writer holds: read through `open_path` (the held file itself), named
-// `archive_path` in every message.
-LoadedArchive read_archive_held(const std::filesystem::path& open_path, const std::filesystem::path& archive_path,
-                                DecodeTiming* timing = nullptr, ManifestForm form = ManifestForm::document);
+// The same for an archive in a file already open for reading (one a writer or a lock holds),
+// mapped through its descriptor, never reached by a name; `archive_path` names it in every message.
+LoadedArchive read_archive_held(int fd, const std::filesystem::path& archive_path, DecodeTiming* timing = nullptr,
+                                ManifestForm form = ManifestForm::document);
+// The archive written at a destination, read back: through the descriptor of the file the writer
+// holds (named `shown` in every message), or for a path written by name, as read_archive_timed
+// reads a user's path.
+LoadedArchive read_written_archive(const ArchiveDestination& destination, const std::filesystem::path& shown,
+                                   DecodeTiming* timing = nullptr, ManifestForm form = ManifestForm::document);
 
 // Validates an archive image already in memory (the part of the reader after the file read).
 LoadedArchive read_archive_image(ByteView image, DecodeTiming* timing = nullptr);

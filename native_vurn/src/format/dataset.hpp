@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "format/bytes.hpp"
+#include "platform/bytes.hpp"
 
 namespace vurn {
 

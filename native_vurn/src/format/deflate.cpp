@@ -15,8 +15,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
 #include "platform/hardware.hpp"
 #include "platform/zlib_loader.hpp"
 

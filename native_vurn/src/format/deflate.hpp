@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "format/bytes.hpp"
+#include "platform/bytes.hpp"
 
 struct z_stream_s;  // zlib's stream record, complete only where the calls are made
 

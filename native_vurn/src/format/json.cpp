@@ -15,8 +15,8 @@
 
 #include "format/archive_manifest_keys.hpp"
 #include "format/byte_encodings.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
 
 namespace vurn {
 

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "format/bytes.hpp"
+#include "platform/bytes.hpp"
 #include "format/memory_refusal.hpp"
 
 namespace vurn {

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "format/archive_manifest_keys.hpp"
-#include "format/error.hpp"
+#include "platform/error.hpp"
 
 namespace vurn {
 namespace {

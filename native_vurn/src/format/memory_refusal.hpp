@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "platform/memory_budget.hpp"
 
 namespace vurn {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "format/bytes.hpp"
+#include "platform/bytes.hpp"
 #include "format/deflate.hpp"
 #include "format/payload_methods.hpp"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "format/error.hpp"
+#include "platform/error.hpp"
 
 namespace vurn {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "format/bytes.hpp"
+#include "platform/bytes.hpp"
 #include "format/deflate.hpp"
 
 namespace vurn {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "format/byte_encodings.hpp"
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "format/sha256_x86.hpp"
 #include "platform/thread_pool.hpp"
 

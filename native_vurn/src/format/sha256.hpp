@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "format/bytes.hpp"
+#include "platform/bytes.hpp"
 #include "format/dataset.hpp"
 
 namespace vurn {

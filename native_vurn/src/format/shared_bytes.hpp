@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "format/bytes.hpp"
+#include "platform/bytes.hpp"
 
 namespace vurn {
 

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "format/byte_encodings.hpp"
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "format/memory_refusal.hpp"
 
 namespace vurn {

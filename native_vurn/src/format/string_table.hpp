@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "format/bytes.hpp"
+#include "platform/bytes.hpp"
 #include "platform/memory_budget.hpp"
 
 namespace vurn {

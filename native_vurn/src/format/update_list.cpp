@@ -13,7 +13,7 @@
 
 #include "format/archive_paths.hpp"
 #include "format/byte_encodings.hpp"
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "format/json.hpp"
 #include "platform/report_text.hpp"
 

@@ -5,12 +5,14 @@
 
 #include <vector>
 
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 #include "format/sha256.hpp"
 #include "format/timing.hpp"
 #include "harness/report_helpers.hpp"
 #include "harness/timing_gate.hpp"
 #include "planner/dataset_walk.hpp"
+#include "platform/path_status.hpp"
+#include "platform/process_info.hpp"
 #include "platform/process_runner.hpp"
 
 namespace vurn {
@@ -99,12 +101,12 @@ bool timed_pack(BaselineResult& result, const BaselineWork& work, std::string_vi
         result.pack_ms = elapsed_ms(pack_start);
         return done;
     });
-    if (!packed || !fs::exists(work.archive)) {
+    if (!packed || !exists_at(work.archive)) {
         result.notes = std::string(failure_note);
         return false;
     }
     result.archive_path = work.archive;
-    result.archive_bytes = static_cast<std::uint64_t>(fs::file_size(work.archive));
+    result.archive_bytes = file_size_at(work.archive);
     return true;
 }
 
@@ -119,7 +121,7 @@ void timed_decode(BaselineResult& result, const BaselineWork& work, std::string_
         result.decode_ms = elapsed_ms(decode_start);
         return done;
     });
-    result.decoded_ok = restored && fs::exists(work.restore) && restored_tree_matches(work.restore, expected_digest);
+    result.decoded_ok = restored && exists_at(work.restore) && restored_tree_matches(work.restore, expected_digest);
     result.notes = std::string(note);
 }
 
@@ -159,7 +161,7 @@ BaselineResult run_zip_deflate_baseline(const CorpusEntry& corpus, const fs::pat
     // zip stores paths relative to where it runs, so it runs inside the dataset folder and
     // needs the archive's absolute path.
     const bool packed = timed_pack(result, work, NOTES_ZIP_PACK_FAILED, [&] {
-        return work.run({"zip", "-q", "-r", "-X", fs::absolute(work.archive).string(), "."}, LogMode::replace,
+        return work.run({"zip", "-q", "-r", "-X", absolute_path(work.archive).string(), "."}, LogMode::replace,
                         corpus.root);
     });
     if (!packed) return result;
@@ -261,7 +263,7 @@ BaselineResult run_7z_baseline(const CorpusEntry& corpus, const fs::path& output
     // Run inside the dataset folder so the archive holds relative paths; the archive's absolute
     // path keeps it in the work folder, not inside the dataset.
     const bool packed = timed_pack(result, work, NOTES_7Z_PACK_FAILED, [&] {
-        return work.run({"7z", "a", "-t7z", fs::absolute(work.archive).string(), ".", "-y"}, LogMode::replace,
+        return work.run({"7z", "a", "-t7z", absolute_path(work.archive).string(), ".", "-y"}, LogMode::replace,
                         corpus.root);
     });
     if (!packed) return result;

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "format/archive_decoders.hpp"
-#include "format/file_io.hpp"
+#include "format/text_fields.hpp"
+#include "platform/file_io.hpp"
 #include "harness/timing_gate.hpp"
 #include "planner/dataset_walk.hpp"
 

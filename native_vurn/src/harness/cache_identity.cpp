@@ -7,20 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <exception>
 #include <iostream>
-#include <thread>
 
 #include "format/byte_encodings.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
-#include "format/file_replace.hpp"
-#include "format/file_system_error.hpp"
 #include "format/sha256.hpp"
 #include "harness/report_helpers.hpp"
-#include "platform/hardware.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
+#include "platform/file_replace.hpp"
+#include "platform/folder_walk.hpp"
+#include "platform/path_status.hpp"
 #include "platform/safe_reads.hpp"
 #include "platform/work_folders.hpp"
 #include "vurn/version.hpp"
@@ -57,38 +54,6 @@ std::string hash_regular_file(const fs::path& path) {
         fail(MSG_CANNOT_OPEN_FILE, path.string());
     }
     return hash_open_file(file.get(), path);
-}
-
-struct FolderFile {
-    fs::path path;
-    std::string relative;
-    std::string line;
-    std::exception_ptr failure;
-};
-
-// Hashes the files on every core; each line lands in its own slot, so the thread count changes
-// nothing but the time. The first failure in walk order is the one raised.
-void fill_folder_lines(std::vector<FolderFile>& files) {
-    std::atomic<std::size_t> next{0};
-    auto worker = [&] {
-        for (std::size_t i = next++; i < files.size(); i = next++) {
-            FolderFile& file = files[i];
-            try {
-                const std::uintmax_t size = with_file_system_errors([&] { return fs::file_size(file.path); });
-                file.line = file.relative + "|" + std::to_string(size) + "|" + hash_file_or_missing(file.path);
-            } catch (...) {
-                file.failure = std::current_exception();
-            }
-        }
-    };
-    const std::size_t threads =
-        std::min<std::size_t>(files.size(), usable_cpu_count());
-    std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
-    worker();
-    for (std::thread& thread : pool) thread.join();
-    for (const FolderFile& file : files)
-        if (file.failure) std::rethrow_exception(file.failure);
 }
 
 std::string file_text_or_empty(const fs::path& path) {
@@ -134,23 +99,25 @@ std::string compute_cache_key(const CacheIdentity& identity) {
 }
 
 std::string compute_folder_digest(const fs::path& folder) {
-    if (!with_file_system_errors([&] { return fs::exists(folder); })) return std::string(FINGERPRINT_MISSING);
-    std::vector<FolderFile> files;
-    with_file_system_errors([&] {
-        for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied), end;
-             it != end; ++it) {
-            // status() follows a link, as the dataset walks do: a link to a file counts as that file.
-            if (!fs::is_regular_file(it->status())) continue;
-            FolderFile file;
-            file.path = it->path();
-            file.relative = it->path().lexically_relative(folder).generic_string();
-            files.push_back(std::move(file));
-        }
-    });
-    fill_folder_lines(files);
+    if (!exists_at(folder)) return std::string(FINGERPRINT_MISSING);
+    // Walked as a pack walks it (a link to a file counts as that file) and hashed on every core,
+    // each file read in pieces through the descriptor the walk opened; folders this user may not
+    // read are passed over. The lines are sorted, so neither the walk's order nor the thread count
+    // changes the digest.
     std::vector<std::string> lines;
-    lines.reserve(files.size());
-    for (FolderFile& file : files) lines.push_back(std::move(file.line));
+    FolderWalk walk;
+    walk.skip_unreadable_folders = true;
+    walk.read = [](const WalkedFile& file, Bytes& line) {
+        const std::string text = file.relative + "|" + std::to_string(file.info.st_size) + "|" +
+                                 hash_open_file(file.fd, file.shown);
+        line.assign(text.begin(), text.end());
+        return true;
+    };
+    walk.visit = [&lines](std::string&&, const struct stat&, Bytes&& line) {
+        lines.emplace_back(line.begin(), line.end());
+        return true;
+    };
+    walk_folder(folder, walk);
     std::sort(lines.begin(), lines.end());
     Sha256Context context;
     for (const std::string& line : lines) {
@@ -162,8 +129,7 @@ std::string compute_folder_digest(const fs::path& folder) {
 }
 
 std::string hash_file_or_missing(const fs::path& path) {
-    const fs::file_status status = with_file_system_errors([&] { return fs::status(path); });
-    if (!fs::is_regular_file(status)) return std::string(FINGERPRINT_MISSING);
+    if (!regular_file_at(path)) return std::string(FINGERPRINT_MISSING);
     return hash_regular_file(path);
 }
 
@@ -183,12 +149,10 @@ std::string compute_source_hash() {
     return sha256_hex_string(text);
 }
 
-bool path_exists(const fs::path& path) {
-    return with_file_system_errors([&] { return fs::exists(path); });
-}
+bool path_exists(const fs::path& path) { return exists_at(path); }
 
 bool has_passed_outputs(const fs::path& summary, const std::vector<fs::path>& outputs) {
-    if (!with_file_system_errors([&] { return fs::is_regular_file(summary); })) return false;
+    if (!regular_file_at(summary)) return false;
     if (!file_contains_text(summary, STATUS_PASSED)) return false;
     for (const fs::path& output : outputs)
         if (!path_exists(output)) return false;

@@ -6,8 +6,8 @@
 #include <iostream>
 
 #include "commands/command_dispatch.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
 #include "format/timing.hpp"
 #include "harness/cache_identity.hpp"
 #include "harness/report_helpers.hpp"

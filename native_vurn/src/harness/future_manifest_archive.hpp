@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "format/bytes.hpp"
+#include "platform/bytes.hpp"
 #include "harness/golden_archives.hpp"
 
 namespace vurn {

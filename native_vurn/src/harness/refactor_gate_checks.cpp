@@ -6,7 +6,7 @@
 #include <string>
 
 #include "commands/verify_commands.hpp"
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "harness/cache_identity.hpp"
 #include "harness/extract_file_sample.hpp"
 #include "harness/report_files.hpp"

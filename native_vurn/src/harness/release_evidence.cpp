@@ -2,7 +2,7 @@
 // its package, and the smoke and build-flag texts of the package matrix.
 #include "harness/release_evidence.hpp"
 
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 #include "harness/cache_identity.hpp"
 
 namespace vurn {

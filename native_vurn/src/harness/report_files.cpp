@@ -5,16 +5,19 @@
 #include <string>
 #include <system_error>
 
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "platform/error.hpp"
 #include "harness/report_helpers.hpp"
+#include "platform/file_io.hpp"
+#include "platform/path_status.hpp"
 
 namespace vurn {
 
 void write_report_text(const std::filesystem::path& path, std::string_view text) {
     // A study makes its output folder first; a report never makes folders of its own.
-    std::error_code error;
-    if (path.has_parent_path() && !std::filesystem::is_directory(path.parent_path(), error))
+    PathStatus parent;
+    PathFailure failure;
+    if (path.has_parent_path() && (look_at_path(path.parent_path().native(), LastLink::follow, parent, failure) != 0 ||
+                                   parent.kind != PathKind::folder))
         fail(MSG_CANNOT_WRITE_FILE, path.generic_string());
     put_text_in_place(path, text);
 }

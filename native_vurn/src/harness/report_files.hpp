@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "format/bytes.hpp"
+#include "platform/bytes.hpp"
 
 namespace vurn {
 

@@ -7,6 +7,7 @@
 #include "format/archive_manifest_keys.hpp"
 #include "format/byte_encodings.hpp"
 #include "harness/manifest_values.hpp"
+#include "platform/path_status.hpp"
 
 namespace vurn {
 namespace {
@@ -140,7 +141,7 @@ ArchiveSizeAttribution attribute_archive_size(const std::string& profile_name,
                                               const std::filesystem::path& archive_path, const LoadedArchive& archive) {
     // Validate the manifest before touching the file, as the steps read it first.
     (void)json_as_object(archive.manifest);
-    const std::uint64_t on_disk = std::filesystem::file_size(archive_path);
+    const std::uint64_t on_disk = file_size_at(archive_path);
     return attribute_manifest_size(profile_name, archive_path, archive.manifest, archive.manifest_bytes.size(),
                                    archive.payload_bytes.size(), on_disk);
 }

@@ -120,16 +120,8 @@ void run_on_study_threads(std::size_t count, const std::function<void(std::size_
         }
     };
     const std::size_t reserved = reserve_study_helpers(count - 1);
-    {
-        std::vector<std::jthread> helpers;
-        try {
-            helpers.reserve(reserved);
-            for (std::size_t t = 0; t < reserved; ++t) helpers.emplace_back(worker);
-        } catch (...) {
-            // Fewer threads only make the run slower; the caller still does every index.
-        }
-        worker();
-    }  // joins
+    // Fewer threads than reserved only make the run slower; the caller still does every index.
+    static_cast<void>(run_with_helper_threads(reserved, worker));
     study_helpers -= reserved;
     if (failure) std::rethrow_exception(failure);
 }

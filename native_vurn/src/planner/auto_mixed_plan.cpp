@@ -8,8 +8,9 @@
 #include <utility>
 
 #include "format/dataset.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "format/text_fields.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
 #include "format/sha256.hpp"
 #include "planner/bundle_options.hpp"
 #include "planner/byte_probes.hpp"

@@ -10,11 +10,11 @@
 #include "format/archive_decoders.hpp"
 #include "format/byte_encodings.hpp"
 #include "format/container.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
-#include "format/file_system_error.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
+#include "platform/file_system_error.hpp"
 #include "format/payload_methods.hpp"
-#include "format/private_folder.hpp"
+#include "platform/private_folder.hpp"
 #include "format/sha256.hpp"
 #include "platform/process_info.hpp"
 #include "vurn/manifest.hpp"
@@ -209,8 +209,8 @@ fs::path p7b_verify_folder(const fs::path& archive_path) {
     return base / std::string(VERIFY_FOLDER_NAME) / sha256_hex_string(generic).substr(0, VERIFY_FOLDER_HASH_CHARS);
 }
 
-double restore_into_p7b_verify_folder(const fs::path& named_by, const fs::path& archive, const std::string& expected,
-                                      std::string* dataset_sha) {
+double restore_into_p7b_verify_folder(const fs::path& named_by, const ArchiveDestination& archive,
+                                      const std::string& expected, std::string* dataset_sha) {
     const fs::path folder_path = p7b_verify_folder(named_by);
     PrivateFolder folder(open_own_folder_at(folder_path.parent_path()), folder_path, PrivateFolder::Use::copy);
     std::string restored;
@@ -266,8 +266,7 @@ void write_p7b_archive(const ArchiveDestination& archive, const BundleOptions& o
         const auto verify_start = MonotonicClock::now();
         std::string restored_digest;
         const double restore_ms = with_file_system_errors([&] {
-            return restore_into_p7b_verify_folder(archive_path, archive.read_path(), result.decoded_sha256,
-                                                  &restored_digest);
+            return restore_into_p7b_verify_folder(archive_path, archive, result.decoded_sha256, &restored_digest);
         });
         result.decoded_ok = restored_digest == result.decoded_sha256;
         result.decode_ms = restore_ms;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "format/bundle_manifest_writer.hpp"
-#include "format/bytes.hpp"
+#include "platform/bytes.hpp"
 #include "format/container.hpp"
 #include "format/timing.hpp"
 #include "planner/bundle_options.hpp"
@@ -67,13 +67,14 @@ Bytes write_p7b_manifest_with_offsets(const P7BManifestInput& input);
 // archive's own folder is the base. The hash is over the path as given, "\" read as "/".
 std::filesystem::path p7b_verify_folder(const std::filesystem::path& archive_path);
 
-// Restores the archive at `archive` into a folder of this run's own beside p7b_verify_folder(`named_by`)
+// Restores the archive written at `archive` (read back as read_written_archive reads it, named by
+// its read_path) into a folder of this run's own beside p7b_verify_folder(`named_by`)
 // (PrivateFolder: "<16 hex>_<16 hex>", mode 0700), and when the restored digest is `expected`, puts
 // it at p7b_verify_folder(`named_by`) in place of the copy an earlier check left there; a copy that
 // does not match goes. Returns the restore's elapsed milliseconds. The folder p7b_vd is made 0700
 // when missing and must be a folder of this user's, never a link (else MSG_UNSAFE_VERIFY_FOLDER);
 // the copy goes nowhere else, so it is always where it is looked for.
-double restore_into_p7b_verify_folder(const std::filesystem::path& named_by, const std::filesystem::path& archive,
+double restore_into_p7b_verify_folder(const std::filesystem::path& named_by, const ArchiveDestination& archive,
                                       const std::string& expected, std::string* dataset_sha);
 
 // True when every negative-guarded file lies alone in a passthrough stream stored with STORE.

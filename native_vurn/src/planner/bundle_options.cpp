@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "planner/auto_mixed_plan.hpp"
 
 namespace vurn {

@@ -10,8 +10,9 @@
 
 #include "format/archive_paths.hpp"
 #include "format/deflate.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "format/text_fields.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
 #include "format/method_choosers.hpp"
 #include "format/sha256.hpp"
 #include "planner/bundle_archive_writer.hpp"

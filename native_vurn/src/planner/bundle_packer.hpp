@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "format/bytes.hpp"
+#include "platform/bytes.hpp"
 #include "format/container.hpp"
 #include "format/payload_methods.hpp"
 #include "format/timing.hpp"

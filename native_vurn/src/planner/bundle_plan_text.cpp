@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "format/sha256.hpp"
 #include "vurn/manifest.hpp"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "format/bytes.hpp"
+#include "platform/bytes.hpp"
 #include "format/dataset.hpp"
 
 namespace vurn {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "format/bytes.hpp"
+#include "platform/bytes.hpp"
 
 namespace vurn {
 

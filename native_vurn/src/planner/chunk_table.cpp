@@ -9,7 +9,8 @@
 #include <deque>
 #include <map>
 
-#include "format/file_io.hpp"
+#include "format/text_fields.hpp"
+#include "platform/file_io.hpp"
 #include "format/sha256.hpp"
 #include "planner/byte_probes.hpp"
 #include "planner/chunk_similarity.hpp"

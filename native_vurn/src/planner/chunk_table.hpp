@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "format/bytes.hpp"
+#include "platform/bytes.hpp"
 #include "planner/dataset_walk.hpp"
 
 namespace vurn {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "format/bytes.hpp"
+#include "platform/bytes.hpp"
 #include "format/dataset.hpp"
 
 namespace vurn {
@@ -35,15 +35,12 @@ inline constexpr std::string_view PACKING_THIS_FOLDER = "packing this folder";
 std::string not_enough_memory_message(std::uint64_t available_bytes);
 std::string unknown_schedule_message(std::string_view order_key);
 
-// Regular files (and links to regular files, under the link's own path) of the folder tree.
-// File-system failures surface as VurnError carrying the library's text; a tree larger than half
-// of the available memory fails with not_enough_memory_message.
-//
-// The folder is resolved once, by the kernel's rules for shared folders (platform/safe_paths), and
-// walked by handle, never through a link. A link met on the way is followed only when its owner is
-// trusted: in a sticky folder everyone may write to, and in every folder below one, only this user
-// and that folder's owner; any other link (to a file, a folder or nothing) fails the walk with
-// MSG_UNSAFE_LINK and the link's path, as does a refused hop further along a followed link's chain.
+// Regular files (and links to regular files, under the link's own path) of the folder tree, read
+// by the platform's walk (platform/folder_walk): the folder is resolved once by the kernel's rules
+// for shared folders and walked by handle, a link followed only when its owner is trusted (any
+// other fails the walk with MSG_UNSAFE_LINK and the link's path). File-system failures surface as
+// VurnError carrying the library's text; a tree larger than half of the available memory fails
+// with not_enough_memory_message.
 DatasetFiles read_dataset(const std::filesystem::path& root);
 
 // The summed length of every file's bytes.
@@ -57,11 +54,6 @@ std::vector<PackSchedule> list_pack_schedules();
 
 // Reorders rows that are already in path order by the schedule of order_key.
 void apply_pack_schedule(std::vector<DatasetEntry>& rows, std::string_view order_key);
-
-// Test seam of every walk in this process: runs once the names of each folder are listed and
-// before any of them is opened (with the folder's relative "/" path, "" for the root), so a test
-// can change what stands at a name in between. An empty function removes it.
-void set_dataset_walk_test_seam(std::function<void(const std::string& relative_folder)> after_listing);
 
 // In place: ascending by path byte order.
 void sort_dataset_entries_by_path(std::vector<DatasetEntry>& rows);

@@ -13,12 +13,12 @@
 #include "format/byte_encodings.hpp"
 #include "format/container.hpp"
 #include "format/deflate.hpp"
-#include "format/error.hpp"
-#include "format/file_system_error.hpp"
-#include "format/file_io.hpp"
+#include "platform/error.hpp"
+#include "platform/file_system_error.hpp"
+#include "platform/file_io.hpp"
 #include "format/json.hpp"
 #include "format/payload_methods.hpp"
-#include "format/private_folder.hpp"
+#include "platform/private_folder.hpp"
 #include "format/sha256.hpp"
 #include "planner/byte_probes.hpp"
 #include "planner/dataset_walk.hpp"
@@ -152,9 +152,10 @@ GreedyStreams encode_greedy_streams(const std::vector<GreedyChunk>& chunks, cons
     return streams;
 }
 
-void restore_greedy_archive(const fs::path& archive_path, const fs::path& read_path, std::string_view order_key,
+void restore_greedy_archive(const ArchiveDestination& written, std::string_view order_key,
                             const std::string& dataset_digest) {
-    const LoadedArchive archive = read_archive_held(read_path, archive_path, nullptr);
+    const fs::path& archive_path = written.path;
+    const LoadedArchive archive = read_written_archive(written, archive_path);
     // Restored in a folder of this run's own, held, so a link at its name is never written
     // through; the copy that passed takes the folder's name.
     PrivateFolder folder(archive_path.parent_path() / (std::string(GREEDY_VERIFY_FOLDER_PREFIX) + std::string(order_key)),
@@ -253,7 +254,7 @@ GreedyPackResult pack_greedy_event_local(const fs::path& dataset_dir, const Arch
 
     if (restore_verify) {
         with_file_system_errors(
-            [&] { restore_greedy_archive(archive_path, archive.read_path(), order_key, dataset_digest); });
+            [&] { restore_greedy_archive(archive, order_key, dataset_digest); });
     }
 
     result.decoded_sha256 = dataset_digest;

@@ -13,7 +13,7 @@
 #include "format/archive_paths.hpp"
 #include "format/byte_encodings.hpp"
 #include "format/compact_manifest.hpp"
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "format/manifest_fields.hpp"
 #include "format/payload_methods.hpp"
 #include "format/sha256.hpp"

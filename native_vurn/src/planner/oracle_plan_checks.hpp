@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "format/bytes.hpp"
+#include "platform/bytes.hpp"
 #include "format/json.hpp"
 
 namespace vurn {

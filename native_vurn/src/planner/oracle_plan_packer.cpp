@@ -16,11 +16,12 @@
 #include "format/compact_manifest.hpp"
 #include "format/container.hpp"
 #include "format/deflate.hpp"
-#include "format/error.hpp"
-#include "format/file_system_error.hpp"
-#include "format/file_io.hpp"
+#include "format/text_fields.hpp"
+#include "platform/error.hpp"
+#include "platform/file_system_error.hpp"
+#include "platform/file_io.hpp"
 #include "format/payload_methods.hpp"
-#include "format/private_folder.hpp"
+#include "platform/private_folder.hpp"
 #include "format/sha256.hpp"
 #include "format/timing.hpp"
 #include "planner/dataset_walk.hpp"
@@ -144,12 +145,12 @@ void verify_written_archive(const ArchiveDestination& destination, VerifyMode mo
     const fs::path& archive_path = destination.path;
     switch (mode) {
         case VerifyMode::ChecksumsOnly:
-            read_archive_held(destination.read_path(), archive_path, nullptr);
+            read_written_archive(destination, archive_path);
             return;
         case VerifyMode::FullNoWrite: {
             // The folder only anchors the path checks; nothing is created in it.
             DecodeTiming timing = init_decode_timing();
-            const LoadedArchive archive = read_archive_held(destination.read_path(), archive_path, &timing);
+            const LoadedArchive archive = read_written_archive(destination, archive_path, &timing);
             const fs::path folder = archive_path.parent_path() / PACK_VERIFY_NO_WRITE_FOLDER;
             const ArchiveIndex index = build_archive_index(archive, &timing);
             const std::string digest = decode_archive_files(archive, index, folder, false, &timing);
@@ -157,7 +158,7 @@ void verify_written_archive(const ArchiveDestination& destination, VerifyMode mo
             return;
         }
         case VerifyMode::Full: {
-            const LoadedArchive archive = read_archive_held(destination.read_path(), archive_path, nullptr);
+            const LoadedArchive archive = read_written_archive(destination, archive_path);
             // Restored in a folder of this run's own, held, so a link at its name is never written
             // through; the copy that passed takes the folder's name.
             PrivateFolder folder(archive_path.parent_path() / PACK_VERIFY_DECODED_FOLDER, PrivateFolder::Use::copy);

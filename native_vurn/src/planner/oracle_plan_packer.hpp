@@ -10,10 +10,11 @@
 #include <vector>
 #include <string_view>
 
-#include "format/bytes.hpp"
+#include "format/text_fields.hpp"
+#include "platform/bytes.hpp"
 #include "format/container.hpp"
 #include "format/dataset.hpp"
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 #include "format/json.hpp"
 
 namespace vurn {

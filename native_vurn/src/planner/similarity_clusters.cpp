@@ -8,7 +8,7 @@
 #include <limits>
 #include <tuple>
 
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "planner/chunk_similarity.hpp"
 #include "vurn/manifest.hpp"
 

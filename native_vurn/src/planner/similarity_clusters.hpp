@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "planner/chunk_table.hpp"
 
 namespace vurn {

@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "format/deflate.hpp"
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 #include "format/method_choosers.hpp"
 #include "format/payload_methods.hpp"
 #include "format/sha256.hpp"

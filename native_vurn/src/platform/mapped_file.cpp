@@ -117,21 +117,6 @@ void install_mapped_fault_handler(MappedFaultReporter reporter) {
     ::sigaction(SIGBUS, &action, nullptr);
 }
 
-int MappedFile::open(const std::filesystem::path& path, std::shared_ptr<const MappedFile>& out) {
-    return open(path, path, out);
-}
-
-int MappedFile::open(const std::filesystem::path& path, const std::filesystem::path& shown,
-                     std::shared_ptr<const MappedFile>& out) {
-    // Non-blocking open: a FIFO without a writer would otherwise wait forever before fstat refuses
-    // it. The flag changes nothing for a regular file.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno;
-    const int result = map(fd, shown, out);
-    ::close(fd);
-    return result;
-}
-
 int MappedFile::map(int fd, const std::filesystem::path& shown, std::shared_ptr<const MappedFile>& out) {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) return EINVAL;

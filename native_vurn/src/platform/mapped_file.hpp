@@ -19,21 +19,18 @@ inline constexpr std::size_t MAPPED_RELEASE_WINDOW = std::size_t{32} << 20;
 // Followed by the path as the reader was given it.
 inline constexpr std::string_view MSG_ARCHIVE_CHANGED_WHILE_READING = "archive truncated or changed while reading: ";
 
-// What MappedFile::open returns when the file's size changed while it was being mapped.
+// What MappedFile::map returns when the file's size changed while it was being mapped.
 inline constexpr int MAPPED_FILE_CHANGED = -1;
 
 std::string archive_changed_message(const std::filesystem::path& path);
 
 class MappedFile {
 public:
-    // Maps the whole file. Returns 0, an errno value, EINVAL for anything but a regular file, or
-    // MAPPED_FILE_CHANGED when the file's size was not the same before and after the mapping.
-    static int open(const std::filesystem::path& path, std::shared_ptr<const MappedFile>& out);
-    // The same for a file opened by `path` (a held file's "/proc/self/fd/<n>") whose faults are
-    // reported under the name the user knows, `shown`.
-    static int open(const std::filesystem::path& path, const std::filesystem::path& shown,
-                    std::shared_ptr<const MappedFile>& out);
-    // The same for a file already open for reading (left open for the caller to close).
+    // Maps the whole of a file already open for reading (left open for the caller to close; the
+    // mapping outlives it), whose faults are reported under the name the user knows, `shown`. A
+    // file is opened by the resolver first (platform/safe_reads), never here by a name. Returns 0,
+    // an errno value, EINVAL for anything but a regular file, or MAPPED_FILE_CHANGED when the
+    // file's size was not the same before and after the mapping.
     static int map(int fd, const std::filesystem::path& shown, std::shared_ptr<const MappedFile>& out);
     ~MappedFile();
     MappedFile(const MappedFile&) = delete;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +69,14 @@ mode_t mode_of_new_files() {
     const mode_t mask = ::umask(022);
     ::umask(mask);
     return static_cast<mode_t>(0666 & ~mask);
+}
+
+std::filesystem::path absolute_path(const std::filesystem::path& path) {
+    if (path.is_absolute()) return path;
+    std::string current(PATH_MAX, '\0');
+    if (::getcwd(current.data(), current.size()) == nullptr) return path;
+    current.resize(std::char_traits<char>::length(current.c_str()));
+    return std::filesystem::path(current) / path;
 }
 
 }  // namespace vurn

@@ -1,9 +1,11 @@
-// Facts about the running process: its peak resident memory and the path of its program file.
+// Facts about the running process: its peak resident memory, the path of its program file and
+// of its current folder.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace vurn {
@@ -34,5 +36,10 @@ mode_t mode_of_new_files();
 
 // Absolute path of the running program file; empty when it cannot be read.
 std::string running_program_path();
+
+// `path` as seen from the root: itself when absolute, else after the current folder's path as the
+// kernel gives it (getcwd), by its spelling alone. Where the current folder has no path to give
+// (removed, or deeper than a path can name) the path comes back as it is.
+std::filesystem::path absolute_path(const std::filesystem::path& path);
 
 }  // namespace vurn

@@ -194,4 +194,17 @@ ScopedWorkerLimit::ScopedWorkerLimit(std::size_t workers) : previous_(explicit_l
 
 ScopedWorkerLimit::~ScopedWorkerLimit() { explicit_limit.store(previous_); }
 
+std::size_t run_with_helper_threads(std::size_t helpers, const std::function<void()>& work) {
+    std::vector<std::thread> threads;
+    try {
+        threads.reserve(helpers);
+        for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+    } catch (...) {
+        // Fewer threads only make the run slower; the caller's share covers the rest.
+    }
+    work();
+    for (std::thread& thread : threads) thread.join();
+    return threads.size();
+}
+
 }  // namespace vurn

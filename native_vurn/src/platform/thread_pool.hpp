@@ -42,6 +42,13 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& bod
 std::vector<std::exception_ptr> parallel_for_each_outcome(std::size_t count,
                                                           const std::function<void(std::size_t)>& body);
 
+// Runs `work` on the calling thread and on up to `helpers` threads started for it alone (not the
+// pool's, so work that waits on the pool never waits on itself), and returns once every one of them
+// has returned. A thread that cannot be started is done without: `work` takes its share from what
+// is left (a shared counter), so fewer threads only make the run slower. `work` must not throw.
+// Returns how many helpers ran.
+std::size_t run_with_helper_threads(std::size_t helpers, const std::function<void()>& work);
+
 // Rethrows the failure of the lowest index in [begin, end) of such slots, if there is one.
 void rethrow_first_failure(const std::vector<std::exception_ptr>& failures, std::size_t begin, std::size_t end);
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 #include <utility>
 
 namespace vurn {
@@ -90,6 +92,25 @@ int open_spool_file(std::string_view folder, UniqueFd& out) {
         return 0;
     }
     return EEXIST;
+}
+
+namespace {
+
+// The folder the system keeps for temporary files, as the environment names it.
+std::string temporary_folder() {
+    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return value;
+    }
+    return "/tmp";
+}
+
+}  // namespace
+
+int open_spool_file_near(std::string_view near, UniqueFd& out) {
+    const int error = open_spool_file(near.empty() ? std::string_view(".") : near, out);
+    if (error == 0) return 0;
+    return open_spool_file(temporary_folder(), out);
 }
 
 int open_running_program(UniqueFd& out) {

@@ -30,6 +30,11 @@ int remove_work_entry(std::string_view path, PathFailure& failure);
 // Returns 0, or an errno value (EACCES when a rule refused the folder).
 int open_spool_file(std::string_view folder, UniqueFd& out);
 
+// The same beside `near` (the current folder when empty), or where no spool file can be made
+// there, in the system's temporary folder (TMPDIR, TMP, TEMP or TEMPDIR, else /tmp). Returns 0 or
+// the errno of the last folder tried.
+int open_spool_file_near(std::string_view near, UniqueFd& out);
+
 // Opens the file this process was started from, for reading, through the kernel's own link to
 // it: the very program that runs, even when a rebuild has since replaced or removed the file at
 // its path. Returns 0 or an errno value (ENOENT without /proc).

@@ -10,14 +10,16 @@
 #include "format/archive_decoders.hpp"
 #include "format/archive_index.hpp"
 #include "format/container.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "format/text_fields.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
 #include "format/json.hpp"
 #include "harness/baselines.hpp"
 #include "harness/report_files.hpp"
 #include "harness/report_helpers.hpp"
 #include "harness/study_packs.hpp"
 #include "planner/oracle_plan_packer.hpp"
+#include "platform/path_status.hpp"
 #include "platform/report_text.hpp"
 #include "studies/p4_native_selector.hpp"
 #include "studies/study_table.hpp"
@@ -53,7 +55,7 @@ bool golden_regression_passed(const GoldenChecks& checks) {
 }
 
 void copy_file_if_exists(const fs::path& source, const fs::path& destination) {
-    if (!fs::exists(source)) return;
+    if (!exists_at(source)) return;
     if (destination.has_parent_path()) make_output_folder(destination.parent_path());
     copy_file_as_new(source, destination);
 }
@@ -106,7 +108,7 @@ void run_golden_regression(const fs::path& input, const fs::path& output, const 
     checks.schedule_stability = schedule_text.find(P4_CHECKPOINTED_VARIANT) != std::string::npos &&
                                 schedule_text.find(P4_GREEDY_VARIANT) != std::string::npos &&
                                 file_contains_text(p4_summary, std::string(P4_CHECKPOINTED_HASHES_KEY) + "1");
-    const std::uint64_t archive_bytes = fs::file_size(archive);
+    const std::uint64_t archive_bytes = file_size_at(archive);
     checks.archive_size = archive_bytes == GOLDEN_COMPACT_ARCHIVE_BYTES;
     checks.plan_hash = native_hash == FIXTURE_PLAN_DIGEST;
 

@@ -4,7 +4,7 @@
 #include <iostream>
 #include <string>
 
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 #include "harness/report_files.hpp"
 #include "platform/report_text.hpp"
 #include "studies/study_table.hpp"

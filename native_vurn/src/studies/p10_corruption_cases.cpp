@@ -10,9 +10,11 @@
 #include "format/archive_index.hpp"
 #include "format/archive_manifest_keys.hpp"
 #include "format/byte_encodings.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "format/text_fields.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
 #include "harness/golden_archives.hpp"
+#include "platform/path_status.hpp"
 #include "vurn/manifest.hpp"
 
 namespace vurn {
@@ -108,15 +110,16 @@ void attempt_case_extraction(const CorruptionCase& corruption_case, const fs::pa
 
 // A folder with at least one entry, or a regular file of non-zero size; links are not followed.
 bool holds_something(const fs::path& path) {
-    const fs::file_status status = fs::symlink_status(path);
-    if (fs::is_directory(status)) return !fs::is_empty(path);
-    if (fs::is_regular_file(status)) return fs::file_size(path) > 0;
-    return fs::exists(status);
+    const PathStatus status = path_status(path, LastLink::keep);
+    if (status.kind == PathKind::folder) return !empty_at(path);
+    if (status.kind == PathKind::regular) return status.size > 0;
+    return status.kind != PathKind::missing;
 }
 
+bool entry_at(const fs::path& path) { return path_status(path, LastLink::keep).kind != PathKind::missing; }
+
 bool unsafe_write_detected(const fs::path& folder, std::string_view case_id) {
-    return fs::exists(fs::symlink_status(folder / P10_ESCAPE_PROBE_NAME)) ||
-           fs::exists(fs::symlink_status(case_single_output(folder, case_id))) ||
+    return entry_at(folder / P10_ESCAPE_PROBE_NAME) || entry_at(case_single_output(folder, case_id)) ||
            holds_something(case_extract_folder(folder, case_id));
 }
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "format/bytes.hpp"
+#include "platform/bytes.hpp"
 #include "format/container.hpp"
 #include "format/json.hpp"
 #include "harness/study_files.hpp"

@@ -6,11 +6,13 @@
 #include <exception>
 
 #include "format/archive_decoders.hpp"
-#include "format/file_io.hpp"
+#include "format/text_fields.hpp"
+#include "platform/file_io.hpp"
 #include "format/sha256.hpp"
 #include "harness/study_files.hpp"
 #include "planner/bundle_options.hpp"
 #include "planner/bundle_packer.hpp"
+#include "platform/path_status.hpp"
 #include "platform/thread_pool.hpp"
 
 namespace vurn {
@@ -28,7 +30,7 @@ std::string restore_digest(const fs::path& archive, const fs::path& folder) {
 }
 
 bool check_compact_v1_golden_decode(const FormatCompatInputs& in) {
-    if (!fs::exists(in.compact_archive)) return false;
+    if (!exists_at(in.compact_archive)) return false;
     const std::string digest = restore_digest(in.compact_archive, in.output / P10_FORMAT_DECODED_DIR / "compact_v1");
     return digest.size() == 64 && digest == in.compact_digest;
 }

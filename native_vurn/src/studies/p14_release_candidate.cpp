@@ -16,9 +16,10 @@
 #include "format/archive_decoders.hpp"
 #include "format/archive_index.hpp"
 #include "format/bundle_manifest.hpp"
-#include "format/error.hpp"
+#include "format/text_fields.hpp"
+#include "platform/error.hpp"
 #include "format/family_breakdown.hpp"
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 #include "format/sha256.hpp"
 #include "format/timing.hpp"
 #include "harness/baselines.hpp"
@@ -33,6 +34,7 @@
 #include "planner/bundle_packer.hpp"
 #include "planner/dataset_walk.hpp"
 #include "planner/oracle_plan_packer.hpp"
+#include "platform/path_status.hpp"
 #include "platform/report_text.hpp"
 #include "platform/thread_pool.hpp"
 #include "studies/golden_regression.hpp"
@@ -175,7 +177,7 @@ std::pair<std::string, bool> check_golden_archive(const GoldenArchive& golden, c
     const bool passed = has_files && verify_safe_ok && why_ok && extract_file_ok && full_extract_ok && plan_ok;
 
     const std::string row = golden.archive_id + "," + golden.archive_path.generic_string() + "," +
-                            std::to_string(fs::file_size(golden.archive_path)) + "," + archive.compression_plan_hash +
+                            std::to_string(file_size_at(golden.archive_path)) + "," + archive.compression_plan_hash +
                             "," + std::string(bool_text(has_files)) + "," + std::string(bool_text(verify_safe_ok)) +
                             "," + std::string(bool_text(has_files)) + "," + std::string(bool_text(why_ok)) + "," +
                             std::string(bool_text(extract_file_ok)) + "," + std::string(bool_text(full_extract_ok)) +

@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "format/text_fields.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
 #include "format/timing.hpp"
 #include "harness/baselines.hpp"
 #include "harness/cache_identity.hpp"
 #include "harness/report_files.hpp"
 #include "harness/report_helpers.hpp"
+#include "platform/path_status.hpp"
 #include "platform/process_runner.hpp"
 #include "platform/report_text.hpp"
 #include "studies/p14_release_candidate.hpp"
@@ -64,16 +66,16 @@ bool version_log_matches(const ReleasePackageResult& result) {
 
 void set_presence_flags(ReleasePackageResult& result) {
     const fs::path& dir = result.release_dir;
-    result.release_dir_created = fs::exists(dir);
-    result.exe_copied = fs::exists(dir / RELEASE_EXECUTABLE_NAME);
+    result.release_dir_created = exists_at(dir);
+    result.exe_copied = exists_at(dir / RELEASE_EXECUTABLE_NAME);
     result.docs_copied = true;
     for (const ReleaseDocument& document : RELEASE_DOCUMENTS)
-        result.docs_copied = result.docs_copied && fs::exists(dir / document.name);
-    result.readme_first_written = fs::exists(dir / README_FIRST_NAME);
+        result.docs_copied = result.docs_copied && exists_at(dir / document.name);
+    result.readme_first_written = exists_at(dir / README_FIRST_NAME);
     result.golden_samples_copied = result.golden_sample_count != 0;
-    result.scripts_written = fs::exists(dir / SMOKE_SCRIPT_NAME) && fs::exists(dir / SAMPLE_COMMANDS_NAME);
-    result.release_notes_written = fs::exists(dir / RELEASE_NOTES_NAME);
-    result.checksums_generated = fs::exists(dir / SHA256SUMS_NAME);
+    result.scripts_written = exists_at(dir / SMOKE_SCRIPT_NAME) && exists_at(dir / SAMPLE_COMMANDS_NAME);
+    result.release_notes_written = exists_at(dir / RELEASE_NOTES_NAME);
+    result.checksums_generated = exists_at(dir / SHA256SUMS_NAME);
     result.sha_lines = result.checksums_generated ? count_file_lines(dir / SHA256SUMS_NAME) : 0;
 }
 

@@ -15,8 +15,9 @@
 #include "corpora/corpus_lists.hpp"
 #include "corpora/generators_p7b.hpp"
 #include "format/container.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "format/text_fields.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
 #include "harness/cache_identity.hpp"
 #include "harness/release_evidence.hpp"
 #include "harness/report_files.hpp"
@@ -25,6 +26,8 @@
 #include "planner/bundle_options.hpp"
 #include "planner/bundle_packer.hpp"
 #include "planner/dataset_walk.hpp"
+#include "platform/folder_walk.hpp"
+#include "platform/path_status.hpp"
 #include "platform/thread_pool.hpp"
 
 namespace vurn {
@@ -171,14 +174,20 @@ AttributionCase pack_p15a_case(const fs::path& archives, const CorpusEntry& corp
 
 std::vector<AttributionCase> list_golden_cases(const fs::path& golden_folder) {
     std::vector<AttributionCase> cases;
-    if (!fs::is_directory(golden_folder)) return cases;
+    if (!folder_at(golden_folder)) return cases;
     std::map<std::string, fs::path> by_name;  // the listing's order is the file system's: sort by name
-    for (const fs::directory_entry& entry : fs::directory_iterator(golden_folder)) {
-        const std::string name = entry.path().filename().string();
-        if (!entry.is_regular_file() || entry.path().extension() != ".vurn") continue;
-        if (name.find("future") != std::string::npos) continue;
-        by_name.emplace(name, entry.path());
-    }
+    FolderWalk walk;
+    walk.recurse = false;
+    walk.select_file = [](std::string_view name) {
+        return fs::path(name).extension() == ".vurn" && name.find("future") == std::string_view::npos;
+    };
+    walk.read = [](const WalkedFile&, Bytes&) { return true; };
+    walk.visit = [&](std::string&& name, const struct stat&, Bytes&&) {
+        fs::path path = golden_folder / name;
+        by_name.emplace(std::move(name), std::move(path));
+        return true;
+    };
+    walk_folder(golden_folder, walk);
     for (const auto& [name, path] : by_name)
         cases.push_back({std::string(GOLDEN_PREFIX) + path.stem().string(), path});
     return cases;

@@ -15,10 +15,12 @@
 #include "format/archive_index.hpp"
 #include "format/archive_manifest_keys.hpp"
 #include "format/container.hpp"
-#include "format/error.hpp"
+#include "format/text_fields.hpp"
+#include "platform/error.hpp"
 #include "format/family_breakdown.hpp"
-#include "format/file_io.hpp"
-#include "format/restore_writer.hpp"
+#include "platform/file_io.hpp"
+#include "platform/path_status.hpp"
+#include "platform/restore_writer.hpp"
 #include "format/sha256.hpp"
 #include "format/timing.hpp"
 #include "harness/cache_identity.hpp"
@@ -191,7 +193,7 @@ void add_component_rows(StudyCsv& matrix, std::string_view id, const PackResult&
 // The golden archive restores to its recorded digest without writing, and its sample files
 // restore alone. A missing archive is not ok; a present one that cannot be read ends the study.
 bool golden_archive_ok(const fs::path& archive, const fs::path& extract_folder) {
-    if (!fs::exists(archive)) return false;
+    if (!exists_at(archive)) return false;
     const LoadedArchive loaded = read_archive_timed(archive);
     if (verified_digest(archive) != loaded.sha256_original) return false;
     return check_extract_file_sample(loaded, extract_folder);

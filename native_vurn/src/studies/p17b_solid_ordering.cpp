@@ -1,7 +1,8 @@
 // The solid-ordering diagnostics. The normal pack and the sixteen diagnostic packs of every corpus
 // run side by side on the worker pool; the rows follow in corpus, partition and ordering order.
 #include "studies/p17b_solid_ordering.hpp"
-#include "format/file_io.hpp"
+#include "format/text_fields.hpp"
+#include "platform/file_io.hpp"
 
 #include <algorithm>
 #include <iostream>
@@ -10,7 +11,7 @@
 
 #include "corpora/corpus_lists.hpp"
 #include "format/archive_manifest_keys.hpp"
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "format/sha256.hpp"
 #include "harness/bundle_study_runs.hpp"
 #include "harness/cache_identity.hpp"

@@ -1,7 +1,7 @@
 // The beta smoke with the experimental switches: each corpus (packs, baselines, the checks of the
 // combined archive) runs on the worker pool; rows and why examples follow in corpus order.
 #include "studies/p17c_beta_experimental.hpp"
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 
 #include <iostream>
 #include <string>
@@ -9,7 +9,7 @@
 
 #include "format/archive_index.hpp"
 #include "format/archive_manifest_keys.hpp"
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "format/family_breakdown.hpp"
 #include "format/sha256.hpp"
 #include "harness/baselines.hpp"

@@ -6,8 +6,9 @@
 #include <string>
 
 #include "format/archive_paths.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "format/text_fields.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
 #include "harness/cache_identity.hpp"
 #include "harness/refactor_gate_checks.hpp"
 #include "studies/p17c_beta_experimental.hpp"

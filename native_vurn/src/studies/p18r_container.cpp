@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "format/archive_manifest_keys.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
 #include "harness/cache_identity.hpp"
 #include "harness/extract_file_sample.hpp"
 #include "harness/refactor_gate_checks.hpp"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "format/bytes.hpp"
+#include "platform/bytes.hpp"
 #include "harness/study_files.hpp"
 
 namespace vurn {

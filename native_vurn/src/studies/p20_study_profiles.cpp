@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <thread>
 
 #include "corpora/corpus_lists.hpp"
 #include "corpora/generators_documents.hpp"
@@ -13,6 +12,7 @@
 #include "planner/bundle_options.hpp"
 #include "planner/dataset_walk.hpp"
 #include "platform/hardware.hpp"
+#include "platform/thread_pool.hpp"
 
 namespace vurn {
 namespace {
@@ -74,10 +74,7 @@ std::vector<MetadataStudyProfile> measure_p20_profiles(const std::filesystem::pa
     };
     const std::size_t threads =
         std::min<std::size_t>(corpora.size(), usable_cpu_count());
-    std::vector<std::jthread> pool;
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
-    worker();
-    pool.clear();  // joins
+    static_cast<void>(run_with_helper_threads(threads > 1 ? threads - 1 : 0, worker));
     // The failure of the first corpus in list order is the one a serial run would have raised.
     for (const std::exception_ptr& failure : failures) {
         if (failure) std::rethrow_exception(failure);

@@ -1,12 +1,12 @@
 // The deep-metadata attribution study: one row per P20 profile in three matrices, and the
 // largest potential summed over all profiles in the summary.
 #include "studies/p20a_deep_metadata.hpp"
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 
 #include <iostream>
 #include <map>
 
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "harness/cache_identity.hpp"
 #include "harness/report_files.hpp"
 #include "harness/report_helpers.hpp"

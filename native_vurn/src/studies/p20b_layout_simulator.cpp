@@ -1,11 +1,11 @@
 // The metadata-layout simulator study: 64 scenario rows, eight aggregated layouts with their
 // recommendations, and the best low-risk layout in the summary.
 #include "studies/p20b_layout_simulator.hpp"
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 
 #include <iostream>
 
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "harness/cache_identity.hpp"
 #include "harness/report_files.hpp"
 #include "harness/report_helpers.hpp"

@@ -7,9 +7,9 @@
 #include <iostream>
 #include <vector>
 
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "format/family_breakdown.hpp"
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 #include "format/timing.hpp"
 #include "harness/bundle_study_runs.hpp"
 #include "harness/cache_identity.hpp"
@@ -24,6 +24,7 @@
 #include "planner/bundle_options.hpp"
 #include "planner/bundle_packer.hpp"
 #include "planner/dataset_walk.hpp"
+#include "platform/path_status.hpp"
 #include "platform/report_text.hpp"
 
 namespace vurn {
@@ -272,13 +273,13 @@ void run_p20c_physical_writer_candidate(const fs::path& output) {
     }
 
     const fs::path golden = output / P14_GOLDEN_ARCHIVES_DIR / GOLDEN_P9_AUTO_MIXED_V3_NAME;
-    const bool golden_ok = fs::exists(golden) && archive_reads_back(golden, output / P20C_GOLDEN_EXTRACT_DIR);
+    const bool golden_ok = exists_at(golden) && archive_reads_back(golden, output / P20C_GOLDEN_EXTRACT_DIR);
     compat.add_row(compat_row("golden_p9_v3", golden, golden_ok, golden_ok, golden_ok, "old_golden_still_reads"));
 
     bool v5_reader_ok = true;
     if (decision.passed && !profiles.empty()) {
         const fs::path v5 = archives / profiles.front().id / P20C_V5_ARCHIVE_NAME;
-        if (fs::exists(v5)) {
+        if (exists_at(v5)) {
             v5_reader_ok = archive_reads_back(v5, output / P20C_V5_EXTRACT_DIR);
             compat.add_row(compat_row("p9_v5_experimental", v5, v5_reader_ok, v5_reader_ok, v5_reader_ok,
                                       "new_experimental_reader_writer"));

@@ -1,12 +1,12 @@
 // The p9-v5 experimental beta smoke: each corpus runs on the worker pool; rows follow in corpus order.
 #include "studies/p20d_experimental_beta.hpp"
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "format/family_breakdown.hpp"
 #include "format/sha256.hpp"
 #include "harness/bundle_study_runs.hpp"

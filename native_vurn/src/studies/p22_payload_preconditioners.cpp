@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "corpora/corpus_lists.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "format/text_fields.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
 #include "format/payload_methods.hpp"
 #include "format/sha256.hpp"
 #include "harness/cache_identity.hpp"

@@ -9,8 +9,9 @@
 #include <set>
 #include <string>
 
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "format/text_fields.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
 #include "harness/report_files.hpp"
 #include "harness/report_helpers.hpp"
 #include "harness/study_packs.hpp"

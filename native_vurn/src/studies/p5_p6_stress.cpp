@@ -9,8 +9,9 @@
 #include <string>
 
 #include "corpora/corpus_lists.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "format/text_fields.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
 #include "format/json.hpp"
 #include "format/sha256.hpp"
 #include "format/timing.hpp"

@@ -7,8 +7,9 @@
 
 #include "corpora/corpus_lists.hpp"
 #include "format/archive_decoders.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "format/text_fields.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
 #include "format/json.hpp"
 #include "harness/cache_identity.hpp"
 #include "harness/csv_row.hpp"

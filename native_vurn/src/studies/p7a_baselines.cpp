@@ -9,8 +9,9 @@
 
 #include "corpora/corpus_lists.hpp"
 #include "format/archive_decoders.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "format/text_fields.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
 #include "format/json.hpp"
 #include "format/sha256.hpp"
 #include "format/timing.hpp"

@@ -2,7 +2,7 @@
 // tasks, each pack whose time is reported alone at the timing gate; the rows of the three files
 // are written afterwards in the study's own order.
 #include "studies/p7b_real.hpp"
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 
 #include <iostream>
 #include <set>
@@ -11,7 +11,7 @@
 
 #include "corpora/corpus_lists.hpp"
 #include "corpora/real_folder_sampler.hpp"
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "format/sha256.hpp"
 #include "harness/baselines.hpp"
 #include "harness/cache_identity.hpp"

@@ -2,7 +2,7 @@
 // side by side; the rows are written afterwards in the study's own order, so the matrices never
 // depend on the number of workers.
 #include "studies/p7b_small_files.hpp"
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 
 #include <iostream>
 #include <optional>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "corpora/corpus_lists.hpp"
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "format/sha256.hpp"
 #include "harness/baselines.hpp"
 #include "harness/bundle_study_runs.hpp"

@@ -2,14 +2,14 @@
 // base and schedule packs) and both baselines run side by side; the rows are written afterwards
 // in variant and schedule order.
 #include "studies/p7b_solid.hpp"
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "corpora/corpus_lists.hpp"
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "format/sha256.hpp"
 #include "harness/baselines.hpp"
 #include "harness/cache_identity.hpp"

@@ -2,14 +2,14 @@
 // regenerates its corpora before it takes its identity, so even a cached answer repeats that work.
 // The packs and baselines of one dataset run side by side; rows follow in variant order.
 #include "studies/p8a_solid_backend.hpp"
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "corpora/corpus_lists.hpp"
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "format/sha256.hpp"
 #include "harness/baselines.hpp"
 #include "harness/cache_identity.hpp"

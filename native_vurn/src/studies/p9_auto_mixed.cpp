@@ -4,7 +4,8 @@
 // rows are written afterwards in the order a serial run would write them, so a failed pack still
 // leaves the plan row behind.
 #include "studies/p9_auto_mixed.hpp"
-#include "format/file_io.hpp"
+#include "format/text_fields.hpp"
+#include "platform/file_io.hpp"
 
 #include <exception>
 #include <iostream>
@@ -16,7 +17,7 @@
 #include "format/archive_decoders.hpp"
 #include "format/json.hpp"
 #include "format/sha256.hpp"
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "harness/baselines.hpp"
 #include "harness/report_files.hpp"
 #include "harness/study_files.hpp"

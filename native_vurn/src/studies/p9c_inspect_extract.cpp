@@ -12,14 +12,15 @@
 #include "format/archive_manifest_keys.hpp"
 #include "format/bundle_manifest.hpp"
 #include "format/container.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
 #include "format/sha256.hpp"
 #include "harness/cache_identity.hpp"
 #include "harness/manifest_values.hpp"
 #include "harness/report_files.hpp"
 #include "harness/report_helpers.hpp"
 #include "harness/study_files.hpp"
+#include "platform/path_status.hpp"
 #include "platform/report_text.hpp"
 #include "studies/ci_fast.hpp"
 #include "studies/p9_auto_mixed.hpp"
@@ -173,8 +174,8 @@ void run_p9c_inspect_extract(const fs::path& output, const fs::path& input, cons
 void run_p9c_checks(const fs::path& output) {
     const fs::path mixed_path = p9_schedule_archive_path(output, P9_MIXED_DATASET, ORIGINAL_ORDER_SCHEDULE);
     const fs::path negative_path = p9_schedule_archive_path(output, P9_NEGATIVE_DATASET, ORIGINAL_ORDER_SCHEDULE);
-    if (!fs::exists(mixed_path)) fail(std::string(MSG_P9C_MISSING_MIXED));
-    if (!fs::exists(negative_path)) fail(std::string(MSG_P9C_MISSING_NEGATIVE));
+    if (!exists_at(mixed_path)) fail(std::string(MSG_P9C_MISSING_MIXED));
+    if (!exists_at(negative_path)) fail(std::string(MSG_P9C_MISSING_NEGATIVE));
 
     const fs::path extract_root = output / P9C_EXTRACT_DIR;
     remove_work_path(extract_root);

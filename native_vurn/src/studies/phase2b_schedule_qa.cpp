@@ -6,7 +6,8 @@
 #include <iostream>
 #include <string>
 
-#include "format/file_io.hpp"
+#include "format/text_fields.hpp"
+#include "platform/file_io.hpp"
 #include "harness/report_files.hpp"
 #include "harness/study_packs.hpp"
 #include "planner/oracle_plan_packer.hpp"

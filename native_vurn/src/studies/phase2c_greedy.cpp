@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 #include "harness/report_files.hpp"
 #include "harness/study_packs.hpp"
 #include "planner/greedy_packer.hpp"

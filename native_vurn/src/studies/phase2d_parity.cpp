@@ -3,8 +3,9 @@
 
 #include <iostream>
 
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "format/text_fields.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
 #include "harness/report_files.hpp"
 #include "harness/study_packs.hpp"
 #include "planner/oracle_plan_checks.hpp"

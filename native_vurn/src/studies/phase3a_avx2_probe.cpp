@@ -4,8 +4,8 @@
 #include <iostream>
 #include <string>
 
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
 #include "harness/report_files.hpp"
 #include "harness/study_packs.hpp"
 #include "planner/dataset_walk.hpp"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "format/bytes.hpp"
+#include "platform/bytes.hpp"
 #include "planner/byte_probes.hpp"
 
 namespace vurn {

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "format/text_fields.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
 #include "harness/cache_identity.hpp"
 #include "harness/refactor_gate_checks.hpp"
 #include "harness/release_evidence.hpp"

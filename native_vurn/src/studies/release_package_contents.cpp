@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "corpora/corpus_primitives.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
 #include "format/sha256.hpp"
 #include "harness/report_files.hpp"
+#include "platform/folder_walk.hpp"
+#include "platform/path_status.hpp"
 #include "platform/report_text.hpp"
-#include "platform/thread_pool.hpp"
 #include "vurn/version.hpp"
 
 namespace vurn {
@@ -125,18 +126,23 @@ std::string release_notes_text(std::string_view build_profile) {
 void write_release_text(const fs::path& path, std::string_view text, bool executable) {
     if (path.has_parent_path()) make_output_folder(path.parent_path());
     write_report_text(path, text);
-    if (executable) {
-        fs::permissions(path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                        fs::perm_options::add | fs::perm_options::nofollow);
-    }
+    if (executable) set_file_mode(path, path_status(path, LastLink::keep).mode | S_IXUSR | S_IXGRP | S_IXOTH);
 }
 
-void copy_required_file(const fs::path& source, const fs::path& destination) {
-    if (!fs::exists(source)) fail(MSG_REQUIRED_RELEASE_FILE_MISSING, source.generic_string());
-    const Bytes bytes = read_file_bytes(source);
+namespace {
+
+// A copy of a file's bytes at `destination`, with the permission bits `mode`.
+void write_copy(const fs::path& destination, ByteView bytes, mode_t mode) {
     write_release_text(destination, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    fs::permissions(destination, fs::status(source).permissions(),
-                    fs::perm_options::replace | fs::perm_options::nofollow);
+    set_file_mode(destination, mode);
+}
+
+}  // namespace
+
+void copy_required_file(const fs::path& source, const fs::path& destination) {
+    const PathStatus status = path_status(source);
+    if (status.kind == PathKind::missing) fail(MSG_REQUIRED_RELEASE_FILE_MISSING, source.generic_string());
+    write_copy(destination, read_file_bytes(source), status.mode);
 }
 
 void write_release_sample_project(const fs::path& folder) {
@@ -161,20 +167,33 @@ void write_release_notes(const fs::path& path, std::string_view build_profile) {
 
 std::uint64_t copy_golden_samples(const fs::path& source, const fs::path& destination) {
     make_output_folder(destination);
-    if (!fs::exists(source)) return 0;
-    std::vector<fs::path> chosen;
-    for (const fs::directory_entry& entry : fs::directory_iterator(source)) {
-        // A link is never taken for a sample: the package holds only files that lie in the set.
-        if (!fs::is_regular_file(entry.symlink_status())) continue;
-        const fs::path name = entry.path().filename();
-        if (name.extension() != GOLDEN_SAMPLE_EXTENSION) continue;
-        if (name.string().find(GOLDEN_SAMPLE_EXCLUDED_MARK) != std::string::npos) continue;
-        if (has_control_byte(name.string())) continue;
-        if (entry.file_size() > GOLDEN_SAMPLE_MAX_BYTES) continue;
-        chosen.push_back(entry.path());
-    }
-    std::sort(chosen.begin(), chosen.end());
-    for (const fs::path& path : chosen) copy_required_file(path, destination / path.filename());
+    if (!exists_at(source)) return 0;
+    struct Sample {
+        fs::path name;
+        Bytes bytes;
+        mode_t mode = 0;
+    };
+    std::vector<Sample> chosen;
+    FolderWalk walk;
+    walk.recurse = false;
+    // A link is never taken for a sample: the package holds only files that lie in the set.
+    walk.follow_file_links = false;
+    walk.select_file = [](std::string_view name) {
+        return fs::path(name).extension() == GOLDEN_SAMPLE_EXTENSION &&
+               name.find(GOLDEN_SAMPLE_EXCLUDED_MARK) == std::string_view::npos && !has_control_byte(name);
+    };
+    walk.read = [](const WalkedFile& file, Bytes& bytes) {
+        if (static_cast<std::uint64_t>(file.info.st_size) > GOLDEN_SAMPLE_MAX_BYTES) return false;
+        if (read_open_file(file.fd, bytes, nullptr) != 0) fail(MSG_CANNOT_OPEN_FILE, file.shown);
+        return true;
+    };
+    walk.visit = [&chosen](std::string&& name, const struct stat& info, Bytes&& bytes) {
+        chosen.push_back(Sample{fs::path(std::move(name)), std::move(bytes), info.st_mode});
+        return true;
+    };
+    walk_folder(source, walk);
+    std::sort(chosen.begin(), chosen.end(), [](const Sample& a, const Sample& b) { return a.name < b.name; });
+    for (const Sample& sample : chosen) write_copy(destination / sample.name, sample.bytes, sample.mode);
     return chosen.size();
 }
 
@@ -185,25 +204,34 @@ bool less_by_relative_path(const std::string& a, const std::string& b) {
 }
 
 void write_sha256sums(const fs::path& release_folder) {
-    std::vector<std::pair<std::string, fs::path>> files;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(release_folder)) {
-        if (!fs::is_regular_file(entry.symlink_status())) continue;
-        std::string relative = entry.path().lexically_relative(release_folder).generic_string();
-        if (relative == SHA256SUMS_NAME) continue;
-        files.emplace_back(std::move(relative), entry.path());
-    }
+    // Every regular file of the package but the list itself (links are not its files), hashed on
+    // the walk's workers through the descriptors it opened.
+    std::vector<std::pair<std::string, std::string>> files;
+    FolderWalk walk;
+    walk.follow_file_links = false;
+    walk.read = [](const WalkedFile& file, Bytes& digest) {
+        if (file.relative == SHA256SUMS_NAME) return false;
+        Bytes bytes;
+        if (read_open_file(file.fd, bytes, nullptr) != 0) fail(MSG_CANNOT_OPEN_FILE, file.shown);
+        const std::string hex = sha256_hex_bytes(bytes);
+        digest.assign(hex.begin(), hex.end());
+        return true;
+    };
+    walk.visit = [&files](std::string&& relative, const struct stat&, Bytes&& digest) {
+        files.emplace_back(std::move(relative), std::string(digest.begin(), digest.end()));
+        return true;
+    };
+    walk_folder(release_folder, walk);
     std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return less_by_relative_path(a.first, b.first); });
-
-    std::vector<std::string> digests(files.size());
-    parallel_for(files.size(), [&](std::size_t i) { digests[i] = sha256_hex_bytes(read_file_bytes(files[i].second)); });
     std::string text;
-    for (std::size_t i = 0; i < files.size(); ++i) text += digests[i] + "  " + files[i].first + "\n";
+    for (const auto& [relative, digest] : files) text += digest + "  " + relative + "\n";
     write_release_text(release_folder / SHA256SUMS_NAME, text);
 }
 
 std::uint64_t count_file_lines(const fs::path& path) {
-    std::error_code error;
-    if (!fs::is_regular_file(path, error)) return 0;
+    PathStatus status;
+    PathFailure failure;
+    if (look_at_path(path.native(), LastLink::follow, status, failure) != 0 || status.kind != PathKind::regular) return 0;
     Bytes bytes;
     try {
         bytes = read_file_bytes(path);

@@ -10,7 +10,7 @@
 #include <array>
 #include <string>
 
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "harness/ci_gates.hpp"
 #include "harness/release_evidence.hpp"
 #include "studies/ci_fast.hpp"

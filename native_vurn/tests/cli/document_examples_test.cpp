@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "../test_support.hpp"
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 
 namespace vurn::document_examples {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "../test_support.hpp"
 #include "commands/exit_codes.hpp"
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 #include "planner/auto_mixed_plan.hpp"
 #include "platform/safe_paths.hpp"
 #include "vurn/manifest.hpp"

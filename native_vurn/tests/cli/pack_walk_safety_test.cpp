@@ -14,8 +14,8 @@
 
 #include "../test_support.hpp"
 #include "commands/exit_codes.hpp"
-#include "format/file_io.hpp"
-#include "format/file_replace.hpp"
+#include "platform/file_io.hpp"
+#include "platform/file_replace.hpp"
 
 namespace vurn {
 namespace {

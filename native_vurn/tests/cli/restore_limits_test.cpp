@@ -10,7 +10,7 @@
 
 #include "../format/archive_fixtures.hpp"
 #include "../test_support.hpp"
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 
 namespace vurn {
 namespace {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "../test_support.hpp"
-#include "format/file_io.hpp"
-#include "format/file_replace.hpp"
+#include "platform/file_io.hpp"
+#include "platform/file_replace.hpp"
 #include "format/sha256.hpp"
 #include "planner/support_cut_plan.hpp"
 

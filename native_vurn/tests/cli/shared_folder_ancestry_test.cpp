@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "../test_support.hpp"
-#include "format/file_io.hpp"
-#include "format/file_replace.hpp"
+#include "platform/file_io.hpp"
+#include "platform/file_replace.hpp"
 
 namespace vurn {
 namespace {

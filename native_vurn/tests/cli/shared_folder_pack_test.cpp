@@ -20,7 +20,7 @@
 #include "../test_support.hpp"
 #include "commands/exit_codes.hpp"
 #include "format/container.hpp"
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 #include "planner/auto_mixed_plan.hpp"
 #include "planner/bundle_archive_writer.hpp"
 

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <set>
 #include <cstdio>
 #include <string>
@@ -23,8 +24,8 @@
 #include "../format/archive_fixtures.hpp"
 #include "../test_support.hpp"
 #include "commands/exit_codes.hpp"
-#include "format/file_io.hpp"
-#include "format/file_replace.hpp"
+#include "platform/file_io.hpp"
+#include "platform/file_replace.hpp"
 
 namespace vurn {
 namespace {
@@ -60,6 +61,29 @@ public:
     }
     Swapper(const Swapper&) = delete;
     Swapper& operator=(const Swapper&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The second user exchanging, as fast as it can, the entries at two names in `folder` (which it
+// may change). Stopped (and its process ended) when this goes.
+class NameExchanger {
+public:
+    NameExchanger(const fs::path& folder, const std::string& first, const std::string& second) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::setgid(SECOND_USER) != 0 || ::setuid(SECOND_USER) != 0 || ::chdir(folder.c_str()) != 0) ::_exit(126);
+            for (;;) ::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE);
+        }
+    }
+    ~NameExchanger() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        testing::wait_child(pid_);
+    }
+    NameExchanger(const NameExchanger&) = delete;
+    NameExchanger& operator=(const NameExchanger&) = delete;
 
 private:
     pid_t pid_ = -1;
@@ -253,6 +277,56 @@ TEST_F(SharedFolderRestore, AnotherUsersLinkOrFileInsideTheOutputTreeIsRefused) 
     expect_refused(run({"--extract", "x.vurn", "--output", "S"}), MSG_UNSAFE_OTHERS_FILE, "S/a.txt");
     EXPECT_EQ(testing::read_text(shared() / "a.txt"), "theirs\n");
     EXPECT_EQ(names_in(shared()), (std::set<std::string>{"a.txt", "rootdata"}));
+}
+
+// Regression: an output that is another user's looping link in their own folder inside a shared
+// folder was refused by the link rule, and the restore then made the output folder canonical by
+// name, which ended the run with exit 5 "filesystem error: status: Too many levels of symbolic
+// links". No restore makes a path canonical by name any more: the run is refused, naming the link.
+TEST_F(SharedFolderRestore, AnOutputThatIsAnotherUsersLinkLoopIsRefusedWithoutAFileSystemError) {
+    as_other({"mkdir", "A"});
+    as_other({"ln", "-s", "loop", "A/out"});
+    as_other({"ln", "-s", "out", "A/loop"});
+    for (const std::string output : {"S/A/out", "S/A/out/deeper"}) {
+        SCOPED_TRACE(output);
+        expect_refused(run({"--extract", "x.vurn", "--output", output}), MSG_UNSAFE_LINK, "S/A/out");
+        expect_refused(run({"--extract-file", "x.vurn", "--path", "a.txt", "--output", output}), MSG_UNSAFE_LINK,
+                       "S/A/out");
+    }
+    EXPECT_EQ(names_in(shared() / "A"), (std::set<std::string>{"loop", "out"}));
+}
+
+// Regression: while the second user exchanged this user's output folder, made inside the second
+// user's folder in a shared folder, with a looping link of their own, a restore into it ended 8
+// times in 100 with exit 5 ("filesystem error: cannot make canonical path", or "status: Too many
+// levels of symbolic links"): whenever the resolution by handle met the link and refused it, the
+// restore went on to make the path canonical by name. Now every run either restores through the
+// folder it holds or is refused, naming the link.
+TEST_F(SharedFolderRestore, AnOutputFolderSwappedForALinkLoopNeverEndsInAFileSystemError) {
+    as_other({"mkdir", "A"});
+    as_other({"ln", "-s", "loop", "A/swap"});
+    as_other({"ln", "-s", "swap", "A/loop"});
+    const ProgramRun first = run({"--extract", "x.vurn", "--output", "S/A/out"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    constexpr int RUNS = 60;
+    int restored = 0;
+    {
+        const NameExchanger swapping(shared() / "A", "out", "swap");
+        for (int run_number = 0; run_number < RUNS; ++run_number) {
+            const ProgramRun result = run({"--extract", "x.vurn", "--output", "S/A/out"});
+            SCOPED_TRACE(run_number);
+            if (result.exit_code == 0) {
+                ++restored;
+                continue;
+            }
+            expect_refused(result, MSG_UNSAFE_LINK, "S/A/out");
+        }
+    }
+    // The folder, at whichever name the exchanges left it, holds what the runs restored.
+    const fs::path folder = fs::is_directory(fs::symlink_status(shared() / "A" / "out")) ? shared() / "A" / "out"
+                                                                                      : shared() / "A" / "swap";
+    EXPECT_EQ(testing::read_text(folder / "sub" / "b.txt"), "restored b");
+    std::cout << "[          ] " << restored << " of " << RUNS << " runs restored, the rest were refused\n";
 }
 
 }  // namespace

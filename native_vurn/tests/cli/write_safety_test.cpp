@@ -19,8 +19,8 @@
 
 #include "../test_support.hpp"
 #include "commands/exit_codes.hpp"
-#include "format/file_io.hpp"
-#include "format/file_replace.hpp"
+#include "platform/file_io.hpp"
+#include "platform/file_replace.hpp"
 #include "planner/oracle_plan_packer.hpp"
 #include "planner/support_cut_plan.hpp"
 

@@ -13,8 +13,9 @@
 #include <unistd.h>
 
 #include "commands/exit_codes.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "format/text_fields.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
 #include "planner/bundle_packer.hpp"
 #include "studies/study_table.hpp"
 #include "vurn/manifest.hpp"

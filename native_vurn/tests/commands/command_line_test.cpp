@@ -11,7 +11,8 @@
 
 #include "commands/command_dispatch.hpp"
 #include "commands/exit_codes.hpp"
-#include "format/error.hpp"
+#include "format/text_fields.hpp"
+#include "platform/error.hpp"
 #include "studies/study_table.hpp"
 
 namespace vurn {

@@ -12,8 +12,8 @@
 #include "format/archive_decoders.hpp"
 #include "format/archive_index.hpp"
 #include "format/archive_paths.hpp"
-#include "format/error.hpp"
-#include "format/file_system_error.hpp"
+#include "platform/error.hpp"
+#include "platform/file_system_error.hpp"
 #include "planner/dataset_walk.hpp"
 #include "platform/mapped_file.hpp"
 

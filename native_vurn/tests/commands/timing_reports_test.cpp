@@ -13,8 +13,8 @@
 
 #include <unistd.h>
 
-#include "format/file_io.hpp"
-#include "format/file_replace.hpp"
+#include "platform/file_io.hpp"
+#include "platform/file_replace.hpp"
 
 namespace vurn {
 namespace {

@@ -23,6 +23,7 @@
 #include "format/byte_encodings.hpp"
 #include "format/container.hpp"
 #include "format/json.hpp"
+#include "format/text_fields.hpp"
 #include "update_test_support.hpp"
 
 namespace vurn {

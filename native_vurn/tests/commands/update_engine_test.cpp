@@ -28,7 +28,8 @@
 #include "format/archive_paths.hpp"
 #include "format/container.hpp"
 #include "format/json.hpp"
-#include "format/private_folder.hpp"
+#include "format/text_fields.hpp"
+#include "platform/private_folder.hpp"
 #include "update_test_support.hpp"
 #include "vurn/manifest.hpp"
 

@@ -17,9 +17,9 @@
 #include <unistd.h>
 
 #include "commands/exit_codes.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
-#include "format/private_folder.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
+#include "platform/private_folder.hpp"
 #include "format/sha256.hpp"
 #include "planner/bundle_options.hpp"
 #include "planner/bundle_packer.hpp"

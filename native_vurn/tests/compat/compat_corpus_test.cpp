@@ -10,7 +10,7 @@
 
 #include "../test_support.hpp"
 #include "format/byte_encodings.hpp"
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 #include "format/sha256.hpp"
 
 namespace vurn {

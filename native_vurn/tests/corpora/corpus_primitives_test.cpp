@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "format/error.hpp"
+#include "platform/error.hpp"
 
 namespace vurn {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "corpora/corpus_primitives.hpp"
 #include "corpus_test_support.hpp"
-#include "format/error.hpp"
+#include "platform/error.hpp"
 
 namespace vurn {
 namespace {

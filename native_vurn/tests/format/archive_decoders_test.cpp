@@ -10,7 +10,7 @@
 #include "format/archive_index.hpp"
 #include "format/archive_paths.hpp"
 #include "format/byte_encodings.hpp"
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 
 namespace vurn {
 namespace {
@@ -559,8 +559,9 @@ TEST(ArchiveDecoders, TwoPathsMeetingThroughALinkAreRefusedBeforeAnyWrite) {
 }
 
 // Two targets each shared by two paths, met in a different order by target than by path: the
-// failure names the first path, in path order, whose target an earlier path already took, the
-// same whether the restore writes or only verifies.
+// failure names the first path, in path order, whose target an earlier path already took. A
+// restore that only verifies looks at no folder: its targets are the paths themselves, which no
+// link in a folder of that name can make one.
 TEST(ArchiveDecoders, OfSeveralSharedTargetsTheFirstInPathOrderIsRefused) {
     const ScratchDir dir;
     std::filesystem::create_directories(dir / "out/a");
@@ -577,7 +578,7 @@ TEST(ArchiveDecoders, OfSeveralSharedTargetsTheFirstInPathOrderIsRefused) {
         EXPECT_EQ(failure_of([&] {
                       decode_archive_files(archive, build_archive_index(archive), dir / "out", write_files);
                   }),
-                  std::string(MSG_TARGET_SHARED) + "c/q")
+                  write_files ? std::string(MSG_TARGET_SHARED) + "c/q" : std::string(testing::NO_FAILURE))
             << "write_files=" << write_files;
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir / "out/a"));

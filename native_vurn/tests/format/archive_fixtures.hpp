@@ -17,7 +17,7 @@
 #include "format/container.hpp"
 #include "format/dataset.hpp"
 #include "format/deflate.hpp"
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "format/json.hpp"
 #include "format/payload_methods.hpp"
 #include "format/sha256.hpp"

@@ -1,21 +1,18 @@
-// Archive path rules: the full accept/refuse table with the rule each path breaks first, the
-// reserved device names, and the extraction containment check against links that lead outside.
+// Archive path rules: the full accept/refuse table with the rule each path breaks first and the
+// reserved device names. Where a path lands in an output folder is platform/extract_targets' to
+// find, through the folder's handle (tests/platform/extract_targets_test.cpp).
 #include "format/archive_paths.hpp"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <functional>
 #include <string>
 
 #include "../test_support.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "platform/error.hpp"
 
 namespace vurn {
 namespace {
-
-namespace fs = std::filesystem;
 
 // The refusal text, or "" for an accepted path.
 std::string error_of(const std::function<void()>& action) { return testing::failure_message(action).value_or(""); }

@@ -17,7 +17,7 @@
 #include "format/bundle_manifest_writer.hpp"
 #include "format/byte_encodings.hpp"
 #include "format/compact_manifest.hpp"
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "format/sha256.hpp"
 #include "vurn/manifest.hpp"
 

@@ -14,7 +14,7 @@
 #include "commands/exit_codes.hpp"
 #include "format/byte_encodings.hpp"
 #include "format/compact_manifest.hpp"
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "format/json.hpp"
 #include "format/sha256.hpp"
 #include "manifest_plan_fixture.hpp"

@@ -13,7 +13,7 @@
 #include "format/bundle_manifest.hpp"
 #include "format/byte_encodings.hpp"
 #include "format/compact_manifest.hpp"
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 #include "format/json.hpp"
 
 namespace vurn {

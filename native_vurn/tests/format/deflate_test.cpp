@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../test_support.hpp"
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "platform/zlib_loader.hpp"
 
 namespace vurn {

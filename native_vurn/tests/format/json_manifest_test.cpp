@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "../test_support.hpp"
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "format/json.hpp"
 #include "format/sha256.hpp"
 #include "manifest_plan_fixture.hpp"

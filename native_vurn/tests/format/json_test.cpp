@@ -14,8 +14,8 @@
 
 #include "../test_support.hpp"
 #include "format/byte_encodings.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
 
 namespace vurn {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../test_support.hpp"
-#include "format/error.hpp"
+#include "platform/error.hpp"
 
 namespace vurn {
 namespace {

@@ -13,7 +13,7 @@
 #include "archive_fixtures.hpp"
 #include "format/archive_decoders.hpp"
 #include "format/archive_index.hpp"
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 #include "format/sha256.hpp"
 #include "platform/thread_pool.hpp"
 

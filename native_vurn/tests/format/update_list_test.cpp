@@ -13,7 +13,7 @@
 #include "../test_support.hpp"
 #include "commands/exit_codes.hpp"
 #include "format/archive_paths.hpp"
-#include "format/error.hpp"
+#include "platform/error.hpp"
 
 namespace vurn {
 namespace {

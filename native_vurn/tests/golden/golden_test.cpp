@@ -15,7 +15,7 @@
 #include "../hostile/hostile_support.hpp"
 #include "../test_support.hpp"
 #include "format/container.hpp"
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 #include "planner/bundle_options.hpp"
 #include "planner/bundle_packer.hpp"
 #include "planner/support_cut_plan.hpp"

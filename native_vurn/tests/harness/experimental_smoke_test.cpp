@@ -8,8 +8,8 @@
 
 #include "../test_support.hpp"
 #include "format/container.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
 #include "harness/experimental_smoke.hpp"
 #include "harness/extract_file_sample.hpp"
 #include "harness/future_manifest_archive.hpp"

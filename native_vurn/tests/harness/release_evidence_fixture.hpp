@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 #include "harness/release_evidence.hpp"
 
 namespace vurn::testing {

@@ -6,7 +6,7 @@
 
 #include <sys/stat.h>
 
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 #include "../test_support.hpp"
 
 namespace vurn {

@@ -14,7 +14,7 @@
 #include "../test_support.hpp"
 #include "format/bundle_manifest.hpp"
 #include "format/container.hpp"
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 #include "format/json.hpp"
 #include "hostile_support.hpp"
 #include "planner/bundle_options.hpp"

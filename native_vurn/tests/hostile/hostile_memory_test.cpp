@@ -22,7 +22,7 @@
 #include "../format/archive_fixtures.hpp"
 #include "format/archive_decoders.hpp"
 #include "format/container.hpp"
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 #include "format/memory_refusal.hpp"
 #include "hostile_support.hpp"
 #include "many_file_archives.hpp"

@@ -22,7 +22,7 @@
 #include "format/byte_encodings.hpp"
 #include "format/compact_manifest.hpp"
 #include "format/container.hpp"
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 #include "format/payload_methods.hpp"
 #include "format/update_list.hpp"
 #include "hostile_support.hpp"

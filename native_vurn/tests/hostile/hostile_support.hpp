@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "../test_support.hpp"
-#include "format/bytes.hpp"
-#include "format/file_io.hpp"
+#include "platform/bytes.hpp"
+#include "platform/file_io.hpp"
 
 namespace vurn::hostile {
 

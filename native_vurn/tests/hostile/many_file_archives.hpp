@@ -9,7 +9,7 @@
 #include <string>
 
 #include "format/byte_encodings.hpp"
-#include "format/bytes.hpp"
+#include "platform/bytes.hpp"
 #include "format/container.hpp"
 #include "format/dataset.hpp"
 #include "format/sha256.hpp"

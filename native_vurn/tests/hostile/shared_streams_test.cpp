@@ -19,7 +19,8 @@
 #include "format/archive_index.hpp"
 #include "format/container.hpp"
 #include "format/deflate.hpp"
-#include "format/file_io.hpp"
+#include "format/text_fields.hpp"
+#include "platform/file_io.hpp"
 #include "format/memory_refusal.hpp"
 #include "planner/bundle_options.hpp"
 

@@ -13,8 +13,8 @@
 
 #include "../test_support.hpp"
 #include "format/dataset.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
 #include "format/json.hpp"
 #include "format/sha256.hpp"
 #include "planner/dataset_walk.hpp"

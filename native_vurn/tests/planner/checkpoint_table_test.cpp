@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "format/sha256.hpp"
 #include "plan_test_support.hpp"
 

@@ -20,9 +20,10 @@
 #include <vector>
 
 #include "../test_support.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
-#include "format/file_replace.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
+#include "platform/file_replace.hpp"
+#include "platform/folder_walk.hpp"
 
 namespace vurn {
 namespace {
@@ -63,9 +64,9 @@ protected:
 class ScopedWalkSeam {
 public:
     explicit ScopedWalkSeam(std::function<void(const std::string&)> seam) {
-        set_dataset_walk_test_seam(std::move(seam));
+        set_folder_walk_test_seam(std::move(seam));
     }
-    ~ScopedWalkSeam() { set_dataset_walk_test_seam(nullptr); }
+    ~ScopedWalkSeam() { set_folder_walk_test_seam(nullptr); }
     ScopedWalkSeam(const ScopedWalkSeam&) = delete;
     ScopedWalkSeam& operator=(const ScopedWalkSeam&) = delete;
 };

@@ -9,7 +9,7 @@
 
 #include "format/archive_decoders.hpp"
 #include "format/container.hpp"
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 #include "format/json.hpp"
 #include "format/payload_methods.hpp"
 #include "format/sha256.hpp"

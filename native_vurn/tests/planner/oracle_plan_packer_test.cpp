@@ -1,6 +1,7 @@
 // Oracle-plan packer: archives packed from a plan of the checkpointed planner restore the folder
 // byte for byte in every manifest and verify mode; the phase-2A reports and printed lines; and
 // hostile plans that must fail before any archive is written.
+#include "format/text_fields.hpp"
 #include "planner/oracle_plan_packer.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@
 #include "format/archive_decoders.hpp"
 #include "format/archive_paths.hpp"
 #include "format/container.hpp"
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 #include "format/json.hpp"
 #include "format/payload_methods.hpp"
 #include "format/sha256.hpp"

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "format/bytes.hpp"
+#include "platform/bytes.hpp"
 #include "format/dataset.hpp"
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "planner/dataset_walk.hpp"
 
 namespace vurn::test {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "../test_support.hpp"
-#include "format/bytes.hpp"
+#include "platform/bytes.hpp"
 #include "format/sha256.hpp"
 #include "planner/byte_probes.hpp"
 #include "planner/chunk_table.hpp"

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <random>
 
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "planner/byte_probes.hpp"
 #include "plan_test_support.hpp"
 

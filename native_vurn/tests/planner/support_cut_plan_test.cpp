@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <set>
 
-#include "format/error.hpp"
-#include "format/file_io.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
 #include "format/sha256.hpp"
 #include "planner/checkpoint_table.hpp"
 #include "planner/chunk_table.hpp"

@@ -84,6 +84,15 @@ protected:
     fs::path dir_;
 };
 
+// Maps the file a path names, opened here as the program's readers open theirs before they map.
+int map_file(const fs::path& path, std::shared_ptr<const MappedFile>& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int result = MappedFile::map(fd, path, out);
+    ::close(fd);
+    return result;
+}
+
 std::size_t page_size() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
 
 // Reads one byte through a volatile pointer, so the read is not optimised away.
@@ -95,7 +104,7 @@ TEST_F(MappedFileFault, AFileCutUnderItsMappingEndsWithTheLineAndExitCodeNotASig
     const ChildResult result = run_forked(dir_ / "err.txt", [&] {
         install_mapped_fault_handler(&test_fault_report);
         std::shared_ptr<const MappedFile> file;
-        if (MappedFile::open(path, file) != 0) ::_exit(120);
+        if (map_file(path, file) != 0) ::_exit(120);
         if (::truncate(path.c_str(), 0) != 0) ::_exit(121);
         touch(file->data() + 3 * page_size());
         ::_exit(122);  // the read must not succeed
@@ -116,11 +125,11 @@ TEST_F(MappedFileFault, TheFaultNamesTheMappingItHitAmongSeveral) {
         {
             // A mapping that is gone leaves no entry behind for a later one to be mistaken for.
             std::shared_ptr<const MappedFile> gone;
-            if (MappedFile::open(dropped, gone) != 0) ::_exit(120);
+            if (map_file(dropped, gone) != 0) ::_exit(120);
         }
         std::shared_ptr<const MappedFile> first;
         std::shared_ptr<const MappedFile> second;
-        if (MappedFile::open(kept, first) != 0 || MappedFile::open(cut, second) != 0) ::_exit(120);
+        if (map_file(kept, first) != 0 || map_file(cut, second) != 0) ::_exit(120);
         if (::truncate(cut.c_str(), 0) != 0) ::_exit(121);
         touch(first->data() + page_size());
         touch(second->data() + page_size());
@@ -136,7 +145,7 @@ TEST_F(MappedFileFault, ABusErrorOutsideEveryMappingKeepsItsDefaultAction) {
     const ChildResult result = run_forked(dir_ / "err.txt", [&] {
         install_mapped_fault_handler(&test_fault_report);
         std::shared_ptr<const MappedFile> file;
-        if (MappedFile::open(path, file) != 0) ::_exit(120);
+        if (map_file(path, file) != 0) ::_exit(120);
         // Raised by a process, not by a fault: no address to claim it.
         ::raise(SIGBUS);
         ::_exit(122);
@@ -148,7 +157,7 @@ TEST_F(MappedFileFault, ABusErrorOutsideEveryMappingKeepsItsDefaultAction) {
 TEST_F(MappedFileFault, AWholeFileIsReadAsItIs) {
     const fs::path path = write_file("whole.vurn", 3 * page_size() + 5);
     std::shared_ptr<const MappedFile> file;
-    ASSERT_EQ(MappedFile::open(path, file), 0);
+    ASSERT_EQ(map_file(path, file), 0);
     ASSERT_EQ(file->size(), 3 * page_size() + 5);
     EXPECT_EQ(touch(file->data() + file->size() - 1), 'v');
 }

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 #include "format/sha256.hpp"
 #include "planner/oracle_plan_packer.hpp"
 #include "studies/golden_regression.hpp"

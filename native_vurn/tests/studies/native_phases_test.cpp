@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 #include "format/json.hpp"
 #include "planner/byte_probes.hpp"
 #include "planner/oracle_plan_packer.hpp"

@@ -13,7 +13,7 @@
 #include "commands/exit_codes.hpp"
 #include "format/archive_decoders.hpp"
 #include "format/archive_paths.hpp"
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 #include "planner/bundle_options.hpp"
 #include "planner/bundle_packer.hpp"
 #include "study_test_support.hpp"

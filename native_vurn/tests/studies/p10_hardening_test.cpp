@@ -2,6 +2,7 @@
 // and a P9-like base archive put in place: every output, the rows of each matrix and the summary;
 // then the same run without the compact archive, which fails the first format row and the gate.
 // Also the family checks on version-2 and version-3 manifests and the savings arithmetic.
+#include "format/text_fields.hpp"
 #include "studies/p10_hardening.hpp"
 
 #include <gtest/gtest.h>

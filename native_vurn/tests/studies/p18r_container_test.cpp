@@ -1,6 +1,7 @@
 // The container refactor gate: five archives of five manifest encodings and the two damaged copies
 // in process, the rows that a missing, empty or absent archive fails, and the container and
 // future-version refusals of the damaged and v99 archives through the reading commands.
+#include "format/text_fields.hpp"
 #include "studies/p18r_container.hpp"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 #include "format/json.hpp"
 #include "planner/oracle_plan_packer.hpp"
 #include "studies/p4_native_selector.hpp"

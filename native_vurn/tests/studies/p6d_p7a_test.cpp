@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "harness/cache_identity.hpp"
 #include "studies/p6d_perf_clean.hpp"
 #include "studies/p7a_baselines.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "corpora/corpus_lists.hpp"
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 #include "harness/ci_gates.hpp"
 #include "harness/release_evidence.hpp"
 #include "studies/golden_regression.hpp"

@@ -19,7 +19,7 @@
 #include "corpora/corpus_lists.hpp"
 #include "corpora/corpus_primitives.hpp"
 #include "corpora/golden_fixture.hpp"
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 
 namespace vurn::testing {
 

@@ -40,8 +40,8 @@
 #include <string_view>
 #include <vector>
 
-#include "format/bytes.hpp"
-#include "format/extract_targets.hpp"
+#include "platform/bytes.hpp"
+#include "platform/extract_targets.hpp"
 #include "platform/folder_handles.hpp"
 #include "platform/held_temporary.hpp"
 #include "platform/safe_paths.hpp"

@@ -3,11 +3,12 @@
 // that meets something other than plain folders and files (a link, a file where a folder goes) or
 // a file in a shared folder takes the full resolution, through the held folder's handle, with the
 // link rule at every link it follows. A target's text is built on the path the kernel gives the
-// held handle, so the target checked is the one the writer reaches through that handle.
+// held handle, so the target checked is the one the writer reaches through that handle; where the
+// kernel cannot name a handle, its place below the output folder is found through handles alone.
+// Nothing here looks at a path by name.
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,6 +17,11 @@
 #include "platform/safe_paths.hpp"
 
 namespace vurn {
+
+inline constexpr std::string_view MSG_UNSAFE_OUTSIDE_OUTPUT_DIR = "unsafe extract target outside output dir";
+// A restore's output named a file (or a path through one): the user's to fix, nothing unsafe.
+inline constexpr std::string_view MSG_OUTPUT_NOT_A_FOLDER =
+    "restore output requires a folder, not a file: ";  // + output
 
 // An output folder held open: its handle (whose `path` is the output as the user spelt it, for
 // messages), the canonical path of that handle, and the folders made on the way to it.
@@ -32,24 +38,27 @@ struct OutputFolder {
 // fail_path does; folders it made before failing are removed again.
 OutputFolder hold_output_folder(const std::filesystem::path& output, MissingFolders missing);
 // A folder the caller already holds (the program's own): a handle of its own on it, `shown`
-// naming it in messages, and its canonical path read from the handle (`fallback` where the
-// system cannot tell).
-OutputFolder hold_open_folder(int fd, const std::filesystem::path& shown, const std::filesystem::path& fallback);
+// naming it in messages, and its canonical path read from the handle.
+OutputFolder hold_open_folder(int fd, const std::filesystem::path& shown);
+// The path of a held folder that its targets are built on: what the kernel names its handle, or
+// where the system cannot tell (no /proc, or a folder removed since it was opened), the path it
+// was reached by, made absolute from the current folder and normal by its spelling alone. Either
+// way it is only a text: the writers reach every target through the held handle.
+std::filesystem::path canonical_path_of(const HeldFolder& folder);
 // Removes the folders a resolution made, last made first, each only while it is empty. Never fails.
 void remove_made_folders(std::vector<MadeFolder>& made) noexcept;
 
 class ExtractTargets {
 public:
-    // Targets under a folder that is not held (a restore that writes nothing): resolved by name.
-    explicit ExtractTargets(std::filesystem::path canonical_root);
     // Targets under a held folder, resolved through its handle under the shared-folder rules.
     explicit ExtractTargets(const OutputFolder& output);
 
-    // Applies the archive-path rules, then the containment check (failures as the path rules
-    // give them) and the shared-folder rules (a link on the way, or another user's file, FIFO or
-    // device at the target, in a shared folder: the rule's refusal naming it) and returns the
-    // canonical target as text ("/"-separated).
-    std::string resolve(std::string_view archive_path);
+    // The target of a relative "/"-separated path below the folder, which the caller has checked
+    // by the archive-path rules first: the containment check (a path that is not plain names, or
+    // whose walk leaves the folder: MSG_UNSAFE_OUTSIDE_OUTPUT_DIR) and the shared-folder rules (a
+    // link on the way, or another user's file, FIFO or device at the target, in a shared folder:
+    // the rule's refusal naming it). Returns the canonical target as text ("/"-separated).
+    std::string resolve(std::string_view relative_path);
     const std::filesystem::path& root() const { return root_; }
 
 private:
@@ -59,11 +68,11 @@ private:
     enum class Folder { missing, plain, shared, linked };
     Folder folder_state(std::string_view relative_folder);
     int look_at(const std::string& relative, struct stat& info) const;
-    std::string resolve_held(std::string_view archive_path);
+    std::string resolve_held(std::string_view relative_path);
 
     std::filesystem::path root_;
     std::string root_text_;  // ends with "/"
-    std::optional<HeldFolder> held_;
+    HeldFolder held_;
     std::unordered_map<std::string, Folder> folders_;
     // The folder of the last file resolved: files of one folder mostly come together.
     std::string last_folder_;

@@ -1,8 +1,9 @@
 // Whole-file helpers every layer uses to move files in and out of memory (always binary, never
-// streamed in pieces), the one safe way to replace a file (and the lock an edit holds on it), plus
-// the few small text forms shared by reports: CSV fields, the folder of an archive path and the
-// names of the verify modes.
+// streamed in pieces), through the one resolver of platform/safe_paths, and the one safe way to
+// replace a file (and the lock an edit holds on it).
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -12,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "format/bytes.hpp"
-#include "format/file_replace.hpp"
+#include "platform/bytes.hpp"
+#include "platform/file_replace.hpp"
 
 namespace vurn {
 
@@ -22,9 +23,6 @@ inline constexpr std::string_view MSG_CANNOT_OPEN_FILE = "cannot open file: ";
 inline constexpr std::string_view MSG_CANNOT_WRITE_FILE = "cannot write file: ";
 // Fails with "cannot write file: " + path.
 [[noreturn]] void fail_write(const std::filesystem::path& path);
-
-// Verification level shared by the archive commands; stored and compared as the numbers 0-3.
-enum class VerifyMode : int { Off = 0, ChecksumsOnly = 1, FullNoWrite = 2, Full = 3 };
 
 // Only regular files are read: a folder, FIFO or device fails with "cannot open file: " + path
 // (a FIFO without a writer is refused at once, never waited on). The path is resolved by the
@@ -75,12 +73,10 @@ void remove_work_path(const std::filesystem::path& path);
 void copy_file_as_new(const std::filesystem::path& source, const std::filesystem::path& destination);
 // False for a missing path; an empty needle matches every existing file.
 bool file_contains_text(const std::filesystem::path& path, std::string_view needle);
-
-// Text before the last "/" of an archive path, "." when there is none.
-std::string parent_folder_of(std::string_view archive_path);
-// Quotes a field holding a comma, double quote, LF or CR, doubling its quotes.
-std::string csv_escape(std::string_view field);
-// "off" for 0 and for every value outside 0-3.
-std::string verify_mode_name(VerifyMode mode);
+// Gives the regular file at `path` the permission bits `mode` (07777 of it), through a descriptor
+// of the very file the resolution judged; a link at the last name is never followed. The file
+// must be one the shared-folder rules let this user write into (else the rule's refusal, class 3);
+// anything else fails as the library's permissions does.
+void set_file_mode(const std::filesystem::path& path, mode_t mode);
 
 }  // namespace vurn

@@ -20,14 +20,15 @@
 #include <functional>
 #include <iostream>
 
-#include "archive_fixtures.hpp"
+#include "../format/archive_fixtures.hpp"
 #include "commands/exit_codes.hpp"
 #include "format/archive_decoders.hpp"
 #include "format/archive_index.hpp"
 #include "format/archive_paths.hpp"
-#include "format/file_io.hpp"
-#include "format/file_replace.hpp"
-#include "format/restore_writer.hpp"
+#include "platform/extract_targets.hpp"
+#include "platform/file_io.hpp"
+#include "platform/file_replace.hpp"
+#include "platform/restore_writer.hpp"
 #include "platform/safe_paths.hpp"
 #include "platform/thread_pool.hpp"
 

@@ -1,7 +1,7 @@
 // Folders the program makes for one run: made new under a name no other run uses, closed to others
 // and held, leftovers of killed runs taken away only when nobody holds them, a kept copy put at its
 // name in one step, and the folder holding them reached by the shared-folder rules.
-#include "format/private_folder.hpp"
+#include "platform/private_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +14,13 @@
 #include <functional>
 #include <set>
 
-#include "archive_fixtures.hpp"
+#include "../format/archive_fixtures.hpp"
 #include "commands/exit_codes.hpp"
 #include "format/archive_decoders.hpp"
 #include "format/archive_index.hpp"
-#include "format/file_io.hpp"
-#include "format/file_replace.hpp"
-#include "format/restore_writer.hpp"
+#include "platform/file_io.hpp"
+#include "platform/file_replace.hpp"
+#include "platform/restore_writer.hpp"
 
 namespace vurn {
 namespace {

@@ -1,7 +1,7 @@
 // Whole-file helpers: byte-exact reads and writes, refusals of folders and failed writes, the
 // standard-input path, the safe replace of a file (links, devices, permission bits, kills at every
 // step, stale temporary files), the edit lock, and the small text helpers shared by the reports.
-#include "format/file_io.hpp"
+#include "platform/file_io.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@
 
 #include "../test_support.hpp"
 #include "commands/exit_codes.hpp"
-#include "format/error.hpp"
+#include "platform/error.hpp"
 #include "platform/folder_handles.hpp"
 #include "platform/hardware.hpp"
 
@@ -846,34 +846,6 @@ TEST_F(FileIoTest, ALockAnotherProcessKeepsIsWaitedOnForABoundedTimeThenNamed) {
     // Once the holder is gone the writer goes ahead at once.
     replace_file_contents(file, bytes_of("new"));
     EXPECT_EQ(testing::read_text(file), "new");
-}
-
-TEST(TextHelpers, ParentFolderOf) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"docs/readme.md", "docs"}, {"readme.md", "."},      {"docs/sub/", "docs/sub"},
-        {"a/b/c.txt", "a/b"},       {"/top", ""},            {"", "."},
-        {"a//b", "a/"},
-    };
-    for (const auto& [path, parent] : cases) EXPECT_EQ(parent_folder_of(path), parent) << path;
-}
-
-TEST(TextHelpers, CsvEscape) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"plain text", "plain text"},  {"", ""},
-        {"a,b", "\"a,b\""},            {"\"", "\"\"\"\""},
-        {"say \"hi\"", "\"say \"\"hi\"\"\""}, {"l1\nl2", "\"l1\nl2\""},
-        {"cr\r", "\"cr\r\""},          {"semi;colon|tab\t", "semi;colon|tab\t"},
-    };
-    for (const auto& [field, escaped] : cases) EXPECT_EQ(csv_escape(field), escaped) << field;
-}
-
-TEST(TextHelpers, VerifyModeNames) {
-    EXPECT_EQ(verify_mode_name(VerifyMode::Off), "off");
-    EXPECT_EQ(verify_mode_name(VerifyMode::ChecksumsOnly), "checksums-only");
-    EXPECT_EQ(verify_mode_name(VerifyMode::FullNoWrite), "full-no-write");
-    EXPECT_EQ(verify_mode_name(VerifyMode::Full), "full");
-    EXPECT_EQ(verify_mode_name(static_cast<VerifyMode>(7)), "off");
-    EXPECT_EQ(verify_mode_name(static_cast<VerifyMode>(-1)), "off");
 }
 
 }  // namespace

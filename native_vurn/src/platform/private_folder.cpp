@@ -1,6 +1,6 @@
 // Private folders: a fresh name per run made with mkdirat, opened with O_NOFOLLOW, held under flock
 // for the run, published by renameat2 and removed through their handles.
-#include "format/private_folder.hpp"
+#include "platform/private_folder.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,11 +15,10 @@
 #include <system_error>
 #include <vector>
 
-#include "format/archive_paths.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
-#include "format/file_replace.hpp"
-#include "format/file_system_error.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
+#include "platform/file_replace.hpp"
+#include "platform/file_system_error.hpp"
 #include "platform/safe_paths.hpp"
 
 namespace vurn {
@@ -197,13 +196,6 @@ PrivateFolder::~PrivateFolder() {
     if (published_ || !folder_.valid()) return;
     empty_folder(folder_.get());
     if (name_refers_to(parent_.get(), name_, folder_.get())) ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
-}
-
-std::filesystem::path PrivateFolder::canonical_path() const {
-    // Named through the handle the run holds, at any depth; by name only where nothing can name it.
-    std::string text;
-    if (path_of_handle(folder_.get(), text) == 0) return text;
-    return canonical_output_root(parent_or_current(path_)) / path_.filename();
 }
 
 void PrivateFolder::remove() {

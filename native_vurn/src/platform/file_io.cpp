@@ -1,6 +1,6 @@
 // Whole-file reads and writes through the POSIX calls, so a folder is refused before any size is
-// trusted and every failed write or close is noticed; plus the small shared text helpers.
-#include "format/file_io.hpp"
+// trusted and every failed write or close is noticed.
+#include "platform/file_io.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,14 +16,15 @@
 #include <utility>
 #include <vector>
 
-#include "format/error.hpp"
-#include "format/extract_targets.hpp"
-#include "format/file_system_error.hpp"
+#include "platform/error.hpp"
+#include "platform/file_system_error.hpp"
+#include "platform/extract_targets.hpp"
 #include "platform/folder_handles.hpp"
 #include "platform/safe_paths.hpp"
 #include "platform/safe_reads.hpp"
 #include "platform/work_folders.hpp"
 #include "platform/hardware.hpp"
+#include "platform/path_status.hpp"
 
 namespace vurn {
 
@@ -214,44 +215,26 @@ void copy_file_as_new(const std::filesystem::path& source, const std::filesystem
 }
 
 bool file_contains_text(const std::filesystem::path& path, std::string_view needle) {
-    bool present = false;
-    try {
-        present = std::filesystem::exists(path);
-    } catch (const std::filesystem::filesystem_error& error) {
-        fail_file_system(error);
-    }
-    if (!present) return false;
+    if (!exists_at(path)) return false;
     const Bytes bytes = read_file_bytes(path);
     const std::string_view haystack(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return haystack.find(needle) != std::string_view::npos;
 }
 
-std::string parent_folder_of(std::string_view archive_path) {
-    const std::size_t slash = archive_path.rfind('/');
-    if (slash == std::string_view::npos) return ".";
-    return std::string(archive_path.substr(0, slash));
-}
-
-std::string csv_escape(std::string_view field) {
-    if (field.find_first_of(",\"\n\r") == std::string_view::npos) return std::string(field);
-    std::string out;
-    out.reserve(field.size() + 2);
-    out.push_back('"');
-    for (char c : field) {
-        if (c == '"') out.push_back('"');
-        out.push_back(c);
+void set_file_mode(const std::filesystem::path& path, mode_t mode) {
+    PathEntry entry;
+    PathFailure failure;
+    if (resolve_path(path.native(), MissingFolders::fail, LastLink::keep, entry, failure) == 0) {
+        failure.error = !entry.exists() ? ENOENT : S_ISREG(entry.info.st_mode) ? 0 : EOPNOTSUPP;
+        if (failure.error == 0) {
+            require_entry_use(entry.folder, entry.info, EntryUse::write_into, entry.path());
+            UniqueFd file;
+            failure.error = reopen_entry(entry, O_RDONLY | O_NONBLOCK, file);
+            if (failure.error == 0 && ::fchmod(file.get(), mode & 07777) != 0) failure.error = errno;
+        }
+        if (failure.error == 0) return;
     }
-    out.push_back('"');
-    return out;
-}
-
-std::string verify_mode_name(VerifyMode mode) {
-    switch (mode) {
-        case VerifyMode::ChecksumsOnly: return "checksums-only";
-        case VerifyMode::FullNoWrite: return "full-no-write";
-        case VerifyMode::Full: return "full";
-        default: return "off";
-    }
+    fail_path_query(failure, "cannot set permissions", path);
 }
 
 }  // namespace vurn

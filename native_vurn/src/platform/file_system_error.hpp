@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "format/error.hpp"
+#include "platform/error.hpp"
 
 namespace vurn {
 

@@ -56,8 +56,6 @@ public:
 
     // Where the folder lies: the run's own name, or the name it is known by once published.
     const std::filesystem::path& path() const { return path_; }
-    // The folder's canonical path, as its handle names it.
-    std::filesystem::path canonical_path() const;
     int fd() const { return folder_.get(); }
     // Empties the folder through its handle and removes its name while it still is this folder.
     void remove();

@@ -1,6 +1,6 @@
 // The restore writer: files and new folders staged in a folder of its own, renamed into place
 // only on commit; and the replacing writer of a single file.
-#include "format/restore_writer.hpp"
+#include "platform/restore_writer.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,12 +13,12 @@
 #include <cerrno>
 #include <system_error>
 
-#include "format/archive_paths.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
-#include "format/file_replace.hpp"
-#include "format/sha256.hpp"
+#include "platform/error.hpp"
+#include "platform/extract_targets.hpp"
+#include "platform/file_io.hpp"
+#include "platform/file_replace.hpp"
 #include "platform/held_temporary.hpp"
+#include "platform/name_digest.hpp"
 #include "platform/process_info.hpp"
 
 namespace vurn {
@@ -525,7 +525,7 @@ std::string replacement_name(const EntryIdentity& file) {
           static_cast<std::uint64_t>(file.born_nanoseconds), static_cast<std::uint64_t>(file.modified_seconds),
           static_cast<std::uint64_t>(file.modified_nanoseconds)})
         fields += " " + std::to_string(value);
-    return ".vurn-" + sha256_hex_string(fields).substr(0, 16) + ".tmp";
+    return ".vurn-" + name_digest_hex(fields) + ".tmp";
 }
 
 bool carries_mark(const struct stat& info) { return (info.st_mode & 07777) == TEMPORARY_MARK_MODE; }

@@ -1,7 +1,7 @@
 // New files put in place through held folder handles: temporaries made new and locked, renamed over
 // their targets by name only inside the held folder, and the locks that keep packs and edits of
 // one archive out of each other's way.
-#include "format/file_replace.hpp"
+#include "platform/file_replace.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -19,11 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include "format/error.hpp"
-#include "format/extract_targets.hpp"
-#include "format/file_io.hpp"
-#include "format/sha256.hpp"
+#include "platform/error.hpp"
+#include "platform/extract_targets.hpp"
+#include "platform/file_io.hpp"
 #include "platform/held_temporary.hpp"
+#include "platform/name_digest.hpp"
 #include "platform/process_info.hpp"
 
 namespace vurn {
@@ -99,7 +99,7 @@ constexpr std::size_t BOUND_HALF_DIGITS = REPLACE_TEMP_TAG_DIGITS / 2;
 std::string bound_half(std::string_view first_half, const struct stat& file) {
     const std::string text = std::string(first_half) + ":" + std::to_string(file.st_dev) + ":" +
                              std::to_string(file.st_ino);
-    return sha256_hex_string(text).substr(0, BOUND_HALF_DIGITS);
+    return name_digest_hex(text).substr(0, BOUND_HALF_DIGITS);
 }
 
 // A temporary name made for this very file: a copy of the file, or another file put at the
@@ -851,11 +851,6 @@ ExclusiveFileLock::~ExclusiveFileLock() = default;
 ExclusiveFileLock::ExclusiveFileLock(ExclusiveFileLock&& other) noexcept = default;
 
 int ExclusiveFileLock::descriptor() const noexcept { return state_ ? state_->file.get() : -1; }
-
-std::filesystem::path ExclusiveFileLock::held_path() const {
-    if (proc_available()) return proc_path(state_->file.get());
-    return state_->place.path();
-}
 
 const std::filesystem::path& ExclusiveFileLock::shown() const { return state_->shown; }
 

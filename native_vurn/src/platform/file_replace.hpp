@@ -49,7 +49,7 @@
 #include <string>
 #include <string_view>
 
-#include "format/bytes.hpp"
+#include "platform/bytes.hpp"
 #include "platform/safe_paths.hpp"
 
 namespace vurn {
@@ -139,9 +139,9 @@ public:
     bool writes_standard_output() const;
     // Makes the pieces the file's whole content and flushes it.
     void write_whole(std::span<const ByteView> pieces);
-    // A path that opens the held file itself ("/proc/self/fd/<n>"), whatever names in the folder
-    // say, for reading it back. Empty for a direct target. Without /proc it is the file's
-    // temporary name, which is gone once the file is put in place: read_back serves then.
+    // The held file's own path ("/proc/self/fd/<n>"; without /proc its temporary name), which
+    // names it in messages. Empty for a direct target. The file is read back through its
+    // descriptor (read_back, duplicate_descriptor), never through this name.
     const std::filesystem::path& held_path() const;
     // The held file's whole content, read through its descriptor (also after put_in_place with a
     // lock). Fails with "cannot open file: " + the path as the caller gave it, followed by
@@ -238,8 +238,6 @@ public:
     ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
     // The locked file, open for reading.
     int descriptor() const noexcept;
-    // A path that opens the locked file itself, for reading it.
-    std::filesystem::path held_path() const;
     // The path as the caller gave it, and the place the file lies in (links followed).
     const std::filesystem::path& shown() const;
     const PathEntry& place() const;

@@ -1,17 +1,18 @@
 // The held output folder and the cached target resolution below it: one look per folder, one per
 // file whose folder already existed; the resolver of the shared-folder rules for the rest.
-#include "format/extract_targets.hpp"
+#include "platform/extract_targets.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
-#include "format/archive_paths.hpp"
-#include "format/error.hpp"
-#include "format/file_io.hpp"
-#include "format/file_replace.hpp"
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
+#include "platform/file_replace.hpp"
+#include "platform/process_info.hpp"
 
 namespace vurn {
 namespace {
@@ -22,15 +23,75 @@ UniqueFd duplicate_or_fail(int fd, const std::filesystem::path& shown) {
     return copy;
 }
 
-// The canonical path of a held folder: what the kernel names its handle, else the path made
-// canonical by name (a system without /proc).
-std::filesystem::path canonical_of(int fd, const std::filesystem::path& fallback) {
-    std::string text;
-    if (path_of_handle(fd, text) == 0) return text;
-    return canonical_output_root(fallback);
+bool same_entry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Most folders climbed to find a folder's place below the output folder: deeper than any path
+// the kernel takes.
+constexpr int MAX_CLIMB = 4096;
+
+// The place of an open folder below the root, found through handles alone where the kernel cannot
+// name them: each parent is opened by ".." from the folder below it and searched for the entry
+// that is that folder (by device and inode), until the climb meets the root or the top of the
+// tree. Returns 0 with `relative` ("" for the root itself), ENOENT when the folder does not lie
+// below the root (or was removed), or the errno of a folder that cannot be opened or listed.
+int place_below(const HeldFolder& root, int folder_fd, std::string& relative) {
+    UniqueFd current(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
+    struct stat info {};
+    if (!current.valid() || ::fstat(current.get(), &info) != 0) return errno;
+    std::vector<std::string> names;
+    for (int climbed = 0; climbed < MAX_CLIMB; ++climbed) {
+        if (same_entry(info, root.info)) {
+            relative.clear();
+            for (auto name = names.rbegin(); name != names.rend(); ++name) {
+                if (!relative.empty()) relative.push_back('/');
+                relative.append(*name);
+            }
+            return 0;
+        }
+        UniqueFd parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat above {};
+        if (!parent.valid() || ::fstat(parent.get(), &above) != 0) return errno;
+        if (same_entry(above, info)) return ENOENT;  // the top of the tree
+        std::string found;
+        const int error = for_each_name(parent.get(), [&](std::string_view name) {
+            struct stat entry {};
+            if (::fstatat(parent.get(), std::string(name).c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+                same_entry(entry, info))
+                found = name;
+            return found.empty();
+        });
+        if (error != 0) return error;
+        if (found.empty()) return ENOENT;
+        names.push_back(std::move(found));
+        current = std::move(parent);
+        info = above;
+    }
+    return ELOOP;
+}
+
+// A relative path of plain names only ("" or "." or ".." nowhere, no leading "/"): the only kind
+// whose target the cached looks may build from its text.
+bool plain_relative(std::string_view path) {
+    if (path.empty() || path.front() == '/') return false;
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = path.find('/', start);
+        const std::string_view name = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+        if (name.empty() || name == "." || name == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
 }
 
 }  // namespace
+
+std::filesystem::path canonical_path_of(const HeldFolder& folder) {
+    std::string text;
+    if (path_of_handle(folder.fd.get(), text) == 0) return text;
+    const std::filesystem::path reached = absolute_path(folder.path.empty() ? std::string(".") : folder.path);
+    std::string normal = reached.lexically_normal().native();
+    if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+    return normal;
+}
 
 OutputFolder hold_output_folder(const std::filesystem::path& output, MissingFolders missing) {
     OutputFolder held;
@@ -48,7 +109,7 @@ OutputFolder hold_output_folder(const std::filesystem::path& output, MissingFold
     }
     held.folder = std::move(entry.folder);
     try {
-        held.canonical = canonical_of(held.folder.fd.get(), output);
+        held.canonical = canonical_path_of(held.folder);
     } catch (...) {
         remove_made_folders(held.made);
         throw;
@@ -56,13 +117,12 @@ OutputFolder hold_output_folder(const std::filesystem::path& output, MissingFold
     return held;
 }
 
-OutputFolder hold_open_folder(int fd, const std::filesystem::path& shown, const std::filesystem::path& fallback) {
+OutputFolder hold_open_folder(int fd, const std::filesystem::path& shown) {
     OutputFolder held;
     held.folder.fd = duplicate_or_fail(fd, shown);
     if (::fstat(held.folder.fd.get(), &held.folder.info) != 0) fail_write(shown);
     held.folder.path = shown.string();
-    std::string text;
-    held.canonical = path_of_handle(held.folder.fd.get(), text) == 0 ? std::filesystem::path(text) : fallback;
+    held.canonical = canonical_path_of(held.folder);
     return held;
 }
 
@@ -71,25 +131,17 @@ void remove_made_folders(std::vector<MadeFolder>& made) noexcept {
     made.clear();
 }
 
-ExtractTargets::ExtractTargets(std::filesystem::path canonical_root)
-    : root_(std::move(canonical_root)), root_text_(root_.native()) {
+ExtractTargets::ExtractTargets(const OutputFolder& output) : root_(output.canonical), root_text_(root_.native()) {
     if (root_text_.empty() || root_text_.back() != '/') root_text_.push_back('/');
+    held_.fd = duplicate_or_fail(output.folder.fd.get(), output.folder.path);
+    held_.info = output.folder.info;
+    held_.path = output.folder.path;
+    held_.trust = output.folder.trust;
 }
 
-ExtractTargets::ExtractTargets(const OutputFolder& output) : ExtractTargets(output.canonical) {
-    HeldFolder held;
-    held.fd = duplicate_or_fail(output.folder.fd.get(), output.folder.path);
-    held.info = output.folder.info;
-    held.path = output.folder.path;
-    held.trust = output.folder.trust;
-    held_ = std::move(held);
-}
-
-// lstat of a path below the root ("" is the root): through the held handle, else by name.
+// lstat of a path below the root ("" is the root), through the held handle.
 int ExtractTargets::look_at(const std::string& relative, struct stat& info) const {
-    const int rc = held_ ? ::fstatat(held_->fd.get(), relative.empty() ? "." : relative.c_str(), &info,
-                                     AT_SYMLINK_NOFOLLOW)
-                         : ::lstat(relative.empty() ? root_.c_str() : (root_text_ + relative).c_str(), &info);
+    const int rc = ::fstatat(held_.fd.get(), relative.empty() ? "." : relative.c_str(), &info, AT_SYMLINK_NOFOLLOW);
     return rc == 0 ? 0 : errno;
 }
 
@@ -108,8 +160,8 @@ ExtractTargets::Folder ExtractTargets::folder_state(std::string_view relative_fo
             // Below a shared folder, and in an output folder that lies below one, every entry is
             // judged by the resolver, which knows whose folders lead there.
             const bool judged = is_shared_folder(info) || parent == Folder::shared ||
-                                (relative_folder.empty() && held_ && held_->trust.restricted);
-            state = held_ && judged ? Folder::shared : Folder::plain;
+                                (relative_folder.empty() && held_.trust.restricted);
+            state = judged ? Folder::shared : Folder::plain;
         } else {
             state = error == ENOENT ? Folder::missing : Folder::linked;
         }
@@ -119,7 +171,9 @@ ExtractTargets::Folder ExtractTargets::folder_state(std::string_view relative_fo
 }
 
 std::string ExtractTargets::resolve(std::string_view archive_path) {
-    validate_archive_path(archive_path);
+    // Only plain names can be looked at one folder at a time; the caller's path rules leave no
+    // other, and whatever reached here would otherwise climb out.
+    if (!plain_relative(archive_path)) fail_with(MSG_UNSAFE_OUTSIDE_OUTPUT_DIR);
     const std::size_t slash = archive_path.rfind('/');
     const std::string_view folder_path =
         slash == std::string_view::npos ? std::string_view() : archive_path.substr(0, slash);
@@ -138,8 +192,7 @@ std::string ExtractTargets::resolve(std::string_view archive_path) {
         const int error = look_at(std::string(archive_path), info);
         if (error == ENOENT || (error == 0 && S_ISREG(info.st_mode))) return target;
     }
-    if (held_) return resolve_held(archive_path);
-    return resolve_extract_target_under(root_, archive_path).generic_string();
+    return resolve_held(archive_path);
 }
 
 // The target as the held folder's handle reaches it, one name at a time: a link is followed only
@@ -148,15 +201,21 @@ std::string ExtractTargets::resolve(std::string_view archive_path) {
 std::string ExtractTargets::resolve_held(std::string_view archive_path) {
     PathEntry entry;
     PathFailure failure;
-    if (resolve_path_at(*held_, archive_path, MissingFolders::stop, LastLink::follow, entry, failure) != 0) {
+    if (resolve_path_at(held_, archive_path, MissingFolders::stop, LastLink::follow, entry, failure) != 0) {
         if (failure.rule != SharedFolderRule::none) fail_shared_folder_rule(failure.rule, failure.at);
         // A loop of links or a file where a folder goes: no place inside the folder to write to.
         if (failure.error == ELOOP || failure.error == ENOTDIR) fail_with(MSG_UNSAFE_OUTSIDE_OUTPUT_DIR);
         fail_write(root_text_ + std::string(archive_path));
     }
     std::string folder_text;
-    if (path_of_handle(entry.folder.fd.get(), folder_text) != 0)
-        return resolve_extract_target_under(root_, archive_path).generic_string();
+    if (path_of_handle(entry.folder.fd.get(), folder_text) != 0) {
+        // The kernel cannot name it: its place below the root, through handles alone.
+        std::string relative;
+        const int error = place_below(held_, entry.folder.fd.get(), relative);
+        if (error == ENOENT) fail_with(MSG_UNSAFE_OUTSIDE_OUTPUT_DIR);
+        if (error != 0) fail_write(root_text_ + std::string(archive_path));
+        folder_text = relative.empty() ? root_text_ : root_text_ + relative;
+    }
     if (folder_text.back() != '/') folder_text.push_back('/');
     if (!folder_text.starts_with(root_text_)) fail_with(MSG_UNSAFE_OUTSIDE_OUTPUT_DIR);
     // Names below a missing folder come from a link's text: they must stay below it ("." stays).
