@@ -297,13 +297,13 @@ UpdateResult apply_archive_update(const fs::path& archive, std::vector<DatasetEn
 
     step(hook, UpdateStep::pack);
     const auto pack_start = MonotonicClock::now();
-    const ArchiveDestination written(update_temp_path(target), temp);
-    result.pack_result = pack_p7b_archive(std::move(rows), written, options, false, nullptr, pack_start);
+    const ArchiveDestination destination(update_temp_path(target), temp);
+    result.pack_result = pack_p7b_archive(std::move(rows), destination, options, false, nullptr, pack_start);
     repack_draw.release();
-    if (mode == VerifyMode::Full) static_cast<void>(restore_with_writing(target, written, result.pack_result));
+    if (mode == VerifyMode::Full) static_cast<void>(restore_with_writing(target, destination, result.pack_result));
 
     step(hook, UpdateStep::verify);
-    verify_temporary_archive(target, written, result.pack_result, mode);
+    verify_temporary_archive(target, destination, result.pack_result, mode);
 
     commit_archive_replace(archive_lock, temp, hook);
 

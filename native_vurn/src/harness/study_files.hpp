@@ -1,7 +1,7 @@
 // The CSV matrices of the studies: put in place at the start of a fresh run with their header
 // line, one row added and flushed as each dataset completes, so a run that ends half-way leaves the
 // rows it finished. Lines end in LF. The matrix is a new file of the program's own, made and
-// renamed over its name as every side file is (format/file_replace): a link or a FIFO at the name
+// renamed over its name as every side file is (platform/file_replace): a link or a FIFO at the name
 // is replaced, never followed or waited on, and another user's entry there in a shared folder is
 // refused.
 #pragma once

@@ -22,7 +22,7 @@ constexpr int SPOOL_NAME_ATTEMPTS = 64;
 SharedFolderRule judge_for_removal(const HeldFolder& folder, const struct stat& entry) {
     if (!S_ISDIR(entry.st_mode)) return judge_entry(folder, entry, EntryUse::replace);
     struct stat as_file = entry;
-    as_file.st_mode = (entry.st_mode & ~S_IFMT) | S_IFREG;
+    as_file.st_mode = static_cast<mode_t>((entry.st_mode & ~static_cast<mode_t>(S_IFMT)) | S_IFREG);
     return judge_entry(folder, as_file, EntryUse::replace);
 }
 

@@ -13,8 +13,9 @@
 
 #include "../test_support.hpp"
 #include "format/archive_paths.hpp"
-#include "format/file_io.hpp"
-#include "format/file_replace.hpp"
+#include "platform/extract_targets.hpp"
+#include "platform/file_io.hpp"
+#include "platform/file_replace.hpp"
 #include "vurn/manifest.hpp"
 
 namespace vurn {
