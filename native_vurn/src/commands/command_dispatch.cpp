@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <new>
+#include <system_error>
 #include <vector>
 
 #include "commands/exit_codes.hpp"
@@ -23,14 +25,29 @@
 #include "format/sha256.hpp"
 #include "planner/auto_mixed_plan.hpp"
 #include "planner/bundle_packer.hpp"
+#include "planner/dataset_walk.hpp"
 #include "planner/greedy_packer.hpp"
 #include "planner/oracle_plan_packer.hpp"
 #include "platform/mapped_file.hpp"
+#include "platform/memory_budget.hpp"
+#include "platform/memory_tracker.hpp"
 #include "platform/report_text.hpp"
 #include "vurn/version.hpp"
 
 namespace vurn {
 namespace {
+
+// A failure for want of memory that did not come from the budget's own refusal: std::bad_alloc
+// from elsewhere, or a thread the system could not start.
+bool is_unnamed_memory_failure(const std::exception& failure) {
+    if (dynamic_cast<const MemoryLimitExceeded*>(&failure) != nullptr) return false;
+    if (dynamic_cast<const std::bad_alloc*>(&failure) != nullptr) return true;
+    if (const auto* system = dynamic_cast<const std::system_error*>(&failure)) {
+        return system->code() == std::errc::resource_unavailable_try_again ||
+               system->code() == std::errc::not_enough_memory;
+    }
+    return false;
+}
 
 void put_text(PendingFile& file, std::string_view text) {
     const ByteView bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
@@ -335,7 +352,25 @@ void run_self_test_checks() {
     require(rle_decode(pairs) == expected, MSG_RLE_SELF_TEST_FAILED);
 }
 
+namespace {
+
+// What a run past its memory budget was doing, when no narrower scope says more.
+std::string_view memory_scope_of(const CliOptions& options) {
+    if (options.pack_folder || options.pack) return PACKING_THIS_FOLDER;
+    if (options.update_file || options.update_files || options.delete_file || options.rename_file)
+        return EDITING_THIS_ARCHIVE;
+    if (options.extract || options.extract_file || options.decode) return RESTORING_THIS_ARCHIVE;
+    if (options.verify_command) return VERIFYING_THIS_ARCHIVE;
+    return RUNNING_THIS_COMMAND;
+}
+
+}  // namespace
+
 CommandOutcome dispatch_command(const CliOptions& options, StudyTable studies) {
+    // Sized before anything runs, so a VURN_MEMORY_AVAILABLE that is not a size is named first;
+    // from here every allocation of the run is held to the budget.
+    static_cast<void>(MemoryBudget::run().limit());
+    const MemoryScope run_scope{std::string(memory_scope_of(options))};
     if (options.hw_status) {
         run_hw_status();
     } else if (options.self_test) {
@@ -392,6 +427,12 @@ std::string failure_line(std::string_view message) {
 }
 
 int report_failure(const std::exception& failure) {
+    // Memory the system would not give (an allocation, a thread's stack) is the budget's refusal
+    // too, naming what was running, whichever layer met it.
+    if (is_unnamed_memory_failure(failure)) {
+        MemoryBudget& budget = MemoryBudget::run();
+        return report_failure(MemoryLimitExceeded(last_memory_scope(), budget.limit(), budget.available()));
+    }
     std::cout.flush();
     std::cerr << failure_line(failure.what());
     std::cerr.flush();

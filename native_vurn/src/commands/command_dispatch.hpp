@@ -54,6 +54,11 @@ std::string unsupported_variant_message(std::string_view variant);
 
 enum class CommandOutcome { completed, usage_fallback };
 
+// What a run past its memory budget names when no narrower scope does.
+inline constexpr std::string_view EDITING_THIS_ARCHIVE = "editing this archive";
+inline constexpr std::string_view RESTORING_THIS_ARCHIVE = "restoring this archive";
+inline constexpr std::string_view VERIFYING_THIS_ARCHIVE = "verifying this archive";
+
 // Runs the one action the options select; requested studies run from the table the options
 // were parsed with. When no action applies nothing is done and the caller prints the usage text
 // (exit code 1).

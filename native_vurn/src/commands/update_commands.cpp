@@ -17,6 +17,7 @@
 #include "format/sha256.hpp"
 #include "format/memory_refusal.hpp"
 #include "format/update_list.hpp"
+#include "platform/memory_tracker.hpp"
 #include "platform/path_status.hpp"
 #include "platform/process_info.hpp"
 #include "platform/report_text.hpp"
@@ -46,13 +47,20 @@ void print_report(const std::ostringstream& report) {
         fail(MSG_CANNOT_WRITE_FILE, "-" + std::string(MSG_NEW_ARCHIVE_REPORT_NOT_WRITTEN));
 }
 
-// The edit then holds the input beside every file of the archive and their repacked encoding, so
-// standard input (which may never end) and a file alike stop at half of the available memory.
+// The allocator counts the input as it is read, under the scope that names it; an input that
+// alone passes the budget is refused before it is read whole (a file by its size, standard input
+// a block at a time).
 std::function<void(std::uint64_t)> input_memory_check() {
-    const std::uint64_t available = available_memory_bytes();
-    return [available](std::uint64_t held) {
-        if (available != 0 && held > available / 2) fail(not_enough_memory_for_input_message(available));
+    const std::uint64_t available = MemoryBudget::run().available();
+    const std::uint64_t limit = memory_limit_for(available);
+    return [available, limit](std::uint64_t held) {
+        if (held > limit) fail(not_enough_memory_for_input_message(available));
     };
+}
+
+Bytes read_input_within_budget(const fs::path& input) {
+    const MemoryScope scope{std::string(READING_THIS_INPUT)};
+    return read_input_bytes(input, input_memory_check());
 }
 
 }  // namespace
@@ -62,6 +70,7 @@ std::string not_enough_memory_for_input_message(std::uint64_t available_bytes) {
 }
 
 std::vector<DatasetEntry> read_update_list(const fs::path& input) {
+    const MemoryScope scope{std::string(READING_THIS_INPUT)};
     const std::function<void(std::uint64_t)> check = input_memory_check();
     const Bytes text = read_input_bytes(input, check);
     return parse_update_list(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), check);
@@ -70,7 +79,7 @@ std::vector<DatasetEntry> read_update_list(const fs::path& input) {
 void run_update_file(const fs::path& archive, const std::string& archive_path, const fs::path& input,
                      const BundleOptions& options, VerifyMode mode) {
     validate_archive_path(archive_path);
-    Bytes bytes = read_input_bytes(input, input_memory_check());
+    Bytes bytes = read_input_within_budget(input);
     const std::uint64_t input_size = bytes.size();
     const std::string input_sha256 = sha256_hex_bytes(bytes);
 

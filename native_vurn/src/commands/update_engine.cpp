@@ -24,6 +24,7 @@
 #include "format/sha256.hpp"
 #include "format/timing.hpp"
 #include "planner/bundle_archive_writer.hpp"
+#include "platform/memory_tracker.hpp"
 #include "platform/path_status.hpp"
 
 namespace vurn {
@@ -230,6 +231,7 @@ UpdateResult apply_archive_update(const fs::path& archive, std::vector<DatasetEn
 
     WorkingSet files;
     {
+        const MemoryScope decode_scope{std::string(DECODING_THE_ARCHIVE_TO_EDIT)};
         const LoadedArchive loaded = read_archive_held(archive_lock.descriptor(), target);
         for (DatasetEntry& row : decode_archive_entries(loaded))
             files.emplace_hint(files.end(), std::move(row.path), std::move(row.bytes));
@@ -278,8 +280,10 @@ UpdateResult apply_archive_update(const fs::path& archive, std::vector<DatasetEn
         rows.push_back({std::move(node.key()), std::move(node.mapped())});
     }
 
-    // Drawn before anything is changed, and given back when the pack returns (its records are
-    // gone then). The bytes themselves were bounded where they were read.
+    // Asked before anything is changed, for the records the pack keeps per file; from here on the
+    // allocator holds the decoded archive, the repack and its read-back to the budget and a
+    // refusal names the repack.
+    const MemoryScope repack_scope{std::string(REPACKING) + std::to_string(rows.size()) + std::string(REPACKING_FILES)};
     MemoryDraw repack_draw;
     if (rows.size() > NO_MEMORY_LIMIT / REPACK_FILE_BYTES || !repack_draw.try_grow(rows.size() * REPACK_FILE_BYTES))
         fail(not_enough_memory_for_repack(rows.size(), MemoryBudget::run().available()));

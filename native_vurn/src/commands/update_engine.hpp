@@ -51,6 +51,7 @@ inline constexpr std::string_view MSG_UPDATE_PATH_FILE_AND_FOLDER =
 inline constexpr std::uint64_t REPACK_FILE_BYTES = 2048;
 inline constexpr std::string_view REPACKING = "repacking ";
 inline constexpr std::string_view REPACKING_FILES = " files";
+inline constexpr std::string_view DECODING_THE_ARCHIVE_TO_EDIT = "decoding the archive to edit it";
 std::string not_enough_memory_for_repack(std::uint64_t file_count, std::uint64_t available_bytes);
 
 inline constexpr std::string_view UPDATE_TEMP_SUFFIX = ".update.tmp";

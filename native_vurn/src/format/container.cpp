@@ -2,6 +2,7 @@
 // header until each length has been bounded by what the file actually holds.
 #include "format/container.hpp"
 
+#include <cerrno>
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "format/byte_encodings.hpp"
 #include "format/compact_manifest.hpp"
 #include "platform/error.hpp"
+#include "platform/memory_tracker.hpp"
 #include "platform/file_io.hpp"
 #include "format/manifest_fields.hpp"
 #include "format/memory_refusal.hpp"
@@ -350,6 +352,8 @@ namespace {
 
 void check_mapped(int opened, const std::filesystem::path& archive_path) {
     if (opened == MAPPED_FILE_CHANGED) fail(MSG_ARCHIVE_CHANGED_WHILE_READING, archive_path.string());
+    // No address space left for the mapping (a limit on it): memory, not the file, is missing.
+    if (opened == ENOMEM) refuse_memory();
     if (opened != 0) fail(MSG_CANNOT_OPEN_FILE, archive_path.string() + archive_backup_note(archive_path));
 }
 

@@ -18,6 +18,7 @@
 #include "platform/error.hpp"
 #include "platform/file_io.hpp"
 #include "platform/hardware.hpp"
+#include "platform/memory_tracker.hpp"
 #include "platform/zlib_loader.hpp"
 
 namespace vurn {
@@ -125,7 +126,7 @@ private:
 class ZlibBlockPool {
 public:
     ~ZlibBlockPool() {
-        for (void* block : free_) std::free(block);
+        for (void* block : free_) counted_free(block);
     }
 
     void* take(std::size_t size) {
@@ -137,7 +138,9 @@ public:
                 return static_cast<std::uint8_t*>(block) + HEADER;
             }
         }
-        void* block = std::malloc(size + HEADER);
+        // Counted like every allocation of the run; a refusal is zlib's memory error, which the
+        // caller turns back into the budget's line.
+        void* block = counted_malloc(size + HEADER);
         if (block == nullptr) return nullptr;
         *static_cast<std::size_t*>(block) = size;
         return static_cast<std::uint8_t*>(block) + HEADER;
@@ -149,7 +152,7 @@ public:
         if (free_.size() < MAX_KEPT) {
             free_.push_back(block);
         } else {
-            std::free(block);
+            counted_free(block);
         }
     }
 
@@ -171,6 +174,12 @@ voidpf pooled_zalloc(voidpf, uInt items, uInt size) {
 }
 
 void pooled_zfree(voidpf, voidpf address) { thread_block_pool().give(address); }
+
+// A stream that could not start for want of memory ends the run with the budget's line.
+[[noreturn]] void fail_to_start(std::string_view message) {
+    if (memory_refused_here()) refuse_memory();
+    fail(std::string(message));
+}
 
 void use_block_pool(z_stream& stream) {
     stream.zalloc = pooled_zalloc;
@@ -228,7 +237,7 @@ Bytes deflate_raw(const ZlibApi& api, ByteView input, int strategy) {
     use_block_pool(stream);
     if (api.deflateInit2_(&stream, DEFLATE_LEVEL, Z_DEFLATED, RAW_WINDOW_BITS, DEFLATE_MEM_LEVEL, strategy,
                           api.zlibVersion(), static_cast<int>(sizeof(z_stream))) != Z_OK) {
-        fail(std::string(MSG_DEFLATE_INIT_FAILED));
+        fail_to_start(MSG_DEFLATE_INIT_FAILED);
     }
     StreamEnd end(api.deflateEnd, stream);
 
@@ -251,7 +260,7 @@ Bytes inflate_raw(const ZlibApi& api, ByteView input, std::uint64_t max_output) 
     use_block_pool(stream);
     if (api.inflateInit2_(&stream, RAW_WINDOW_BITS, api.zlibVersion(), static_cast<int>(sizeof(z_stream))) !=
         Z_OK) {
-        fail(std::string(MSG_INFLATE_INIT_FAILED));
+        fail_to_start(MSG_INFLATE_INIT_FAILED);
     }
     StreamEnd end(api.inflateEnd, stream);
 
@@ -290,7 +299,7 @@ RawInflater::RawInflater(const ZlibApi& api, ByteView input, std::uint64_t max_o
     if (api_.inflateInit2_(&state_->stream, RAW_WINDOW_BITS, api_.zlibVersion(), static_cast<int>(sizeof(z_stream))) !=
         Z_OK) {
         delete state_;
-        fail(std::string(MSG_INFLATE_INIT_FAILED));
+        fail_to_start(MSG_INFLATE_INIT_FAILED);
     }
 }
 

@@ -8,27 +8,20 @@
 
 #include "platform/error.hpp"
 #include "platform/memory_budget.hpp"
+#include "platform/memory_tracker.hpp"
 
 namespace vurn {
 
-inline constexpr std::string_view MSG_NOT_ENOUGH_MEMORY = "not enough memory: ";
 // What needed the memory, as the refusal names it.
 inline constexpr std::string_view READING_A_JSON_DOCUMENT = "reading a JSON document";
 inline constexpr std::string_view READING_THE_MANIFEST = "reading the manifest";
 
-// "not enough memory: <what> requires more than <N> MiB, half of the <M> MiB available".
+// "not enough memory: <what> requires more than <budget> of the <available> available".
 inline std::string not_enough_memory_for(std::string_view what, std::uint64_t available_bytes) {
-    constexpr std::uint64_t MIB = 1024 * 1024;
-    return std::string(MSG_NOT_ENOUGH_MEMORY)
-        .append(what)
-        .append(" requires more than ")
-        .append(std::to_string(available_bytes / 2 / MIB))
-        .append(" MiB, half of the ")
-        .append(std::to_string(available_bytes / MIB))
-        .append(" MiB available");
+    return not_enough_memory_text(what, memory_limit_for(available_bytes), available_bytes);
 }
 
-// Draws `bytes` more into `draw`, or ends the run naming `what` needed them.
+// Ends the run naming `what` unless `bytes` more fit in the budget (`draw` notes them).
 inline void draw_or_fail(MemoryDraw& draw, std::uint64_t bytes, std::string_view what) {
     if (!draw.try_grow(bytes)) fail(not_enough_memory_for(what, MemoryBudget::run().available()));
 }

@@ -10,12 +10,6 @@
 #include "format/memory_refusal.hpp"
 
 namespace vurn {
-namespace {
-
-// A table smaller than this is held without drawing, as every small holding of a run is.
-constexpr std::uint64_t UNDRAWN_TABLE_BYTES = std::uint64_t{1} << 20;
-
-}  // namespace
 
 StringTable read_string_table(ByteView bytes, std::uint64_t& cursor, std::uint64_t count, std::string_view what) {
     // First the lengths alone, each checked as read_packed_string checks it: a count the bytes
@@ -31,9 +25,8 @@ StringTable read_string_table(ByteView bytes, std::uint64_t& cursor, std::uint64
 
     StringTable table;
     const bool narrow = text_bytes <= std::numeric_limits<std::uint32_t>::max();
-    const std::uint64_t held = text_bytes + count * (narrow ? sizeof(std::uint32_t) : sizeof(std::uint64_t));
-    if (held > UNDRAWN_TABLE_BYTES) draw_or_fail(table.draw_, held, what);
-    // Both fit in memory now: each text took at least its length byte of the manifest.
+    // The allocator holds the table to the budget, and a refusal names what was being read.
+    const MemoryScope scope{std::string(what)};
     table.bytes_.reserve(static_cast<std::size_t>(text_bytes));
     if (narrow) {
         table.narrow_ends_.reserve(static_cast<std::size_t>(count));

@@ -40,13 +40,12 @@ private:
     // Where each text ends in bytes_; four bytes each unless the texts pass 4 GiB.
     std::vector<std::uint32_t> narrow_ends_;
     std::vector<std::uint64_t> wide_ends_;
-    MemoryDraw draw_;  // what the table holds, beyond the first megabyte
 };
 
 // Reads `count` packed texts from the cursor on and leaves the cursor behind them. Every length
 // is checked against what remains before anything is reserved, so a text that runs out fails
-// first, with the byte readers' own message. What the table will hold is then drawn from the
-// run's budget; a table that does not fit ends the run with the budget's line naming `what`.
+// first, with the byte readers' own message. A table that does not fit in the run's budget ends
+// the run with the budget's line naming `what`.
 StringTable read_string_table(ByteView bytes, std::uint64_t& cursor, std::uint64_t count, std::string_view what);
 
 }  // namespace vurn

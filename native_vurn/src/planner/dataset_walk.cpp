@@ -17,41 +17,30 @@
 #include "platform/file_io.hpp"
 #include "platform/folder_walk.hpp"
 #include "platform/memory_budget.hpp"
+#include "platform/memory_tracker.hpp"
 
 namespace vurn {
 namespace fs = std::filesystem;
 namespace {
 
-// A pack holds the folder's bytes and their encoding at once, up to twice the input. A walk that
-// would read more than the run's memory budget (half of what the process can have) stops with a
-// message instead of meeting the kernel's out-of-memory killer halfway through the pack. What the
-// walk drew goes back when it ends: the read-back check of the pack draws on its own.
-class ReadBudget {
-public:
-    ReadBudget() = default;
-    ReadBudget(const ReadBudget&) = delete;
-    ReadBudget& operator=(const ReadBudget&) = delete;
-    ~ReadBudget() { MemoryBudget::run().give_back(used_.load()); }
-
-    void take(std::uint64_t size) {
-        MemoryBudget& budget = MemoryBudget::run();
-        if (!budget.try_draw(size)) fail(not_enough_memory_message(budget.available()));
-        used_.fetch_add(size);
-    }
-
-private:
-    std::atomic<std::uint64_t> used_{0};
-};
+// A pack holds the folder's bytes and their encoding at once, up to twice the input. Each file is
+// asked of the run's budget before it is read, so a walk that would not fit stops with a message
+// instead of meeting the kernel's out-of-memory killer halfway through the pack; what it reads is
+// then counted by the allocator, under the scope that names the pack.
+void ask_budget(std::uint64_t size) {
+    MemoryBudget& budget = MemoryBudget::run();
+    if (!budget.fits(size)) fail(not_enough_memory_message(budget.available()));
+}
 
 // Every regular file under root (links to regular files included, under the link's own path)
 // with its relative "/" path and its bytes, in walk order (platform/folder_walk): each file's
 // bytes drawn from the budget before they are read.
 template <class Visit>
 void read_regular_files(const fs::path& root, Visit&& visit) {
-    ReadBudget budget;
+    const MemoryScope scope{std::string(PACKING_THIS_FOLDER)};
     FolderWalk walk;
-    walk.read = [&budget](const WalkedFile& file, Bytes& out) {
-        if (read_open_file(file.fd, out, [&budget](std::uint64_t size) { budget.take(size); }) != 0)
+    walk.read = [](const WalkedFile& file, Bytes& out) {
+        if (read_open_file(file.fd, out, ask_budget) != 0)
             fail(MSG_CANNOT_OPEN_FILE, file.shown);
         return true;
     };

@@ -1,6 +1,7 @@
 // Whole-file reads and writes through the POSIX calls, so a folder is refused before any size is
 // trusted and every failed write or close is noticed.
 #include "platform/file_io.hpp"
+#include "platform/memory_tracker.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -104,8 +105,12 @@ Bytes read_input_bytes(const std::filesystem::path& path, const std::function<vo
         Block& operator=(const Block&) = delete;
         Block& operator=(Block&&) = delete;
         ~Block() { release(); }
+        // Anonymous pages the allocator does not see, counted by hand.
         void release() {
-            if (data != nullptr) ::munmap(data, BLOCK_BYTES);
+            if (data != nullptr) {
+                ::munmap(data, BLOCK_BYTES);
+                give_back_memory(BLOCK_BYTES);
+            }
             data = nullptr;
         }
     };
@@ -118,8 +123,12 @@ Bytes read_input_bytes(const std::filesystem::path& path, const std::function<vo
     std::vector<Block> blocks;
     std::uint64_t total = 0;
     for (bool open = true; open;) {
+        if (!try_charge_memory(BLOCK_BYTES)) refuse_memory();
         void* pages = ::mmap(nullptr, BLOCK_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (pages == MAP_FAILED) throw std::bad_alloc();
+        if (pages == MAP_FAILED) {
+            give_back_memory(BLOCK_BYTES);
+            refuse_memory();
+        }
         blocks.emplace_back(static_cast<std::uint8_t*>(pages));
         Block& block = blocks.back();
         while (block.filled < BLOCK_BYTES) {

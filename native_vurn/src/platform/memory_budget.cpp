@@ -2,9 +2,12 @@
 // counting what the run's holdings draw from it.
 #include "platform/memory_budget.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +15,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/error.hpp"
+#include "platform/memory_tracker.hpp"
 
 namespace vurn {
 namespace {
@@ -101,18 +107,39 @@ std::uint64_t cgroup_memory_room(const std::string& proc_cgroup, const std::stri
     return least;
 }
 
+std::uint64_t parse_memory_figure(std::string_view text) {
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0) fail(MSG_MEMORY_AVAILABLE_NOT_A_SIZE, text);
+    std::string_view unit = text.substr(digits);
+    while (!unit.empty() && unit.front() == ' ') unit.remove_prefix(1);
+    struct Unit {
+        std::string_view name;
+        unsigned shift;
+    };
+    static constexpr Unit UNITS[] = {{"", 0},    {"B", 0},   {"K", 10},  {"KiB", 10}, {"M", 20},
+                                     {"MiB", 20}, {"G", 30}, {"GiB", 30}, {"T", 40},  {"TiB", 40}};
+    const Unit* found = nullptr;
+    for (const Unit& candidate : UNITS)
+        if (unit == candidate.name) found = &candidate;
+    if (found == nullptr) fail(MSG_MEMORY_AVAILABLE_NOT_A_SIZE, text);
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < digits; ++i) {
+        const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+        if (value > (NO_MEMORY_LIMIT - digit) / 10) fail(MSG_MEMORY_AVAILABLE_NOT_A_SIZE, text);
+        value = value * 10 + digit;
+    }
+    if (value > (NO_MEMORY_LIMIT >> found->shift)) fail(MSG_MEMORY_AVAILABLE_NOT_A_SIZE, text);
+    return value << found->shift;
+}
+
 MemoryLimits read_memory_limits() {
     MemoryLimits limits;
-    bool overridden = false;
     if (const char* text = std::getenv("VURN_MEMORY_AVAILABLE")) {
-        char* end = nullptr;
-        const unsigned long long value = std::strtoull(text, &end, 10);
-        if (end != text && *end == '\0') {
-            limits.available = static_cast<std::uint64_t>(value);
-            overridden = true;
-        }
+        limits.available = parse_memory_figure(text);
+    } else {
+        limits.available = kib_line("/proc/meminfo", "MemAvailable");
     }
-    if (!overridden) limits.available = kib_line("/proc/meminfo", "MemAvailable");
 
     std::ifstream cgroup("/proc/self/cgroup");
     const std::string proc_cgroup((std::istreambuf_iterator<char>(cgroup)), std::istreambuf_iterator<char>());
@@ -120,8 +147,26 @@ MemoryLimits read_memory_limits() {
                                   cgroup_memory_room(proc_cgroup, "/sys/fs/cgroup/unified", "/sys/fs/cgroup/memory"));
 
     limits.address_room = resource_room(RLIMIT_AS, kib_line("/proc/self/status", "VmSize"));
+    if (limits.address_room != NO_MEMORY_LIMIT) {
+        // Under an address-space limit, what the allocator reserves and does not count stands
+        // against it too: each thread's malloc arena reserves 64 MiB, so every thread shares the
+        // first; and each worker's stack is set aside from the room.
+        static const bool one_arena = ::mallopt(M_ARENA_MAX, 1) == 1;
+        static_cast<void>(one_arena);
+        struct rlimit stack {};
+        std::uint64_t stack_bytes = std::uint64_t{8} << 20;
+        if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY)
+            stack_bytes = static_cast<std::uint64_t>(stack.rlim_cur);
+        const std::uint64_t stacks = std::max(1u, std::thread::hardware_concurrency()) * stack_bytes;
+        limits.address_room -= std::min(limits.address_room, stacks);
+    }
     limits.data_room = resource_room(RLIMIT_DATA, kib_line("/proc/self/status", "VmData"));
     return limits;
+}
+
+std::uint64_t memory_limit_for(std::uint64_t available) {
+    if (available == NO_MEMORY_LIMIT) return NO_MEMORY_LIMIT;
+    return available - available / MEMORY_MARGIN_SHARE;
 }
 
 MemoryBudget& MemoryBudget::run() {
@@ -135,9 +180,11 @@ void MemoryBudget::size_if_changed() {
     if (sized_ && set == override_set_ && (!set || override_text_ == text)) return;
     override_set_ = set;
     override_text_ = set ? text : "";
-    const std::uint64_t least = read_memory_limits().least();
-    available_ = least == NO_MEMORY_LIMIT ? 0 : least;
-    limit_ = available_ == 0 ? NO_MEMORY_LIMIT : available_ / 2;
+    // A setting that is not a size is named once, and again by each run that meets it.
+    sized_ = false;
+    available_ = read_memory_limits().least();
+    limit_ = memory_limit_for(available_);
+    set_memory_charge_limit(limit_, available_);
     sized_ = true;
 }
 
@@ -153,22 +200,10 @@ std::uint64_t MemoryBudget::limit() {
     return limit_;
 }
 
-bool MemoryBudget::try_draw(std::uint64_t bytes) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    size_if_changed();
-    if (bytes > limit_ || drawn_ > limit_ - bytes) return false;
-    drawn_ += bytes;
-    return true;
-}
-
-void MemoryBudget::give_back(std::uint64_t bytes) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    drawn_ -= std::min(bytes, drawn_);
-}
-
-std::uint64_t MemoryBudget::drawn() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return drawn_;
+bool MemoryBudget::fits(std::uint64_t bytes) {
+    const std::uint64_t most = limit();
+    const std::uint64_t held = memory_charged();
+    return bytes <= most && held <= most - bytes;
 }
 
 MemoryDraw& MemoryDraw::operator=(MemoryDraw&& other) noexcept {
@@ -182,20 +217,13 @@ MemoryDraw& MemoryDraw::operator=(MemoryDraw&& other) noexcept {
 
 bool MemoryDraw::try_grow(std::uint64_t more) {
     if (more == 0) return true;
-    if (!MemoryBudget::run().try_draw(more)) return false;
+    if (!MemoryBudget::run().fits(more)) return false;
     bytes_ += more;
     return true;
 }
 
-void MemoryDraw::shrink(std::uint64_t less) {
-    less = std::min(less, bytes_);
-    if (less != 0) MemoryBudget::run().give_back(less);
-    bytes_ -= less;
-}
+void MemoryDraw::shrink(std::uint64_t less) { bytes_ -= std::min(less, bytes_); }
 
-void MemoryDraw::release() {
-    if (bytes_ != 0) MemoryBudget::run().give_back(bytes_);
-    bytes_ = 0;
-}
+void MemoryDraw::release() { bytes_ = 0; }
 
 }  // namespace vurn

@@ -1,14 +1,22 @@
 // The one memory budget of a run: how much the run may hold at once, sized from the limits the
-// process really has, and what its large holdings have drawn from it so far. A holding that a
-// file or an input can make as large as it likes draws before it allocates, so a run that would
+// process really has. The counting allocator (memory_tracker) holds every allocation to it; a
+// holding that is a choice (a cache that can drop) asks first whether it fits, so a run that would
 // not fit ends with a message of its own instead of std::bad_alloc or the kernel's killer.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace vurn {
+
+inline constexpr std::string_view MSG_MEMORY_AVAILABLE_NOT_A_SIZE =
+    "VURN_MEMORY_AVAILABLE requires a byte count (such as 268435456 or 256MiB): ";
+// The budget is the available memory less one part in this many: the counting allocator sees all
+// the run holds on the heap, and the margin is for what it cannot see (the program's own pages,
+// thread stacks, what malloc keeps of freed blocks).
+inline constexpr std::uint64_t MEMORY_MARGIN_SHARE = 8;
 
 // Each limit in bytes; NO_MEMORY_LIMIT where the source sets none or cannot be read.
 inline constexpr std::uint64_t NO_MEMORY_LIMIT = ~std::uint64_t{0};
@@ -20,7 +28,12 @@ struct MemoryLimits {
     std::uint64_t least() const;
 };
 
+// Fails naming the setting when VURN_MEMORY_AVAILABLE is not a byte count; a figure may carry a
+// binary unit (K, KiB, M, MiB, G, GiB, T, TiB).
 MemoryLimits read_memory_limits();
+std::uint64_t parse_memory_figure(std::string_view text);
+// The most a run may hold with `available` bytes available (NO_MEMORY_LIMIT without a limit).
+std::uint64_t memory_limit_for(std::uint64_t available);
 
 // The cgroup limits below the given roots (v2: memory.max less memory.current; v1:
 // memory.limit_in_bytes less memory.usage_in_bytes), for the process's cgroup and every one above
@@ -28,8 +41,8 @@ MemoryLimits read_memory_limits();
 std::uint64_t cgroup_memory_room(const std::string& proc_cgroup, const std::string& v2_root,
                                  const std::string& v1_root);
 
-// The run's budget: half of the least limit, as a holding and the copy or encoding made from it
-// usually stand side by side. Draws are counted across threads.
+// The run's budget: the least limit less a margin. A limit that reads 0 leaves no room; only a
+// process with no readable limit at all runs without one.
 class MemoryBudget {
 public:
     // The process's one budget. It is sized when first used, and again whenever
@@ -37,14 +50,13 @@ public:
     // then sees each setting).
     static MemoryBudget& run();
 
-    // The bytes the limits allowed when the budget was sized (0 only when no limit could be read).
+    // The bytes the limits allowed when the budget was sized (NO_MEMORY_LIMIT when none could be
+    // read).
     std::uint64_t available();
-    // The most the run may hold: half of `available`; NO_MEMORY_LIMIT when nothing could be read.
+    // The most the run may hold (memory_limit_for(available())).
     std::uint64_t limit();
-    // True, with the bytes counted, when they fit beside what is drawn already.
-    bool try_draw(std::uint64_t bytes);
-    void give_back(std::uint64_t bytes);
-    std::uint64_t drawn() const;
+    // True when `bytes` more fit beside what the allocator counts as held now.
+    bool fits(std::uint64_t bytes);
 
 private:
     MemoryBudget() = default;
@@ -54,12 +66,12 @@ private:
     bool sized_ = false;
     bool override_set_ = false;
     std::string override_text_;
-    std::uint64_t available_ = 0;
+    std::uint64_t available_ = NO_MEMORY_LIMIT;
     std::uint64_t limit_ = NO_MEMORY_LIMIT;
-    std::uint64_t drawn_ = 0;
 };
 
-// Bytes drawn from the run's budget and given back when the holding ends.
+// A holding about to be taken, asked of the budget before it is: the allocator counts the bytes
+// once they are taken, so the draw itself holds nothing and only says whether they fit.
 class MemoryDraw {
 public:
     MemoryDraw() = default;

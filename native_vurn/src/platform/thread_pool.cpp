@@ -2,6 +2,7 @@
 // asked for; they wait on one queue of helper tasks. A parallel_for hands out indices through one
 // atomic counter, so whichever thread is free takes the next index and no index runs twice.
 #include "platform/thread_pool.hpp"
+#include "platform/memory_tracker.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -61,7 +63,12 @@ public:
     void post(const std::function<void()>& task, std::size_t copies) {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            while (threads_.size() < copies) threads_.emplace_back([this] { serve(); });
+            try {
+                while (threads_.size() < copies) threads_.emplace_back([this] { serve(); });
+            } catch (const std::system_error&) {
+                // No room for another thread's stack: memory, as an allocation refused.
+                refuse_memory();
+            }
             for (std::size_t i = 0; i < copies; ++i) tasks_.push_back(task);
         }
         if (copies == 1) {
