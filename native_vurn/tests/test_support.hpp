@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/memory_tracker.hpp"
 #include "platform/bytes.hpp"
 #include "format/dataset.hpp"
 #include "platform/error.hpp"
@@ -110,6 +111,8 @@ inline std::optional<std::string> failure_message(const std::function<void()>& a
         action();
     } catch (const VurnError& error) {
         return std::string(error.what());
+    } catch (const MemoryLimitExceeded& refusal) {
+        return std::string(refusal.what());
     }
     return std::nullopt;
 }

@@ -19,6 +19,7 @@
 
 #include "commands/exit_codes.hpp"
 #include "commands/update_engine.hpp"
+#include "platform/memory_tracker.hpp"
 #include "format/archive_paths.hpp"
 #include "format/byte_encodings.hpp"
 #include "format/container.hpp"
@@ -346,20 +347,20 @@ public:
 };
 
 // Regression: "--update-file a.vurn --path z --input - < /dev/zero" read standard input until the
-// allocator failed (16.8 GB resident, then bad_alloc). An edit's input, like a packed folder, may
-// take half of the available memory: past that it fails in the user-input class, before the
-// archive is opened, and a file too large is refused before any of it is read. An update list
-// counts the rows read from it as well as its text (40 MB of {"updates":[0,0,...]} held 1.6 GB).
-TEST_F(UpdateCommands, AnInputLargerThanHalfTheAvailableMemoryFailsBeforeItIsHeld) {
+// allocator failed (16.8 GB resident, then bad_alloc). An edit's input is counted as it is read,
+// and one that alone passes the run's budget fails in the user-input class, before the archive is
+// opened; a file too large is refused before any of it is read. An update list counts the rows
+// read from it as well as its text (40 MB of {"updates":[0,0,...]} held 1.6 GB).
+TEST_F(UpdateCommands, AnInputLargerThanTheBudgetFailsBeforeItIsHeld) {
     const fs::path sparse = root_ / "huge.bin";
     write_file_from_string(sparse, "");
     fs::resize_file(sparse, std::uintmax_t{1} << 40);
     const fs::path over = root_ / "over.bin";
-    write_binary_file(over, varied_bytes(10001, 3));
+    write_binary_file(over, varied_bytes(17501, 3));
     std::string list = R"({"updates":[)";
-    for (int i = 0; i < 100; ++i) list += (i == 0 ? "" : ",") + std::string(R"({"path":"f)") + std::to_string(1000 + i) + R"(","data_base64":""})";
+    for (int i = 0; i < 300; ++i) list += (i == 0 ? "" : ",") + std::string(R"({"path":"f)") + std::to_string(1000 + i) + R"(","data_base64":""})";
     const fs::path small_files = write_list(list + "]}");
-    ASSERT_LT(fs::file_size(small_files), 10000u);
+    ASSERT_LT(fs::file_size(small_files), 17500u);
     struct Case {
         const char* name;
         fs::path stdin_file;
@@ -375,14 +376,14 @@ TEST_F(UpdateCommands, AnInputLargerThanHalfTheAvailableMemoryFailsBeforeItIsHel
         {"update-file, a terabyte file", "/dev/null",
          [&] { run_update_file(archive_, "z", sparse, options(), VerifyMode::Off); }},
         {"update-files, a terabyte list", "/dev/null", [&] { run_update_files(archive_, sparse, options(), VerifyMode::Off); }},
-        // 3,700 bytes of text, but its hundred rows hold more than the rest of the bound.
+        // 11,000 bytes of text, but its rows hold more than the rest of the bound.
         {"update-files, a list whose rows do not fit", "/dev/null",
          [&] { run_update_files(archive_, small_files, options(), VerifyMode::Off); }},
     };
     const std::string message = not_enough_memory_for_input_message(20000);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const AvailableMemory available("20000");  // inputs of up to 10,000 bytes
+        const AvailableMemory available("20000");  // inputs of up to 17,500 bytes
         StdinFromFile stdin_file(c.stdin_file);
         EXPECT_EQ(run(c.command), "error=" + message);
         EXPECT_TRUE(archive_unchanged());
@@ -390,13 +391,14 @@ TEST_F(UpdateCommands, AnInputLargerThanHalfTheAvailableMemoryFailsBeforeItIsHel
     }
     EXPECT_EQ(exit_code_for_error(message), 1);
     EXPECT_EQ(not_enough_memory_for_input_message(std::uint64_t{4096} << 20),
-              "not enough memory: reading this input requires more than 2048 MiB, half of the 4096 MiB available");
+              "not enough memory: reading this input requires more than 3584 MiB of the 4096 MiB available");
 
-    // Exactly half fits (with room for the repack's records of the archive's five files).
-    const Bytes fits = varied_bytes(20000, 4);
+    // With room beside what this process holds, the same size fits.
+    const Bytes fits = varied_bytes(17501, 4);
     write_binary_file(root_ / "fits.bin", fits);
     {
-        const AvailableMemory available("40000");
+        const std::string roomy = std::to_string((memory_charged() + (std::uint64_t{64} << 20)) * 8 / 7);
+        const AvailableMemory available(roomy.c_str());
         StdinFromFile stdin_file(root_ / "fits.bin");
         EXPECT_TRUE(run([&] { run_update_file(archive_, "z", "-", options(), VerifyMode::Off); })
                         .starts_with("update_file_ok=true\n"));

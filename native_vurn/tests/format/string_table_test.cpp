@@ -12,6 +12,7 @@
 #include "../test_support.hpp"
 #include "format/byte_encodings.hpp"
 #include "format/memory_refusal.hpp"
+#include "platform/memory_tracker.hpp"
 
 namespace vurn {
 namespace {
@@ -82,8 +83,8 @@ TEST(StringTable, ATableTheBytesCannotHoldFailsAsItsFirstShortText) {
 
 // Regression: every declared string was one string object (32 bytes) before its text was read, so
 // a table of N empty strings, N bytes of manifest, held 32 N bytes whatever the budget said. The
-// table holds its texts and a 4-byte end per text; what it holds beyond a megabyte is drawn from
-// the budget while it lives, and a table that does not fit is refused with the budget's line.
+// table holds its texts and a 4-byte end per text, counted by the allocator while it lives, and a
+// table that does not fit is refused with the budget's line.
 TEST(StringTable, ATableOfManyEmptyTextsHoldsFourBytesEachWithinTheBudget) {
     constexpr std::size_t count = std::size_t{4} << 20;
     const Bytes zeros(count, 0);
@@ -98,19 +99,19 @@ TEST(StringTable, ATableOfManyEmptyTextsHoldsFourBytesEachWithinTheBudget) {
                       read_string_table(zeros, cursor, count, WHAT);
                   }),
                   not_enough_memory_for(WHAT, std::uint64_t{8} << 20));
-        EXPECT_EQ(MemoryBudget::run().drawn(), 0u);
     }
     const Available available(std::uint64_t{256} << 20);
-    const std::uint64_t drawn_before = MemoryBudget::run().drawn();
+    const std::uint64_t held_before = memory_charged();
     {
         std::uint64_t cursor = 0;
         const StringTable table = read_string_table(zeros, cursor, count, WHAT);
         EXPECT_EQ(cursor, count);
         EXPECT_EQ(table.size(), count);
         EXPECT_EQ(table[count - 1], "");
-        EXPECT_EQ(MemoryBudget::run().drawn() - drawn_before, 4 * count);
+        // Counted by the allocator, to within a batch of its own reporting.
+        EXPECT_NEAR(static_cast<double>(memory_charged() - held_before), 4.0 * count, double(std::uint64_t{1} << 20));
     }
-    EXPECT_EQ(MemoryBudget::run().drawn(), drawn_before);
+    EXPECT_LT(memory_charged(), held_before + (std::uint64_t{1} << 20));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../test_support.hpp"
+#include "platform/memory_tracker.hpp"
 #include "platform/error.hpp"
 #include "platform/file_io.hpp"
 #include "platform/file_replace.hpp"
@@ -281,34 +282,36 @@ TEST(DatasetWalkTest, EntriesToMapKeepsTheLaterDuplicate) {
     EXPECT_EQ(files, (DatasetFiles{{"a", bytes_of("2")}, {"b", bytes_of("3")}}));
 }
 
-// A folder whose bytes pass half of the available memory fails with a message of the user-input
-// class instead of being read whole; within the limit the same folder is read at every worker count.
-TEST(DatasetWalkTest, FolderLargerThanHalfTheAvailableMemoryFailsBeforeItIsHeld) {
+// A folder whose bytes do not fit beside what the run already holds fails with a message of the
+// user-input class instead of being read whole; with room the same folder is read at every worker
+// count. A setting of 0 is no room at all.
+TEST(DatasetWalkTest, FolderThatDoesNotFitInTheBudgetFailsBeforeItIsHeld) {
     ScratchDir folder;
-    for (int i = 0; i < 20; ++i) write_file_from_string(folder / ("f" + std::to_string(i) + ".txt"), std::string(100, 'x'));
+    const std::uint64_t mib = 1024 * 1024;
+    for (int i = 0; i < 20; ++i) write_file_from_string(folder / ("f" + std::to_string(i) + ".txt"), std::string(mib, 'x'));
+    // The setting whose budget leaves `room` beside what this process holds now.
+    const auto available_with_room = [](std::uint64_t room) {
+        const std::uint64_t limit = memory_charged() + room;
+        return std::to_string(limit + limit / 7 + 1);
+    };
     struct Case {
-        const char* available;
+        std::string available;
         bool fits;
     };
-    const std::uint64_t mib = 1024 * 1024;
-    // 2000 bytes read against a limit of half the figure.
-    for (const Case& c : {Case{"3999", false}, Case{"4000", true}, Case{"0", true}}) {
+    for (const Case& c : {Case{available_with_room(8 * mib), false}, Case{available_with_room(96 * mib), true},
+                          Case{"0", false}}) {
         SCOPED_TRACE(c.available);
-        ASSERT_EQ(::setenv("VURN_MEMORY_AVAILABLE", c.available, 1), 0);
+        ASSERT_EQ(::setenv("VURN_MEMORY_AVAILABLE", c.available.c_str(), 1), 0);
         if (c.fits) {
             EXPECT_EQ(read_dataset(folder.path()).size(), 20u);
             continue;
         }
-        try {
-            read_dataset_scheduled(folder.path(), "original");
-            ADD_FAILURE() << "the walk did not stop";
-        } catch (const VurnError& error) {
-            EXPECT_EQ(std::string(error.what()), not_enough_memory_message(3999));
-        }
+        EXPECT_EQ(failure_of([&] { read_dataset_scheduled(folder.path(), "original"); }),
+                  not_enough_memory_message(std::stoull(c.available)));
     }
     ::unsetenv("VURN_MEMORY_AVAILABLE");
     EXPECT_EQ(not_enough_memory_message(4096 * mib),
-              "not enough memory: packing this folder requires more than 2048 MiB, half of the 4096 MiB available");
+              "not enough memory: packing this folder requires more than 3584 MiB of the 4096 MiB available");
 }
 
 // Regression: packing a shared folder followed a link another user planted there to a file only

@@ -6,17 +6,44 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <new>
 #include <string>
+#include <vector>
 
+
+#include "commands/exit_codes.hpp"
 #include "platform/memory_budget.hpp"
+#include "platform/memory_tracker.hpp"
 #include "platform/process_info.hpp"
 
 namespace vurn {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The text an action fails with (the budget's refusal is a std::bad_alloc, a bad setting a
+// VurnError), or "no failure".
+std::string refusal_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& failure) {
+        return failure.what();
+    }
+    return "no failure";
+}
+
+// VURN_MEMORY_AVAILABLE set for one test, and unset after it.
+struct ScopedAvailable {
+    explicit ScopedAvailable(const std::string& text) { ::setenv("VURN_MEMORY_AVAILABLE", text.c_str(), 1); }
+    ScopedAvailable(const ScopedAvailable&) = delete;
+    ScopedAvailable& operator=(const ScopedAvailable&) = delete;
+    ~ScopedAvailable() { ::unsetenv("VURN_MEMORY_AVAILABLE"); }
+};
 
 class CgroupTree {
 public:
@@ -82,30 +109,93 @@ TEST(MemoryBudget, CgroupRoomIsTheLeastLimitLessUsageAlongThePath) {
     EXPECT_EQ(cgroup_memory_room("0::/full\n", tree.at("v2"), tree.at("v1")), 0u);
 }
 
-// Each holding draws before it allocates; what does not fit beside the others is refused and not
-// counted, and every draw goes back when its holding ends.
-TEST(MemoryBudget, DrawsCountAgainstHalfOfTheAvailableMemoryAndGoBack) {
-    ASSERT_EQ(::setenv("VURN_MEMORY_AVAILABLE", std::to_string(64 * MIB).c_str(), 1), 0);
+// The budget is the available memory less an eighth; a draw only asks whether a holding fits
+// beside what the allocator counts as held, and holds nothing itself.
+TEST(MemoryBudget, IsMostOfTheAvailableMemoryAndDrawsAskWhatFitsBesideTheHeap) {
+    const ScopedAvailable setting(std::to_string(64 * MIB));
     MemoryBudget& budget = MemoryBudget::run();
     EXPECT_LE(budget.available(), 64 * MIB);  // a tighter limit of the process may stand below it
     EXPECT_EQ(available_memory_bytes(), budget.available());
-    EXPECT_EQ(budget.limit(), budget.available() / 2);
-    const std::uint64_t before = budget.drawn();
+    EXPECT_EQ(budget.limit(), budget.available() - budget.available() / 8);
+    const std::uint64_t room = budget.limit() - memory_charged();
+    MemoryDraw draw;
+    EXPECT_TRUE(draw.try_grow(room / 2));
+    EXPECT_TRUE(draw.try_grow(room / 2));  // a draw holds nothing: the allocator counts
+    EXPECT_FALSE(draw.try_grow(room + 2 * MIB));
     {
-        MemoryDraw first;
-        EXPECT_TRUE(first.try_grow(budget.limit() - before));
-        MemoryDraw second;
-        EXPECT_FALSE(second.try_grow(1));
-        EXPECT_EQ(second.bytes(), 0u);
-        first.shrink(MIB);
-        EXPECT_TRUE(second.try_grow(MIB));
-        EXPECT_FALSE(second.try_grow(1));
+        // A holding taken counts against what fits next.
+        const std::vector<std::uint8_t> held(static_cast<std::size_t>(room / 2 + 2 * MIB), 1);
+        EXPECT_FALSE(MemoryBudget::run().fits(room / 2));
     }
-    EXPECT_EQ(budget.drawn(), before);
-    // A new setting sizes the budget again.
-    ASSERT_EQ(::setenv("VURN_MEMORY_AVAILABLE", std::to_string(32 * MIB).c_str(), 1), 0);
-    EXPECT_LE(budget.limit(), 16 * MIB);
-    ::unsetenv("VURN_MEMORY_AVAILABLE");
+    EXPECT_TRUE(MemoryBudget::run().fits(room / 2));
+}
+
+// A limit that reads 0 leaves no room, as a setting of 0 does; a setting is a byte count, with or
+// without a binary unit, and anything else is named as the user's mistake.
+TEST(MemoryBudget, ReadsTheSettingAsAByteCountAndZeroAsNoRoom) {
+    {
+        const ScopedAvailable setting("0");
+        EXPECT_EQ(MemoryBudget::run().available(), 0u);
+        EXPECT_EQ(MemoryBudget::run().limit(), 0u);
+        EXPECT_FALSE(MemoryBudget::run().fits(1));
+    }
+    const struct {
+        const char* text;
+        std::uint64_t bytes;
+    } sizes[] = {{"268435456", 268435456}, {"256MiB", 256 * MIB}, {"256M", 256 * MIB}, {"1GiB", 1024 * MIB},
+                 {"64 KiB", 64 * 1024},    {"7B", 7}};
+    for (const auto& size : sizes) EXPECT_EQ(parse_memory_figure(size.text), size.bytes) << size.text;
+    for (const char* text : {"-1", "", "abc", "1.5GiB", "256 MB", "12x", "99999999999999999999", "17179869184TiB"}) {
+        EXPECT_EQ(refusal_of([&] { parse_memory_figure(text); }),
+                  std::string(MSG_MEMORY_AVAILABLE_NOT_A_SIZE) + text)
+            << text;
+        EXPECT_EQ(exit_code_for_error(std::string(MSG_MEMORY_AVAILABLE_NOT_A_SIZE) + text), 1);
+    }
+}
+
+// Small figures keep a unit that does not round them to nothing.
+TEST(MemoryBudget, RefusalShowsEachFigureInAUnitThatIsNotZero) {
+    EXPECT_EQ(not_enough_memory_text("reading x", 224 * MIB, 256 * MIB),
+              "not enough memory: reading x requires more than 224 MiB of the 256 MiB available");
+    EXPECT_EQ(not_enough_memory_text("reading x", 87500, 100000),
+              "not enough memory: reading x requires more than 85 KiB of the 97 KiB available");
+    EXPECT_EQ(not_enough_memory_text("reading x", 0, 0),
+              "not enough memory: reading x requires more than 0 bytes of the 0 bytes available");
+    EXPECT_EQ(memory_figure(15 * MIB), "15360 KiB");
+    EXPECT_EQ(exit_code_for_error(not_enough_memory_text("reading x", 0, 0)), 1);
+}
+
+// The allocator of this very program counts: a block taken shows in the count and goes when
+// freed, and inside a scope a block past the budget is refused with the line naming the scope,
+// while outside every scope nothing is refused (a test's own holdings are not a run's).
+TEST(MemoryTracker, CountsEveryAllocationAndRefusesPastTheBudgetInsideAScope) {
+    const ScopedAvailable setting(std::to_string(512 * MIB));
+    const std::uint64_t limit = MemoryBudget::run().limit();
+    const std::uint64_t before = memory_charged();
+    {
+        const std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[64 * MIB]);
+        EXPECT_GE(memory_charged(), before + 63 * MIB);
+    }
+    EXPECT_LT(memory_charged(), before + MIB + MIB / 2);
+
+    const auto take = [&] { std::vector<std::uint8_t> block(static_cast<std::size_t>(limit)); };
+    EXPECT_NO_THROW(take());
+    {
+        const MemoryScope outer{"packing the test folder"};
+        {
+            const MemoryScope inner{"reading the test input"};
+            EXPECT_EQ(refusal_of(take), not_enough_memory_text("reading the test input", limit, 512 * MIB));
+        }
+        struct alignas(64) Line {
+            char bytes[64];
+        };
+        const auto aligned = [&] { std::make_unique<Line[]>(static_cast<std::size_t>(limit) / 64 + 1); };
+        EXPECT_EQ(refusal_of(aligned), not_enough_memory_text("packing the test folder", limit, 512 * MIB));
+        // A nothrow form answers null.
+        EXPECT_EQ(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(limit)], nullptr);
+    }
+    EXPECT_LT(memory_charged(), before + MIB + MIB / 2);
+    EXPECT_NO_THROW(take());
 }
 
 }  // namespace
