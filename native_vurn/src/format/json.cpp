@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <system_error>
 #include <type_traits>
@@ -17,6 +18,7 @@
 #include "format/byte_encodings.hpp"
 #include "platform/error.hpp"
 #include "platform/file_io.hpp"
+#include "platform/memory_tracker.hpp"
 
 namespace vurn {
 
@@ -219,17 +221,21 @@ unsigned read_unicode_unit(std::string_view four) {
     fail_with(MSG_INVALID_STOUL_ARGUMENT);
 }
 
-// What a document under construction holds, drawn from the run's budget in steps so that the
-// budget's lock is taken once per few megabytes of nodes, not once per node. The draw is given
-// back when the reader is done: it bounds what a parse may build, and the caller that keeps the
-// document knows what it is for.
+// What a document under construction holds. The allocator counts the nodes against the run's
+// budget under a scope that names the document; this count refuses, before the allocator need,
+// a document that alone would pass the budget, with the text it had before counting moved to the
+// allocator.
 class NodeAccount {
 public:
-    explicit NodeAccount(std::string_view what) : what_(what) {}
+    // A whole document's reader names it for the allocator; a reader of one rule leaves the
+    // naming to its caller (it is made per rule, and a scope costs a lock).
+    NodeAccount(std::string_view what, bool names_the_document) : what_(what) {
+        if (names_the_document) scope_.emplace(std::string(what));
+    }
 
     void add(std::uint64_t bytes) {
         held_ += bytes;
-        if (held_ > draw_.bytes() + UNDRAWN_BYTES) grow();
+        if (held_ > checked_) grow();
     }
 
     // A vector's buffer moved from `before` to `after` elements of `size` bytes.
@@ -267,31 +273,33 @@ public:
 
 private:
     static constexpr std::uint64_t DRAW_STEP = std::uint64_t{4} << 20;
-    // The first megabyte of a document is not drawn: like every small holding of a run it is not
-    // worth the budget's lock, and a run under a budget of a few kilobytes still reads its plans
-    // and manifests of that size.
+    // The first megabyte of a document is not checked: like every small holding of a run it is
+    // not worth the budget's lock.
     static constexpr std::uint64_t UNDRAWN_BYTES = std::uint64_t{1} << 20;
     static constexpr std::size_t SHORT_STRING_CAPACITY = 15;  // held inside the string itself
     static constexpr std::size_t INLINE_KEY_BYTES = sizeof(JsonKey) - 1;
     // What the allocator keeps beside each block.
     static constexpr std::uint64_t HEAP_BLOCK_BYTES = 16;
 
+    // Checked a step at a time: the budget is sized under a lock.
     void grow() {
-        const std::uint64_t need = held_ - UNDRAWN_BYTES - draw_.bytes();
-        if (draw_.try_grow(std::max(need, DRAW_STEP))) return;
-        draw_or_fail(draw_, need, what_);
+        MemoryBudget& budget = MemoryBudget::run();
+        if (held_ > budget.limit()) fail(not_enough_memory_for(what_, budget.available()));
+        checked_ = held_ + DRAW_STEP;
     }
 
     std::string_view what_;
     std::uint64_t held_ = 0;
-    MemoryDraw draw_;
+    std::uint64_t checked_ = UNDRAWN_BYTES;
+    std::optional<MemoryScope> scope_;
 };
 
 class Reader {
 public:
     Reader(std::string_view text, std::size_t pos, std::size_t depth,
-           std::string_view too_deep = MSG_JSON_NESTING_TOO_DEEP, std::string_view what = READING_A_JSON_DOCUMENT)
-        : text_(text), pos_(pos), depth_(depth), too_deep_(too_deep), account_(what) {}
+           std::string_view too_deep = MSG_JSON_NESTING_TOO_DEEP, std::string_view what = READING_A_JSON_DOCUMENT,
+           bool names_the_document = false)
+        : text_(text), pos_(pos), depth_(depth), too_deep_(too_deep), account_(what, names_the_document) {}
 
     std::size_t pos() const { return pos_; }
     std::size_t depth() const { return depth_; }
@@ -767,7 +775,7 @@ bool expect_json_char(JsonParser& parser, char expected) {
 }
 
 Json parse_json_text(std::string_view text, std::string_view too_deep, std::string_view what) {
-    Reader reader(text, 0, 0, too_deep, what);
+    Reader reader(text, 0, 0, too_deep, what, true);
     return reader.document();
 }
 

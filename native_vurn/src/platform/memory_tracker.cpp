@@ -14,6 +14,8 @@
 #include <exception>
 #include <mutex>
 
+#include "platform/memory_budget.hpp"
+
 namespace vurn {
 
 extern "C" {
@@ -201,6 +203,9 @@ MemoryLimitExceeded::MemoryLimitExceeded(std::string_view what, std::uint64_t li
 void refuse_memory() { throw_refusal(); }
 
 MemoryScope::MemoryScope(std::string what) : what_(std::move(what)) {
+    // The limit the allocator holds the scope to is the budget's of this moment (a process that
+    // runs many commands, like the tests, may have changed VURN_MEMORY_AVAILABLE since).
+    static_cast<void>(MemoryBudget::run().limit());
     const std::lock_guard<std::mutex> lock(scope_mutex);
     if (scope_count == 0) {
         unwound_scope[0] = '\0';

@@ -24,6 +24,7 @@
 #include "format/container.hpp"
 #include "platform/file_io.hpp"
 #include "format/memory_refusal.hpp"
+#include "platform/memory_tracker.hpp"
 #include "hostile_support.hpp"
 #include "many_file_archives.hpp"
 
@@ -103,7 +104,7 @@ TEST(HostileMemory, BasesKeptForALaterFileStayWithinTheBudget) {
         const MeasuredRun run = run_measured(command, scratch.path(), available);
         EXPECT_EQ(run.exit_code, 0) << run.err;
         if (MEASURES_PEAKS) {
-            EXPECT_LT(run.peak_kib * 1024, available / 2 + 48 * MIB) << run.peak_kib << " KiB";
+            EXPECT_LT(run.peak_kib * 1024, memory_limit_for(available) + 48 * MIB) << run.peak_kib << " KiB";
         }
     }
     EXPECT_EQ(fs::file_size(scratch / "out/f07"), link);
@@ -154,7 +155,7 @@ TEST(HostileMemory, AReversedDeltaChainIsRestoredWithinTheBudgetOrRefused) {
                 EXPECT_FALSE(fs::exists(scratch / "one.bin"));
             }
             if (MEASURES_PEAKS) {
-                EXPECT_LT(run.peak_kib * 1024, available / 2 + 48 * MIB) << run.peak_kib << " KiB";
+                EXPECT_LT(run.peak_kib * 1024, memory_limit_for(available) + 48 * MIB) << run.peak_kib << " KiB";
             }
         }
         if (c.restores) {
@@ -185,7 +186,7 @@ TEST(HostileMemory, AnEditOfManySmallFilesCountsEachFileItRepacks) {
     EXPECT_EQ(read_file_bytes(scratch / "a.vurn"), before);
     EXPECT_EQ(hostile::tree_of(scratch.path()), tree);
     if (MEASURES_PEAKS) {
-        EXPECT_LT(run.peak_kib * 1024, available / 2 + 48 * MIB) << run.peak_kib << " KiB";
+        EXPECT_LT(run.peak_kib * 1024, memory_limit_for(available) + 48 * MIB) << run.peak_kib << " KiB";
     }
     // The same list fits where the memory does.
     const MeasuredRun fits =
@@ -311,7 +312,7 @@ TEST(HostileMemory, APaddedJsonManifestIsReadWithinTheBudgetOrRefused) {
         EXPECT_EQ(hostile::single_error_message(run.err), not_enough_memory_for(READING_THE_MANIFEST, available));
         EXPECT_EQ(run.out, "");
         if (MEASURES_PEAKS) {
-            EXPECT_LT(run.peak_kib * 1024, available / 2 + 48 * MIB) << run.peak_kib << " KiB";
+            EXPECT_LT(run.peak_kib * 1024, memory_limit_for(available) + 48 * MIB) << run.peak_kib << " KiB";
         }
     }
     // With room for it, the padding is read and ignored: the files list as they did.
@@ -474,6 +475,14 @@ public:
     AvailableForThisTest(const AvailableForThisTest&) = delete;
     AvailableForThisTest& operator=(const AvailableForThisTest&) = delete;
     void set(std::uint64_t bytes) { ::setenv("VURN_MEMORY_AVAILABLE", std::to_string(bytes).c_str(), 1); }
+    // Sets the figure whose budget leaves `room` beside what this process holds now (the
+    // allocator counts the test's own fixtures too), and returns it.
+    std::uint64_t leave_room(std::uint64_t room) {
+        const std::uint64_t limit = memory_charged() + room;
+        const std::uint64_t bytes = limit + limit / 7 + 1;
+        set(bytes);
+        return bytes;
+    }
 };
 
 // Regression: the decoders a caller reaches one stream, chunk or file at a time held what they
@@ -503,28 +512,29 @@ TEST(HostileMemory, DecodersOfOneStreamChunkOrFileDrawFromTheBudget) {
         return not_enough_memory_for(what, available);
     };
 
-    AvailableForThisTest available(32 * MIB);  // a budget of 16 MiB
+    AvailableForThisTest available(0);
+    std::uint64_t figure = available.leave_room(16 * MIB);
     EXPECT_EQ(testing::failure_of([&] { decode_stream(archive, index, stream_entry); }),
-              refusal(std::string(DECODING_STREAM) + std::to_string(stream), 32 * MIB));
+              refusal(std::string(DECODING_STREAM) + std::to_string(stream), figure));
     EXPECT_EQ(testing::failure_of([&] { decode_archive_file(archive, index, big_file); }),
-              refusal(std::string(DECODING_STREAM) + std::to_string(stream), 32 * MIB));
+              refusal(std::string(DECODING_STREAM) + std::to_string(stream), figure));
 
-    available.set(56 * MIB);  // 28 MiB: the file beside two links of its chain, dropped as it climbs
+    available.leave_room(36 * MIB);  // the file beside two links of its chain, dropped as it climbs
     EXPECT_EQ(decode_archive_file(archive, index, chain_file), Bytes(8 * MIB, 0));
     ChunkCache cache;
     EXPECT_EQ(decode_chunk(archive, index, top, cache), Bytes(8 * MIB, 0));
 
-    available.set(80 * MIB);  // 40 MiB: the stream fits, the file copied out of it beside it does not
+    figure = available.leave_room(40 * MIB);  // the stream fits, the file copied out of it beside it does not
     EXPECT_EQ(decode_stream(archive, index, stream_entry).size(), big);
     EXPECT_EQ(testing::failure_of([&] { decode_archive_file(archive, index, big_file); }),
-              refusal(std::string(RESTORING_FILE) + "big.bin", 80 * MIB));
+              refusal(std::string(RESTORING_FILE) + "big.bin", figure));
 
-    available.set(12 * MIB);  // 6 MiB: not one link
+    figure = available.leave_room(6 * MIB);  // not one link
     ChunkCache small_cache;
     EXPECT_EQ(testing::failure_of([&] { decode_chunk(archive, index, top, small_cache); }),
-              refusal(std::string(HOLDING_CHUNK) + std::to_string(root), 12 * MIB));
+              refusal(std::string(HOLDING_CHUNK) + std::to_string(root), figure));
 
-    available.set(128 * MIB);
+    available.leave_room(128 * MIB);
     EXPECT_EQ(decode_archive_file(archive, index, big_file), zeros);
 }
 

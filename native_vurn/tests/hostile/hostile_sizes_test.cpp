@@ -313,8 +313,8 @@ TEST(HostileSizes, AnEditsInputAndTheRowsReadFromItStayWithinTheBoundInMemory) {
 
     constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
     // A bound just past a power of two: a doubled buffer then holds nearly twice the bound.
-    constexpr std::uint64_t available = 136 * MIB;
-    constexpr std::uint64_t bound = available / 2;
+    constexpr std::uint64_t available = 78 * MIB;
+    const std::uint64_t bound = memory_limit_for(available);
 #if defined(__SANITIZE_ADDRESS__)
     constexpr std::uint64_t room = 32 * MIB;  // the sanitizer's red zones and shadow of every allocation
 #else
