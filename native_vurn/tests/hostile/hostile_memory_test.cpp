@@ -538,5 +538,132 @@ TEST(HostileMemory, DecodersOfOneStreamChunkOrFileDrawFromTheBudget) {
     EXPECT_EQ(decode_archive_file(archive, index, big_file), zeros);
 }
 
+// A command line run under prlimit with the given limits ("--as=N", "--data=N").
+std::string under_prlimit(const std::string& limit, const std::string& command) {
+    return "/usr/bin/prlimit " + limit + " " + command;
+}
+
+// Regression: an edit held the whole decoded archive and drew nothing for it. Sixteen sparse
+// files of 32 MiB (a 0.5 MB archive) were edited at 1,580 MiB with a budget of 64, and under an
+// address-space limit ended with std::bad_alloc (exit 5); a mapping the limit refused was reported
+// as "cannot open file: /proc/self/fd/8". The allocator now counts the decoded files, and each
+// limit ends the edit with the budget's line, the archive as it was.
+TEST(HostileMemory, AnEditOfSparseFilesIsRefusedByTheBudgetUnderEachLimit) {
+    if (::access(TIME_PROGRAM, X_OK) != 0) GTEST_SKIP() << TIME_PROGRAM << " is not installed";
+    testing::ScratchDir scratch;
+    for (int i = 0; i < 16; ++i) {
+        const fs::path file = scratch / "sparse" / ("f" + std::to_string(10 + i) + ".bin");
+        write_file_from_string(file, "");
+        fs::resize_file(file, 32 * MIB);
+    }
+    const MeasuredRun pack = run_measured("\"$0\" --pack-folder sparse --archive z.vurn", scratch.path(), 0);
+    ASSERT_EQ(pack.exit_code, 0) << pack.err;
+    const Bytes archive = read_file_bytes(scratch / "z.vurn");
+    ASSERT_LT(archive.size(), 1000000u);
+
+    const std::string edit = "\"$0\" --delete-file z.vurn --path f10.bin";
+    struct Case {
+        const char* name;
+        std::string command_line;
+        std::uint64_t available;
+        std::uint64_t peak_bound;  // 0: no bound measured
+    };
+    std::vector<Case> cases = {{"a budget of 112 MiB", edit, 128 * MIB, 128 * MIB + 16 * MIB}};
+    if (MEASURES_PEAKS && ::access("/usr/bin/prlimit", X_OK) == 0)
+        cases.push_back({"an address space of 384 MiB", under_prlimit("--as=402653184", edit), 0, 0});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MeasuredRun run = run_measured(c.command_line, scratch.path(), c.available);
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        const std::string message = hostile::single_error_message(run.err);
+        EXPECT_TRUE(message.starts_with(MSG_NOT_ENOUGH_MEMORY)) << message;
+        if (MEASURES_PEAKS && c.peak_bound != 0) {
+            EXPECT_LT(run.peak_kib * 1024, c.peak_bound) << run.peak_kib << " KiB";
+        }
+        EXPECT_EQ(read_file_bytes(scratch / "z.vurn"), archive);
+        EXPECT_FALSE(fs::exists(update_temp_path(scratch / "z.vurn")));
+    }
+}
+
+// Regression: a pack counted the bytes it read but not what it holds per file: 200,000 files of
+// 80 bytes (16 MiB) peaked at 507-578 MiB with 256 MiB available, and under an address-space
+// limit ended with std::bad_alloc. Every allocation now counts, so a pack of many small files
+// that does not fit is refused with the pack's line and writes nothing, and the same pack with
+// room completes.
+TEST(HostileMemory, APackOfManySmallFilesCountsWhatItHoldsPerFile) {
+    if (::access(TIME_PROGRAM, X_OK) != 0) GTEST_SKIP() << TIME_PROGRAM << " is not installed";
+    testing::ScratchDir scratch;
+    constexpr int FILES = 40000;
+    for (int i = 0; i < FILES; ++i) {
+        const std::string name = std::to_string(100000 + i);
+        write_file_from_string(scratch / "many" / name.substr(0, 3) / name, std::string(74, 'x') + name);
+    }
+    constexpr std::uint64_t available = 48 * MIB;
+    const std::string pack = "\"$0\" --pack-folder many --archive m.vurn";
+    const MeasuredRun refused = run_measured(pack, scratch.path(), available);
+    EXPECT_EQ(refused.exit_code, 1) << refused.err;
+    EXPECT_EQ(hostile::single_error_message(refused.err),
+              not_enough_memory_text("packing this folder", memory_limit_for(available), available));
+    if (MEASURES_PEAKS) {
+        EXPECT_LT(refused.peak_kib * 1024, available + 16 * MIB) << refused.peak_kib << " KiB";
+    }
+    EXPECT_FALSE(fs::exists(scratch / "m.vurn"));
+
+    const MeasuredRun roomy = run_measured(pack, scratch.path(), 1024 * MIB);
+    EXPECT_EQ(roomy.exit_code, 0) << roomy.err;
+    // The budget is most of what is available: a run whose peak fits completes under a setting a
+    // little above that peak.
+    if (MEASURES_PEAKS) {
+        fs::remove(scratch / "m.vurn");
+        const std::uint64_t fits = roomy.peak_kib * 1024 + roomy.peak_kib * 1024 / 4;
+        const MeasuredRun near = run_measured(pack, scratch.path(), fits);
+        EXPECT_EQ(near.exit_code, 0) << near.err << " at " << fits << " bytes available";
+    }
+}
+
+// Regression: a limit that read 0 turned the budget off (VURN_MEMORY_AVAILABLE=0 accepted any
+// pack, and a data limit below what the program starts with ended in exit 5), a setting that is
+// not a byte count was ignored without a word, and small figures printed as "0 MiB". Each now
+// ends in the user's class with its own line.
+TEST(HostileMemory, EachLimitSetsTheBudgetAndZeroIsNoRoom) {
+    testing::ScratchDir scratch;
+    static_cast<void>(hostile::pack_small_archive(scratch.path()));
+    const std::string pack = "\"$0\" --pack-folder data --archive b.vurn";
+    const std::string no_room = not_enough_memory_text("packing this folder", 0, 0);
+    struct Case {
+        const char* name;
+        std::string command_line;
+        const char* setting;  // VURN_MEMORY_AVAILABLE, or null
+        int exit_code;
+        std::string message;  // the error line, or "" for a success
+    };
+    std::vector<Case> cases = {
+        {"a setting of 0", pack, "0", 1, no_room},
+        {"a setting with a unit", pack, "256MiB", 0, ""},
+        {"a negative setting", pack, "-1", 1, std::string(MSG_MEMORY_AVAILABLE_NOT_A_SIZE) + "-1"},
+        {"a setting in words", pack, "lots", 1, std::string(MSG_MEMORY_AVAILABLE_NOT_A_SIZE) + "lots"},
+    };
+    if (MEASURES_PEAKS && ::access("/usr/bin/prlimit", X_OK) == 0)
+        cases.push_back({"a data limit below the start", under_prlimit("--data=8388608", pack), nullptr, 1, ""});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(scratch / "b.vurn");
+        std::vector<std::pair<std::string, std::string>> environment;
+        if (c.setting != nullptr) environment.emplace_back("VURN_MEMORY_AVAILABLE", c.setting);
+        const ProgramRun run = testing::run_process("/bin/sh", {"-c", c.command_line, VURN_NATIVE_PATH},
+                                                    scratch.path(), "/dev/null", environment);
+        EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+        if (c.exit_code == 0) continue;
+        const std::string message = hostile::single_error_message(run.err);
+        if (c.message.empty()) {
+            EXPECT_TRUE(message.starts_with(MSG_NOT_ENOUGH_MEMORY)) << message;
+        } else {
+            EXPECT_EQ(message, c.message);
+        }
+        EXPECT_EQ(message.find(" 0 MiB"), std::string::npos) << message;
+        EXPECT_FALSE(fs::exists(scratch / "b.vurn"));
+    }
+}
+
 }  // namespace
 }  // namespace vurn::hostile_memory
