@@ -15,8 +15,9 @@ build="$root/native_vurn/build_fuzz"
 "$root/scripts/build.sh" fuzz || { echo "fuzz build failed"; exit 1; }
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# Every target runs under the program's memory budget (half of this), well below the limits
-# given to libFuzzer below: a holding that grows without drawing from the budget trips them.
+# Every target runs under the program's memory budget (most of this), below the limits given to
+# libFuzzer below: the counting allocator refuses a parse past it, so memory taken outside the
+# count is what trips them.
 export VURN_MEMORY_AVAILABLE=${VURN_MEMORY_AVAILABLE:-$((512 << 20))}
 rm -rf "$build/artifacts" "$build/logs"
 mkdir -p "$build/artifacts" "$build/logs"

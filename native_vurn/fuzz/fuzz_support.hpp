@@ -9,6 +9,7 @@
 
 #include "platform/bytes.hpp"
 #include "platform/error.hpp"
+#include "platform/memory_tracker.hpp"
 
 namespace vurn::fuzz {
 
@@ -19,19 +20,24 @@ inline constexpr std::uint64_t MAX_STREAM_BYTES = std::uint64_t{16} << 20;
 // Largest sum of declared sizes a whole restore may hold at once.
 inline constexpr std::uint64_t MAX_RESTORE_BYTES = std::uint64_t{64} << 20;
 
-// The memory every target runs with unless VURN_MEMORY_AVAILABLE says otherwise: a run's budget
-// is half of it, so a holding that draws stays far below -malloc_limit_mb, and one that grows
-// past the limit without drawing is a finding rather than a slow success.
+// The memory every target runs with unless VURN_MEMORY_AVAILABLE says otherwise: the counting
+// allocator holds each input's parse to the budget made of it (most of it), so every allocation
+// stays below -malloc_limit_mb, and one that passes that limit is memory taken outside the
+// count: a finding rather than a slow success.
 inline constexpr const char* FUZZ_MEMORY_AVAILABLE = "536870912";  // 512 MiB
 inline const bool budget_is_set = [] { return ::setenv("VURN_MEMORY_AVAILABLE", FUZZ_MEMORY_AVAILABLE, 0) == 0; }();
 
-// Runs one parse; a refusal with the system's own error is an accepted outcome.
+// Runs one parse as a run of the program runs, every allocation held to the budget; a refusal
+// with the system's own error, or the budget's, is an accepted outcome.
 template <class Action>
 bool accepts(Action&& action) {
     try {
+        const MemoryScope scope{"fuzzing one input"};
         action();
         return true;
     } catch (const VurnError&) {
+        return false;
+    } catch (const MemoryLimitExceeded&) {
         return false;
     }
 }

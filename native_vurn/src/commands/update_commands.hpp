@@ -18,9 +18,9 @@
 namespace vurn {
 
 // An edit's input (the file of --update-file, the list of --update-files, either from standard
-// input) may take at most half of the memory the system has available, as a packed folder may;
-// for a list that is its text and the rows read from it together:
-// "not enough memory: reading this input requires more than <N> MiB, half of the <M> MiB available".
+// input) is counted as it is read and may take at most the run's memory budget; for a list that
+// is its text and the rows read from it together: "not enough memory: reading this input
+// requires more than <budget> of the <available> available".
 inline constexpr std::string_view READING_THIS_INPUT = "reading this input";
 std::string not_enough_memory_for_input_message(std::uint64_t available_bytes);
 

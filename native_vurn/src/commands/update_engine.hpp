@@ -45,9 +45,10 @@ inline constexpr std::string_view MSG_UPDATE_PATH_FILE_AND_FOLDER =
 // "<archive>.update.tmp"); no file of that name is written.
 // What a repack holds for each file beyond its bytes: its row, its manifest entry, its plan and
 // encoding records (a repack of 300,000 three-byte files peaked near 500 MiB, of 1.2 M near
-// 1,970 MiB: some 1.7 KB a file, far more than the list's text). An edit draws this much per file
-// from the run's budget before it packs, or ends with "not enough memory: repacking <N> files
-// requires more than <M> MiB, half of the <A> MiB available".
+// 1,970 MiB: some 1.7 KB a file, far more than the list's text). An edit asks the run's budget for
+// this much per file before it changes anything, or ends with "not enough memory: repacking <N>
+// files requires more than <budget> of the <available> available"; the allocator then counts
+// what the repack really holds under the same name.
 inline constexpr std::uint64_t REPACK_FILE_BYTES = 2048;
 inline constexpr std::string_view REPACKING = "repacking ";
 inline constexpr std::string_view REPACKING_FILES = " files";

@@ -28,9 +28,9 @@ inline constexpr std::array<std::string_view, 8> PACK_SCHEDULE_NAMES = {
 
 inline constexpr std::string_view UNKNOWN_SCHEDULE_PREFIX = "unknown schedule: ";
 
-// A walk stops once the bytes read no longer fit in the run's memory budget (half of what
-// available_memory_bytes gives): "not enough memory: packing this folder requires more than <N>
-// MiB, half of the <M> MiB available".
+// A walk stops once a file no longer fits beside what the run holds in its memory budget:
+// "not enough memory: packing this folder requires more than <budget> of the <available>
+// available".
 inline constexpr std::string_view PACKING_THIS_FOLDER = "packing this folder";
 std::string not_enough_memory_message(std::uint64_t available_bytes);
 std::string unknown_schedule_message(std::string_view order_key);
@@ -39,8 +39,8 @@ std::string unknown_schedule_message(std::string_view order_key);
 // by the platform's walk (platform/folder_walk): the folder is resolved once by the kernel's rules
 // for shared folders and walked by handle, a link followed only when its owner is trusted (any
 // other fails the walk with MSG_UNSAFE_LINK and the link's path). File-system failures surface as
-// VurnError carrying the library's text; a tree larger than half of the available memory fails
-// with not_enough_memory_message.
+// VurnError carrying the library's text; a tree that does not fit in the run's budget fails with
+// not_enough_memory_message.
 DatasetFiles read_dataset(const std::filesystem::path& root);
 
 // The summed length of every file's bytes.
