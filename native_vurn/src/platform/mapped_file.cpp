@@ -123,6 +123,9 @@ int MappedFile::map(int fd, const std::filesystem::path& shown, std::shared_ptr<
     std::shared_ptr<MappedFile> file(new MappedFile());
     file->size_ = static_cast<std::size_t>(info.st_size);
     if (file->size_ > 0) {
+        // Not counted against the run's memory budget: the pages are the file's own, read-only,
+        // and the kernel can drop them at any time and read them again; only an address-space
+        // limit sees them, and a mapping it refuses (ENOMEM) is reported as memory by the reader.
         void* data = ::mmap(nullptr, file->size_, PROT_READ, MAP_PRIVATE, fd, 0);
         if (data == MAP_FAILED) return errno;
         file->data_ = static_cast<const std::uint8_t*>(data);
