@@ -4,6 +4,7 @@
 // VURN_MEMORY_AVAILABLE or prlimit; honest archives still restore byte for byte within it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -590,14 +591,18 @@ TEST(HostileMemory, AnEditOfSparseFilesIsRefusedByTheBudgetUnderEachLimit) {
 // limit ended with std::bad_alloc. Every allocation now counts, so a pack of many small files
 // that does not fit is refused with the pack's line and writes nothing, and the same pack with
 // room completes.
+// Forty thousand files of 80 bytes under `folder`, a thousand to a subfolder.
+void write_many_small_files(const fs::path& folder) {
+    for (int i = 0; i < 40000; ++i) {
+        const std::string name = std::to_string(100000 + i);
+        write_file_from_string(folder / name.substr(0, 3) / name, std::string(74, 'x') + name);
+    }
+}
+
 TEST(HostileMemory, APackOfManySmallFilesCountsWhatItHoldsPerFile) {
     if (::access(TIME_PROGRAM, X_OK) != 0) GTEST_SKIP() << TIME_PROGRAM << " is not installed";
     testing::ScratchDir scratch;
-    constexpr int FILES = 40000;
-    for (int i = 0; i < FILES; ++i) {
-        const std::string name = std::to_string(100000 + i);
-        write_file_from_string(scratch / "many" / name.substr(0, 3) / name, std::string(74, 'x') + name);
-    }
+    write_many_small_files(scratch / "many");
     constexpr std::uint64_t available = 48 * MIB;
     const std::string pack = "\"$0\" --pack-folder many --archive m.vurn";
     const MeasuredRun refused = run_measured(pack, scratch.path(), available);
@@ -663,6 +668,66 @@ TEST(HostileMemory, EachLimitSetsTheBudgetAndZeroIsNoRoom) {
         EXPECT_EQ(message.find(" 0 MiB"), std::string::npos) << message;
         EXPECT_FALSE(fs::exists(scratch / "b.vurn"));
     }
+}
+
+// A memory cgroup made below this process's own for one test, and removed after it; empty when
+// the cgroup file system cannot be written here.
+class ChildMemoryCgroup {
+public:
+    explicit ChildMemoryCgroup(std::uint64_t limit) {
+        std::ifstream lines("/proc/self/cgroup");
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t first = line.find(':');
+            const std::size_t second = line.find(':', first + 1);
+            if (first == std::string::npos || second == std::string::npos) continue;
+            const std::string controllers = line.substr(first + 1, second - first - 1);
+            const std::string own = line.substr(second + 1);
+            if (controllers == "memory") {
+                try_make(fs::path("/sys/fs/cgroup/memory" + own), "memory.limit_in_bytes", limit);
+            } else if (controllers.empty() && fs::exists("/sys/fs/cgroup/cgroup.controllers")) {
+                try_make(fs::path("/sys/fs/cgroup" + own), "memory.max", limit);
+            }
+            if (!folder_.empty()) return;
+        }
+    }
+    ~ChildMemoryCgroup() {
+        if (!folder_.empty()) ::rmdir(folder_.c_str());
+    }
+    ChildMemoryCgroup(const ChildMemoryCgroup&) = delete;
+    ChildMemoryCgroup& operator=(const ChildMemoryCgroup&) = delete;
+    const fs::path& folder() const { return folder_; }
+
+private:
+    void try_make(const fs::path& parent, const char* limit_file, std::uint64_t limit) {
+        const fs::path folder = parent / ("vurn-test-" + std::to_string(::getpid()));
+        if (::mkdir(folder.c_str(), 0700) != 0) return;
+        std::ofstream out(folder / limit_file);
+        out << limit;
+        out.close();
+        if (!out) {
+            ::rmdir(folder.c_str());
+            return;
+        }
+        folder_ = folder;
+    }
+    fs::path folder_;
+};
+
+// The room under a cgroup's memory limit sizes the budget as the other limits do: a pack of many
+// small files in a cgroup of 48 MiB ends with the budget's line, not the kernel's killer.
+TEST(HostileMemory, APackInASmallCgroupEndsWithTheBudgetsLine) {
+    if (!MEASURES_PEAKS) GTEST_SKIP() << "the sanitizer's own reservations do not fit a small cgroup";
+    const ChildMemoryCgroup cgroup(48 * MIB);
+    if (cgroup.folder().empty()) GTEST_SKIP() << "no memory cgroup can be made below this process's own here";
+    testing::ScratchDir scratch;
+    write_many_small_files(scratch / "many");
+    const std::string command = "echo $$ > '" + (cgroup.folder() / "cgroup.procs").string() +
+                                "' && exec \"$0\" --pack-folder many --archive m.vurn";
+    const ProgramRun run = testing::run_process("/bin/sh", {"-c", command, VURN_NATIVE_PATH}, scratch.path());
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    const std::string message = hostile::single_error_message(run.err);
+    EXPECT_TRUE(message.starts_with(std::string(MSG_NOT_ENOUGH_MEMORY) + "packing this folder")) << message;
+    EXPECT_FALSE(fs::exists(scratch / "m.vurn"));
 }
 
 }  // namespace
