@@ -58,6 +58,11 @@ struct FolderWalk {
 // recursive folder iteration words it.
 void walk_folder(const std::filesystem::path& root, const FolderWalk& walk);
 
+// The same walk of the folder `relative` ("" for the folder itself) below a folder the caller
+// holds, every name on the way opened without following a link; `shown` stands for the root in
+// paths and messages.
+void walk_folder_in(int folder_fd, std::string_view relative, const std::string& shown, const FolderWalk& walk);
+
 // Test seam of every walk in this process: runs once the names of each folder are listed and
 // before any of them is opened (with the folder's relative "/" path, "" for the root), so a test
 // can change what stands at a name in between. An empty function removes it.

@@ -19,6 +19,11 @@ struct CommandOptions {
     std::string log_path;     // standard output and error of the tool; "" discards them
     bool replace_log = false; // truncate the log first instead of appending to it
     std::string working_dir;  // "" keeps the current folder
+    // A held folder the tool works in (the child enters it by its handle, never by a name), in
+    // place of working_dir; -1 for none. A program named with a "/" is then looked for from there.
+    int working_folder_fd = -1;
+    // An open file the tool's output goes to, in place of log_path; -1 for none.
+    int log_fd = -1;
     // 0 waits as long as the tool runs; otherwise the tool and every process it started in its
     // process group are killed when the limit passes.
     std::chrono::milliseconds time_limit{0};
