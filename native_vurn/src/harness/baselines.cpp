@@ -1,6 +1,7 @@
-// Outside archivers run through the process runner. Each baseline prepares its work folder,
-// removes what an earlier run left, packs (timed), restores into a fresh folder (timed) and
-// compares the restored tree's dataset digest with the expected one.
+// Outside archivers run through the process runner, each in a tool folder of the run's own. Each
+// baseline prepares its work folder, removes what an earlier run left, copies the dataset in,
+// packs (timed), restores into a fresh folder (timed), compares the restored tree's dataset digest
+// with the expected one and moves what the tools made to the work folder.
 #include "harness/baselines.hpp"
 
 #include <optional>
@@ -301,6 +302,7 @@ bool run_python_reference_decode(const fs::path& archive, const fs::path& decode
     const fs::path script(REFERENCE_DECODER_SCRIPT);
     const std::string script_name = script.filename().string();
     const std::string archive_copy = "archive.vurn";
+    // A missing one is left for the decoder to meet, as it would have met it at its path.
     tools.copy_file_in(script, script_name);
     tools.copy_file_in(archive, archive_copy);
     const std::string tool_log = "decoder.log";

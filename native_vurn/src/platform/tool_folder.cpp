@@ -13,6 +13,7 @@
 #include "platform/file_io.hpp"
 #include "platform/file_replace.hpp"
 #include "platform/folder_handles.hpp"
+#include "platform/path_status.hpp"
 
 namespace vurn {
 namespace fs = std::filesystem;
@@ -107,9 +108,11 @@ void ToolFolder::copy_tree_in(const fs::path& source, const std::string& name) {
     walk_folder(source, walk);
 }
 
-void ToolFolder::copy_file_in(const fs::path& source, const std::string& name, mode_t mode) {
+bool ToolFolder::copy_file_in(const fs::path& source, const std::string& name, mode_t mode) {
+    if (!exists_at(source)) return false;
     const Bytes bytes = read_file_bytes(source);
     if (write_new_file(folder_.fd(), name, bytes, mode, nullptr) != 0) fail_write(folder_.path() / name);
+    return true;
 }
 
 void ToolFolder::make_folder(const std::string& name) {

@@ -51,8 +51,9 @@ public:
     // permission bits and modification times. Links to files are copied as the files they lead to.
     void copy_tree_in(const std::filesystem::path& source, const std::string& name);
     // Copies the regular file at `source` (read as read_file_bytes reads) to a new file `name`
-    // here with the permission bits `mode`.
-    void copy_file_in(const std::filesystem::path& source, const std::string& name, mode_t mode = 0600);
+    // here with the permission bits `mode`. False, with nothing made, when nothing stands at
+    // `source`: the tool then meets a missing file as it would have at that path.
+    bool copy_file_in(const std::filesystem::path& source, const std::string& name, mode_t mode = 0600);
     // A new empty folder `name` here.
     void make_folder(const std::string& name);
     // Removes whatever stands at `name` here (a folder with everything in it).
