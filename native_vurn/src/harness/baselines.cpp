@@ -310,6 +310,8 @@ bool run_python_reference_decode(const fs::path& archive, const fs::path& decode
                                          "--decode-output-dir", tool_argument(decoded)},
                                         ToolRunOptions{tool_log, true, {}, time_limit});
     const Bytes log_bytes = tools.read_file(tool_log).value_or(Bytes());
+    // Whatever stands at the log's name goes first: a link planted there is never written through.
+    remove_work_path(log);
     write_binary_file(log, log_bytes);
     tools.take_out(decoded);
     // The decoder prints the digest it computed, and only when every check matched.

@@ -112,6 +112,10 @@ TEST(BaselineTools, EachToolWorksInAFolderOfTheRunsOwnAndIsGivenNoNameOutsideIt)
 
     for (const BaselineResult& result : run_every_baseline(corpus, output, digest))
         EXPECT_TRUE(result.decoded_ok) << result.name << " " << result.notes;
+    // A link planted at the decoder's log is replaced, not written through.
+    write_file_from_string(scratch / "victim.txt", "keep me");
+    fs::create_directories(scratch / "logs");
+    fs::create_symlink(scratch / "victim.txt", scratch / "logs/set_1.log");
     {
         // The decoder script is found from the repository top.
         FolderOverride top(fs::path(VURN_SOURCE_DIR).parent_path());
@@ -144,6 +148,8 @@ TEST(BaselineTools, EachToolWorksInAFolderOfTheRunsOwnAndIsGivenNoNameOutsideIt)
                              "tar_gzip_decoded", "zstd_input.tar", "zstd_decoded.tar", "7z_decoded", "baseline.7z"})
         EXPECT_TRUE(fs::exists(output / P7A_BASELINES_FOLDER / corpus.id / kept)) << kept;
     EXPECT_TRUE(file_contains_text(scratch / "logs/set_1.log", "decoded_sha256=" + digest));
+    EXPECT_FALSE(fs::is_symlink(scratch / "logs/set_1.log"));
+    EXPECT_EQ(testing::read_text(scratch / "victim.txt"), "keep me");
 }
 
 // Root runs the baselines with its output folder in a folder another user made in a sticky
