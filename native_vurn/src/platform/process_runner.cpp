@@ -143,12 +143,7 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
         dup2(in, STDIN_FILENO);
         dup2(out, STDOUT_FILENO);
         dup2(out, STDERR_FILENO);
-        // Entered by its handle: a name on the way to it could be another user's link by now.
-        if (held_folder) {
-            if (fchdir(options.working_folder_fd) != 0) _exit(127);
-        } else if (!options.working_dir.empty() && chdir(options.working_dir.c_str()) != 0) {
-            _exit(127);
-        }
+        if (held_folder && fchdir(options.working_folder_fd) != 0) _exit(127);
         // An ignored signal stays ignored across exec; a tool gets the default a shell would give.
         signal(SIGPIPE, SIG_DFL);
         execv(program->c_str(), args.data());
@@ -172,11 +167,9 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
     return result;
 }
 
-CommandResult run_command(const std::vector<std::string>& argv, const std::string& log_path,
-                          const std::string& working_dir) {
+CommandResult run_command(const std::vector<std::string>& argv, const std::string& log_path) {
     CommandOptions options;
     options.log_path = log_path;
-    options.working_dir = working_dir;
     return run_command(argv, options);
 }
 

@@ -4,6 +4,7 @@
 #include "studies/p14_release_package.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <random>
@@ -13,6 +14,7 @@
 #include "format/sha256.hpp"
 #include "planner/bundle_options.hpp"
 #include "planner/bundle_packer.hpp"
+#include "platform/folder_handles.hpp"
 #include "platform/process_runner.hpp"
 #include "studies/p14_release_candidate.hpp"
 #include "studies/release_package_contents.hpp"
@@ -28,7 +30,8 @@ int run_in(const fs::path& folder, const std::vector<std::string>& argv, const f
     CommandOptions options;
     options.log_path = log.string();
     options.replace_log = true;
-    options.working_dir = folder.string();
+    const UniqueFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    options.working_folder_fd = held.get();
     return run_command(argv, options).exit_code;
 }
 
