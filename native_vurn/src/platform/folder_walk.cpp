@@ -303,6 +303,7 @@ void walk_from(FolderRef top, const std::string& shown_root, const FolderWalk& w
             return;
         }
         if (walk_seam()) walk_seam()(level.relative);
+        if (walk.enter_listed_folder) walk.enter_listed_folder(level.relative, level.folder->held.info);
         levels.push_back(std::move(level));
     };
     if (top) enter(std::move(top), std::string());

@@ -43,6 +43,9 @@ struct FolderWalk {
     bool skip_unreadable_folders = false;
     // Folders below the root are entered; else only the root's own files are read.
     bool recurse = true;
+    // Called on the walking thread for each folder entered (the root as ""), with its relative "/"
+    // path and status, before any file in it is visited.
+    std::function<void(const std::string& relative, const struct stat& info)> enter_listed_folder;
 };
 
 // Visits every regular file below `root` (and each link to one, under the link's own path, as

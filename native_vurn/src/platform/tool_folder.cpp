@@ -9,7 +9,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
+#include "platform/error.hpp"
 #include "platform/file_io.hpp"
 #include "platform/file_replace.hpp"
 #include "platform/folder_handles.hpp"
@@ -87,8 +90,19 @@ ToolFolder::ToolFolder(const fs::path& home)
 void ToolFolder::copy_tree_in(const fs::path& source, const std::string& name) {
     make_folder(name);
     UniqueFd top;
-    if (const int error = open_existing_folder(folder_.fd(), name, top)) fail_write(folder_.path() / name);
+    if (open_existing_folder(folder_.fd(), name, top) != 0) fail_write(folder_.path() / name);
+    const auto fail_copy = [&](const std::string& relative) {
+        fail_write(relative.empty() ? folder_.path() / name : folder_.path() / name / relative);
+    };
+    // Folders, empty ones too, are made as the walk enters them; their bits and times are given
+    // once everything inside is written, so the copy packs as the tree it was taken from does.
+    std::vector<std::pair<std::string, struct stat>> folders;
     FolderWalk walk;
+    walk.enter_listed_folder = [&](const std::string& relative, const struct stat& info) {
+        UniqueFd made;
+        if (open_folders(top.get(), relative, made) != 0) fail_copy(relative);
+        folders.emplace_back(relative, info);
+    };
     walk.read = [](const WalkedFile& file, Bytes& out) {
         if (read_open_file(file.fd, out, nullptr) != 0) fail(MSG_CANNOT_OPEN_FILE, file.shown);
         return true;
@@ -102,10 +116,18 @@ void ToolFolder::copy_tree_in(const fs::path& source, const std::string& name) {
         UniqueFd parent;
         int error = open_folders(top.get(), folder, parent);
         if (error == 0) error = write_new_file(parent.get(), leaf, bytes, info.st_mode & 0777, times);
-        if (error != 0) fail_write(folder_.path() / name / relative);
+        if (error != 0) fail_copy(relative);
         return true;
     };
     walk_folder(source, walk);
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+        const struct timespec times[2] = {it->second.st_atim, it->second.st_mtim};
+        UniqueFd folder;
+        // This user keeps the right to enter and empty its own copy, whatever the source's bits.
+        if (open_folders(top.get(), it->first, folder) != 0 || ::fchmod(folder.get(), (it->second.st_mode & 0777) | 0700) != 0 ||
+            ::futimens(folder.get(), times) != 0)
+            fail_copy(it->first);
+    }
 }
 
 bool ToolFolder::copy_file_in(const fs::path& source, const std::string& name, mode_t mode) {
