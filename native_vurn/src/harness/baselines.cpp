@@ -1,8 +1,10 @@
-// Outside archivers run through the process runner. Each baseline prepares its work folder,
-// removes what an earlier run left, packs (timed), restores into a fresh folder (timed) and
-// compares the restored tree's dataset digest with the expected one.
+// Outside archivers run through the process runner, each in a tool folder of the run's own. Each
+// baseline prepares its work folder, removes what an earlier run left, copies the dataset in,
+// packs (timed), restores into a fresh folder (timed), compares the restored tree's dataset digest
+// with the expected one and moves what the tools made to the work folder.
 #include "harness/baselines.hpp"
 
+#include <optional>
 #include <vector>
 
 #include "platform/file_io.hpp"
@@ -11,85 +13,89 @@
 #include "harness/report_helpers.hpp"
 #include "harness/timing_gate.hpp"
 #include "planner/dataset_walk.hpp"
-#include "platform/path_status.hpp"
-#include "platform/process_info.hpp"
 #include "platform/process_runner.hpp"
+#include "platform/tool_folder.hpp"
 
 namespace vurn {
 namespace fs = std::filesystem;
 namespace {
 
-// A path as one argument of a tool. A relative path that begins with "-" or "@" would read as an
-// option or a list file, so it goes in as "./<path>", which names the same file.
-std::string tool_argument(const fs::path& path) {
-    const std::string text = path.string();
-    if (!text.empty() && (text.front() == '-' || text.front() == '@')) return "./" + text;
-    return text;
+// A name as one argument of a tool. A name that begins with "-" or "@" would read as an option or
+// a list file, so it goes in as "./<name>", which names the same file.
+std::string tool_argument(const std::string& name) {
+    if (!name.empty() && (name.front() == '-' || name.front() == '@')) return "./" + name;
+    return name;
 }
+
+// The copy of the dataset folder inside a baseline's tool folder; its tree is what every tool packs.
+constexpr std::string_view CORPUS_COPY = "corpus";
 
 enum class TarAction { pack, unpack };
 enum class TarGzip { off, on };
 
 // Every tar run: pack "." of the folder into the archive, or unpack the archive into the folder.
 // GNU tar takes an archive name with a colon before its first "/" for host:file and tries to
-// reach that host, so a relative output folder such as "q:z" would lose every tar baseline;
-// --force-local keeps the name a local file.
-std::vector<std::string> tar_command(TarAction action, TarGzip gzip, const fs::path& archive,
-                                     const fs::path& folder) {
+// reach that host, so a compressor name with a colon would lose its baseline; --force-local
+// keeps the name a local file.
+std::vector<std::string> tar_command(TarAction action, TarGzip gzip, const std::string& archive,
+                                     std::string_view folder) {
     std::string mode = action == TarAction::pack ? "-c" : "-x";
     if (gzip == TarGzip::on) mode += "z";
     mode += "f";
-    std::vector<std::string> argv = {"tar", mode, tool_argument(archive), "--force-local", "-C", tool_argument(folder)};
+    std::vector<std::string> argv = {"tar", mode, tool_argument(archive), "--force-local", "-C",
+                                     tool_argument(std::string(folder))};
     if (action == TarAction::pack) argv.emplace_back(".");
     return argv;
 }
 
 enum class LogMode { replace, append };
 
-struct ToolRun {
-    fs::path log;
+// One baseline's work: its tools run in a folder of this run's own inside the work folder, with
+// the dataset copied in beforehand (untimed) and names inside that folder alone; what they made
+// (archive, restore, log, side files) is moved to the work folder, at the same names, when the
+// baseline is done, where an earlier run's leftovers were cleared from at the start.
+struct BaselineWork {
+    ToolFolder tools;
+    std::string archive;
+    std::string restore;
+    std::string log;
     std::chrono::milliseconds time_limit;
+    std::vector<std::string> results;  // every name the tools may make that is kept
+
+    BaselineWork(const fs::path& work_folder, std::string archive_name, std::string restore_name,
+                 std::string log_name, std::chrono::milliseconds limit)
+        : tools(work_folder),
+          archive(std::move(archive_name)),
+          restore(std::move(restore_name)),
+          log(std::move(log_name)),
+          time_limit(limit),
+          results{archive, restore, log} {
+        tools.clear_at_home(archive);
+        tools.clear_at_home(restore);
+    }
+
+    fs::path archive_path() const { return tools.home() / archive; }
 
     // True only when the tool started, ended within the limit and exited with status 0.
-    bool operator()(const std::vector<std::string>& argv, LogMode mode, const fs::path& working_dir = {}) const {
-        CommandOptions options;
-        options.log_path = log.string();
-        options.replace_log = mode == LogMode::replace;
-        options.working_dir = working_dir.string();
-        options.time_limit = time_limit;
-        const CommandResult result = run_command(argv, options);
-        return result.started && !result.timed_out && result.exit_code == 0;
+    bool run(const std::vector<std::string>& argv, LogMode mode, std::string_view working_folder = {}) {
+        return tools.run_ok(argv, ToolRunOptions{log, mode == LogMode::replace, std::string(working_folder), time_limit});
+    }
+
+    void copy_corpus(const CorpusEntry& corpus) { tools.copy_tree_in(corpus.root, std::string(CORPUS_COPY)); }
+
+    void keep(std::string name) { results.push_back(std::move(name)); }
+
+    // Puts what the tools made in the work folder for inspection.
+    void finish() {
+        for (const std::string& name : results) tools.take_out(name);
     }
 };
 
-// What an earlier run left goes as it stands (a link as the link), never followed.
-void remove_file_if_present(const fs::path& path) { remove_work_path(path); }
-
-void remove_tree_if_present(const fs::path& path) { remove_work_path(path); }
-
-// Every regular file under the folder, by relative path, length and content.
-bool restored_tree_matches(const fs::path& restore, std::string_view expected_digest) {
-    return compute_dataset_sha256(read_dataset(restore)) == expected_digest;
+// Every regular file under the restore folder, by relative path, length and content.
+bool restored_tree_matches(const BaselineWork& work, std::string_view expected_digest) {
+    return work.tools.has_folder(work.restore) &&
+           compute_dataset_sha256(read_dataset_in(work.tools, work.restore)) == expected_digest;
 }
-
-// One baseline's work folder, cleared of the archive and the restore an earlier run left.
-struct BaselineWork {
-    fs::path folder;
-    fs::path archive;
-    fs::path restore;
-    ToolRun run;
-
-    BaselineWork(const fs::path& work_folder, const std::string& archive_name, const std::string& restore_name,
-                 const std::string& log_name, std::chrono::milliseconds time_limit)
-        : folder(work_folder),
-          archive(work_folder / archive_name),
-          restore(work_folder / restore_name),
-          run{work_folder / log_name, time_limit} {
-        make_output_folder(folder);
-        remove_file_if_present(archive);
-        remove_tree_if_present(restore);
-    }
-};
 
 // Runs the pack steps, timed. On success records the archive and returns true; when a step failed
 // or no archive was left, writes the failure note and returns false.
@@ -101,12 +107,13 @@ bool timed_pack(BaselineResult& result, const BaselineWork& work, std::string_vi
         result.pack_ms = elapsed_ms(pack_start);
         return done;
     });
-    if (!packed || !exists_at(work.archive)) {
+    const std::optional<std::uint64_t> size = work.tools.file_size(work.archive);
+    if (!packed || !size) {
         result.notes = std::string(failure_note);
         return false;
     }
-    result.archive_path = work.archive;
-    result.archive_bytes = file_size_at(work.archive);
+    result.archive_path = work.archive_path();
+    result.archive_bytes = *size;
     return true;
 }
 
@@ -121,7 +128,7 @@ void timed_decode(BaselineResult& result, const BaselineWork& work, std::string_
         result.decode_ms = elapsed_ms(decode_start);
         return done;
     });
-    result.decoded_ok = restored && exists_at(work.restore) && restored_tree_matches(work.restore, expected_digest);
+    result.decoded_ok = restored && restored_tree_matches(work, expected_digest);
     result.notes = std::string(note);
 }
 
@@ -156,20 +163,21 @@ BaselineResult run_zip_deflate_baseline(const CorpusEntry& corpus, const fs::pat
     BaselineResult result;
     result.name = std::string(BASELINE_ZIP_DEFLATE);
     result.available = true;
-    const BaselineWork work(output / P7A_BASELINES_FOLDER / corpus.id, "baseline_zip_deflate.zip", "zip_decoded",
-                            "zip.log", time_limit);
-    // zip stores paths relative to where it runs, so it runs inside the dataset folder and
-    // needs the archive's absolute path.
+    BaselineWork work(output / P7A_BASELINES_FOLDER / corpus.id, "baseline_zip_deflate.zip", "zip_decoded", "zip.log",
+                      time_limit);
+    work.copy_corpus(corpus);
+    // zip stores paths relative to where it runs, so it runs inside the dataset's copy and writes
+    // the archive beside it.
     const bool packed = timed_pack(result, work, NOTES_ZIP_PACK_FAILED, [&] {
-        return work.run({"zip", "-q", "-r", "-X", absolute_path(work.archive).string(), "."}, LogMode::replace,
-                        corpus.root);
+        return work.run({"zip", "-q", "-r", "-X", "../" + work.archive, "."}, LogMode::replace, CORPUS_COPY);
     });
-    if (!packed) return result;
-    // unzip makes the restore folder itself.
-    timed_decode(result, work, expected_digest, NOTES_ZIP_PACKED, [&] {
-        return work.run({"unzip", "-q", "-o", tool_argument(work.archive), "-d", tool_argument(work.restore)},
-                        LogMode::append);
-    });
+    if (packed) {
+        // unzip makes the restore folder itself.
+        timed_decode(result, work, expected_digest, NOTES_ZIP_PACKED, [&] {
+            return work.run({"unzip", "-q", "-o", work.archive, "-d", work.restore}, LogMode::append);
+        });
+    }
+    work.finish();
     return result;
 }
 
@@ -183,16 +191,19 @@ BaselineResult run_tar_gzip_baseline(const CorpusEntry& corpus, const fs::path& 
         result.notes = std::string(NOTES_TAR_NOT_AVAILABLE);
         return result;
     }
-    const BaselineWork work(output / folder_name / corpus.id, "baseline.tar.gz", "tar_gzip_decoded", "tar_gzip.log",
-                            time_limit);
+    BaselineWork work(output / folder_name / corpus.id, "baseline.tar.gz", "tar_gzip_decoded", "tar_gzip.log",
+                      time_limit);
+    work.copy_corpus(corpus);
     const bool packed = timed_pack(result, work, NOTES_TAR_GZIP_PACK_FAILED, [&] {
-        return work.run(tar_command(TarAction::pack, TarGzip::on, work.archive, corpus.root), LogMode::replace);
+        return work.run(tar_command(TarAction::pack, TarGzip::on, work.archive, CORPUS_COPY), LogMode::replace);
     });
-    if (!packed) return result;
-    make_output_folder(work.restore);
-    timed_decode(result, work, expected_digest, NOTES_TAR_GZIP_PACKED, [&] {
-        return work.run(tar_command(TarAction::unpack, TarGzip::on, work.archive, work.restore), LogMode::append);
-    });
+    if (packed) {
+        work.tools.make_folder(work.restore);
+        timed_decode(result, work, expected_digest, NOTES_TAR_GZIP_PACKED, [&] {
+            return work.run(tar_command(TarAction::unpack, TarGzip::on, work.archive, work.restore), LogMode::append);
+        });
+    }
+    work.finish();
     return result;
 }
 
@@ -209,16 +220,18 @@ BaselineResult run_tar_compressor_baseline(const CorpusEntry& corpus, const fs::
         result.notes = tool_name + std::string(NOTES_TOOL_OR_TAR_NOT_AVAILABLE_SUFFIX);
         return result;
     }
-    const BaselineWork work(output / P7A_BASELINES_FOLDER / corpus.id, zstd ? "baseline.tar.zst" : "baseline.tar.br",
-                            tool_name + "_decoded", tool_name + ".log", time_limit);
-    const fs::path input_tar = work.folder / (tool_name + "_input.tar");
-    const fs::path decoded_tar = work.folder / (tool_name + "_decoded.tar");
-    remove_file_if_present(input_tar);
+    const std::string input_tar = tool_name + "_input.tar";
+    const std::string decoded_tar = tool_name + "_decoded.tar";
+    BaselineWork work(output / P7A_BASELINES_FOLDER / corpus.id, zstd ? "baseline.tar.zst" : "baseline.tar.br",
+                      tool_name + "_decoded", tool_name + ".log", time_limit);
+    work.tools.clear_at_home(input_tar);
+    work.keep(input_tar);
+    work.copy_corpus(corpus);
 
     bool tar_failed = false;
     const std::string pack_failed = tool_name + std::string(NOTES_TOOL_PACK_FAILED_SUFFIX);
     const bool packed = timed_pack(result, work, pack_failed, [&] {
-        if (!work.run(tar_command(TarAction::pack, TarGzip::off, input_tar, corpus.root), LogMode::replace)) {
+        if (!work.run(tar_command(TarAction::pack, TarGzip::off, input_tar, CORPUS_COPY), LogMode::replace)) {
             tar_failed = true;
             return false;
         }
@@ -233,19 +246,22 @@ BaselineResult run_tar_compressor_baseline(const CorpusEntry& corpus, const fs::
         result.pack_ms = 0;  // the compressor never ran
         result.notes = std::string(NOTES_TAR_PACK_FAILED);
     }
-    if (!packed) return result;
-
-    make_output_folder(work.restore);
-    remove_file_if_present(decoded_tar);
-    const std::vector<std::string> decompress =
-        zstd ? std::vector<std::string>{"zstd", "-q", "-d", "-f", tool_argument(work.archive), "-o",
-                                        tool_argument(decoded_tar)}
-             : std::vector<std::string>{"brotli", "-d", "-f", tool_argument(work.archive), "-o",
-                                        tool_argument(decoded_tar)};
-    timed_decode(result, work, expected_digest, std::string(NOTES_EXTERNAL_TAR_PREFIX) + tool_name, [&] {
-        return work.run(decompress, LogMode::append) &&
-               work.run(tar_command(TarAction::unpack, TarGzip::off, decoded_tar, work.restore), LogMode::append);
-    });
+    if (packed) {
+        work.tools.make_folder(work.restore);
+        // An earlier run's restored tar goes only once this run restores one of its own.
+        work.tools.clear_at_home(decoded_tar);
+        work.keep(decoded_tar);
+        const std::vector<std::string> decompress =
+            zstd ? std::vector<std::string>{"zstd", "-q", "-d", "-f", tool_argument(work.archive), "-o",
+                                            tool_argument(decoded_tar)}
+                 : std::vector<std::string>{"brotli", "-d", "-f", tool_argument(work.archive), "-o",
+                                            tool_argument(decoded_tar)};
+        timed_decode(result, work, expected_digest, std::string(NOTES_EXTERNAL_TAR_PREFIX) + tool_name, [&] {
+            return work.run(decompress, LogMode::append) &&
+                   work.run(tar_command(TarAction::unpack, TarGzip::off, decoded_tar, work.restore), LogMode::append);
+        });
+    }
+    work.finish();
     return result;
 }
 
@@ -258,34 +274,49 @@ BaselineResult run_7z_baseline(const CorpusEntry& corpus, const fs::path& output
         result.notes = std::string(NOTES_7Z_NOT_AVAILABLE);
         return result;
     }
-    const BaselineWork work(output / P7A_BASELINES_FOLDER / corpus.id, "baseline.7z", "7z_decoded", "7z.log",
-                            time_limit);
-    // Run inside the dataset folder so the archive holds relative paths; the archive's absolute
-    // path keeps it in the work folder, not inside the dataset.
+    BaselineWork work(output / P7A_BASELINES_FOLDER / corpus.id, "baseline.7z", "7z_decoded", "7z.log", time_limit);
+    work.copy_corpus(corpus);
+    // Run inside the dataset's copy so the archive holds relative paths; the archive goes beside it.
     const bool packed = timed_pack(result, work, NOTES_7Z_PACK_FAILED, [&] {
-        return work.run({"7z", "a", "-t7z", absolute_path(work.archive).string(), ".", "-y"}, LogMode::replace,
-                        corpus.root);
+        return work.run({"7z", "a", "-t7z", "../" + work.archive, ".", "-y"}, LogMode::replace, CORPUS_COPY);
     });
-    if (!packed) return result;
-    make_output_folder(work.restore);
-    timed_decode(result, work, expected_digest, NOTES_7Z_PACKED, [&] {
-        return work.run({"7z", "x", tool_argument(work.archive), "-o" + work.restore.string(), "-y"},
-                        LogMode::append);
-    });
+    if (packed) {
+        work.tools.make_folder(work.restore);
+        timed_decode(result, work, expected_digest, NOTES_7Z_PACKED, [&] {
+            return work.run({"7z", "x", work.archive, "-o" + work.restore, "-y"}, LogMode::append);
+        });
+    }
+    work.finish();
     return result;
 }
 
 bool run_python_reference_decode(const fs::path& archive, const fs::path& decode_folder, const fs::path& log,
                                  std::string_view expected_digest, std::chrono::milliseconds time_limit) {
-    remove_tree_if_present(decode_folder);
-    if (decode_folder.has_parent_path()) make_output_folder(decode_folder.parent_path());
+    const fs::path home = decode_folder.has_parent_path() ? decode_folder.parent_path() : fs::path(".");
+    const std::string decoded = decode_folder.filename().string();
+    ToolFolder tools(home);
+    tools.clear_at_home(decoded);
     if (log.has_parent_path()) make_output_folder(log.parent_path());
-    const ToolRun run{log, time_limit};
-    const bool exited_ok = run({"python3", std::string(REFERENCE_DECODER_SCRIPT), "--decode", "--archive",
-                                tool_argument(archive), "--decode-output-dir", tool_argument(decode_folder)},
-                               LogMode::replace);
+    // The decoder and the archive are copied in: the script runs as read here, whoever can change
+    // the folder it came from, and the archive it reads is the one named, not what a link put there.
+    const fs::path script(REFERENCE_DECODER_SCRIPT);
+    const std::string script_name = script.filename().string();
+    const std::string archive_copy = "archive.vurn";
+    // A missing one is left for the decoder to meet, as it would have met it at its path.
+    tools.copy_file_in(script, script_name);
+    tools.copy_file_in(archive, archive_copy);
+    const std::string tool_log = "decoder.log";
+    const bool exited_ok = tools.run_ok({"python3", script_name, "--decode", "--archive", archive_copy,
+                                         "--decode-output-dir", tool_argument(decoded)},
+                                        ToolRunOptions{tool_log, true, {}, time_limit});
+    const Bytes log_bytes = tools.read_file(tool_log).value_or(Bytes());
+    // Whatever stands at the log's name goes first: a link planted there is never written through.
+    remove_work_path(log);
+    write_binary_file(log, log_bytes);
+    tools.take_out(decoded);
     // The decoder prints the digest it computed, and only when every check matched.
-    return exited_ok && file_contains_text(log, "decoded_sha256=" + std::string(expected_digest));
+    const std::string text(log_bytes.begin(), log_bytes.end());
+    return exited_ok && text.find("decoded_sha256=" + std::string(expected_digest)) != std::string::npos;
 }
 
 std::string baseline_delta_text(const BaselineResult& baseline, std::uint64_t archive_bytes) {

@@ -2,7 +2,10 @@
 // brotli, and 7z, each packing a dataset folder, restoring it into a fresh folder and proving the
 // restored tree by its dataset digest; plus the run of the independent reference decoder.
 // Every tool runs through the process runner with an argument vector (never a shell), its output
-// goes to the baseline's log, and each run has a time limit. A missing tool, a failed or overlong
+// goes to the baseline's log, and each run has a time limit. A tool works in a folder the run made
+// for it (platform/tool_folder) and is given names inside it alone: the dataset is copied in
+// first, untimed, and the archive, restore, log and side files are moved to the work folder below
+// when the baseline is done. A missing tool, a failed or overlong
 // run and a wrong restored tree are outcomes recorded in the result; only file-system errors
 // while preparing or reading are raised.
 #pragma once
@@ -67,12 +70,12 @@ std::string quote_path_for_cmd(const std::filesystem::path& path);
 // quote doubled. Text only, as above.
 std::string quote_path_for_powershell(const std::filesystem::path& path);
 
-// <output>/p7a_baselines/<id>/: "zip -q -r -X <absolute zip> ." inside the dataset folder, then
+// <output>/p7a_baselines/<id>/: "zip -q -r -X ../<zip> ." inside the dataset's copy, then
 // "unzip -q -o <zip> -d zip_decoded". Always available: a missing zip is a failed pack.
 BaselineResult run_zip_deflate_baseline(const CorpusEntry& corpus, const std::filesystem::path& output,
                                         std::string_view expected_digest,
                                         std::chrono::milliseconds time_limit = OUTSIDE_TOOL_TIME_LIMIT);
-// <output>/<folder_name>/<id>/: "tar -czf baseline.tar.gz --force-local -C <root> ." and "tar -xzf"
+// <output>/<folder_name>/<id>/: "tar -czf baseline.tar.gz --force-local -C <copy> ." and "tar -xzf"
 // (every tar run keeps its archive name a local file, a colon in it or not).
 BaselineResult run_tar_gzip_baseline(const CorpusEntry& corpus, const std::filesystem::path& output,
                                      std::string_view expected_digest, std::string_view folder_name,
@@ -82,8 +85,8 @@ BaselineResult run_tar_gzip_baseline(const CorpusEntry& corpus, const std::files
 BaselineResult run_tar_compressor_baseline(const CorpusEntry& corpus, const std::filesystem::path& output,
                                            std::string_view expected_digest, std::string_view tool,
                                            std::chrono::milliseconds time_limit = OUTSIDE_TOOL_TIME_LIMIT);
-// <output>/p7a_baselines/<id>/baseline.7z: "7z a -t7z <absolute archive> . -y" inside the
-// dataset folder, then "7z x <archive> -o7z_decoded -y".
+// <output>/p7a_baselines/<id>/baseline.7z: "7z a -t7z ../<archive> . -y" inside the dataset's
+// copy, then "7z x <archive> -o7z_decoded -y".
 BaselineResult run_7z_baseline(const CorpusEntry& corpus, const std::filesystem::path& output,
                                std::string_view expected_digest,
                                std::chrono::milliseconds time_limit = OUTSIDE_TOOL_TIME_LIMIT);
@@ -97,9 +100,12 @@ inline std::uint64_t baseline_bytes_or_zero(const BaselineResult& baseline) {
 // three decimals, as the bundle matrices print it; "0.000" when the baseline made nothing.
 std::string baseline_delta_text(const BaselineResult& baseline, std::uint64_t archive_bytes);
 
-// Removes the decode folder, then runs "python3 <REFERENCE_DECODER_SCRIPT> --decode --archive
-// <archive> --decode-output-dir <decode folder>" with its output in the log (replaced). True
-// when it exits 0 and the log holds "decoded_sha256=" followed by the expected digest.
+// Removes the decode folder, then runs "python3 <script> --decode --archive archive.vurn
+// --decode-output-dir <decode folder's name>" in a tool folder beside the decode folder, with the
+// script (REFERENCE_DECODER_SCRIPT, from the current folder) and the archive copied in: the copy
+// is what runs, so nobody who can change the folder the script came from changes what runs as
+// this user meanwhile. The output goes to the log (replaced) and the decoded tree to the decode
+// folder. True when it exits 0 and the log holds "decoded_sha256=" followed by the expected digest.
 bool run_python_reference_decode(const std::filesystem::path& archive, const std::filesystem::path& decode_folder,
                                  const std::filesystem::path& log, std::string_view expected_digest,
                                  std::chrono::milliseconds time_limit = OUTSIDE_TOOL_TIME_LIMIT);

@@ -15,6 +15,7 @@
 #include "format/sha256.hpp"
 #include "platform/error.hpp"
 #include "platform/file_io.hpp"
+#include "platform/tool_folder.hpp"
 #include "platform/folder_walk.hpp"
 #include "platform/memory_budget.hpp"
 #include "platform/memory_tracker.hpp"
@@ -33,10 +34,10 @@ void ask_budget(std::uint64_t size) {
 }
 
 // Every regular file under root (links to regular files included, under the link's own path)
-// with its relative "/" path and its bytes, in walk order (platform/folder_walk): each file's
-// bytes drawn from the budget before they are read.
-template <class Visit>
-void read_regular_files(const fs::path& root, Visit&& visit) {
+// with its relative "/" path and its bytes, in walk order (platform/folder_walk): each file asked
+// of the budget before it is read.
+template <class Walk, class Visit>
+void read_regular_files_by(Walk&& run_walk, Visit&& visit) {
     const MemoryScope scope{std::string(PACKING_THIS_FOLDER)};
     FolderWalk walk;
     walk.read = [](const WalkedFile& file, Bytes& out) {
@@ -48,7 +49,12 @@ void read_regular_files(const fs::path& root, Visit&& visit) {
         visit(std::move(relative), std::move(bytes));
         return true;
     };
-    walk_folder(root, walk);
+    run_walk(walk);
+}
+
+template <class Visit>
+void read_regular_files(const fs::path& root, Visit&& visit) {
+    read_regular_files_by([&root](const FolderWalk& walk) { walk_folder(root, walk); }, std::forward<Visit>(visit));
 }
 
 bool path_less(const DatasetEntry& a, const DatasetEntry& b) { return a.path < b.path; }
@@ -89,6 +95,15 @@ DatasetFiles read_dataset(const fs::path& root) {
     read_regular_files(root, [&](std::string&& path, Bytes&& bytes) {
         files.insert_or_assign(std::move(path), std::move(bytes));
     });
+    return files;
+}
+
+DatasetFiles read_dataset_in(const ToolFolder& folder, const std::string& name) {
+    DatasetFiles files;
+    read_regular_files_by([&](const FolderWalk& walk) { folder.walk(name, walk); },
+                          [&](std::string&& path, Bytes&& bytes) {
+                              files.insert_or_assign(std::move(path), std::move(bytes));
+                          });
     return files;
 }
 

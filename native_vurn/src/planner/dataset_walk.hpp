@@ -16,6 +16,8 @@
 
 namespace vurn {
 
+class ToolFolder;
+
 struct PackSchedule {
     std::string name;
     std::string order_key;
@@ -42,6 +44,8 @@ std::string unknown_schedule_message(std::string_view order_key);
 // VurnError carrying the library's text; a tree that does not fit in the run's budget fails with
 // not_enough_memory_message.
 DatasetFiles read_dataset(const std::filesystem::path& root);
+// The same read of the folder `name` inside a tool folder, through the folder's handle.
+DatasetFiles read_dataset_in(const ToolFolder& folder, const std::string& name);
 
 // The summed length of every file's bytes.
 std::uint64_t dataset_byte_count(const DatasetFiles& files);

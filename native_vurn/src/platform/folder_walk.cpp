@@ -234,7 +234,37 @@ void set_folder_walk_test_seam(std::function<void(const std::string& relative_fo
     walk_seam() = std::move(after_listing);
 }
 
+namespace {
+
+// A folder below a held one, opened name by name without following a link: its trust is taken from
+// the folders really above it.
+FolderRef open_held_root(int folder_fd, std::string_view relative, const std::string& shown) {
+    UniqueFd opened;
+    if (const int error = open_existing_folder(folder_fd, relative, opened))
+        throw walk_error(OPEN_ROOT_STEP, shown, error);
+    auto folder = std::make_shared<WalkFolder>();
+    if (::fstat(opened.get(), &folder->held.info) != 0) throw walk_error(OPEN_ROOT_STEP, shown, errno);
+    folder->held.trust = trust_from_ancestry(opened.get(), folder->held.info);
+    folder->held.fd = std::move(opened);
+    folder->held.path = shown;
+    return folder;
+}
+
+void walk_from(FolderRef top, const std::string& shown_root, const FolderWalk& walk);
+
+}  // namespace
+
 void walk_folder(const fs::path& root, const FolderWalk& walk) {
+    walk_from(open_root(root, walk.skip_unreadable_folders), root.native(), walk);
+}
+
+void walk_folder_in(int folder_fd, std::string_view relative, const std::string& shown, const FolderWalk& walk) {
+    walk_from(open_held_root(folder_fd, relative, shown), shown, walk);
+}
+
+namespace {
+
+void walk_from(FolderRef top, const std::string& shown_root, const FolderWalk& walk) {
     const EntryReader reader(walk);
     std::vector<Listed> batch;
     std::size_t batch_number = 0;
@@ -268,14 +298,15 @@ void walk_folder(const fs::path& root, const FolderWalk& walk) {
         Level level{std::move(folder), std::move(relative), {}, 0, NO_BATCH};
         if (const int error = list_names(level.folder->held.fd.get(), level.names)) {
             if (walk.skip_unreadable_folders && error == EACCES) return;
-            walk_failure = levels.empty() ? walk_error(OPEN_ROOT_STEP, root.native(), error)
+            walk_failure = levels.empty() ? walk_error(OPEN_ROOT_STEP, shown_root, error)
                                           : walk_error(NEXT_ENTRY_STEP, error);
             return;
         }
         if (walk_seam()) walk_seam()(level.relative);
+        if (walk.enter_listed_folder) walk.enter_listed_folder(level.relative, level.folder->held.info);
         levels.push_back(std::move(level));
     };
-    if (FolderRef top = open_root(root, walk.skip_unreadable_folders)) enter(std::move(top), std::string());
+    if (top) enter(std::move(top), std::string());
 
     while (!walk_failure && !stopped && !levels.empty()) {
         Level& level = levels.back();
@@ -344,5 +375,7 @@ void walk_folder(const fs::path& root, const FolderWalk& walk) {
     if (!stopped) read_batch();
     if (walk_failure) throw *walk_failure;
 }
+
+}  // namespace
 
 }  // namespace vurn

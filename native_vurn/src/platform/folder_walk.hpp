@@ -43,6 +43,9 @@ struct FolderWalk {
     bool skip_unreadable_folders = false;
     // Folders below the root are entered; else only the root's own files are read.
     bool recurse = true;
+    // Called on the walking thread for each folder entered (the root as ""), with its relative "/"
+    // path and status, before any file in it is visited.
+    std::function<void(const std::string& relative, const struct stat& info)> enter_listed_folder;
 };
 
 // Visits every regular file below `root` (and each link to one, under the link's own path, as
@@ -57,6 +60,11 @@ struct FolderWalk {
 // fails with "cannot open file: " + its path; a folder that cannot be listed, as the library's
 // recursive folder iteration words it.
 void walk_folder(const std::filesystem::path& root, const FolderWalk& walk);
+
+// The same walk of the folder `relative` ("" for the folder itself) below a folder the caller
+// holds, every name on the way opened without following a link; `shown` stands for the root in
+// paths and messages.
+void walk_folder_in(int folder_fd, std::string_view relative, const std::string& shown, const FolderWalk& walk);
 
 // Test seam of every walk in this process: runs once the names of each folder are listed and
 // before any of them is opened (with the folder's relative "/" path, "" for the root), so a test

@@ -111,7 +111,14 @@ std::optional<std::string> find_in_path(const std::string& name) {
 CommandResult run_command(const std::vector<std::string>& argv, const CommandOptions& options) {
     CommandResult result;
     if (argv.empty()) return result;
-    const std::optional<std::string> program = find_in_path(argv[0]);
+    const bool held_folder = options.working_folder_fd >= 0;
+    // A name with a folder in it is the child's to resolve from the folder it works in.
+    const bool relative_to_held = held_folder && argv[0].find('/') != std::string::npos && argv[0].front() != '/';
+    const std::optional<std::string> program =
+        relative_to_held ? (::faccessat(options.working_folder_fd, argv[0].c_str(), X_OK, 0) == 0
+                                ? std::optional<std::string>(argv[0])
+                                : std::nullopt)
+                         : find_in_path(argv[0]);
     if (!program) return result;
 
     std::vector<char*> args;
@@ -119,7 +126,11 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     const bool limited = options.time_limit.count() > 0;
-    const UniqueFd log = options.log_path.empty() ? UniqueFd() : open_log(options.log_path, options.replace_log);
+    const bool logged = options.log_fd >= 0 || !options.log_path.empty();
+    const UniqueFd log = options.log_fd >= 0 || options.log_path.empty()
+                             ? UniqueFd()
+                             : open_log(options.log_path, options.replace_log);
+    const int log_fd = options.log_fd >= 0 ? options.log_fd : log.get();
 
     const pid_t pid = fork();
     if (pid < 0) return result;
@@ -127,12 +138,12 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
         // Its own process group, so a tool that overruns is ended with every helper it started.
         if (limited) setpgid(0, 0);
         const int in = open("/dev/null", O_RDONLY);
-        const int out = options.log_path.empty() ? open("/dev/null", O_WRONLY) : log.get();
+        const int out = logged ? log_fd : open("/dev/null", O_WRONLY);
         if (in < 0 || out < 0) _exit(127);
         dup2(in, STDIN_FILENO);
         dup2(out, STDOUT_FILENO);
         dup2(out, STDERR_FILENO);
-        if (!options.working_dir.empty() && chdir(options.working_dir.c_str()) != 0) _exit(127);
+        if (held_folder && fchdir(options.working_folder_fd) != 0) _exit(127);
         // An ignored signal stays ignored across exec; a tool gets the default a shell would give.
         signal(SIGPIPE, SIG_DFL);
         execv(program->c_str(), args.data());
@@ -156,11 +167,9 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
     return result;
 }
 
-CommandResult run_command(const std::vector<std::string>& argv, const std::string& log_path,
-                          const std::string& working_dir) {
+CommandResult run_command(const std::vector<std::string>& argv, const std::string& log_path) {
     CommandOptions options;
     options.log_path = log_path;
-    options.working_dir = working_dir;
     return run_command(argv, options);
 }
 

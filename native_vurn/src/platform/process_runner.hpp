@@ -18,7 +18,12 @@ struct CommandResult {
 struct CommandOptions {
     std::string log_path;     // standard output and error of the tool; "" discards them
     bool replace_log = false; // truncate the log first instead of appending to it
-    std::string working_dir;  // "" keeps the current folder
+    // A held folder the tool works in, entered by its handle in the child, never by a name: a
+    // name on the way could lead elsewhere by then. -1 keeps the current folder. A program named
+    // with a "/" is then looked for from that folder.
+    int working_folder_fd = -1;
+    // An open file the tool's output goes to, in place of log_path; -1 for none.
+    int log_fd = -1;
     // 0 waits as long as the tool runs; otherwise the tool and every process it started in its
     // process group are killed when the limit passes.
     std::chrono::milliseconds time_limit{0};
@@ -27,9 +32,8 @@ struct CommandOptions {
 // Runs argv[0] (searched in PATH when it holds no "/") with the given arguments, standard
 // input from /dev/null, and waits for it to end.
 CommandResult run_command(const std::vector<std::string>& argv, const CommandOptions& options);
-// Output appended to log_path, optionally in working_dir, without a time limit.
-CommandResult run_command(const std::vector<std::string>& argv, const std::string& log_path,
-                          const std::string& working_dir = "");
+// Output appended to log_path, without a time limit.
+CommandResult run_command(const std::vector<std::string>& argv, const std::string& log_path);
 
 // The full path of an executable named `name` found in PATH, or nothing.
 std::optional<std::string> find_in_path(const std::string& name);

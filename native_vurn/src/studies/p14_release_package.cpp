@@ -1,6 +1,6 @@
 // The release-package study. The program and the scripts run through the process runner with an
-// argument vector, never a shell line; their output goes to the logs, and a failed run is an
-// outcome of the check, not an error of the study.
+// argument vector, never a shell line, in a folder of the run's own; their output goes to the
+// logs, and a failed run is an outcome of the check, not an error of the study.
 #include "studies/p14_release_package.hpp"
 
 #include <iostream>
@@ -16,7 +16,7 @@
 #include "harness/report_files.hpp"
 #include "harness/report_helpers.hpp"
 #include "platform/path_status.hpp"
-#include "platform/process_runner.hpp"
+#include "platform/tool_folder.hpp"
 #include "platform/report_text.hpp"
 #include "studies/p14_release_candidate.hpp"
 #include "studies/release_package_contents.hpp"
@@ -45,23 +45,52 @@ fs::path log_path(const fs::path& output, std::string_view package, std::string_
     return output / ("native_vurn_p145_" + std::string(package) + "_" + std::string(role) + ".log");
 }
 
-CommandResult run_logged(const std::vector<std::string>& argv, const fs::path& log) {
-    // The runner opens the log by name: whatever stands there goes first, so a link planted there
-    // is never written through.
-    remove_work_path(log);
-    CommandOptions options;
-    options.log_path = log.string();
-    options.replace_log = true;
-    options.time_limit = OUTSIDE_TOOL_TIME_LIMIT;
-    return run_command(argv, options);
-}
-
 bool exited_cleanly(const CommandResult& result) { return result.started && !result.timed_out && result.exit_code == 0; }
 
-bool version_log_matches(const ReleasePackageResult& result) {
-    return file_contains_text(result.version_log, "build_profile=" + result.expected_build_profile) &&
-           file_contains_text(result.version_log, "avx2_build=" + result.avx2_build) &&
-           file_contains_text(result.version_log, std::string("manifest_support_versions=") + MANIFEST_SUPPORT_VERSIONS);
+// The tool's log, read back from its folder, as the report file it is named by.
+Bytes keep_log(const ToolFolder& tools, const std::string& name, const fs::path& log) {
+    Bytes bytes = tools.read_file(name).value_or(Bytes());
+    // Whatever stands at the log's name goes first: a link planted there is never written through.
+    remove_work_path(log);
+    write_binary_file(log, bytes);
+    return bytes;
+}
+
+bool holds_text(const Bytes& bytes, std::string_view text) {
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()).find(text) !=
+           std::string_view::npos;
+}
+
+// The packaged program's version check and smoke run, in a folder of this run's own inside the
+// release folder that holds copies of the program, the smoke script and the sample project, all
+// named relative to it: the runs reach nothing through a folder anyone else could change
+// meanwhile, and the smoke script's work folder goes with the run's folder.
+void run_package_checks(ReleasePackageResult& result) {
+    const fs::path& dir = result.release_dir;
+    ToolFolder tools(dir);
+    const std::string executable(RELEASE_EXECUTABLE_NAME);
+    const std::string script(SMOKE_SCRIPT_NAME);
+    tools.copy_file_in(dir / executable, executable, 0755);
+    tools.copy_file_in(dir / script, script, 0755);
+    const fs::path sample(SAMPLE_PROJECT_DIR);
+    tools.make_folder(sample.parent_path().string());
+    tools.copy_tree_in(dir / sample, sample.generic_string());
+
+    const ToolRunOptions version_run{"version.log", true, {}, OUTSIDE_TOOL_TIME_LIMIT};
+    // "./" keeps the runner from looking the program up in PATH.
+    const bool version_ran = exited_cleanly(tools.run({"./" + executable, "--version"}, version_run));
+    const Bytes version = keep_log(tools, version_run.log, result.version_log);
+    result.version_checked =
+        version_ran && holds_text(version, "build_profile=" + result.expected_build_profile) &&
+        holds_text(version, "avx2_build=" + result.avx2_build) &&
+        holds_text(version, std::string("manifest_support_versions=") + MANIFEST_SUPPORT_VERSIONS);
+
+    const ToolRunOptions smoke_run{"smoke.log", true, {}, OUTSIDE_TOOL_TIME_LIMIT};
+    const auto smoke_start = MonotonicClock::now();
+    const CommandResult smoke = tools.run({"sh", script}, smoke_run);
+    result.smoke_ms = elapsed_ms(smoke_start);
+    const Bytes smoke_log = keep_log(tools, smoke_run.log, result.smoke_log);
+    result.smoke_test_passed = exited_cleanly(smoke) && holds_text(smoke_log, SMOKE_OK_LINE);
 }
 
 void set_presence_flags(ReleasePackageResult& result) {
@@ -157,15 +186,7 @@ ReleasePackageResult build_release_package(const fs::path& output, const fs::pat
     write_release_text(dir / README_FIRST_NAME, readme_first_text());
     write_release_notes(dir / RELEASE_NOTES_NAME, result.expected_build_profile);
 
-    // The copy is named with its folder ("dist/..."), so the runner never looks it up in PATH.
-    result.version_checked =
-        exited_cleanly(run_logged({executable.string(), "--version"}, result.version_log)) && version_log_matches(result);
-
-    const auto smoke_start = MonotonicClock::now();
-    const CommandResult smoke = run_logged({"sh", (dir / SMOKE_SCRIPT_NAME).string()}, result.smoke_log);
-    result.smoke_ms = elapsed_ms(smoke_start);
-    result.smoke_test_passed = exited_cleanly(smoke) && file_contains_text(result.smoke_log, SMOKE_OK_LINE);
-
+    run_package_checks(result);
     remove_work_path(dir / SMOKE_WORK_DIR);
     write_sha256sums(dir);
     set_presence_flags(result);

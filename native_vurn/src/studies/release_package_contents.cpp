@@ -21,13 +21,16 @@
 namespace vurn {
 namespace fs = std::filesystem;
 
+// The smoke script enters its own folder once and names everything from there: the study runs it
+// as whoever runs the study, inside a folder of the run's own, and a path spelled from `pwd` would
+// walk again, by name, through every folder above that one.
 std::string smoke_script_text() {
     return "#!/bin/sh\n"
            "set -e\n"
-           "Root=$(CDPATH= cd -- \"$(dirname -- \"$0\")\" && pwd)\n"
-           "Exe=\"$Root/vurn-native\"\n"
-           "Work=\"$Root/sample/smoke_work\"\n"
-           "Sample=\"$Root/sample/project\"\n"
+           "CDPATH= cd -- \"$(dirname -- \"$0\")\"\n"
+           "Exe=./vurn-native\n"
+           "Work=sample/smoke_work\n"
+           "Sample=sample/project\n"
            "Archive=\"$Work/sample.vurn\"\n"
            "Extract=\"$Work/restored\"\n"
            "One=\"$Work/app.js\"\n"

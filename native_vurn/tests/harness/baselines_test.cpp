@@ -331,9 +331,8 @@ TEST(Baselines, ReferenceDecoderRun) {
         std::chrono::milliseconds limit = OUTSIDE_TOOL_TIME_LIMIT;
     } cases[] = {
         {"digest printed, exit 0",
-         // The arguments arrive verbatim and the decode folder was removed first.
-         "assert sys.argv[1:] == ['--decode', '--archive', " + std::string("'o/it\\'s \"q\" $(touch PWNED);x/a b.vurn'") +
-             ", '--decode-output-dir', 'o/it\\'s \"q\" $(touch PWNED);x/decoded']\n"
+         // Names inside the decoder's own folder only, and the decode folder was removed first.
+         "assert sys.argv[1:] == ['--decode', '--archive', 'archive.vurn', '--decode-output-dir', 'decoded']\n"
              "assert not os.path.exists(sys.argv[5])\nprint('decoded_sha256=" + digest + "')",
          true},
         {"digest printed, exit 1", "print('decoded_sha256=" + digest + "'); sys.exit(1)", false},

@@ -86,16 +86,24 @@ TEST(ProcessRunner, TimeLimitEndsTheToolAndItsHelpers) {
     fs::remove_all(dir);
 }
 
-TEST(ProcessRunner, ReplacesOrAppendsTheLogAndRunsInTheGivenFolder) {
+TEST(ProcessRunner, ReplacesOrAppendsTheLogAndRunsInTheHeldFolder) {
     const fs::path dir = fs::temp_directory_path() / ("vurn_runner_log_" + std::to_string(::getpid()));
     fs::create_directories(dir / "inner");
     const std::string log = (dir / "out.log").string();
     run_command({"echo", "one"}, log);
     run_command({"echo", "two"}, log);
+    // The folder is entered by its handle: a folder put at its name meanwhile is not where the
+    // tool works, and a program named with a "/" is looked for from the held folder.
+    const UniqueFd inner(::open((dir / "inner").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(inner.valid());
+    fs::rename(dir / "inner", dir / "moved");
+    fs::create_directories(dir / "inner");
+    std::ofstream(dir / "moved/tool") << "#!/bin/sh\npwd\n";
+    fs::permissions(dir / "moved/tool", fs::perms::owner_all);
     CommandOptions options;
     options.log_path = log;
-    options.working_dir = (dir / "inner").string();
-    run_command({"pwd"}, options);
+    options.working_folder_fd = inner.get();
+    run_command({"./tool"}, options);
     options.replace_log = true;
     run_command({"echo", "three"}, options);
     std::ifstream in(log);
@@ -103,11 +111,12 @@ TEST(ProcessRunner, ReplacesOrAppendsTheLogAndRunsInTheGivenFolder) {
     text << in.rdbuf();
     EXPECT_EQ(text.str(), "three\n");
     options.replace_log = false;
-    run_command({"pwd"}, options);
+    EXPECT_EQ(run_command({"./tool"}, options).exit_code, 0);
+    EXPECT_FALSE(run_command({"./missing"}, options).started);
     std::ifstream again(log);
     std::stringstream appended;
     appended << again.rdbuf();
-    EXPECT_EQ(appended.str(), "three\n" + fs::canonical(dir / "inner").string() + "\n");
+    EXPECT_EQ(appended.str(), "three\n" + fs::canonical(dir / "moved").string() + "\n");
     fs::remove_all(dir);
 }
 

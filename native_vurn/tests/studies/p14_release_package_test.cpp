@@ -4,15 +4,18 @@
 #include "studies/p14_release_package.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "commands/exit_codes.hpp"
 #include "format/sha256.hpp"
 #include "planner/bundle_options.hpp"
 #include "planner/bundle_packer.hpp"
+#include "platform/folder_handles.hpp"
 #include "platform/process_runner.hpp"
 #include "studies/p14_release_candidate.hpp"
 #include "studies/release_package_contents.hpp"
@@ -28,7 +31,8 @@ int run_in(const fs::path& folder, const std::vector<std::string>& argv, const f
     CommandOptions options;
     options.log_path = log.string();
     options.replace_log = true;
-    options.working_dir = folder.string();
+    const UniqueFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    options.working_folder_fd = held.get();
     return run_command(argv, options).exit_code;
 }
 
@@ -319,6 +323,44 @@ TEST(ReleasePackageContents, TheScriptsAreLfShellTextThatShParses) {
         write_file_from_string(scratch / "script.sh", text);
         EXPECT_EQ(run_in(scratch.path(), {"sh", "-n", "script.sh"}, scratch / "sh.log"), 0) << read_text(scratch / "sh.log");
     }
+}
+
+// The smoke script names nothing above its own folder: run from elsewhere, it enters its folder and
+// gives the program only names inside it, so nothing it removes or writes is reached again by a
+// path through the folders above.
+TEST(ReleasePackageContents, TheSmokeScriptWorksFromItsOwnFolderWithNamesInsideIt) {
+    ScratchDir scratch;
+    const fs::path release = scratch / "release";
+    fs::create_directories(release / "sample" / "project");
+    write_file_from_string(release / std::string(SMOKE_SCRIPT_NAME), smoke_script_text());
+    // A stand-in program: records where it ran and what it was given, and leaves the two outputs
+    // the script looks for.
+    write_file_from_string(release / "vurn-native",
+                           "#!/bin/sh\n"
+                           "echo \"cwd=$(pwd)\" >> calls.log\n"
+                           "for a in \"$@\"; do echo \"arg=$a\" >> calls.log; done\n"
+                           "case \"$1\" in\n"
+                           "  --extract-file) : > \"$6\" ;;\n"
+                           "  --extract) mkdir -p \"$4/src\" && : > \"$4/src/app.js\" ;;\n"
+                           "esac\n");
+    fs::permissions(release / "vurn-native", fs::perms::owner_all);
+    fs::create_directories(scratch / "elsewhere");
+    ASSERT_EQ(run_in(scratch / "elsewhere", {"sh", (release / std::string(SMOKE_SCRIPT_NAME)).string()}, scratch / "smoke.log"), 0)
+        << read_text(scratch / "smoke.log");
+    EXPECT_NE(read_text(scratch / "smoke.log").find("vurn_release_smoke_ok=true"), std::string::npos);
+    std::istringstream calls(read_text(release / "calls.log"));
+    int runs = 0;
+    for (std::string line; std::getline(calls, line);) {
+        if (line.starts_with("cwd=")) {
+            ++runs;
+            EXPECT_EQ(fs::path(line.substr(4)), fs::canonical(release)) << line;
+        } else {
+            EXPECT_FALSE(line.starts_with("arg=/")) << line;
+            EXPECT_EQ(line.find(".."), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(runs, 10);
+    EXPECT_TRUE(fs::exists(release / "sample" / "smoke_work" / "restored" / "src" / "app.js"));
 }
 
 }  // namespace

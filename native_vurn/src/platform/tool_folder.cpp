@@ -1,0 +1,222 @@
+// The tool folder: the home folder resolved once by the shared-folder rules and held, the run's
+// own folder made inside it and used through its handle alone, copies written with
+// O_CREAT|O_EXCL|O_NOFOLLOW below it, and results moved out by a rename between the two handles.
+#include "platform/tool_folder.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/file_io.hpp"
+#include "platform/file_replace.hpp"
+#include "platform/folder_handles.hpp"
+#include "platform/path_status.hpp"
+
+namespace vurn {
+namespace fs = std::filesystem;
+namespace {
+
+HeldFolder hold_home(const fs::path& home) {
+    make_output_folder(home);
+    PathEntry entry;
+    PathFailure failure;
+    if (resolve_path(home.native() + "/", MissingFolders::fail, LastLink::follow, entry, failure) != 0)
+        fail_path(failure, home);
+    HeldFolder held;
+    if (!entry.exists() || entry_as_folder(std::move(entry), held) != 0) fail_write(home);
+    return held;
+}
+
+UniqueFd readable(const HeldFolder& held, const fs::path& shown) {
+    UniqueFd fd;
+    if (readable_folder(held, fd) != 0) fail_write(shown);
+    return fd;
+}
+
+// Removes whatever stands at `name` in the folder, never following a link at it. Returns 0 or an
+// errno value; nothing there is no failure.
+int remove_entry(int folder_fd, const std::string& name) {
+    struct stat info {};
+    if (::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+    if (S_ISDIR(info.st_mode)) return remove_folder_tree(folder_fd, name, &info);
+    if (::unlinkat(folder_fd, name.c_str(), 0) != 0 && errno != ENOENT) return errno;
+    return 0;
+}
+
+// Opens (making when missing) every folder of the "/" path below `root`.
+int open_folders(int root_fd, std::string_view relative, UniqueFd& out) {
+    UniqueFd folder(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return errno;
+    std::size_t done = 0;
+    while (done < relative.size()) {
+        std::size_t end = relative.find('/', done);
+        if (end == std::string_view::npos) end = relative.size();
+        UniqueFd inner;
+        bool created = false;
+        if (const int error = open_subfolder(folder.get(), std::string(relative.substr(done, end - done)), inner, created))
+            return error;
+        folder = std::move(inner);
+        done = end + 1;
+    }
+    out = std::move(folder);
+    return 0;
+}
+
+// A new file `name` in the folder holding `bytes`, with the given bits and, when given, times.
+int write_new_file(int folder_fd, const std::string& name, ByteView bytes, mode_t mode,
+                   const struct timespec* times) {
+    UniqueFd file;
+    if (const int error = create_new_file(folder_fd, name, file)) return error;
+    if (const int error = write_all(file.get(), bytes.data(), bytes.size())) return error;
+    if (::fchmod(file.get(), mode) != 0) return errno;
+    if (times != nullptr && ::futimens(file.get(), times) != 0) return errno;
+    return 0;
+}
+
+}  // namespace
+
+ToolFolder::ToolFolder(const fs::path& home)
+    : home_(home),
+      held_home_(hold_home(home)),
+      home_fd_(readable(held_home_, home)),
+      folder_(readable(held_home_, home), home / TOOL_FOLDER_NAME, PrivateFolder::Use::scratch) {}
+
+void ToolFolder::copy_tree_in(const fs::path& source, const std::string& name) {
+    make_folder(name);
+    UniqueFd top;
+    if (open_existing_folder(folder_.fd(), name, top) != 0) fail_write(folder_.path() / name);
+    const auto fail_copy = [&](const std::string& relative) {
+        fail_write(relative.empty() ? folder_.path() / name : folder_.path() / name / relative);
+    };
+    // Folders, empty ones too, are made as the walk enters them; their bits and times are given
+    // once everything inside is written, so the copy packs as the tree it was taken from does.
+    std::vector<std::pair<std::string, struct stat>> folders;
+    FolderWalk walk;
+    walk.enter_listed_folder = [&](const std::string& relative, const struct stat& info) {
+        UniqueFd made;
+        if (open_folders(top.get(), relative, made) != 0) fail_copy(relative);
+        folders.emplace_back(relative, info);
+    };
+    walk.read = [](const WalkedFile& file, Bytes& out) {
+        if (read_open_file(file.fd, out, nullptr) != 0) fail(MSG_CANNOT_OPEN_FILE, file.shown);
+        return true;
+    };
+    walk.visit = [&](std::string&& relative, const struct stat& info, Bytes&& bytes) {
+        const std::size_t slash = relative.rfind('/');
+        const std::string_view folder =
+            slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash);
+        const std::string leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
+        const struct timespec times[2] = {info.st_atim, info.st_mtim};
+        UniqueFd parent;
+        int error = open_folders(top.get(), folder, parent);
+        if (error == 0) error = write_new_file(parent.get(), leaf, bytes, info.st_mode & 0777, times);
+        if (error != 0) fail_copy(relative);
+        return true;
+    };
+    walk_folder(source, walk);
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+        const struct timespec times[2] = {it->second.st_atim, it->second.st_mtim};
+        UniqueFd folder;
+        // This user keeps the right to enter and empty its own copy, whatever the source's bits.
+        if (open_folders(top.get(), it->first, folder) != 0 || ::fchmod(folder.get(), (it->second.st_mode & 0777) | 0700) != 0 ||
+            ::futimens(folder.get(), times) != 0)
+            fail_copy(it->first);
+    }
+}
+
+bool ToolFolder::copy_file_in(const fs::path& source, const std::string& name, mode_t mode) {
+    if (!exists_at(source)) return false;
+    const Bytes bytes = read_file_bytes(source);
+    if (write_new_file(folder_.fd(), name, bytes, mode, nullptr) != 0) fail_write(folder_.path() / name);
+    return true;
+}
+
+void ToolFolder::make_folder(const std::string& name) {
+    if (::mkdirat(folder_.fd(), name.c_str(), 0777) != 0) fail_write(folder_.path() / name);
+}
+
+void ToolFolder::remove(const std::string& name) {
+    if (remove_entry(folder_.fd(), name) != 0) fail_write(folder_.path() / name);
+}
+
+CommandResult ToolFolder::run(const std::vector<std::string>& argv, const ToolRunOptions& options) {
+    UniqueFd log;
+    if (!options.log.empty()) {
+        // Inside the run's own folder nobody else can have put anything at the name.
+        const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (options.replace_log ? O_TRUNC : O_APPEND);
+        log = UniqueFd(::openat(folder_.fd(), options.log.c_str(), flags, 0644));
+        if (!log.valid()) fail_write(folder_.path() / options.log);
+    }
+    UniqueFd working;
+    if (!options.working_folder.empty() &&
+        open_existing_folder(folder_.fd(), options.working_folder, working) != 0)
+        return CommandResult{};
+    CommandOptions command;
+    command.working_folder_fd = working.valid() ? working.get() : folder_.fd();
+    command.log_fd = log.valid() ? log.get() : -1;
+    command.time_limit = options.time_limit;
+    return run_command(argv, command);
+}
+
+bool ToolFolder::run_ok(const std::vector<std::string>& argv, const ToolRunOptions& options) {
+    const CommandResult result = run(argv, options);
+    return result.started && !result.timed_out && result.exit_code == 0;
+}
+
+std::optional<std::uint64_t> ToolFolder::file_size(const std::string& name) const {
+    const UniqueFd file(::openat(folder_.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat info {};
+    if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::optional<Bytes> ToolFolder::read_file(const std::string& name) const {
+    const UniqueFd file(::openat(folder_.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat info {};
+    if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    Bytes bytes;
+    if (read_open_file(file.get(), bytes, nullptr) != 0) fail(MSG_CANNOT_OPEN_FILE, (folder_.path() / name).string());
+    return bytes;
+}
+
+bool ToolFolder::has_folder(const std::string& name) const {
+    struct stat info {};
+    return ::fstatat(folder_.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+}
+
+void ToolFolder::walk(const std::string& name, const FolderWalk& walk) const {
+    walk_folder_in(folder_.fd(), name, (folder_.path() / name).string(), walk);
+}
+
+void ToolFolder::clear_at_home(const std::string& name) {
+    struct stat info {};
+    if (::fstatat(home_fd_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return;
+        fail_write(home_ / name);
+    }
+    if (const SharedFolderRule rule = judge_entry(held_home_, info, EntryUse::replace); rule != SharedFolderRule::none)
+        fail_shared_folder_rule(rule, (home_ / name).string());
+    if (remove_entry(home_fd_.get(), name) != 0) fail_write(home_ / name);
+}
+
+void ToolFolder::take_out(const std::string& name) {
+    struct stat info {};
+    if (::fstatat(folder_.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+    // Whatever appears at the name between clearing it and the rename is cleared again: the rename
+    // never replaces anything.
+    constexpr int ATTEMPTS = 8;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        clear_at_home(name);
+        if (::renameat2(folder_.fd(), name.c_str(), home_fd_.get(), name.c_str(), RENAME_NOREPLACE) == 0) return;
+        if (errno != EEXIST) break;
+    }
+    fail_write(home_ / name);
+}
+
+}  // namespace vurn

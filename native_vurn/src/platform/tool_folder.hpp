@@ -1,0 +1,94 @@
+// The folder an outside tool works in: made new for one run (mode 0700) inside the folder its
+// results belong in, held by its handle, and the only place the tool is let into. What the tool
+// reads is copied in by the program, the tool's working folder is entered from the handle in the
+// child and it is given names inside the folder alone, and what it made is read and moved out
+// through handles; so no folder another user can change is ever on a path the tool resolves.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/bytes.hpp"
+#include "platform/folder_walk.hpp"
+#include "platform/private_folder.hpp"
+#include "platform/process_runner.hpp"
+#include "platform/safe_paths.hpp"
+
+namespace vurn {
+
+// The name a tool folder is known by in its home folder ("<name>_<16 hex>" on disk).
+inline constexpr std::string_view TOOL_FOLDER_NAME = "tool_run";
+
+// How one tool runs inside the folder.
+struct ToolRunOptions {
+    std::string log;               // a file in the folder that takes the tool's output; "" discards it
+    bool replace_log = false;      // start the log afresh instead of appending to it
+    std::string working_folder;    // a folder inside the folder to work in; "" for the folder itself
+    std::chrono::milliseconds time_limit{0};  // as CommandOptions::time_limit
+};
+
+class ToolFolder {
+public:
+    // Makes `home` with its parents as make_output_folder does and holds it, then makes the run's
+    // own folder inside it (PrivateFolder, scratch). Fails as those do.
+    explicit ToolFolder(const std::filesystem::path& home);
+    // The folder goes with everything still in it.
+    ~ToolFolder() = default;
+    ToolFolder(const ToolFolder&) = delete;
+    ToolFolder& operator=(const ToolFolder&) = delete;
+
+    const std::filesystem::path& home() const { return home_; }
+
+    // Copies every regular file of the tree at `source` (read by the one folder walk, so under the
+    // shared-folder rules) into a new folder `name` here, under the same relative names, with their
+    // permission bits and modification times. Links to files are copied as the files they lead to.
+    void copy_tree_in(const std::filesystem::path& source, const std::string& name);
+    // Copies the regular file at `source` (read as read_file_bytes reads) to a new file `name`
+    // here with the permission bits `mode`. False, with nothing made, when nothing stands at
+    // `source`: the tool then meets a missing file as it would have at that path.
+    bool copy_file_in(const std::filesystem::path& source, const std::string& name, mode_t mode = 0600);
+    // A new empty folder `name` here.
+    void make_folder(const std::string& name);
+    // Removes whatever stands at `name` here (a folder with everything in it).
+    void remove(const std::string& name);
+
+    // Runs the tool as run_command does, working in the folder (or a folder inside it), entered
+    // through its handle; its arguments should name nothing outside the folder.
+    CommandResult run(const std::vector<std::string>& argv, const ToolRunOptions& options);
+    // Whether the run started, ended within its limit and exited with status 0.
+    bool run_ok(const std::vector<std::string>& argv, const ToolRunOptions& options);
+
+    // The size of the regular file `name` here, opened without following a link; nothing when no
+    // regular file stands there.
+    std::optional<std::uint64_t> file_size(const std::string& name) const;
+    // The bytes of that file; nothing when no regular file stands there.
+    std::optional<Bytes> read_file(const std::string& name) const;
+    // Whether `name` here is a real folder (never a link to one).
+    bool has_folder(const std::string& name) const;
+    // Walks the folder `name` here as walk_folder does.
+    void walk(const std::string& name, const FolderWalk& walk) const;
+
+    // Removes what stands at `name` in the home folder, as it stands (a link as the link, a folder
+    // with everything in it, never followed), when the shared-folder rules let this user replace it;
+    // else fails with the rule's refusal naming it.
+    void clear_at_home(const std::string& name);
+    // Moves `name` from here to the same name in the home folder, in place of what stood there
+    // (cleared as clear_at_home clears it); nothing happens when nothing stands at `name` here.
+    // Fails "cannot write file: " + the home path of `name`.
+    void take_out(const std::string& name);
+
+private:
+    std::filesystem::path home_;
+    HeldFolder held_home_;
+    UniqueFd home_fd_;  // readable handle of the home folder
+    PrivateFolder folder_;
+};
+
+}  // namespace vurn

@@ -1,0 +1,70 @@
+// The tool folder: a copied tree keeps its empty folders, permission bits and times (so a tool
+// packs it as it would the source); a tool runs inside it with relative names; results move to
+// the home folder in place of what stood there, a link there replaced rather than followed; and
+// nothing of the folder is left once it goes.
+#include "platform/tool_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "platform/file_io.hpp"
+#include "../test_support.hpp"
+
+namespace vurn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchDir;
+
+void set_mtime(const fs::path& path, std::time_t seconds) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST(ToolFolder, CopiesATreeAsItStandsAndMovesResultsOutInPlaceOfALink) {
+    ScratchDir scratch;
+    const fs::path source = scratch / "source";
+    write_file_from_string(source / "a/f.txt", "content\n");
+    fs::create_directories(source / "empty");
+    fs::permissions(source / "a/f.txt", fs::perms(0640));
+    fs::permissions(source / "a", fs::perms(0750));
+    fs::permissions(source / "empty", fs::perms(0755));
+    fs::permissions(source, fs::perms(0755));
+    for (const char* entry : {"a/f.txt", "a", "empty", ""}) set_mtime(source / entry, 1000000000);
+    const fs::path home = scratch / "home";
+    fs::create_directories(scratch / "victim");
+    fs::create_directories(home);
+    fs::create_directory_symlink(scratch / "victim", home / "result");
+
+    {
+        ToolFolder tools(home);
+        tools.copy_tree_in(source, "corpus");
+        ToolRunOptions options{"tool.log", true, {}, std::chrono::seconds(30)};
+        ASSERT_TRUE(tools.run_ok({"sh", "-c",
+                                  "stat -c '%n %a %Y' corpus corpus/a corpus/a/f.txt corpus/empty && mkdir result && "
+                                  "cp corpus/a/f.txt result/"},
+                                 options));
+        const std::optional<Bytes> log = tools.read_file("tool.log");
+        ASSERT_TRUE(log);
+        EXPECT_EQ(std::string(log->begin(), log->end()),
+                  "corpus 755 1000000000\ncorpus/a 750 1000000000\ncorpus/a/f.txt 640 1000000000\n"
+                  "corpus/empty 755 1000000000\n");
+        EXPECT_EQ(tools.file_size("corpus/a/f.txt"), std::optional<std::uint64_t>(8));
+        EXPECT_FALSE(tools.file_size("corpus/a"));
+        tools.take_out("result");
+        tools.take_out("never_made");
+    }
+    EXPECT_FALSE(fs::is_symlink(home / "result"));
+    EXPECT_EQ(testing::read_text(home / "result/f.txt"), "content\n");
+    EXPECT_TRUE(fs::is_empty(scratch / "victim"));
+    // Only the result is left in the home folder.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(home)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"result"});
+}
+
+}  // namespace
+}  // namespace vurn
