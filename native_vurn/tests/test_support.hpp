@@ -33,6 +33,48 @@
 
 namespace vurn::testing {
 
+// Moves the current folder for the lifetime of the object, so what the code under test names
+// relative to it resolves there.
+class CurrentFolder {
+public:
+    explicit CurrentFolder(const std::filesystem::path& folder) : saved_(std::filesystem::current_path()) {
+        std::filesystem::current_path(folder);
+    }
+    ~CurrentFolder() { std::filesystem::current_path(saved_); }
+    CurrentFolder(const CurrentFolder&) = delete;
+    CurrentFolder& operator=(const CurrentFolder&) = delete;
+
+private:
+    std::filesystem::path saved_;
+};
+
+// Sets PATH for the lifetime of the object: to `path`, or with `folder` put first by first_on_path.
+class PathSetting {
+public:
+    explicit PathSetting(const std::string& path) {
+        const char* old = std::getenv("PATH");
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        ::setenv("PATH", path.c_str(), 1);
+    }
+    static std::string first_on_path(const std::filesystem::path& folder) {
+        const char* old = std::getenv("PATH");
+        return folder.string() + ":" + (old ? old : "/usr/local/bin:/usr/bin:/bin");
+    }
+    ~PathSetting() {
+        if (had_)
+            ::setenv("PATH", old_.c_str(), 1);
+        else
+            ::unsetenv("PATH");
+    }
+    PathSetting(const PathSetting&) = delete;
+    PathSetting& operator=(const PathSetting&) = delete;
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
+
 // A fresh folder under the system temporary folder, named after the running test and this
 // process so parallel suites never share one; removed with everything in it on destruction.
 class ScratchDir {

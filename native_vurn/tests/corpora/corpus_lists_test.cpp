@@ -33,16 +33,6 @@ void expect_rows(const std::vector<CorpusEntry>& entries, const fs::path& output
     }
 }
 
-// Runs a test with the current folder moved, so the sampler's relative sources resolve there.
-class CurrentFolder {
-public:
-    explicit CurrentFolder(const fs::path& folder) : saved_(fs::current_path()) { fs::current_path(folder); }
-    ~CurrentFolder() { fs::current_path(saved_); }
-
-private:
-    fs::path saved_;
-};
-
 TEST(CorpusLists, P5Rows) {
     ScratchDir temp;
     const auto entries = make_p5_corpora(temp.path());
@@ -143,7 +133,7 @@ TEST(CorpusLists, P14AndP16Rows) {
 
 TEST(CorpusLists, P7bRealFallsBackWithoutSourcesAndSamplesWhenEnough) {
     ScratchDir temp;
-    CurrentFolder here(temp.path());
+    testing::CurrentFolder here(temp.path());
     const fs::path out = temp.path() / "out";
     const std::vector<Row> rows = {
         {"real_like_wp_theme_small", "P7B_real_wp_php_theme", "p7b_real_corpora/real_like_wp_theme_small"},

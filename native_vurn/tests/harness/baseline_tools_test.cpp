@@ -28,31 +28,6 @@ namespace tool_checks {
 namespace fs = std::filesystem;
 using testing::ScratchDir;
 
-// Puts a folder first on PATH for the lifetime of the object.
-class PathFirst {
-public:
-    explicit PathFirst(const fs::path& folder) {
-        const char* old = std::getenv("PATH");
-        old_ = old ? old : "/usr/local/bin:/usr/bin:/bin";
-        ::setenv("PATH", (folder.string() + ":" + old_).c_str(), 1);
-    }
-    ~PathFirst() { ::setenv("PATH", old_.c_str(), 1); }
-    PathFirst(const PathFirst&) = delete;
-    PathFirst& operator=(const PathFirst&) = delete;
-
-private:
-    std::string old_;
-};
-
-class FolderOverride {
-public:
-    explicit FolderOverride(const fs::path& folder) : old_(fs::current_path()) { fs::current_path(folder); }
-    ~FolderOverride() { fs::current_path(old_); }
-
-private:
-    fs::path old_;
-};
-
 // Every tool a baseline or the reference decoder starts.
 constexpr const char* TOOLS[] = {"tar", "zip", "unzip", "zstd", "brotli", "7z", "python3"};
 
@@ -108,7 +83,7 @@ TEST(BaselineTools, EachToolWorksInAFolderOfTheRunsOwnAndIsGivenNoNameOutsideIt)
         "for a in \"$@\"; do case \"$a\" in *" + scratch.path().string() + "*) echo \"$0 $a\" >> '" +
         outside.string() + "' ;; esac; done";
     for (const char* tool : TOOLS) write_wrapper(bin, tool, record, ":");
-    PathFirst path(bin);
+    testing::PathSetting path(testing::PathSetting::first_on_path(bin));
 
     for (const BaselineResult& result : run_every_baseline(corpus, output, digest))
         EXPECT_TRUE(result.decoded_ok) << result.name << " " << result.notes;
@@ -118,7 +93,7 @@ TEST(BaselineTools, EachToolWorksInAFolderOfTheRunsOwnAndIsGivenNoNameOutsideIt)
     fs::create_symlink(scratch / "victim.txt", scratch / "logs/set_1.log");
     {
         // The decoder script is found from the repository top.
-        FolderOverride top(fs::path(VURN_SOURCE_DIR).parent_path());
+        testing::CurrentFolder top(fs::path(VURN_SOURCE_DIR).parent_path());
         EXPECT_TRUE(run_python_reference_decode(archive, scratch / "decoded/set_1", scratch / "logs/set_1.log", digest));
     }
     EXPECT_EQ(compute_dataset_sha256(read_dataset(scratch / "decoded/set_1")), digest);
@@ -200,7 +175,7 @@ TEST(BaselineTools, SwappedWorkFolderNeverLeadsAToolIntoARootOnlyFolder) {
                              " && echo swapped >> " + swaps.string();
     const std::string restore = second_user_line("rm -f " + work + " && mv " + aside + " " + work);
     for (const char* tool : TOOLS) write_wrapper(bin, tool, swap, restore);
-    PathFirst path(bin);
+    testing::PathSetting path(testing::PathSetting::first_on_path(bin));
 
     const std::vector<BaselineResult> results = run_every_baseline(corpus, theirs, digest);
 

@@ -28,37 +28,6 @@ namespace fs = std::filesystem;
 using testing::ScratchDir;
 using testing::bytes_of;
 
-// Sets PATH for the lifetime of the object.
-class PathOverride {
-public:
-    explicit PathOverride(const std::string& path) {
-        const char* old = std::getenv("PATH");
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        ::setenv("PATH", path.c_str(), 1);
-    }
-    ~PathOverride() {
-        if (had_)
-            ::setenv("PATH", old_.c_str(), 1);
-        else
-            ::unsetenv("PATH");
-    }
-
-private:
-    bool had_ = false;
-    std::string old_;
-};
-
-// Sets the current folder for the lifetime of the object.
-class FolderOverride {
-public:
-    explicit FolderOverride(const fs::path& folder) : old_(fs::current_path()) { fs::current_path(folder); }
-    ~FolderOverride() { fs::current_path(old_); }
-
-private:
-    fs::path old_;
-};
-
 constexpr const char* HOSTILE_NAME = "it's \"q\" $(touch PWNED) x.txt";
 constexpr const char* HOSTILE_OUTPUT = "o/it's \"q\" $(touch PWNED);x";
 
@@ -122,7 +91,7 @@ const std::vector<BaselineCase>& baseline_cases() {
 TEST(Baselines, EachToolRestoresHostileNamesByteForByteAndRunsNothing) {
     ScratchDir scratch;
     const std::string digest = make_dataset(scratch / "data");
-    FolderOverride here(scratch.path());
+    testing::CurrentFolder here(scratch.path());
     const CorpusEntry corpus{"set_1", "label", "data"};
     const fs::path output(HOSTILE_OUTPUT);  // relative, as the command line passes it
     for (int round = 0; round < 2; ++round) {  // the second run replaces what the first left
@@ -150,7 +119,7 @@ TEST(Baselines, EachToolRestoresHostileNamesByteForByteAndRunsNothing) {
 TEST(Baselines, RelativeOutputFolderWithAColonStaysALocalFolder) {
     ScratchDir scratch;
     const std::string digest = make_dataset(scratch / "data");
-    FolderOverride here(scratch.path());
+    testing::CurrentFolder here(scratch.path());
     const CorpusEntry corpus{"set_1", "label", "data"};
     const fs::path output("q:z");
     for (const BaselineCase& c : baseline_cases()) {
@@ -190,7 +159,7 @@ TEST(Baselines, MissingToolsAreOutcomesAndCreateNothing) {
     const fs::path output = scratch / "out";
     fs::create_directories(scratch / "empty_bin");
     {
-        PathOverride path((scratch / "empty_bin").string());
+        testing::PathSetting path((scratch / "empty_bin").string());
         const struct {
             const char* name;
             std::function<BaselineResult()> call;
@@ -225,7 +194,7 @@ TEST(Baselines, MissingToolsAreOutcomesAndCreateNothing) {
         EXPECT_FALSE(zip.decoded_ok);
     }
     // The compressor alone is not enough: tar is looked for next.
-    PathOverride path(tool_folder(scratch / "zstd_only", {"zstd"}).string());
+    testing::PathSetting path(tool_folder(scratch / "zstd_only", {"zstd"}).string());
     const BaselineResult r = run_tar_compressor_baseline(corpus, output, digest, "zstd");
     EXPECT_FALSE(r.available);
     EXPECT_EQ(r.notes, "zstd_or_tar_not_available");
@@ -239,7 +208,7 @@ TEST(Baselines, FakeToolsThatFailHangOrWriteNothing) {
     const fs::path bin = tool_folder(scratch / "bin", {"gzip"});
     for (const char* real : {"tar", "zip", "unzip", "zstd", "7z"})
         write_script(bin / real, "exec " + *find_in_path(real) + " \"$@\"");
-    PathOverride path(bin.string());
+    testing::PathSetting path(bin.string());
     const auto limit = std::chrono::seconds(1);
 
     const struct {
@@ -294,7 +263,7 @@ TEST(Baselines, WrongRestoredTreeIsNotDecodedOk) {
     const CorpusEntry corpus{"set_1", "label", scratch / "data"};
     const fs::path bin = tool_folder(scratch / "bin", {"gzip"});
     const std::string real_tar = *find_in_path("tar");
-    PathOverride path(bin.string());
+    testing::PathSetting path(bin.string());
     // The restore runs "tar -xzf <archive> -C <restore>"; the wrapper then spoils the tree.
     const struct {
         const char* name;
@@ -318,7 +287,7 @@ TEST(Baselines, WrongRestoredTreeIsNotDecodedOk) {
 
 TEST(Baselines, ReferenceDecoderRun) {
     ScratchDir scratch;
-    FolderOverride here(scratch.path());
+    testing::CurrentFolder here(scratch.path());
     const std::string digest = sha256_hex_string("dataset");
     const fs::path script(REFERENCE_DECODER_SCRIPT);
     const fs::path archive = fs::path(HOSTILE_OUTPUT) / "a b.vurn";
@@ -359,7 +328,7 @@ TEST(Baselines, ReferenceDecoderRestoresTheProgramsArchive) {
     const GreedyPackResult packed = pack_greedy_event_local(scratch / "data", archive, "original", false);
     ASSERT_EQ(packed.decoded_sha256, digest);
     // The script path is relative to the repository top.
-    FolderOverride top(fs::path(VURN_SOURCE_DIR).parent_path());
+    testing::CurrentFolder top(fs::path(VURN_SOURCE_DIR).parent_path());
     const fs::path decode = scratch / HOSTILE_OUTPUT / "python_decoded";
     const fs::path log = scratch / HOSTILE_OUTPUT / "python_decode.log";
     ASSERT_TRUE(run_python_reference_decode(archive, decode, log, digest)) << testing::read_text(log);
