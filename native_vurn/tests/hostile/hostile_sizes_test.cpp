@@ -245,9 +245,9 @@ TEST(HostileSizes, ACompactManifestOfOneLongStringUsedByEveryRecordIsRefusedAtOn
 }
 
 // Regression: "--update-file a.vurn --path z --input - < /dev/zero" grew to 16.8 GB resident and
-// ended in bad_alloc (exit 5). An edit's input now stops at half of the available memory, as a
-// packed folder does, with a user-input failure; the archive is left as it was.
-TEST(HostileSizes, AnEditReadingEndlessStandardInputStopsAtHalfTheAvailableMemory) {
+// ended in bad_alloc (exit 5). An edit's input now stops at the run's memory budget, as a packed
+// folder does, with a user-input failure; the archive is left as it was.
+TEST(HostileSizes, AnEditReadingEndlessStandardInputStopsAtTheMemoryBudget) {
     testing::ScratchDir scratch;
     write_file_from_string(scratch / "data/a.txt", "alpha\n");
     write_file_from_string(scratch / "data/b.txt", "beta\n");
