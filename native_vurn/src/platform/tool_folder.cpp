@@ -16,7 +16,7 @@
 #include "platform/file_io.hpp"
 #include "platform/file_replace.hpp"
 #include "platform/folder_handles.hpp"
-#include "platform/path_status.hpp"
+#include "platform/safe_reads.hpp"
 
 namespace vurn {
 namespace fs = std::filesystem;
@@ -107,14 +107,20 @@ void ToolFolder::copy_tree_in(const fs::path& source, const std::string& name) {
         if (read_open_file(file.fd, out, nullptr) != 0) fail(MSG_CANNOT_OPEN_FILE, file.shown);
         return true;
     };
+    // Files come in walk order, a folder's files together: its handle is kept from one to the next.
+    std::string parent_relative;
+    UniqueFd parent;
     walk.visit = [&](std::string&& relative, const struct stat& info, Bytes&& bytes) {
         const std::size_t slash = relative.rfind('/');
         const std::string_view folder =
             slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash);
         const std::string leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
         const struct timespec times[2] = {info.st_atim, info.st_mtim};
-        UniqueFd parent;
-        int error = open_folders(top.get(), folder, parent);
+        int error = 0;
+        if (!parent.valid() || folder != parent_relative) {
+            error = open_folders(top.get(), folder, parent);
+            parent_relative = folder;
+        }
         if (error == 0) error = write_new_file(parent.get(), leaf, bytes, info.st_mode & 0777, times);
         if (error != 0) fail_copy(relative);
         return true;
@@ -131,8 +137,16 @@ void ToolFolder::copy_tree_in(const fs::path& source, const std::string& name) {
 }
 
 bool ToolFolder::copy_file_in(const fs::path& source, const std::string& name, mode_t mode) {
-    if (!exists_at(source)) return false;
-    const Bytes bytes = read_file_bytes(source);
+    // The source is resolved once: what is missing is told apart by the failure, not asked first.
+    UniqueFd file;
+    PathFailure failure;
+    if (open_for_reading(source.native(), file, failure) != 0) {
+        if (failure.rule != SharedFolderRule::none) fail_shared_folder_rule(failure.rule, failure.at);
+        if (failure.error == ENOENT || failure.error == ENOTDIR) return false;
+        fail(MSG_CANNOT_OPEN_FILE, source.string());
+    }
+    Bytes bytes;
+    if (read_open_file(file.get(), bytes, nullptr) != 0) fail(MSG_CANNOT_OPEN_FILE, source.string());
     if (write_new_file(folder_.fd(), name, bytes, mode, nullptr) != 0) fail_write(folder_.path() / name);
     return true;
 }
