@@ -1,7 +1,8 @@
 # What the check of compiled calls reads, taken from the build itself: every library a folder of
 # the build defines, whether made by vurn_library() or add_library(), except the one library that
 # may reach the file system (marked VURN_REACHES_FILE_SYSTEM) and the tests' own code (marked
-# VURN_TEST_CODE). A new library is checked as soon as it exists, without anyone listing it.
+# VURN_TEST_CODE) that nothing outside the tests links. A new library is checked as soon as it
+# exists, without anyone listing it.
 
 # A project library: its sources, the shared settings, the warnings.
 function(vurn_library name)
@@ -20,20 +21,68 @@ function(vurn_targets_below folder out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
-# The libraries to check, in the order the build defined them, into `out`.
+# What `target` links, for itself and for those that link it, into `out`.
+function(vurn_links_of target out)
+  set(links)
+  foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+    get_target_property(items ${target} ${property})
+    if(items)
+      list(APPEND links ${items})
+    endif()
+  endforeach()
+  set(${out} ${links} PARENT_SCOPE)
+endfunction()
+
+# The libraries to check, in the order the build defined them, into `out`. The two marks hide
+# nothing the program uses: a second library marked as the platform stops the build, and the tests'
+# code that a target outside the tests links (directly or through other tests' code) is checked.
 function(vurn_checked_libraries out)
   vurn_targets_below(${CMAKE_SOURCE_DIR} targets)
-  set(checked)
+  set(libraries)
+  set(platform)
+  set(test_code)
+  set(linked)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
+    get_target_property(is_test ${target} VURN_TEST_CODE)
+    if(is_test)
+      list(APPEND test_code ${target})
+    else()
+      vurn_links_of(${target} links)
+      list(APPEND linked ${links})
+    endif()
     if(NOT type MATCHES "^(STATIC|SHARED|MODULE|OBJECT)_LIBRARY$")
       continue()
     endif()
-    get_target_property(platform ${target} VURN_REACHES_FILE_SYSTEM)
-    get_target_property(test_code ${target} VURN_TEST_CODE)
-    if(NOT platform AND NOT test_code)
-      list(APPEND checked ${target})
+    list(APPEND libraries ${target})
+    get_target_property(reaches ${target} VURN_REACHES_FILE_SYSTEM)
+    if(reaches)
+      list(APPEND platform ${target})
     endif()
+  endforeach()
+  list(LENGTH platform platforms)
+  if(platforms GREATER 1)
+    message(FATAL_ERROR "only one library reaches the file system, but these are marked so: ${platform}")
+  endif()
+  # The tests' code the program's code links, followed link by link.
+  set(used_test_code)
+  list(LENGTH linked remaining)
+  while(remaining GREATER 0)
+    list(POP_FRONT linked item)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+    if(item IN_LIST test_code AND NOT item IN_LIST used_test_code)
+      list(APPEND used_test_code ${item})
+      vurn_links_of(${item} links)
+      list(APPEND linked ${links})
+    endif()
+    list(LENGTH linked remaining)
+  endwhile()
+  set(checked)
+  foreach(library IN LISTS libraries)
+    if(library IN_LIST platform OR (library IN_LIST test_code AND NOT library IN_LIST used_test_code))
+      continue()
+    endif()
+    list(APPEND checked ${library})
   endforeach()
   set(${out} ${checked} PARENT_SCOPE)
 endfunction()

@@ -307,7 +307,8 @@ TEST(CompiledFileSystemCalls, NoLibraryAboveThePlatformReachesTheFileSystem) {
 
 // Regression: the libraries checked were a list written by hand, so a library added to the build
 // and linked into the program was never read. The list is now the build's own: every library it
-// defines but the platform and the tests' code, whatever the folder and whenever it is defined.
+// defines but the platform and the tests' code that the program does not link, whatever the folder
+// and whenever it is defined.
 TEST(CompiledFileSystemCalls, EveryLibraryTheBuildDefinesAboveThePlatformIsChecked) {
     const std::set<std::string> checked = read_inputs().names("checked");
     for (const char* name : {"vurn_format", "vurn_planner", "vurn_commands", "vurn_corpora", "vurn_harness",
@@ -316,7 +317,7 @@ TEST(CompiledFileSystemCalls, EveryLibraryTheBuildDefinesAboveThePlatformIsCheck
     EXPECT_FALSE(checked.contains("vurn_platform"));
 
     // A build laid out like this one's, given a library by vurn_library(), one in a folder below
-    // by add_library(), and one defined after the list was asked for.
+    // by add_library(), one defined after the list was asked for, and tests' code one of them links.
     const std::filesystem::path project = std::filesystem::path(VURN_SOURCE_DIR) / "tests/platform/compiled_calls_project";
     const std::filesystem::path build =
         std::filesystem::temp_directory_path() / ("vurn_compiled_calls_" + std::to_string(::getpid()));
@@ -335,8 +336,9 @@ TEST(CompiledFileSystemCalls, EveryLibraryTheBuildDefinesAboveThePlatformIsCheck
                    failure);
     ASSERT_EQ(failure, "");
     const Inputs inputs = read_inputs(build / "compiled_calls_inputs.txt");
-    EXPECT_EQ(inputs.names("checked"), (std::set<std::string>{"vurn_added", "vurn_elsewhere", "vurn_late"}));
-    EXPECT_EQ(inputs.names("source"), (std::set<std::string>{"vurn_added", "vurn_elsewhere", "vurn_late"}));
+    const std::set<std::string> expected = {"vurn_added", "vurn_elsewhere", "vurn_late", "vurn_test_linked"};
+    EXPECT_EQ(inputs.names("checked"), expected);
+    EXPECT_EQ(inputs.names("source"), expected);
 
     // And what the new library calls is refused.
     command_output(quoted(VURN_CMAKE_COMMAND) + " --build " + quoted(build.string()) + " --target vurn_added", failure);
