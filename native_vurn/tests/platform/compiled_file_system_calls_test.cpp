@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -207,6 +208,9 @@ bool holds_inline_assembly(std::string_view text) {
         const char c = text[i];
         const char next = i + 1 < n ? text[i + 1] : '\0';
         if (c == '/' && next == '/') {
+            i = text.find('\n', i);
+        } else if (c == '#' && text.substr(std::min(text.find_first_not_of(" \t", i + 1), n), 7) == "include") {
+            // A header's name (<asm/unistd.h>) is no code.
             i = text.find('\n', i);
         } else if (c == '/' && next == '*') {
             i = text.find("*/", i + 2);
@@ -495,6 +499,9 @@ TEST(CompiledFileSystemCalls, TheChecksSeeSystemCallInstructionsAndInlineAssembl
         {"void f() { __asm(\"nop\"); }", true},
         {"int x = 1'000; asm(\"\");", true},
         {"// no asm here\nint a;", false},
+        {"#include <asm/unistd.h>\n#  include \"asm.hpp\"\nint a;", false},
+        {"#define RAW asm\n", true},
+        {"int a; #", false},
         {"/* asm(\"syscall\") */ int a;", false},
         {"const char* s = \"asm(\\\"x\\\")\";", false},
         {"const char* s = R\"x(asm(\"syscall\"))x\";", false},
