@@ -179,9 +179,14 @@ bool enters_the_kernel(std::string_view instruction) {
 // "<member>: <line of objdump>".
 std::vector<std::string> kernel_entries_of(const std::string& objdump, const std::string& file, std::string& failure) {
     std::vector<std::string> found;
-    const std::string output = command_output(quoted(objdump) + " -d --no-show-raw-insn " + quoted(file), failure);
+    // The disassembly of a sanitizer build runs to hundreds of megabytes: grep keeps the lines
+    // that name an object and a superset of those that enter the kernel, and the lines naming
+    // objects show that objdump read the file.
+    const std::string output = command_output(
+        quoted(objdump) + " -d --no-show-raw-insn " + quoted(file) + " | grep -E 'file format|\t(syscall|sysenter|int )'",
+        failure);
     if (!failure.empty()) return found;
-    std::string member = file.substr(file.rfind('/') + 1);
+    std::string member;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
         if (const std::size_t at = line.find(":     file format "); at != std::string::npos) {
@@ -193,6 +198,7 @@ std::vector<std::string> kernel_entries_of(const std::string& objdump, const std
         if (tab == std::string::npos || tab == 0 || line[tab - 1] != ':') continue;
         if (enters_the_kernel(std::string_view(line).substr(tab + 1))) found.push_back(member + ": " + line);
     }
+    if (member.empty()) failure = "objdump showed no object of " + file + ": " + output;
     return found;
 }
 
