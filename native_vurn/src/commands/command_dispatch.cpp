@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 #include <new>
+#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "platform/mapped_file.hpp"
 #include "platform/memory_budget.hpp"
 #include "platform/memory_tracker.hpp"
+#include "platform/report_output.hpp"
 #include "platform/report_text.hpp"
 #include "vurn/version.hpp"
 
@@ -166,14 +168,16 @@ void run_pack_folder(const CliOptions& options) {
     archive_file.commit_in_place(reports);
     // An archive written to standard output takes the place of the report there.
     if (archive_file.writes_standard_output()) return;
-    std::cout << "pack_folder_ok=true\n"
-              << "archive=" << report_path_text(options.archive) << "\n"
-              << "profile=" << options.profile << "\n"
-              << "decoded_sha256=" << result.decoded_sha256 << "\n"
-              << "semantic_plan_hash=" << result.semantic_plan_hash << "\n"
-              << "archive_bytes=" << result.archive_bytes << "\n"
-              << "payload_bytes=" << result.payload_bytes << "\n"
-              << "manifest_bytes=" << result.manifest_bytes << "\n";
+    std::ostringstream report;
+    report << "pack_folder_ok=true\n"
+           << "archive=" << report_path_text(options.archive) << "\n"
+           << "profile=" << options.profile << "\n"
+           << "decoded_sha256=" << result.decoded_sha256 << "\n"
+           << "semantic_plan_hash=" << result.semantic_plan_hash << "\n"
+           << "archive_bytes=" << result.archive_bytes << "\n"
+           << "payload_bytes=" << result.payload_bytes << "\n"
+           << "manifest_bytes=" << result.manifest_bytes << "\n";
+    print_report_in_place(report.str(), MSG_NEW_ARCHIVE_REPORT_NOT_WRITTEN);
 }
 
 void run_pack(const CliOptions& options) {
@@ -206,7 +210,8 @@ void run_pack(const CliOptions& options) {
         }
         archive_file.commit_in_place(reports);
         if (!archive_file.writes_standard_output())
-            std::cout << oracle_pack_report_lines(result, options.verify_mode) << std::flush;
+            print_report_in_place(oracle_pack_report_lines(result, options.verify_mode),
+                                  MSG_NEW_ARCHIVE_REPORT_NOT_WRITTEN);
         return;
     }
     if (options.variant == VARIANT_GREEDY) {
@@ -217,13 +222,15 @@ void run_pack(const CliOptions& options) {
             options.input, ArchiveDestination(options.archive, archive_file), options.schedule, restore);
         archive_file.commit_in_place();
         if (archive_file.writes_standard_output()) return;
-        std::cout << "pack_ok=true\n"
-                  << "archive=" << report_path_text(result.archive_path) << "\n"
-                  << "decoded_sha256=" << result.decoded_sha256 << "\n"
-                  << "semantic_plan_hash=" << result.semantic_plan_hash << "\n"
-                  << "container_bytes_hash=" << result.container_bytes_hash << "\n"
-                  << "payload_bytes=" << result.payload_bytes << "\n"
-                  << "manifest_bytes=" << result.manifest_bytes << "\n";
+        std::ostringstream report;
+        report << "pack_ok=true\n"
+               << "archive=" << report_path_text(result.archive_path) << "\n"
+               << "decoded_sha256=" << result.decoded_sha256 << "\n"
+               << "semantic_plan_hash=" << result.semantic_plan_hash << "\n"
+               << "container_bytes_hash=" << result.container_bytes_hash << "\n"
+               << "payload_bytes=" << result.payload_bytes << "\n"
+               << "manifest_bytes=" << result.manifest_bytes << "\n";
+        print_report_in_place(report.str(), MSG_NEW_ARCHIVE_REPORT_NOT_WRITTEN);
         return;
     }
     fail(unsupported_variant_message(options.variant));
@@ -281,10 +288,12 @@ void run_extract(const CliOptions& options) {
     require(!options.output.empty(), MSG_EXTRACT_REQUIRES_OUTPUT);
     std::string decoded;
     const LoadedArchive archive = restore_archive(options, decoded);
-    std::cout << "extract_ok=true\n"
-              << "output=" << report_path_text(options.output) << "\n"
-              << "decoded_sha256=" << decoded << "\n"
-              << "compression_plan_hash=" << archive.compression_plan_hash << "\n";
+    std::ostringstream report;
+    report << "extract_ok=true\n"
+           << "output=" << report_path_text(options.output) << "\n"
+           << "decoded_sha256=" << decoded << "\n"
+           << "compression_plan_hash=" << archive.compression_plan_hash << "\n";
+    print_report_in_place(report.str(), MSG_RESTORED_FILES_REPORT_NOT_WRITTEN);
 }
 
 void run_extract_file(const CliOptions& options) {
@@ -309,10 +318,12 @@ void run_decode(const CliOptions& options) {
     require(!options.output.empty(), MSG_DECODE_REQUIRES_OUTPUT);
     std::string decoded;
     const LoadedArchive archive = restore_archive(options, decoded);
-    std::cout << "decode_ok=true\n"
-              << "verify_mode=" << verify_mode_name(options.verify_mode) << "\n"
-              << "decoded_sha256=" << decoded << "\n"
-              << "compression_plan_hash=" << archive.compression_plan_hash << "\n";
+    std::ostringstream report;
+    report << "decode_ok=true\n"
+           << "verify_mode=" << verify_mode_name(options.verify_mode) << "\n"
+           << "decoded_sha256=" << decoded << "\n"
+           << "compression_plan_hash=" << archive.compression_plan_hash << "\n";
+    print_report_in_place(report.str(), MSG_RESTORED_FILES_REPORT_NOT_WRITTEN);
 }
 
 }  // namespace

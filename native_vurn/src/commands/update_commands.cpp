@@ -3,9 +3,7 @@
 #include "commands/update_commands.hpp"
 
 #include <cstdint>
-#include <cstdio>
 #include <functional>
-#include <iostream>
 #include <sstream>
 #include <string_view>
 #include <utility>
@@ -20,6 +18,7 @@
 #include "platform/memory_tracker.hpp"
 #include "platform/path_status.hpp"
 #include "platform/process_info.hpp"
+#include "platform/report_output.hpp"
 #include "platform/report_text.hpp"
 
 namespace vurn {
@@ -38,13 +37,10 @@ void append_common_lines(std::ostringstream& report, const UpdateResult& result,
            << "update_mode=" << update_mode << "\n";
 }
 
-// One write, so the report appears whole or not at all. It comes after the archive's rename, so
-// a report that cannot be written says that the new archive stands.
+// It comes after the archive's rename, so a report that cannot be written says that the new
+// archive stands.
 void print_report(const std::ostringstream& report) {
-    std::cout << report.str();
-    std::cout.flush();
-    if (std::cout.fail() || std::fflush(stdout) != 0 || std::ferror(stdout))
-        fail(MSG_CANNOT_WRITE_FILE, "-" + std::string(MSG_NEW_ARCHIVE_REPORT_NOT_WRITTEN));
+    print_report_in_place(report.str(), MSG_NEW_ARCHIVE_REPORT_NOT_WRITTEN);
 }
 
 // The allocator counts the input as it is read, under the scope that names it; an input that

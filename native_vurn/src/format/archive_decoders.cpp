@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <iostream>
 #include <set>
+#include <sstream>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -43,6 +44,7 @@
 #include "format/memory_refusal.hpp"
 #include "format/payload_methods.hpp"
 #include "platform/private_folder.hpp"
+#include "platform/report_output.hpp"
 #include "platform/restore_writer.hpp"
 #include "format/sha256.hpp"
 #include "platform/folder_handles.hpp"
@@ -1697,11 +1699,12 @@ bool large_chunked_file(ManifestFileRef file_entry) {
 
 void print_extract_file_report(const std::string& archive_entry_path, const std::filesystem::path& target,
                                const Sha256Digest& digest) {
-    std::cout << "extract_file_ok=true\n"
-              << "path=" << escape_control_bytes(archive_entry_path) << "\n"
-              << "output=" << report_path_text(target) << "\n"
-              << "sha256=" << to_hex(digest.data(), digest.size()) << "\n";
-    std::cout.flush();
+    std::ostringstream report;
+    report << "extract_file_ok=true\n"
+           << "path=" << escape_control_bytes(archive_entry_path) << "\n"
+           << "output=" << report_path_text(target) << "\n"
+           << "sha256=" << to_hex(digest.data(), digest.size()) << "\n";
+    print_report_in_place(report.str(), MSG_EXTRACTED_FILE_REPORT_NOT_WRITTEN);
 }
 
 // What --extract-file's --output names, resolved once by the shared-folder rules (missing

@@ -34,12 +34,14 @@
 #include "format/container.hpp"
 #include "platform/extract_targets.hpp"
 #include "platform/file_io.hpp"
+#include "platform/file_replace.hpp"
 #include "format/json.hpp"
 #include "format/sha256.hpp"
 #include "planner/auto_mixed_plan.hpp"
 #include "planner/dataset_walk.hpp"
 #include "planner/oracle_plan_checks.hpp"
 #include "planner/support_cut_plan.hpp"
+#include "platform/report_output.hpp"
 #include "platform/report_text.hpp"
 #include "vurn/version.hpp"
 
@@ -1126,6 +1128,61 @@ TEST_F(Cli, StandardOutputThatCannotBeWrittenFails) {
         EXPECT_EQ(result.exit_code, 1) << command.front();
         EXPECT_EQ(result.err, error_line(std::string(MSG_CANNOT_WRITE_FILE) + "-")) << command.front();
     }
+}
+
+// Regression: a pack whose archive had taken its place, and an extraction whose files had, failed
+// with only "cannot write file: -" when their report could not be written, so the user was told
+// the run failed while the new archive or the restored files stood (an edit said so). Each now says
+// what is in place, with the same exit class; the result is there and whole.
+TEST_F(Cli, AReportThatCannotBeWrittenAfterTheResultIsPlacedSaysWhatStands) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    make_dataset();
+    ASSERT_EQ(pack().exit_code, 0);
+    write_support_cut_plan(root_ / "data", root_ / "plan.json", "original", 1);
+    write_file_from_string(root_ / "new.txt", "new\n");
+    const std::string archive_in_place(MSG_NEW_ARCHIVE_REPORT_NOT_WRITTEN);
+    const std::string files_in_place(MSG_RESTORED_FILES_REPORT_NOT_WRITTEN);
+    const std::string file_in_place(MSG_EXTRACTED_FILE_REPORT_NOT_WRITTEN);
+    struct Case {
+        std::vector<std::string> command;
+        std::string in_place;
+        std::vector<std::string> check;  // a command whose success shows the result is whole
+    };
+    const std::vector<Case> cases = {
+        {{"--pack-folder", "data", "--archive", "p/a.vurn"}, archive_in_place, {"--verify", "p/a.vurn"}},
+        {{"--pack-folder", "data", "--archive", "p/s.vurn", "--profile", "store", "--verify=off"},
+         archive_in_place,
+         {"--verify", "p/s.vurn"}},
+        {{"--pack", "--input", "data", "--archive", "p/g.vurn", "--variant", "greedy_event_local"},
+         archive_in_place,
+         {"--verify", "p/g.vurn"}},
+        {{"--pack", "--input", "data", "--archive", "p/c.vurn", "--oracle-plan", "plan.json", "--manifest-mode", "compact"},
+         archive_in_place,
+         {"--verify", "p/c.vurn"}},
+        {{"--extract", "out/a.vurn", "--output", "restored"}, files_in_place, {"--verify", "out/a.vurn"}},
+        {{"--decode", "--archive", "out/a.vurn", "--output", "decoded"}, files_in_place, {"--verify", "out/a.vurn"}},
+        {{"--extract-file", "out/a.vurn", "--path", "src/app.js", "--output", "app.js"},
+         file_in_place,
+         {"--verify", "out/a.vurn"}},
+        {{"--update-file", "out/a.vurn", "--path", "new.txt", "--input", "new.txt"},
+         archive_in_place,
+         {"--extract-file", "out/a.vurn", "--path", "new.txt", "--output", "-"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command.front() + " " + c.command[1]);
+        std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" > /dev/full", VURN_NATIVE_PATH};
+        shell.insert(shell.end(), c.command.begin(), c.command.end());
+        const ProgramRun result = testing::run_process("/bin/sh", shell, root_);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err, error_line(std::string(MSG_CANNOT_WRITE_FILE) + "-" + c.in_place));
+        const ProgramRun check = run(c.check);
+        EXPECT_EQ(check.exit_code, 0) << check.err;
+    }
+    EXPECT_EQ(read_text(root_ / "restored/src/app.js"), "console.log('vurn');\n");
+    EXPECT_TRUE(same_tree(root_ / "data", root_ / "restored"));
+    EXPECT_TRUE(same_tree(root_ / "data", root_ / "decoded"));
+    EXPECT_EQ(read_text(root_ / "app.js"), "console.log('vurn');\n");
+    EXPECT_EQ(run({"--extract-file", "out/a.vurn", "--path", "new.txt", "--output", "-"}).out, "new\n");
 }
 
 // Runs the program with its standard output a pipe whose reader takes at most `read_limit` bytes
