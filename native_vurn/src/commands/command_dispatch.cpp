@@ -34,6 +34,7 @@
 #include "platform/memory_tracker.hpp"
 #include "platform/report_output.hpp"
 #include "platform/report_text.hpp"
+#include "platform/safe_paths.hpp"
 #include "vurn/version.hpp"
 
 namespace vurn {
@@ -111,6 +112,10 @@ void run_pack_folder(const CliOptions& options) {
 
     const bool with_plan_report =
         options.explain_plan || options.profile == DEFAULT_PROFILE || options.profile == PROFILE_AUTO;
+    // The plan report goes beside the archive: never beside /dev/stdout or /dev/fd/N, into /dev or
+    // the kernel's list of descriptors. Refused before the folder is read.
+    if (with_plan_report && names_own_descriptor(options.archive.native()))
+        fail(MSG_PLAN_REPORT_REQUIRES_ARCHIVE_FILE, options.archive.string());
     const std::filesystem::path plan_path(options.archive.native() + std::string(AUTO_MIXED_PLAN_REPORT_SUFFIX));
     // An archive name too long to carry the plan's suffix: refused before the archive is written,
     // so the command never leaves an archive without the report it promised.
@@ -195,10 +200,13 @@ void run_pack(const CliOptions& options) {
                                                options.oracle_plan, options.manifest_mode, options.verify_mode, false,
                                                false);
         // A report that cannot be made or placed is skipped; those placed are taken back when the
-        // archive is not.
+        // archive is not. Beside a name of one of the program's own descriptors (/dev/stdout) no
+        // report belongs: there are none.
         std::vector<std::unique_ptr<PendingFile>> report_files;
         std::vector<PendingFile*> reports;
-        for (const Phase2aReport& report : phase2a_reports(options.archive.parent_path(), result)) {
+        const bool with_reports = !names_own_descriptor(options.archive.native());
+        for (const Phase2aReport& report :
+             with_reports ? phase2a_reports(options.archive.parent_path(), result) : std::vector<Phase2aReport>()) {
             try {
                 auto file = std::make_unique<PendingFile>(report.path, PendingFile::Kind::side_file);
                 put_text(*file, report.text);

@@ -20,6 +20,12 @@ inline constexpr std::string_view MSG_PHASE_REQUIRES_INPUT = "phase command requ
 inline constexpr std::string_view MSG_ANALYZE_REQUIRES_DIRECTORY = "--analyze-folder requires a directory";
 inline constexpr std::string_view MSG_PACK_FOLDER_REQUIRES_DIRECTORY = "--pack-folder requires a directory";
 inline constexpr std::string_view MSG_PACK_FOLDER_REQUIRES_ARCHIVE = "--pack-folder requires --archive";
+// A pack whose plan report would go beside a name of one of the program's own descriptors
+// (/dev/stdout, /dev/fd/N), where no report belongs; + the archive path.
+inline constexpr std::string_view MSG_PLAN_REPORT_REQUIRES_ARCHIVE_FILE =
+    "a pack that writes a plan report requires an archive file name, not one of the program's own descriptors "
+    "(name an archive file, or use a profile that writes no plan report, such as --profile store, without "
+    "--explain-plan): ";
 inline constexpr std::string_view MSG_PACK_REQUIRES_INPUT = "--pack requires --input";
 inline constexpr std::string_view MSG_PACK_REQUIRES_ARCHIVE = "--pack requires --archive";
 inline constexpr std::string_view MSG_UPDATE_FILE_REQUIRES_ARCHIVE = "--update-file requires an archive";

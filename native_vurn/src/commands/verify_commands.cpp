@@ -16,7 +16,7 @@ namespace vurn {
 
 std::filesystem::path verify_scratch_folder(const std::filesystem::path& archive_path, std::string_view prefix) {
     const std::string digest = sha256_hex_string(archive_path.generic_string());
-    return archive_path.parent_path() / (std::string(prefix) + digest.substr(0, VERIFY_SCRATCH_HASH_CHARS));
+    return folder_beside(archive_path) / (std::string(prefix) + digest.substr(0, VERIFY_SCRATCH_HASH_CHARS));
 }
 
 void run_verify_full(const std::filesystem::path& archive_path) {

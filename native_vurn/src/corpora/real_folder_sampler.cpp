@@ -55,10 +55,10 @@ bool sample_path_hash_less(const fs::path& a, const fs::path& b) {
 namespace {
 
 struct CollectedFile {
-    fs::path source;    // as the walk produced it
     fs::path relative;  // below the source folder, from the walk's own components
     std::string hash;   // sort key: SHA-256 hex of the source's generic text
     std::string text;   // tie-break: the generic text itself
+    Bytes bytes;        // read by the walk through the descriptor it judged
 };
 
 bool extension_wanted(const std::string& extension, const std::set<std::string>& filter) {
@@ -82,9 +82,13 @@ std::uint64_t copy_real_folder_sample(const fs::path& source, const fs::path& co
     // The platform's walk gives each copy its relative path from real entry names only, so it can
     // hold no "..", root or link target. A link could name anything on the machine (or a folder
     // above the source); links are neither followed nor copied, and folders this user may not read
-    // are passed over. The first max_files matching files in walk order are taken.
+    // are passed over. The first max_files matching files in walk order are taken, each read by
+    // the walk through the descriptor it opened: the name is never opened again, so a link put in a
+    // file's place after the walk met it leads nowhere.
     std::vector<CollectedFile> collected;
     FolderWalk walk;
+    walk.most_files = static_cast<std::size_t>(max_files);
+    walk.largest_file = max_file_bytes;
     walk.follow_file_links = false;
     walk.skip_unreadable_folders = true;
     walk.enter_folder = [keep_node_modules](std::string_view name) {
@@ -93,17 +97,14 @@ std::uint64_t copy_real_folder_sample(const fs::path& source, const fs::path& co
     walk.select_file = [&extension_filter](std::string_view name) {
         return extension_wanted(lower_extension(name), extension_filter);
     };
-    walk.read = [max_file_bytes](const WalkedFile& file, Bytes&) {
-        return static_cast<std::uint64_t>(file.info.st_size) <= max_file_bytes;
-    };
-    walk.visit = [&](std::string&& relative, const struct stat&, Bytes&&) {
+    walk.visit = [&](std::string&& relative, const struct stat&, Bytes&& bytes) {
         CollectedFile file;
-        file.source = source / relative;
+        file.text = (source / relative).generic_string();
         file.relative = fs::path(std::move(relative));
-        file.text = file.source.generic_string();
         file.hash = sha256_hex_string(file.text);
+        file.bytes = std::move(bytes);
         collected.push_back(std::move(file));
-        return collected.size() < max_files;
+        return true;
     };
     if (max_files > 0) walk_folder(source, walk);
 
@@ -124,7 +125,7 @@ std::uint64_t copy_real_folder_sample(const fs::path& source, const fs::path& co
             destination = corpus_root / HASHED_LONG_PATHS_DIR / name;
         }
         make_output_folder(destination.parent_path());
-        write_binary_file(destination, read_file_bytes(file.source));
+        write_binary_file(destination, file.bytes);
         ++copied;
     }
     return copied;

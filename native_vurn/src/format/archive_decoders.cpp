@@ -1778,7 +1778,7 @@ void extract_large_member(const LoadedArchive& archive, const ArchiveIndex& inde
             target_error = std::current_exception();
         }
     }
-    if (to_stdout || through) spool.emplace(archive_path.parent_path());
+    if (to_stdout || through) spool.emplace(folder_beside(archive_path));
     const std::string failure = std::string(MSG_CANNOT_WRITE_FILE) + (to_stdout ? "-" : target.string());
 
     std::vector<FileJob> jobs(1);

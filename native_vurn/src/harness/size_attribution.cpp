@@ -141,9 +141,15 @@ ArchiveSizeAttribution attribute_archive_size(const std::string& profile_name,
                                               const std::filesystem::path& archive_path, const LoadedArchive& archive) {
     // Validate the manifest before touching the file, as the steps read it first.
     (void)json_as_object(archive.manifest);
-    const std::uint64_t on_disk = file_size_at(archive_path);
+    return attribute_archive_size(profile_name, archive_path, archive, file_size_at(archive_path));
+}
+
+ArchiveSizeAttribution attribute_archive_size(const std::string& profile_name,
+                                              const std::filesystem::path& archive_path, const LoadedArchive& archive,
+                                              std::uint64_t file_bytes) {
+    (void)json_as_object(archive.manifest);
     return attribute_manifest_size(profile_name, archive_path, archive.manifest, archive.manifest_bytes.size(),
-                                   archive.payload_bytes.size(), on_disk);
+                                   archive.payload_bytes.size(), file_bytes);
 }
 
 std::uint64_t size_component_bytes(const ArchiveSizeAttribution& attribution, std::string_view name) {

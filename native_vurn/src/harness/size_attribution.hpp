@@ -61,6 +61,11 @@ std::string get_manifest_profile_name(const Json& manifest);
 // now, so bytes appended after the read show as attribution_error_bytes.
 ArchiveSizeAttribution attribute_archive_size(const std::string& profile_name,
                                               const std::filesystem::path& archive_path, const LoadedArchive& archive);
+// The same for an archive whose file held `file_bytes` when it was read (an image read through a
+// descriptor), touching no file.
+ArchiveSizeAttribution attribute_archive_size(const std::string& profile_name,
+                                              const std::filesystem::path& archive_path, const LoadedArchive& archive,
+                                              std::uint64_t file_bytes);
 
 // The same from the manifest, the two section lengths and the file size, touching no file.
 ArchiveSizeAttribution attribute_manifest_size(const std::string& profile_name,

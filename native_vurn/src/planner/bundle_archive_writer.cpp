@@ -197,7 +197,7 @@ Bytes write_p7b_manifest_with_offsets(const P7BManifestInput& input) {
 }
 
 fs::path p7b_verify_folder(const fs::path& archive_path) {
-    const fs::path own_folder = archive_path.parent_path();
+    const fs::path own_folder = folder_beside(archive_path);
     fs::path base = own_folder;
     for (int level = 0; level < 2 && base.has_parent_path(); ++level) base = base.parent_path();
     // The climb from a folder just below the root ends in the root; a restore folder there

@@ -158,7 +158,7 @@ void restore_greedy_archive(const ArchiveDestination& written, std::string_view 
     const LoadedArchive archive = read_written_archive(written, archive_path);
     // Restored in a folder of this run's own, held, so a link at its name is never written
     // through; the copy that passed takes the folder's name.
-    PrivateFolder folder(archive_path.parent_path() / (std::string(GREEDY_VERIFY_FOLDER_PREFIX) + std::string(order_key)),
+    PrivateFolder folder(folder_beside(archive_path) / (std::string(GREEDY_VERIFY_FOLDER_PREFIX) + std::string(order_key)),
                          PrivateFolder::Use::copy);
     const ArchiveIndex index = build_archive_index(archive, nullptr);
     const std::string digest = decode_archive_files_into(archive, index, folder);

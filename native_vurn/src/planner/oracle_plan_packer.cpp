@@ -151,7 +151,7 @@ void verify_written_archive(const ArchiveDestination& destination, VerifyMode mo
             // The folder only anchors the path checks; nothing is created in it.
             DecodeTiming timing = init_decode_timing();
             const LoadedArchive archive = read_written_archive(destination, archive_path, &timing);
-            const fs::path folder = archive_path.parent_path() / PACK_VERIFY_NO_WRITE_FOLDER;
+            const fs::path folder = folder_beside(archive_path) / PACK_VERIFY_NO_WRITE_FOLDER;
             const ArchiveIndex index = build_archive_index(archive, &timing);
             const std::string digest = decode_archive_files(archive, index, folder, false, &timing);
             if (digest != dataset_digest) fail(std::string(MSG_SELF_DECODE_NO_WRITE_FAILED));
@@ -161,7 +161,7 @@ void verify_written_archive(const ArchiveDestination& destination, VerifyMode mo
             const LoadedArchive archive = read_written_archive(destination, archive_path);
             // Restored in a folder of this run's own, held, so a link at its name is never written
             // through; the copy that passed takes the folder's name.
-            PrivateFolder folder(archive_path.parent_path() / PACK_VERIFY_DECODED_FOLDER, PrivateFolder::Use::copy);
+            PrivateFolder folder(folder_beside(archive_path) / PACK_VERIFY_DECODED_FOLDER, PrivateFolder::Use::copy);
             const ArchiveIndex index = build_archive_index(archive, nullptr);
             const std::string digest = decode_archive_files_into(archive, index, folder);
             if (digest != dataset_digest) fail(std::string(MSG_SELF_DECODE_FAILED));

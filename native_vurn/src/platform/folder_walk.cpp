@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -57,6 +58,11 @@ constexpr std::size_t NO_BATCH = static_cast<std::size_t>(-1);
 
 std::function<void(const std::string&)>& walk_seam() {
     static std::function<void(const std::string&)> seam;
+    return seam;
+}
+
+std::function<void()>& read_seam() {
+    static std::function<void()> seam;
     return seam;
 }
 
@@ -215,7 +221,11 @@ private:
         // A folder opens on Linux and reports a size of its own; only regular files have contents.
         if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) fail_open(folder, item);
         const std::string path = shown(folder, item);
-        return walk_.read(WalkedFile{item.relative, path, fd, info}, out);
+        const WalkedFile file{item.relative, path, fd, info};
+        if (walk_.read) return walk_.read(file, out);
+        if (static_cast<std::uint64_t>(info.st_size) > walk_.largest_file) return false;
+        read_walked_file(file, out);
+        return true;
     }
 
     static std::string shown(const WalkFolder& folder, const Listed& item) {
@@ -232,6 +242,25 @@ private:
 
 void set_folder_walk_test_seam(std::function<void(const std::string& relative_folder)> after_listing) {
     walk_seam() = std::move(after_listing);
+}
+
+void set_folder_walk_read_seam(std::function<void()> after_reading) { read_seam() = std::move(after_reading); }
+
+void read_walked_file(const WalkedFile& file, Bytes& out) {
+    // Sized by the status the walk judged, so a file that grows meanwhile costs no more than it did.
+    Bytes bytes(static_cast<std::size_t>(file.info.st_size));
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got = ::read(file.fd, bytes.data() + filled, bytes.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            fail(MSG_CANNOT_OPEN_FILE, file.shown);
+        }
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    bytes.resize(filled);
+    out = std::move(bytes);
 }
 
 namespace {
@@ -270,14 +299,19 @@ void walk_from(FolderRef top, const std::string& shown_root, const FolderWalk& w
     std::size_t batch_number = 0;
     std::size_t batch_folders = 0;
     bool stopped = false;
+    // Files the walk may still keep: a batch is never longer, so nothing is read past the last.
+    std::size_t still_wanted = walk.most_files;
     const auto read_batch = [&] {
         std::vector<Bytes> contents(batch.size());
         std::vector<struct stat> infos(batch.size());
         std::vector<std::uint8_t> present(batch.size(), 0);
         parallel_for(batch.size(),
                      [&](std::size_t i) { present[i] = reader.read(batch[i], contents[i], infos[i]) ? 1 : 0; });
+        if (read_seam() && !batch.empty()) read_seam()();
         for (std::size_t i = 0; i < batch.size() && !stopped; ++i) {
-            if (present[i] && !walk.visit(std::move(batch[i].relative), infos[i], std::move(contents[i])))
+            if (!present[i]) continue;
+            --still_wanted;
+            if (!walk.visit(std::move(batch[i].relative), infos[i], std::move(contents[i])) || still_wanted == 0)
                 stopped = true;
         }
         batch.clear();
@@ -306,7 +340,7 @@ void walk_from(FolderRef top, const std::string& shown_root, const FolderWalk& w
         if (walk.enter_listed_folder) walk.enter_listed_folder(level.relative, level.folder->held.info);
         levels.push_back(std::move(level));
     };
-    if (top) enter(std::move(top), std::string());
+    if (top && still_wanted > 0) enter(std::move(top), std::string());
 
     while (!walk_failure && !stopped && !levels.empty()) {
         Level& level = levels.back();
@@ -370,7 +404,8 @@ void walk_from(FolderRef top, const std::string& shown_root, const FolderWalk& w
         item.link = type == DT_LNK;
         item.folder = level.folder;
         batch.push_back(std::move(item));
-        if (batch.size() >= BATCH_FILES || batch_folders >= BATCH_FOLDERS) read_batch();
+        if (batch.size() >= BATCH_FILES || batch.size() >= still_wanted || batch_folders >= BATCH_FOLDERS)
+            read_batch();
     }
     if (!stopped) read_batch();
     if (walk_failure) throw *walk_failure;

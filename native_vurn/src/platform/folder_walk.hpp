@@ -2,11 +2,14 @@
 // folders (platform/safe_paths) and walked by handle, every folder opened from its parent's handle
 // and every file from its folder's, never by a path built from names and never through a link.
 // Packs, cache fingerprints, release checksums and corpus samplers all read their trees through
-// it, so none of them reaches the file system by name.
+// it, so none of them reaches the file system by name. What a walk listed is read through the
+// descriptor it opened, while it holds it, and nowhere else: a name it hands out names a copy or a
+// row, never a file to open again (another user may have put a link at it since).
 #pragma once
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,11 +30,18 @@ struct WalkedFile {
 
 // What a walk reads and where it goes.
 struct FolderWalk {
+    static constexpr std::uint64_t ANY_SIZE = static_cast<std::uint64_t>(-1);
+    static constexpr std::size_t ALL_FILES = static_cast<std::size_t>(-1);
+
     // Reads what the caller needs of a file through `file.fd` into `out`; false passes the file
-    // over. Runs on the worker pool, several files at once.
+    // over. Runs on the worker pool, several files at once. When empty, `out` is the whole file
+    // (read_walked_file), and a file of more than `largest_file` bytes is passed over unread.
     std::function<bool(const WalkedFile& file, Bytes& out)> read;
+    std::uint64_t largest_file = ANY_SIZE;
     // Takes each file `read` kept, on the walking thread and in walk order; false ends the walk.
     std::function<bool(std::string&& relative, const struct stat& info, Bytes&& content)> visit;
+    // The walk ends once this many files were kept, and never reads further ahead than that.
+    std::size_t most_files = ALL_FILES;
     // Only files whose own name this accepts are opened (every file when empty).
     std::function<bool(std::string_view name)> select_file;
     // Only folders whose own name this accepts are entered (every folder when empty).
@@ -66,9 +76,19 @@ void walk_folder(const std::filesystem::path& root, const FolderWalk& walk);
 // paths and messages.
 void walk_folder_in(int folder_fd, std::string_view relative, const std::string& shown, const FolderWalk& walk);
 
+// The whole regular file the walk opened as `file`, as it was when the walk judged it: at most the
+// size its status gave (a file that grew since is cut there, one that shrank yields what it holds
+// now). Fails "cannot open file: " + its path when it cannot be read.
+void read_walked_file(const WalkedFile& file, Bytes& out);
+
 // Test seam of every walk in this process: runs once the names of each folder are listed and
 // before any of them is opened (with the folder's relative "/" path, "" for the root), so a test
 // can change what stands at a name in between. An empty function removes it.
 void set_folder_walk_test_seam(std::function<void(const std::string& relative_folder)> after_listing);
+
+// Test seam of every walk in this process: runs on the walking thread once a batch of files has been
+// read and before any of them is visited, so a test can change what stands at a name the walk has
+// read already. An empty function removes it.
+void set_folder_walk_read_seam(std::function<void()> after_reading);
 
 }  // namespace vurn

@@ -45,6 +45,14 @@ std::filesystem::path parent_or_current(const std::filesystem::path& path) {
     return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
+}  // namespace
+
+std::filesystem::path folder_beside(const std::filesystem::path& path) {
+    return names_own_descriptor(path.native()) ? std::filesystem::path() : path.parent_path();
+}
+
+namespace {
+
 UniqueFd open_parent(const std::filesystem::path& path) {
     // Every folder on the way is judged as a writer's is: the run makes entries in this one.
     const std::filesystem::path parent = parent_or_current(path);

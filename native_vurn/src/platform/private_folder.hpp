@@ -28,6 +28,12 @@ std::string run_folder_name(std::string_view name);
 // Whether `entry` is a run's folder name made from `name`.
 bool is_run_folder_name(std::string_view entry, std::string_view name);
 
+// The folder in which the program makes what it keeps beside `path` (a check's scratch folder, a
+// spool file): the one the path names as holding it ("" for a bare name: the current folder). A
+// name of one of the process's own descriptors (/dev/stdin, /dev/fd/N) lies in no folder of the
+// user's, so what would go beside it goes to the current folder, as for a bare name.
+std::filesystem::path folder_beside(const std::filesystem::path& path);
+
 // Opens the folder at `path`, a folder the program keeps for its own (made with mode 0700 when
 // missing). Its parent is reached by the shared-folder rules (a refused link fails as fail_path
 // does, class 3); the last name must be a real folder owned by this user, never reached through a

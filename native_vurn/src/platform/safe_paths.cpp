@@ -384,6 +384,15 @@ SharedFolderRule judge_entry(const struct stat& entry, EntryUse use) {
     return judge_entry(unknown, LinkTrust{true, ::geteuid()}, entry, use);
 }
 
+bool names_own_descriptor(std::string_view path) {
+    // A name missing from the list of descriptors (one not open now) is resolved as a missing last
+    // name of that folder, which the entry then holds.
+    PathEntry entry;
+    PathFailure failure;
+    if (resolve_path(path, MissingFolders::fail, LastLink::follow, entry, failure) != 0) return false;
+    return entry.is_own_descriptor() || (entry.folder.fd.valid() && is_own_descriptor_folder(entry.folder.info));
+}
+
 int resolve_path(std::string_view path, MissingFolders missing, LastLink last, PathEntry& out, PathFailure& failure,
                  std::vector<MadeFolder>* made) {
     if (path.empty()) return fail_with(failure, ENOENT, "");

@@ -174,6 +174,12 @@ bool path_text_fits(std::string_view path);
 // Whether `object` (what an entry holds) is what the process's standard output holds now.
 bool is_standard_output(const struct stat& object);
 
+// Whether `path` names one of the process's own descriptors, open or not: /dev/stdin, /dev/stdout,
+// /dev/stderr, /dev/fd/N, /proc/self/fd/N, /proc/<this pid>/fd/N, /proc/thread-self/fd/N, or a
+// link that leads to one. Such a name lies in no folder of the user's (the folder that holds it is
+// /dev or the kernel's list of descriptors), so nothing the program makes goes beside it.
+bool names_own_descriptor(std::string_view path);
+
 // Most links followed for one path (the kernel's own limit); a longer chain is a loop (ELOOP).
 inline constexpr int MAX_PATH_LINKS = 40;
 

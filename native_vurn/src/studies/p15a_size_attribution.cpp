@@ -175,21 +175,23 @@ AttributionCase pack_p15a_case(const fs::path& archives, const CorpusEntry& corp
 std::vector<AttributionCase> list_golden_cases(const fs::path& golden_folder) {
     std::vector<AttributionCase> cases;
     if (!folder_at(golden_folder)) return cases;
-    std::map<std::string, fs::path> by_name;  // the listing's order is the file system's: sort by name
+    std::map<std::string, Bytes> by_name;  // the listing's order is the file system's: sort by name
     FolderWalk walk;
     walk.recurse = false;
     walk.select_file = [](std::string_view name) {
         return fs::path(name).extension() == ".vurn" && name.find("future") == std::string_view::npos;
     };
-    walk.read = [](const WalkedFile&, Bytes&) { return true; };
-    walk.visit = [&](std::string&& name, const struct stat&, Bytes&&) {
-        fs::path path = golden_folder / name;
-        by_name.emplace(std::move(name), std::move(path));
+    // Each archive is read by the walk, through the descriptor it judged: what stands at the name
+    // later is not what is inspected.
+    walk.visit = [&](std::string&& name, const struct stat&, Bytes&& bytes) {
+        by_name.emplace(std::move(name), std::move(bytes));
         return true;
     };
     walk_folder(golden_folder, walk);
-    for (const auto& [name, path] : by_name)
-        cases.push_back({std::string(GOLDEN_PREFIX) + path.stem().string(), path});
+    for (auto& [name, bytes] : by_name) {
+        const fs::path path = golden_folder / name;
+        cases.push_back({std::string(GOLDEN_PREFIX) + path.stem().string(), path, std::move(bytes)});
+    }
     return cases;
 }
 
@@ -262,8 +264,10 @@ void write_p15a_reports(const fs::path& output, const std::vector<AttributionCas
     std::vector<CaseResult> results(cases.size());
     parallel_for(cases.size(), [&](std::size_t i) {
         try {
-            const LoadedArchive archive = read_archive(cases[i].archive_path);
-            results[i].attribution = attribute_archive_size(cases[i].label, cases[i].archive_path, archive);
+            const AttributionCase& c = cases[i];
+            const LoadedArchive archive = c.image ? read_archive_image(*c.image) : read_archive(c.archive_path);
+            results[i].attribution = c.image ? attribute_archive_size(c.label, c.archive_path, archive, c.image->size())
+                                             : attribute_archive_size(c.label, c.archive_path, archive);
             results[i].families = attribute_family_sizes(cases[i].label, archive, results[i].attribution);
         } catch (...) {
             results[i].failure = std::current_exception();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "harness/golden_archives.hpp"
 #include "harness/family_size_attribution.hpp"
 #include "harness/size_attribution.hpp"
+#include "platform/bytes.hpp"
 
 namespace vurn {
 
@@ -35,6 +37,9 @@ inline constexpr std::size_t FAMILY_RANKING_ROWS = 10;
 struct AttributionCase {
     std::string label;
     std::filesystem::path archive_path;
+    // The archive's bytes as a walk read them, when it was listed rather than written by this run:
+    // inspected as they are, never read again by its name.
+    std::optional<Bytes> image{};
 };
 
 // Packs the corpus with the pack-folder profile into <archives>/<label>/archive.vurn and returns
@@ -43,7 +48,7 @@ AttributionCase pack_p15a_case(const std::filesystem::path& archives, const Corp
                                const std::string& label, std::string_view profile);
 
 // The golden archives of the folder, in name order: regular ".vurn" files whose name does not
-// contain "future", labelled "golden_" + stem. A missing folder gives none.
+// contain "future", labelled "golden_" + stem, each with its bytes. A missing folder gives none.
 std::vector<AttributionCase> list_golden_cases(const std::filesystem::path& golden_folder);
 
 // a / b in doubles, 0 when b is 0.

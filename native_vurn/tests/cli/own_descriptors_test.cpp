@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "../test_support.hpp"
+#include "commands/command_dispatch.hpp"
 #include "format/archive_paths.hpp"
 #include "platform/extract_targets.hpp"
 #include "platform/file_io.hpp"
 #include "platform/file_replace.hpp"
+#include "planner/support_cut_plan.hpp"
 #include "vurn/manifest.hpp"
 
 namespace vurn {
@@ -150,6 +152,125 @@ TEST(OwnDescriptors, ANameOfAnOwnDescriptorWritesToWhatItHoldsInAPipeAndInAFile)
     }
     // No name the descriptors were reached through was replaced.
     EXPECT_TRUE(fs::is_symlink(root / "to_stdout"));
+}
+
+// Names in /dev a run could have made beside /dev/stdout or /dev/stdin.
+std::vector<std::string> program_names_in_dev() {
+    std::vector<std::string> names;
+    for (const std::string& name : testing::folder_names("/dev"))
+        if (name.find("auto_mixed") != std::string::npos || name.find("vurn") != std::string::npos ||
+            name.find("verify") != std::string::npos || name.find("p7b") != std::string::npos)
+            names.push_back(name);
+    return names;
+}
+
+// Regression: `--pack-folder d --archive /dev/stdout --verify=off > x.vurn` with the default
+// profile made /dev/stdout.auto_mixed_plan.json, /dev/auto_mixed_plan_summary.md and the plan
+// matrix as root; as another user it sent the archive out and then failed with "cannot write
+// file: /dev/stdout.auto_mixed_plan.json". `--verify /dev/stdin < a.vurn` made its scratch folder
+// in /dev (as another user: failed). Nothing is made beside a name of one of the program's own
+// descriptors now: a pack whose plan report would go there is refused before the folder is read,
+// a checkpointed pack's side reports are left out, and a check restores in the current folder, as
+// for an archive named without a folder.
+TEST(OwnDescriptors, NothingIsMadeBesideANameOfAnOwnDescriptor) {
+    const testing::ScratchDir dir;
+    const fs::path root = dir.path();
+    write_file_from_string(root / "proj" / "a.txt", "alpha\n");
+    write_file_from_string(root / "proj" / "b.txt", std::string(3000, 'b'));
+    const std::string program = VURN_NATIVE_PATH;
+    ASSERT_EQ(testing::run_process(program, {"--pack-folder", "proj", "--archive", "ok.vurn"}, root).exit_code, 0);
+    write_support_cut_plan(root / "proj", root / "plan.json", "original", 1);
+    // As root the checks run as another user, in a folder of theirs: a folder made in /dev fails
+    // there, and one made in the current folder does not.
+    const bool other_user = ::geteuid() == 0 && ::access(testing::SETPRIV, X_OK) == 0;
+    const fs::path work = root / "work";
+    fs::create_directories(work);
+    if (other_user) {
+        ASSERT_EQ(::chown(work.c_str(), testing::SECOND_USER, testing::SECOND_USER), 0);
+    }
+    const std::vector<std::string> dev_before = program_names_in_dev();
+    const std::string vurn = quoted(program);
+
+    const auto refusal = [](const std::string& name) {
+        return "error=" + std::string(MSG_PLAN_REPORT_REQUIRES_ARCHIVE_FILE) + name + "\n";
+    };
+    const std::string pack = vurn + " --pack-folder proj --verify=off --archive ";
+    struct PackCase {
+        std::string name;     // the archive as given; "/proc/<pid>/" when only its start is known
+        std::string command;  // shell words, run in the test's folder, standard output into a pipe
+    };
+    const std::vector<PackCase> refused = {
+        {"/dev/stdout", pack + "/dev/stdout"},
+        {"/dev/stderr", pack + "/dev/stderr"},
+        {"/dev/fd/1", pack + "/dev/fd/1"},
+        {"/proc/self/fd/1", pack + "/proc/self/fd/1"},
+        {"/proc/thread-self/fd/1", pack + "/proc/thread-self/fd/1"},
+        {"/proc/<pid>/", "sh -c 'exec \"$0\" --pack-folder proj --verify=off --archive /proc/$$/fd/1' " + vurn},
+        {"/dev/fd/9", pack + "/dev/fd/9"},  // not open
+        {"/dev/stdout", pack + "/dev/stdout --profile auto"},
+        {"/dev/stdout", pack + "/dev/stdout --profile store --explain-plan"},
+        {"/dev/stdout", pack + "/dev/stdout --output reports"},
+    };
+    for (const PackCase& c : refused) {
+        SCOPED_TRACE(c.command);
+        const ProgramRun run =
+            testing::run_process("/bin/bash", {"-c", "set -o pipefail; { " + c.command + "; } 2>err | cat > out"}, root);
+        EXPECT_EQ(run.exit_code, 1);
+        const std::string err = testing::read_text(root / "err");
+        if (c.name.ends_with("/")) {
+            EXPECT_TRUE(err.starts_with(refusal("/proc/").substr(0, refusal("/proc/").size() - 1))) << err;
+        } else {
+            EXPECT_EQ(err, refusal(c.name));
+        }
+        EXPECT_EQ(testing::read_text(root / "out"), "");
+        EXPECT_FALSE(fs::exists(root / "reports"));
+    }
+
+    // What writes no plan report still goes to standard output, into a pipe without a check and
+    // into a file with one that restores (in the current folder), and nothing goes beside it.
+    const std::string into_pipe = "set -o pipefail; { %; } 2>err | cat > out.vurn";
+    const std::string into_file = "% > out.vurn 2>err";
+    const std::vector<std::pair<std::string, std::string>> streamed = {
+        {vurn + " --pack-folder proj --archive /dev/stdout --profile store --verify=off", into_pipe},
+        {vurn + " --pack --input proj --archive /dev/stdout --oracle-plan plan.json --manifest-mode compact --verify=off",
+         into_pipe},
+        {vurn + " --pack-folder proj --archive /dev/stdout --profile store --verify=full", into_file},
+        {vurn + " --pack --input proj --archive /dev/fd/1 --oracle-plan plan.json --verify=full", into_file},
+        {vurn + " --pack --input proj --archive /dev/stdout --variant " + std::string(VARIANT_GREEDY) + " --verify=full",
+         into_file},
+    };
+    for (const auto& [command, redirect] : streamed) {
+        SCOPED_TRACE(command);
+        std::string script = redirect;
+        script.replace(script.find('%'), 1, command);
+        const ProgramRun run = testing::run_process("/bin/bash", {"-c", script}, root);
+        EXPECT_EQ(run.exit_code, 0) << testing::read_text(root / "err");
+        const ProgramRun listed = testing::run_process(program, {"--list", "out.vurn"}, root);
+        EXPECT_EQ(listed.exit_code, 0) << listed.err;
+        EXPECT_NE(listed.out.find("a.txt,"), std::string::npos);
+    }
+
+    // A check that restores, of the archive file standard input holds, by each spelling of it, and
+    // of one another descriptor holds.
+    const std::string check = vurn + " --verify ";
+    const std::vector<std::string> checks = {
+        check + "/dev/stdin < ../ok.vurn",
+        check + "/dev/fd/0 < ../ok.vurn",
+        check + "/proc/self/fd/0 < ../ok.vurn",
+        check + "/proc/thread-self/fd/0 < ../ok.vurn",
+        "sh -c 'exec \"$0\" --verify /proc/$$/fd/0' " + vurn + " < ../ok.vurn",
+        check + "/dev/fd/3 3< ../ok.vurn",
+    };
+    for (const std::string& command : checks) {
+        SCOPED_TRACE(command);
+        const std::vector<std::string> shell = {"/bin/bash", "-c", command};
+        const ProgramRun run = other_user ? testing::run_process(testing::SETPRIV, testing::as_second_user(shell), work)
+                                          : testing::run_process(shell[0], {shell[1], shell[2]}, work);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_TRUE(run.out.starts_with("verify_ok=true\n")) << run.out;
+        EXPECT_EQ(testing::folder_names(work), std::vector<std::string>());
+    }
+    EXPECT_EQ(program_names_in_dev(), dev_before);
 }
 
 }  // namespace

@@ -3,12 +3,16 @@
 #include "corpora/real_folder_sampler.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <vector>
 
 #include "corpus_test_support.hpp"
 #include "format/sha256.hpp"
+#include "platform/folder_walk.hpp"
 
 namespace vurn {
 namespace {
@@ -162,6 +166,52 @@ TEST(RealFolderSampler, SourceGivenWithTrailingSeparatorOrDots) {
         EXPECT_TRUE(fs::exists(root / "d" / "x.md")) << given;
         EXPECT_EQ(read_tree(root).size(), 1u) << given;
     }
+}
+
+// The owner of a sample folder puts a link to a file only root may read in the place of a file the
+// walk has already read: the copy holds what the walk read, never what the link leads to.
+TEST(RealFolderSampler, LinkSwappedInAfterTheWalkReadNeverReachesTheCopy) {
+    ScratchDir temp;
+    const fs::path source = temp.path() / "real_samples" / "workspace";
+    const fs::path secret = temp.path() / "root_only" / "secret.md";
+    put(secret, 6, 'S');
+    for (int i = 0; i < 3; ++i) put(source / ("doc" + std::to_string(i) + ".md"), 8, 'd');
+    put(source / "leak.md", 11, 'p');
+    fs::create_symlink(secret, source / "leak.lnk");
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) {
+        ASSERT_EQ(::chmod(secret.parent_path().c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+        for (const fs::path& entry : {source, source / "doc0.md", source / "doc1.md", source / "doc2.md",
+                                      source / "leak.md", source / "leak.lnk"})
+            ASSERT_EQ(::lchown(entry.c_str(), testing::SECOND_USER, testing::SECOND_USER), 0) << entry;
+    } else {
+        std::cout << "not root: the folder's owner is this user\n";
+    }
+
+    int swaps = 0;
+    set_folder_walk_read_seam([&] {
+        if (swaps++ != 0) return;
+        if (as_root) {
+            const testing::ProgramRun moved = testing::run_process(
+                testing::SETPRIV, testing::as_second_user({"/bin/mv", "-f", "-T", "leak.lnk", "leak.md"}), source);
+            EXPECT_EQ(moved.exit_code, 0) << moved.err;
+        } else {
+            fs::rename(source / "leak.lnk", source / "leak.md");
+        }
+    });
+    std::uint64_t copied = 0;
+    const auto failure = testing::failure_message(
+        [&] { copied = copy_real_folder_sample(source, temp.path() / "row", 400, 65536, false, {}); });
+    set_folder_walk_read_seam(nullptr);
+    ASSERT_FALSE(failure.has_value()) << *failure;
+    ASSERT_TRUE(fs::is_symlink(source / "leak.md"));
+
+    EXPECT_EQ(copied, 4u);
+    const DatasetFiles files = read_tree(temp.path() / "row");
+    ASSERT_EQ(files.count("leak.md"), 1u);
+    EXPECT_EQ(text_of(files.at("leak.md")), std::string(11, 'p'));
+    for (const auto& [path, bytes] : files) EXPECT_EQ(text_of(bytes).find('S'), std::string::npos) << path;
 }
 
 }  // namespace

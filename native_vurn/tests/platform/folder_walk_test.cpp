@@ -1,34 +1,34 @@
 // The folder walk's choices beyond what a pack asks of it (the pack's own walk is tested through
 // read_dataset in tests/planner): links taken or passed over, one level or all, files and folders
-// chosen by name, an early end, and folders this user may not read passed over as if empty.
+// chosen by name, the largest file read and the most kept, an early end, and folders this user may
+// not read passed over as if empty.
 #include "platform/folder_walk.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "../test_support.hpp"
 #include "platform/file_io.hpp"
+#include "platform/folder_handles.hpp"
 
 namespace vurn {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The relative paths a walk visits, in its order, with what each read gave.
+// The relative paths a walk visits, in its order, with what each read gave (the whole file when the
+// walk has no read of its own).
 std::vector<std::string> walked(const fs::path& root, FolderWalk walk) {
     std::vector<std::string> visited;
-    if (!walk.read) {
-        walk.read = [](const WalkedFile& file, Bytes& out) {
-            return read_open_file(file.fd, out, nullptr) == 0;
-        };
-    }
     walk.visit = [&visited, stop = std::move(walk.visit)](std::string&& relative, const struct stat& info,
                                                            Bytes&& bytes) {
         visited.push_back(relative + "=" + std::string(bytes.begin(), bytes.end()) + "/" +
@@ -71,6 +71,8 @@ TEST(FolderWalk, LinksLevelsAndNamesAreTakenOrPassedOverAsAsked) {
         out.assign(file.shown.end() - 1, file.shown.end());  // the last byte of its path as the user names it
         return true;
     };
+    FolderWalk at_most_one_byte;
+    at_most_one_byte.largest_file = 1;
     const Case cases[] = {
         {"everything", FolderWalk{},
          {"a.txt=a/1", "link.txt=a/1", "node_modules/c.txt=ccc/3", "skip.bin=s/1", "sub/b.txt=bb/2"}},
@@ -78,6 +80,7 @@ TEST(FolderWalk, LinksLevelsAndNamesAreTakenOrPassedOverAsAsked) {
         {"one level", one_level, {"a.txt=a/1", "link.txt=a/1", "skip.bin=s/1"}},
         {"chosen by name", chosen, {"a.txt=a/1", "link.txt=a/1", "sub/b.txt=bb/2"}},
         {"read passes over", small, {"a.txt=t/1", "link.txt=t/1", "skip.bin=n/1"}},
+        {"largest file", at_most_one_byte, {"a.txt=a/1", "link.txt=a/1", "skip.bin=s/1"}},
     };
     for (const Case& c : cases) EXPECT_EQ(sorted(walked(dir.path(), c.walk)), c.expected) << c.label;
 
@@ -87,6 +90,34 @@ TEST(FolderWalk, LinksLevelsAndNamesAreTakenOrPassedOverAsAsked) {
     int seen = 0;
     stop_after_two.visit = [&seen](std::string&&, const struct stat&, Bytes&&) { return ++seen < 2; };
     EXPECT_EQ(walked(dir.path(), stop_after_two), std::vector<std::string>(all.begin(), all.begin() + 2));
+    // So does a bound on the files kept, which also reads nothing past them.
+    for (const std::size_t most : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+        FolderWalk bounded;
+        bounded.most_files = most;
+        std::atomic<std::size_t> reads{0};
+        bounded.read = [&reads](const WalkedFile& file, Bytes& out) {
+            ++reads;
+            read_walked_file(file, out);
+            return true;
+        };
+        EXPECT_EQ(walked(dir.path(), bounded), std::vector<std::string>(all.begin(), all.begin() + most)) << most;
+        EXPECT_EQ(reads.load(), most);
+    }
+}
+
+// What the walk read is the file as it judged it: one that grows after its status was taken is
+// read up to that size, never further.
+TEST(FolderWalk, AFileIsReadAsLargeAsItWasJudged) {
+    const testing::ScratchDir dir;
+    write_file_from_string(dir / "grows.txt", "1234");
+    FolderWalk walk;
+    walk.read = [&](const WalkedFile& file, Bytes& out) {
+        const UniqueFd appender(::open((dir / "grows.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        if (!appender.valid() || ::write(appender.get(), "5678", 4) != 4) return false;
+        read_walked_file(file, out);
+        return true;
+    };
+    EXPECT_EQ(walked(dir.path(), walk), std::vector<std::string>{"grows.txt=1234/4"});
 }
 
 // A folder this user may not read fails the walk, or with skip_unreadable_folders is passed over

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/private_folder.hpp"
 #include "platform/safe_paths.hpp"
 
 namespace vurn {
@@ -512,6 +513,39 @@ TEST_F(SafePaths, ANameOfOneOfTheProcesssOwnDescriptorsStandsForWhatItHolds) {
     EXPECT_FALSE(entry.exists());
     EXPECT_FALSE(entry.is_own_descriptor());
     EXPECT_TRUE(entry.name.starts_with("pipe:[")) << entry.name;
+}
+
+// Every spelling of one of the process's own descriptors, open or not, and a link to one, names a
+// descriptor; a device, a file, a missing name and another process's list do not. What the program
+// keeps beside such a name goes to the current folder, as for a bare name.
+TEST_F(SafePaths, NamesOfOwnDescriptorsAreToldApartFromEveryOtherPath) {
+    fs::create_symlink("/dev/stdout", root_ / "to_stdout");
+    { std::ofstream(root_ / "file.vurn") << "x"; }
+    const std::string pid = std::to_string(::getpid());
+    const struct {
+        std::string path;
+        bool names_descriptor;
+    } cases[] = {
+        {"/dev/stdin", true},
+        {"/dev/stdout", true},
+        {"/dev/stderr", true},
+        {"/dev/fd/1", true},
+        {"/proc/self/fd/0", true},
+        {"/proc/thread-self/fd/2", true},
+        {"/proc/" + pid + "/fd/1", true},
+        {"/dev/fd/987", true},  // not open
+        {(root_ / "to_stdout").string(), true},
+        {"/dev/null", false},
+        {(root_ / "file.vurn").string(), false},
+        {(root_ / "missing.vurn").string(), false},
+        {(root_ / "missing" / "a.vurn").string(), false},
+        {"/proc/1/fd/1", false},  // another process's (init's) list
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(names_own_descriptor(c.path), c.names_descriptor) << c.path;
+        EXPECT_EQ(folder_beside(c.path), c.names_descriptor ? fs::path() : fs::path(c.path).parent_path()) << c.path;
+    }
+    EXPECT_EQ(folder_beside("bare.vurn"), fs::path());
 }
 
 // What was judged is what is opened: the entry's own descriptor, whatever its name says later; a

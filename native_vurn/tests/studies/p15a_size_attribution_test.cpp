@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "commands/exit_codes.hpp"
+#include "platform/folder_walk.hpp"
 #include "metadata_study_test_support.hpp"
 #include "study_test_support.hpp"
 
@@ -33,6 +34,38 @@ TEST(P15aSizeAttribution, GoldenCasesAreTheVurnFilesInNameOrderWithoutFutureName
     EXPECT_EQ(cases[0].label, "golden_golden_compact_v1");
     EXPECT_EQ(cases[0].archive_path, golden / "golden_compact_v1.vurn");
     EXPECT_EQ(cases[1].label, "golden_golden_p7b_bundle_v2");
+    ASSERT_TRUE(cases[0].image.has_value());
+    EXPECT_EQ(testing::text_of(*cases[0].image), "not an archive");
+}
+
+// Regression: the golden archives were listed by a walk and then read again by their names, so a
+// link put in the place of one after the walk had the study inspect whatever the link led to. Each
+// is inspected as the walk read it through the descriptor it judged.
+TEST(P15aSizeAttribution, AGoldenArchiveIsInspectedAsTheWalkReadIt) {
+    ScratchDir scratch;
+    const fs::path output = scratch / "out";
+    const fs::path listed = testing::pack_small_auto_mixed(output / "golden" / "golden_a.vurn", 1);
+    const std::uint64_t listed_bytes = fs::file_size(listed);
+    // Elsewhere, an archive with bytes its parts do not explain.
+    const fs::path other = testing::pack_small_auto_mixed(scratch / "elsewhere" / "other.vurn", 1);
+    { std::ofstream(other, std::ios::binary | std::ios::app) << "0123456789"; }
+    set_folder_walk_read_seam([&] {
+        fs::remove(listed);
+        fs::create_symlink(other, listed);
+    });
+    const std::string listing = testing::failure_of([&] {
+        const std::vector<AttributionCase> cases = list_golden_cases(output / "golden");
+        set_folder_walk_read_seam(nullptr);
+        ASSERT_EQ(cases.size(), 1u);
+        EXPECT_EQ(testing::quiet_failure_of([&] { write_p15a_reports(output, cases); }), testing::NO_FAILURE);
+    });
+    set_folder_walk_read_seam(nullptr);
+    EXPECT_EQ(listing, testing::NO_FAILURE);
+    ASSERT_TRUE(fs::is_symlink(listed));
+    const auto rows = matrix_rows(output / P15A_SIZE_MATRIX_NAME);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(std::stoull(rows[0].at("total_archive_bytes")), listed_bytes);
+    EXPECT_EQ(rows[0].at("attribution_error_bytes"), "0");
 }
 
 TEST(P15aSizeAttribution, RowsPrintRatiosWithSixDecimals) {
