@@ -300,6 +300,38 @@ TEST(HostileMemory, ALimitOfZeroRefusesEveryCommandThatDoesWork) {
     EXPECT_FALSE(fs::exists(scratch / "b.vurn"));
 }
 
+// Regression: a bad VURN_MEMORY_AVAILABLE replaced the usage text of a command line naming no
+// work. The help texts and such a command line never read the setting; a run that does work
+// reads it before anything else.
+TEST(HostileMemory, OnlyRunsThatDoWorkReadTheMemorySetting) {
+    testing::ScratchDir scratch;
+    const ProgramRun usage = testing::run_process(VURN_NATIVE_PATH, {"--help"}, scratch.path());
+    ASSERT_EQ(usage.exit_code, 0);
+    const struct {
+        std::vector<std::string> arguments;
+        int exit_code;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"--help"}, 0, usage.out, ""},
+        {{}, 1, usage.out, ""},
+        {{"--output", "out"}, 1, usage.out, ""},
+        {{"--list", "a.vurn"}, 1, "", "error=" + std::string(MSG_MEMORY_AVAILABLE_NOT_A_SIZE) + "lots\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.empty() ? "no arguments" : c.arguments.front());
+        const ProgramRun run = testing::run_process(VURN_NATIVE_PATH, c.arguments, scratch.path(), "/dev/null",
+                                                    {{"VURN_MEMORY_AVAILABLE", "lots"}});
+        EXPECT_EQ(run.exit_code, c.exit_code);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+    }
+    const ProgramRun version =
+        testing::run_process(VURN_NATIVE_PATH, {"--version"}, scratch.path(), "/dev/null", {{"VURN_MEMORY_AVAILABLE", "lots"}});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.err, "");
+}
+
 // A group of its own under a cgroup file system, with its memory limited; removed at the end.
 // Empty when no such group can be made here (no cgroup file system, or not ours to write).
 class LimitedCgroup {
