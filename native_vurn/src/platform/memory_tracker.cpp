@@ -4,7 +4,8 @@
 // left is narrower than the threads' batches). The check against the budget happens when a batch
 // is reported, before the allocation that completes it is made, so a size read from a hostile
 // file is refused before the system is asked for it. A refusal is a throw, so it is made only
-// where a throw can be caught: never on a thread that is unwinding, nor in an UnrefusedStretch.
+// where a throw can be caught: never on a thread that is unwinding, nor in an UnrefusedStretch,
+// nor (for a small block) while an earlier refusal is still being handled.
 #include "platform/memory_tracker.hpp"
 
 #include <malloc.h>
@@ -43,6 +44,8 @@ std::atomic<std::int64_t> charged{0};
 std::atomic<std::uint64_t> charge_limit{NO_LIMIT};
 std::atomic<std::uint64_t> limit_available{NO_LIMIT};
 std::atomic<int> open_scopes{0};
+// Refusals thrown and not yet destroyed (being unwound, handled, or kept to be reported).
+std::atomic<int> live_refusals{0};
 // How far a thread's unreported part may stray from 0 either way before it is reported. Near the
 // limit it is 0 and every allocation is reported and checked, so room smaller than the threads'
 // batches (a limit of 0 above all) lets nothing through that a single count would refuse.
@@ -96,9 +99,13 @@ void steer_batch(std::int64_t total) noexcept {
     if (batch.load(std::memory_order_relaxed) != wanted) batch.store(wanted, std::memory_order_relaxed);
 }
 
-// True while this thread cannot take a refusal: it is unwinding (a throw from a destructor then
-// ends the run in std::terminate), or it is in a stretch that must not fail.
-bool refusal_would_terminate() noexcept { return unrefused_depth > 0 || std::uncaught_exceptions() > 0; }
+// True while this thread cannot take a refusal of `bytes`: it is unwinding (a throw from a
+// destructor then ends the run in std::terminate), or it is in a stretch that must not fail; or,
+// for a small block, a refusal is still alive and the run is on its way out.
+bool refusal_would_terminate(std::size_t bytes) noexcept {
+    if (unrefused_depth > 0 || std::uncaught_exceptions() > 0) return true;
+    return bytes < static_cast<std::size_t>(BATCH) && live_refusals.load(std::memory_order_relaxed) > 0;
+}
 
 // The slow path of an allocation of `bytes`, already added to this thread's part: reports the
 // part and checks the total.
@@ -111,7 +118,7 @@ bool report_charge(std::size_t bytes) noexcept {
     if (oversized) return false;
     if (open_scopes.load(std::memory_order_relaxed) == 0 || total <= 0) return true;
     if (static_cast<std::uint64_t>(total) <= charge_limit.load(std::memory_order_relaxed)) return true;
-    if (refusal_would_terminate()) return true;
+    if (refusal_would_terminate(bytes)) return true;
     charged.fetch_sub(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
     return false;
 }
@@ -275,7 +282,20 @@ std::string not_enough_memory_text(std::string_view what, std::uint64_t limit, s
 
 MemoryLimitExceeded::MemoryLimitExceeded(std::string_view what, std::uint64_t limit, std::uint64_t available) noexcept {
     format_refusal(text_, sizeof text_, what, limit, available);
+    live_refusals.fetch_add(1, std::memory_order_relaxed);
 }
+
+MemoryLimitExceeded::MemoryLimitExceeded(const MemoryLimitExceeded& other) noexcept : std::bad_alloc(other) {
+    std::memcpy(text_, other.text_, sizeof text_);
+    live_refusals.fetch_add(1, std::memory_order_relaxed);
+}
+
+MemoryLimitExceeded& MemoryLimitExceeded::operator=(const MemoryLimitExceeded& other) noexcept {
+    std::memcpy(text_, other.text_, sizeof text_);
+    return *this;
+}
+
+MemoryLimitExceeded::~MemoryLimitExceeded() { live_refusals.fetch_sub(1, std::memory_order_relaxed); }
 
 void refuse_memory() { throw_refusal(); }
 

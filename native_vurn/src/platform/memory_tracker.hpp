@@ -25,9 +25,15 @@ std::string memory_figure(std::uint64_t bytes);
 
 // The refusal of an allocation past the run's budget (or one the system could not give): a
 // std::bad_alloc, which every C++ caller already handles, whose text is the refusal line.
+// While one is alive (thrown, being handled, or kept to be reported) the run is on its way out:
+// blocks under a mebibyte are not refused, so the cleanup a handler runs (a destructor that builds
+// a name) cannot be refused into std::terminate; larger requests still are.
 class MemoryLimitExceeded : public std::bad_alloc {
 public:
     MemoryLimitExceeded(std::string_view what, std::uint64_t limit, std::uint64_t available) noexcept;
+    MemoryLimitExceeded(const MemoryLimitExceeded& other) noexcept;
+    MemoryLimitExceeded& operator=(const MemoryLimitExceeded& other) noexcept;
+    ~MemoryLimitExceeded() override;
     const char* what() const noexcept override { return text_; }
 
 private:

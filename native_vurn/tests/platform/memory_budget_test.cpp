@@ -273,7 +273,8 @@ TEST(MemoryTracker, ARefusalItsCallerHandlesLeavesTheBudgetAsItWas) {
 
 // Regression: only a refusal after the first was spared in a destructor, so the first one met
 // while another failure unwound ended the run in std::terminate. Nothing is refused while its
-// thread unwinds, nor in an UnrefusedStretch; the next allocation outside one is.
+// thread unwinds, nor in an UnrefusedStretch, nor a small block while a refusal is being handled;
+// the next allocation outside them is.
 TEST(MemoryTracker, NothingIsRefusedWhileUnwindingOrInAnUnrefusedStretch) {
     const ScopedAvailable setting(std::to_string(memory_charged() + 24 * MIB));
     const std::uint64_t limit = MemoryBudget::run().limit();
@@ -291,6 +292,17 @@ TEST(MemoryTracker, NothingIsRefusedWhileUnwindingOrInAnUnrefusedStretch) {
                  const Cleanup cleanup;
                  throw std::runtime_error("the run failed");
              } catch (const std::runtime_error&) {
+             }
+         }},
+        {"a destructor that a handler of a refusal runs",
+         [] {
+             struct Cleanup {
+                 ~Cleanup() { std::vector<char> name(64 * 1024, 'x'); }
+             };
+             try {
+                 std::vector<char> block(64 * MIB);
+             } catch (const std::bad_alloc&) {
+                 const Cleanup cleanup;
              }
          }},
         {"cleanup in an UnrefusedStretch",
