@@ -342,20 +342,37 @@ TEST(MemoryTracker, ThreadsThatComeAndGoLeaveTheCountWhereItWas) {
         std::uint8_t* block = nullptr;
         ~FreedLast() { delete[] block; }
     };
-    const std::uint64_t before = memory_charged();
-    for (int i = 0; i < 300; ++i) {
-        std::uint8_t* taken_here = new std::uint8_t[BLOCK];
-        std::thread([taken_here] { delete[] taken_here; }).join();
-        std::uint8_t* taken_there = nullptr;
-        std::thread([&taken_there] { taken_there = new std::uint8_t[BLOCK]; }).join();
-        delete[] taken_there;
-        std::thread([] {
-            // Made before the thread's first allocation, so destroyed after the thread's report.
-            thread_local FreedLast last;
-            last.block = new std::uint8_t[BLOCK];
-        }).join();
+    struct Case {
+        const char* name;
+        std::function<void()> one_round;
+    };
+    const Case cases[] = {
+        {"taken here, freed by the thread",
+         [] {
+             std::uint8_t* block = new std::uint8_t[BLOCK];
+             std::thread([block] { delete[] block; }).join();
+         }},
+        {"taken by the thread, freed here",
+         [] {
+             std::uint8_t* block = nullptr;
+             std::thread([&block] { block = new std::uint8_t[BLOCK]; }).join();
+             delete[] block;
+         }},
+        {"freed by a thread-local destructor that runs after the thread's report",
+         [] {
+             std::thread([] {
+                 // Made before the thread's first allocation, so destroyed after its report.
+                 thread_local FreedLast last;
+                 last.block = new std::uint8_t[BLOCK];
+             }).join();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t before = memory_charged();
+        for (int i = 0; i < 300; ++i) c.one_round();
+        EXPECT_EQ(memory_charged(), before);
     }
-    EXPECT_EQ(memory_charged(), before);
 }
 
 // Regression: with a limit of 0 each thread's first batch went through before anything was
