@@ -3,6 +3,7 @@
 #include "commands/command_dispatch.hpp"
 
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -383,51 +384,43 @@ std::string_view memory_scope_of(const CliOptions& options) {
     return RUNNING_THIS_COMMAND;
 }
 
+// The work a command line names, or null when it names none (the usage text is then the answer).
+std::function<void()> command_work(const CliOptions& options, StudyTable studies) {
+    if (options.hw_status) return [] { run_hw_status(); };
+    if (options.self_test)
+        return [] {
+            run_self_test_checks();
+            std::cout << "self_test_ok=true\n";
+        };
+    if (options.studies.any()) return [&options, studies] { run_studies(options, studies); };
+    if (options.analyze_folder) return [&options] { run_analyze_folder(options); };
+    if (options.pack_folder) return [&options] { run_pack_folder(options); };
+    if (options.pack) return [&options] { run_pack(options); };
+    if (options.update_file) return [&options] { update_file_command(options); };
+    if (options.update_files) return [&options] { update_files_command(options); };
+    if (options.delete_file) return [&options] { delete_file_command(options); };
+    if (options.rename_file) return [&options] { rename_file_command(options); };
+    if (options.archive.empty()) return nullptr;
+    if (options.list) return [&options] { run_list(options.archive, std::cout); };
+    if (options.verify_command) return [&options] { run_verify_archive(options); };
+    if (options.extract) return [&options] { run_extract(options); };
+    if (options.extract_file) return [&options] { run_extract_file(options); };
+    if (options.inspect) return [&options] { inspect_command(options); };
+    if (options.decode) return [&options] { run_decode(options); };
+    return nullptr;
+}
+
 }  // namespace
 
 CommandOutcome dispatch_command(const CliOptions& options, StudyTable studies) {
+    // A command line that names no work reads no setting: its answer is the usage text.
+    const std::function<void()> work = command_work(options, studies);
+    if (!work) return CommandOutcome::usage_fallback;
     // Sized before anything runs, so a VURN_MEMORY_AVAILABLE that is not a size is named first;
     // from here every allocation of the run is held to the budget.
     static_cast<void>(MemoryBudget::run().limit());
     const MemoryScope run_scope{std::string(memory_scope_of(options))};
-    if (options.hw_status) {
-        run_hw_status();
-    } else if (options.self_test) {
-        run_self_test_checks();
-        std::cout << "self_test_ok=true\n";
-    } else if (options.studies.any()) {
-        run_studies(options, studies);
-    } else if (options.analyze_folder) {
-        run_analyze_folder(options);
-    } else if (options.pack_folder) {
-        run_pack_folder(options);
-    } else if (options.pack) {
-        run_pack(options);
-    } else if (options.update_file) {
-        update_file_command(options);
-    } else if (options.update_files) {
-        update_files_command(options);
-    } else if (options.delete_file) {
-        delete_file_command(options);
-    } else if (options.rename_file) {
-        rename_file_command(options);
-    } else if (options.archive.empty()) {
-        return CommandOutcome::usage_fallback;
-    } else if (options.list) {
-        run_list(options.archive, std::cout);
-    } else if (options.verify_command) {
-        run_verify_archive(options);
-    } else if (options.extract) {
-        run_extract(options);
-    } else if (options.extract_file) {
-        run_extract_file(options);
-    } else if (options.inspect) {
-        inspect_command(options);
-    } else if (options.decode) {
-        run_decode(options);
-    } else {
-        return CommandOutcome::usage_fallback;
-    }
+    work();
     std::cout.flush();
     return CommandOutcome::completed;
 }

@@ -782,17 +782,15 @@ public:
     static constexpr std::size_t DEPTH = 4;
     using Consumer = std::function<void(ByteView)>;
 
+    // A consumer that cannot start ends the relay as a failure does: the one started is stopped
+    // and joined before the relay's state goes.
     PieceRelay(const LoadedArchive& archive, Consumer first, Consumer second)
         : archive_(archive), consumers_{std::move(first), std::move(second)} {
-        for (std::size_t k = 0; k < CONSUMERS; ++k) threads_[k] = std::thread([this, k] { run(k); });
+        for (std::size_t k = 0; k < CONSUMERS; ++k) threads_.start([this, k] { run(k); });
     }
-    ~PieceRelay() {
-        try {
-            close();
-        } catch (...) {
-            // Only reached when the decoder failed first; its failure is the one reported.
-        }
-    }
+    // When the decoder failed first the consumers are stopped (after the pieces already passed
+    // on) and joined by threads_; the decoder's failure is the one reported.
+    ~PieceRelay() = default;
     PieceRelay(const PieceRelay&) = delete;
     PieceRelay& operator=(const PieceRelay&) = delete;
 
@@ -817,13 +815,8 @@ public:
     }
     // Waits until both consumers have taken every piece, then ends them; rethrows a consumer's failure.
     void close() {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            if (closed_) return;
-            closed_ = true;
-        }
-        changed_.notify_all();
-        for (std::thread& thread : threads_) thread.join();
+        stop();
+        threads_.join();
         for (const std::exception_ptr& error : errors_)
             if (error) std::rethrow_exception(error);
     }
@@ -834,6 +827,15 @@ private:
         ByteView piece;
         std::size_t pending = 0;
     };
+
+    // Each consumer returns once it has taken every piece passed on so far.
+    void stop() noexcept {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+    }
 
     static std::array<RawBuffer, DEPTH>& slot_buffers() {
         thread_local std::array<RawBuffer, DEPTH> buffers;
@@ -881,11 +883,12 @@ private:
     std::array<Slot, DEPTH> slots_;
     std::array<std::size_t, CONSUMERS> taken_{};
     std::array<std::exception_ptr, CONSUMERS> errors_{};
-    std::array<std::thread, CONSUMERS> threads_;
     std::size_t produced_ = 0;
     bool closed_ = false;
     std::mutex mutex_;
     std::condition_variable changed_;
+    // Last, so that it stops and joins the consumers before anything above is destroyed.
+    JoinedThreads threads_{CONSUMERS, [this] { stop(); }};
 };
 
 // Decodes the stream a piece at a time into the relay; a failure ends the decode with the message
@@ -1474,18 +1477,14 @@ std::string decode_files(const LoadedArchive& archive, const ArchiveIndex& index
     };
     // A restore that writes must know its targets are sound before its first file; a verify
     // writes nothing, so it checks them beside the decoding and looks at the result after it.
-    std::thread target_check;
+    // The check ends by itself (nothing to wake); a failure below waits for it before the state
+    // it reads goes.
+    JoinedThreads target_check(1, [] {});
     if (write_files) {
         order_and_check_targets();
     } else {
-        target_check = std::thread(order_and_check_targets);
+        target_check.start(order_and_check_targets);
     }
-    struct JoinTargetCheck {
-        std::thread& thread;
-        ~JoinTargetCheck() {
-            if (thread.joinable()) thread.join();
-        }
-    } join_target_check{target_check};
     add_time(timing, &DecodeTiming::path_safety_ms, start);
 
     RestoreContext context{archive, index, jobs, nullptr, MSG_BUNDLE_FILE_SLICE_OUTSIDE};
@@ -1534,7 +1533,7 @@ std::string decode_files(const LoadedArchive& archive, const ArchiveIndex& index
         restore_chunked_file(context, job, chunks, timing, chunk_timing);
     }
     if (timing) add_timing(*timing, chunk_timing);
-    if (target_check.joinable()) target_check.join();
+    target_check.join();
     if (path_error) std::rethrow_exception(path_error);
     if (target_error) std::rethrow_exception(target_error);
 

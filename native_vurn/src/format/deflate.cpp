@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
@@ -126,15 +127,14 @@ private:
 class ZlibBlockPool {
 public:
     ~ZlibBlockPool() {
-        for (void* block : free_) counted_free(block);
+        for (std::size_t i = 0; i < kept_; ++i) counted_free(free_[i]);
     }
 
     void* take(std::size_t size) {
-        for (std::size_t i = 0; i < free_.size(); ++i) {
+        for (std::size_t i = 0; i < kept_; ++i) {
             if (block_size(free_[i]) == size) {
                 void* block = free_[i];
-                free_[i] = free_.back();
-                free_.pop_back();
+                free_[i] = free_[--kept_];
                 return static_cast<std::uint8_t*>(block) + HEADER;
             }
         }
@@ -146,11 +146,13 @@ public:
         return static_cast<std::uint8_t*>(block) + HEADER;
     }
 
-    void give(void* address) {
+    // Called by zlib, inside its own frames, where nothing may throw: the list of kept blocks
+    // has a fixed size, so keeping one allocates nothing.
+    void give(void* address) noexcept {
         if (address == nullptr) return;
         void* block = static_cast<std::uint8_t*>(address) - HEADER;
-        if (free_.size() < MAX_KEPT) {
-            free_.push_back(block);
+        if (kept_ < MAX_KEPT) {
+            free_[kept_++] = block;
         } else {
             counted_free(block);
         }
@@ -160,7 +162,8 @@ private:
     static constexpr std::size_t HEADER = alignof(std::max_align_t);
     static constexpr std::size_t MAX_KEPT = 16;
     static std::size_t block_size(void* block) { return *static_cast<std::size_t*>(block); }
-    std::vector<void*> free_;
+    std::array<void*, MAX_KEPT> free_{};
+    std::size_t kept_ = 0;
 };
 
 ZlibBlockPool& thread_block_pool() {

@@ -15,6 +15,7 @@
 #include <random>
 
 #include "platform/safe_paths.hpp"
+#include "platform/memory_tracker.hpp"
 
 namespace vurn {
 
@@ -603,6 +604,7 @@ int FolderHandles::place_staged(std::size_t& failed, void (*placed)()) {
 }
 
 void FolderHandles::remove_unplaced_beside() noexcept {
+    const UnrefusedStretch must_not_fail;  // it walks folders by name, which allocates
     for (std::size_t i = 0; i < staged_count(); ++i) {
         Staged branch;
         {

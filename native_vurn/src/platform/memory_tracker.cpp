@@ -1,8 +1,11 @@
 // The counting allocator: every form of the global operator new and delete, over malloc and free,
 // charging what each thread takes to one count in batches of a mebibyte, so the count costs one
-// thread-local addition per allocation and an atomic one per batch. The check against the budget
-// happens when a batch is reported, before the allocation that completes it is made, so a size
-// read from a hostile file is refused before the system is asked for it.
+// thread-local addition per allocation and an atomic one per batch (per allocation once the room
+// left is narrower than the threads' batches). The check against the budget happens when a batch
+// is reported, before the allocation that completes it is made, so a size read from a hostile
+// file is refused before the system is asked for it. A refusal is a throw, so it is made only
+// where a throw can be caught: never on a thread that is unwinding, nor in an UnrefusedStretch,
+// nor (for a small block) while an earlier refusal is still being handled.
 #include "platform/memory_tracker.hpp"
 
 #include <malloc.h>
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 #include "platform/memory_budget.hpp"
 
@@ -26,6 +30,13 @@ namespace {
 
 constexpr std::int64_t BATCH = std::int64_t{1} << 20;
 constexpr std::uint64_t NO_LIMIT = ~std::uint64_t{0};
+// No system gives this much: a request past it (a size read from a hostile file) is refused
+// before it is added to anything.
+constexpr std::size_t LARGEST_REQUEST = std::size_t{1} << 56;
+// What a thread's unreported part stands at before its first allocation or free, and again once
+// its exit report is made: far outside every batch, so the next allocation or free takes the slow
+// path, which arranges the thread's report at exit (or, once it has been made, reports at once).
+constexpr std::uint64_t UNREGISTERED = std::uint64_t{1} << 62;
 constexpr const char* REFUSAL_FORMAT = "%s%.*s requires more than %s of the %s available";
 constexpr const char* SYSTEM_REFUSAL_FORMAT = "%s%.*s requires more memory than the system could give";
 
@@ -33,23 +44,94 @@ std::atomic<std::int64_t> charged{0};
 std::atomic<std::uint64_t> charge_limit{NO_LIMIT};
 std::atomic<std::uint64_t> limit_available{NO_LIMIT};
 std::atomic<int> open_scopes{0};
-// Set by the first refusal of a run: the run is ending, and the cleanup on its way out (names of
-// files to remove, error texts) must not be refused in a destructor, where a throw terminates.
-// Only an allocation of a batch or more is still refused, which is what work that carries on
-// after catching a failure would take.
-std::atomic<bool> run_refused{false};
+// Refusals thrown and not yet destroyed (being unwound, handled, or kept to be reported).
+std::atomic<int> live_refusals{0};
+// How far a thread's unreported part may stray from 0 either way before it is reported. Near the
+// limit it is 0 and every allocation is reported and checked, so room smaller than the threads'
+// batches (a limit of 0 above all) lets nothing through that a single count would refuse.
+std::atomic<std::uint64_t> batch{static_cast<std::uint64_t>(BATCH)};
+std::atomic<std::uint64_t> exact_room{static_cast<std::uint64_t>(BATCH) * 16};
 
-thread_local std::int64_t pending = 0;
+// A thread's unreported part, as a two's-complement difference (unsigned, so that adding a
+// request never overflows into undefined behaviour).
+thread_local std::uint64_t pending = UNREGISTERED;
+thread_local bool exit_reported = false;
 thread_local bool refused_here = false;
+thread_local int unrefused_depth = 0;
 
-// A thread's unreported batch is reported when the thread ends, so threads that come and go do
-// not leave the count drifting.
+// Every thread's unreported part is reported when the thread ends, whatever its sign and size.
 struct ReportAtExit {
-    ~ReportAtExit() {
-        charged.fetch_add(pending, std::memory_order_relaxed);
-        pending = 0;
-    }
+    ~ReportAtExit();
 };
+
+// This thread's unreported part, which is then 0 (or, once the thread's exit report is made,
+// UNREGISTERED again, so that every later allocation or free of its last destructors is reported
+// at once).
+std::int64_t take_pending() noexcept {
+    auto value = static_cast<std::int64_t>(pending);
+    pending = 0;
+    if (value > static_cast<std::int64_t>(UNREGISTERED / 2)) {
+        value -= static_cast<std::int64_t>(UNREGISTERED);
+        if (exit_reported) {
+            pending = UNREGISTERED;
+        } else {
+            static thread_local ReportAtExit report_at_exit;
+            static_cast<void>(report_at_exit);
+        }
+    }
+    return value;
+}
+
+ReportAtExit::~ReportAtExit() {
+    const std::int64_t value = take_pending();
+    exit_reported = true;
+    pending = UNREGISTERED;
+    charged.fetch_add(value, std::memory_order_relaxed);
+}
+
+// Batches while the room is wide; every allocation reported once it is narrower than what the
+// threads' batches could hide.
+void steer_batch(std::int64_t total) noexcept {
+    const std::uint64_t limit = charge_limit.load(std::memory_order_relaxed);
+    const std::uint64_t used = total > 0 ? static_cast<std::uint64_t>(total) : 0;
+    const bool near = limit != NO_LIMIT && used + exact_room.load(std::memory_order_relaxed) > limit;
+    const std::uint64_t wanted = near ? 0 : static_cast<std::uint64_t>(BATCH);
+    if (batch.load(std::memory_order_relaxed) != wanted) batch.store(wanted, std::memory_order_relaxed);
+}
+
+// True while this thread cannot take a refusal of `bytes`: it is unwinding (a throw from a
+// destructor then ends the run in std::terminate), or it is in a stretch that must not fail; or,
+// for a small block, a refusal is still alive and the run is on its way out.
+bool refusal_would_terminate(std::size_t bytes) noexcept {
+    if (unrefused_depth > 0 || std::uncaught_exceptions() > 0) return true;
+    return bytes < static_cast<std::size_t>(BATCH) && live_refusals.load(std::memory_order_relaxed) > 0;
+}
+
+// The slow path of an allocation of `bytes`, already added to this thread's part: reports the
+// part and checks the total.
+bool report_charge(std::size_t bytes) noexcept {
+    const bool oversized = bytes > LARGEST_REQUEST;
+    if (oversized) pending -= bytes;
+    const std::int64_t part = take_pending();
+    const std::int64_t total = charged.fetch_add(part, std::memory_order_relaxed) + part;
+    steer_batch(total);
+    if (oversized) return false;
+    if (open_scopes.load(std::memory_order_relaxed) == 0 || total <= 0) return true;
+    if (static_cast<std::uint64_t>(total) <= charge_limit.load(std::memory_order_relaxed)) return true;
+    if (refusal_would_terminate(bytes)) return true;
+    charged.fetch_sub(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
+    return false;
+}
+
+void report_release() noexcept {
+    const std::int64_t part = take_pending();
+    steer_batch(charged.fetch_add(part, std::memory_order_relaxed) + part);
+}
+
+bool within_batch(std::uint64_t part) noexcept {
+    const std::uint64_t b = batch.load(std::memory_order_relaxed);
+    return part + b < 2 * b;
+}
 
 // The open scopes, innermost last. A scope holds its own name; the stack holds pointers to them,
 // so opening one allocates nothing under the lock.
@@ -110,65 +192,67 @@ void current_scope(char* out, std::size_t capacity) {
 
 [[noreturn]] void throw_refusal() {
     refused_here = true;
-    run_refused.store(true, std::memory_order_relaxed);
     char what[256];
     current_scope(what, sizeof what);
     throw MemoryLimitExceeded(what, charge_limit.load(std::memory_order_relaxed),
                               limit_available.load(std::memory_order_relaxed));
 }
 
-// True when `bytes` more fit: reports this thread's batch once it is full and checks the total.
+// True when `bytes` more fit: one addition while this thread's part stays within its batch.
 bool charge(std::size_t bytes) noexcept {
-    pending += static_cast<std::int64_t>(bytes);
-    if (pending < BATCH) return true;
-    static thread_local ReportAtExit report_at_exit;
-    static_cast<void>(report_at_exit);
-    const std::int64_t batch = pending;
-    pending = 0;
-    const std::int64_t total = charged.fetch_add(batch, std::memory_order_relaxed) + batch;
-    if (open_scopes.load(std::memory_order_relaxed) == 0 || total <= 0) return true;
-    if (static_cast<std::uint64_t>(total) <= charge_limit.load(std::memory_order_relaxed)) return true;
-    if (run_refused.load(std::memory_order_relaxed) && static_cast<std::int64_t>(bytes) < BATCH) return true;
-    charged.fetch_sub(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
-    return false;
+    pending += bytes;
+    if (within_batch(pending)) return true;
+    return report_charge(bytes);
 }
 
 void uncharge(std::size_t bytes) noexcept {
-    pending -= static_cast<std::int64_t>(bytes);
-    if (pending > -BATCH) return;
-    charged.fetch_add(pending, std::memory_order_relaxed);
-    pending = 0;
+    pending -= bytes;
+    if (within_batch(pending)) return;
+    report_release();
 }
 
 // What malloc really set aside beyond what was asked is counted too, without a check: it is
 // small, and the check has been made for the allocation.
 void count_slack(void* block, std::size_t asked) noexcept {
     const std::size_t usable = ::malloc_usable_size(block);
-    if (usable > asked) pending += static_cast<std::int64_t>(usable - asked);
+    if (usable > asked) pending += usable - asked;
 }
 
-void* allocate(std::size_t bytes) {
+// The block, or null when the budget or the system refuses it; a refusal leaves nothing behind.
+void* try_allocate(std::size_t bytes) noexcept {
     if (bytes == 0) bytes = 1;
-    if (!charge(bytes)) throw_refusal();
+    if (!charge(bytes)) return nullptr;
     void* block = std::malloc(bytes);
     if (block == nullptr) {
         uncharge(bytes);
-        throw_refusal();
+        return nullptr;
     }
     count_slack(block, bytes);
     return block;
 }
 
-void* allocate_aligned(std::size_t bytes, std::align_val_t alignment) {
+void* try_allocate_aligned(std::size_t bytes, std::align_val_t alignment) noexcept {
     if (bytes == 0) bytes = 1;
-    if (!charge(bytes)) throw_refusal();
+    if (!charge(bytes)) return nullptr;
     void* block = nullptr;
     const auto align = std::max(static_cast<std::size_t>(alignment), sizeof(void*));
     if (::posix_memalign(&block, align, bytes) != 0) {
         uncharge(bytes);
-        throw_refusal();
+        return nullptr;
     }
     count_slack(block, bytes);
+    return block;
+}
+
+void* allocate(std::size_t bytes) {
+    void* block = try_allocate(bytes);
+    if (block == nullptr) throw_refusal();
+    return block;
+}
+
+void* allocate_aligned(std::size_t bytes, std::align_val_t alignment) {
+    void* block = try_allocate_aligned(bytes, alignment);
+    if (block == nullptr) throw_refusal();
     return block;
 }
 
@@ -198,7 +282,20 @@ std::string not_enough_memory_text(std::string_view what, std::uint64_t limit, s
 
 MemoryLimitExceeded::MemoryLimitExceeded(std::string_view what, std::uint64_t limit, std::uint64_t available) noexcept {
     format_refusal(text_, sizeof text_, what, limit, available);
+    live_refusals.fetch_add(1, std::memory_order_relaxed);
 }
+
+MemoryLimitExceeded::MemoryLimitExceeded(const MemoryLimitExceeded& other) noexcept : std::bad_alloc(other) {
+    std::memcpy(text_, other.text_, sizeof text_);
+    live_refusals.fetch_add(1, std::memory_order_relaxed);
+}
+
+MemoryLimitExceeded& MemoryLimitExceeded::operator=(const MemoryLimitExceeded& other) noexcept {
+    std::memcpy(text_, other.text_, sizeof text_);
+    return *this;
+}
+
+MemoryLimitExceeded::~MemoryLimitExceeded() { live_refusals.fetch_sub(1, std::memory_order_relaxed); }
 
 void refuse_memory() { throw_refusal(); }
 
@@ -207,10 +304,7 @@ MemoryScope::MemoryScope(std::string what) : what_(std::move(what)) {
     // runs many commands, like the tests, may have changed VURN_MEMORY_AVAILABLE since).
     static_cast<void>(MemoryBudget::run().limit());
     const std::lock_guard<std::mutex> lock(scope_mutex);
-    if (scope_count == 0) {
-        unwound_scope[0] = '\0';
-        run_refused.store(false, std::memory_order_relaxed);
-    }
+    if (scope_count == 0) unwound_scope[0] = '\0';
     if (scope_count < MAX_SCOPES) {
         depth_ = scope_count;
         scopes[scope_count++] = &what_;
@@ -232,13 +326,19 @@ MemoryScope::~MemoryScope() {
 }
 
 std::uint64_t memory_charged() {
-    const std::int64_t total = charged.load(std::memory_order_relaxed) + pending;
+    auto part = static_cast<std::int64_t>(pending);
+    if (part > static_cast<std::int64_t>(UNREGISTERED / 2)) part -= static_cast<std::int64_t>(UNREGISTERED);
+    const std::int64_t total = charged.load(std::memory_order_relaxed) + part;
     return total > 0 ? static_cast<std::uint64_t>(total) : 0;
 }
 
 void set_memory_charge_limit(std::uint64_t limit, std::uint64_t available) {
+    // What the threads' batches could hide at most: a batch for each thread that may run at once.
+    const std::uint64_t threads = std::max(8u, std::thread::hardware_concurrency()) + 1;
+    exact_room.store(threads * static_cast<std::uint64_t>(BATCH), std::memory_order_relaxed);
     limit_available.store(available, std::memory_order_relaxed);
     charge_limit.store(limit, std::memory_order_relaxed);
+    steer_batch(charged.load(std::memory_order_relaxed));
 }
 
 std::string last_memory_scope() {
@@ -272,6 +372,9 @@ void counted_free(void* block) noexcept { release(block); }
 
 bool memory_refused_here() noexcept { return refused_here; }
 
+UnrefusedStretch::UnrefusedStretch() noexcept { ++unrefused_depth; }
+UnrefusedStretch::~UnrefusedStretch() { --unrefused_depth; }
+
 }  // namespace vurn
 
 // Every replaceable form of the global allocation functions: plain, array, nothrow, aligned and
@@ -279,35 +382,15 @@ bool memory_refused_here() noexcept { return refused_here; }
 // caller passes.
 void* operator new(std::size_t bytes) { return vurn::allocate(bytes); }
 void* operator new[](std::size_t bytes) { return vurn::allocate(bytes); }
-void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
-    try {
-        return vurn::allocate(bytes);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t bytes, const std::nothrow_t&) noexcept {
-    try {
-        return vurn::allocate(bytes);
-    } catch (...) {
-        return nullptr;
-    }
-}
+void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept { return vurn::try_allocate(bytes); }
+void* operator new[](std::size_t bytes, const std::nothrow_t&) noexcept { return vurn::try_allocate(bytes); }
 void* operator new(std::size_t bytes, std::align_val_t alignment) { return vurn::allocate_aligned(bytes, alignment); }
 void* operator new[](std::size_t bytes, std::align_val_t alignment) { return vurn::allocate_aligned(bytes, alignment); }
 void* operator new(std::size_t bytes, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-    try {
-        return vurn::allocate_aligned(bytes, alignment);
-    } catch (...) {
-        return nullptr;
-    }
+    return vurn::try_allocate_aligned(bytes, alignment);
 }
 void* operator new[](std::size_t bytes, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-    try {
-        return vurn::allocate_aligned(bytes, alignment);
-    } catch (...) {
-        return nullptr;
-    }
+    return vurn::try_allocate_aligned(bytes, alignment);
 }
 
 void operator delete(void* block) noexcept { vurn::release(block); }

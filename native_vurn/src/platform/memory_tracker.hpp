@@ -25,9 +25,15 @@ std::string memory_figure(std::uint64_t bytes);
 
 // The refusal of an allocation past the run's budget (or one the system could not give): a
 // std::bad_alloc, which every C++ caller already handles, whose text is the refusal line.
+// While one is alive (thrown, being handled, or kept to be reported) the run is on its way out:
+// blocks under a mebibyte are not refused, so the cleanup a handler runs (a destructor that builds
+// a name) cannot be refused into std::terminate; larger requests still are.
 class MemoryLimitExceeded : public std::bad_alloc {
 public:
     MemoryLimitExceeded(std::string_view what, std::uint64_t limit, std::uint64_t available) noexcept;
+    MemoryLimitExceeded(const MemoryLimitExceeded& other) noexcept;
+    MemoryLimitExceeded& operator=(const MemoryLimitExceeded& other) noexcept;
+    ~MemoryLimitExceeded() override;
     const char* what() const noexcept override { return text_; }
 
 private:
@@ -39,7 +45,8 @@ private:
 [[noreturn]] void refuse_memory();
 
 // A named stretch of a run. While any is open, an allocation that would take the count past the
-// budget is refused; the innermost scope names what was running. Scopes are the run's, not a
+// budget is refused (a nothrow form answers null and leaves nothing behind); the innermost scope
+// names what was running. Scopes are the run's, not a
 // thread's: the workers a command starts see the scope that command opened.
 class MemoryScope {
 public:
@@ -73,6 +80,19 @@ void counted_free(void* block) noexcept;
 // True when the last counted allocation of this thread was refused by the budget (a C library
 // that saw null then reports its own error, which the caller replaces with the refusal).
 bool memory_refused_here() noexcept;
+
+// A stretch of one thread that must not fail: cleanup in a noexcept function or in a destructor
+// that runs on an ordinary exit, a callback from a C library. Its allocations are counted but
+// never refused (a refusal there would end the run in std::terminate); the next one outside it is
+// refused if the count is still past the budget. A thread that is unwinding is treated so
+// without one.
+class UnrefusedStretch {
+public:
+    UnrefusedStretch() noexcept;
+    ~UnrefusedStretch();
+    UnrefusedStretch(const UnrefusedStretch&) = delete;
+    UnrefusedStretch& operator=(const UnrefusedStretch&) = delete;
+};
 
 // The symbol that pulls the counting allocator's unit into every program linked with the
 // platform library (operator new alone would not be taken from a static library).

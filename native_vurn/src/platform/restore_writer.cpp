@@ -20,6 +20,7 @@
 #include "platform/held_temporary.hpp"
 #include "platform/name_digest.hpp"
 #include "platform/process_info.hpp"
+#include "platform/memory_tracker.hpp"
 
 namespace vurn {
 namespace {
@@ -495,6 +496,8 @@ std::string RestoreWriter::shown_target(const std::string& relative) const {
 }
 
 void RestoreWriter::discard() noexcept {
+    // Cleanup that opens folders by name (and so allocates) must not be refused into a terminate.
+    const UnrefusedStretch must_not_fail;
     if (folders_) {
         for (const auto& file : files_) {
             if (file->place_ != File::Place::beside || !file->created_ || file->renamed_ ||

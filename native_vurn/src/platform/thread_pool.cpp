@@ -69,7 +69,15 @@ public:
                 // No room for another thread's stack: memory, as an allocation refused.
                 refuse_memory();
             }
-            for (std::size_t i = 0; i < copies; ++i) tasks_.push_back(task);
+            // Every copy or none: a copy left queued after a failure would run a loop whose
+            // caller has already left it.
+            const std::size_t queued = tasks_.size();
+            try {
+                for (std::size_t i = 0; i < copies; ++i) tasks_.push_back(task);
+            } catch (...) {
+                while (tasks_.size() > queued) tasks_.pop_back();
+                throw;
+            }
         }
         if (copies == 1) {
             wake_.notify_one();
@@ -203,6 +211,14 @@ ScopedWorkerLimit::~ScopedWorkerLimit() { explicit_limit.store(previous_); }
 
 std::size_t run_with_helper_threads(std::size_t helpers, const std::function<void()>& work) {
     std::vector<std::thread> threads;
+    // Joined however this ends: a thread destroyed while it runs would end the process.
+    struct JoinAll {
+        std::vector<std::thread>& threads;
+        ~JoinAll() {
+            for (std::thread& thread : threads)
+                if (thread.joinable()) thread.join();
+        }
+    } join_all{threads};
     try {
         threads.reserve(helpers);
         for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
@@ -210,8 +226,49 @@ std::size_t run_with_helper_threads(std::size_t helpers, const std::function<voi
         // Fewer threads only make the run slower; the caller's share covers the rest.
     }
     work();
-    for (std::thread& thread : threads) thread.join();
     return threads.size();
+}
+
+JoinedThreads::JoinedThreads(std::size_t most, std::function<void()> stop) : stop_(std::move(stop)) {
+    threads_.reserve(most);
+}
+
+JoinedThreads::~JoinedThreads() { stop_and_join(); }
+
+void JoinedThreads::start(std::function<void()> work) {
+    if (threads_.size() == threads_.capacity()) refuse_memory();  // more than the room taken
+    auto body = [this, work = std::move(work)] {
+        try {
+            work();
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (!failure_) failure_ = std::current_exception();
+        }
+    };
+    try {
+        threads_.emplace_back(std::move(body));
+    } catch (const std::system_error&) {
+        // No room for another thread's stack: memory, as an allocation refused.
+        refuse_memory();
+    }
+}
+
+void JoinedThreads::join() {
+    for (std::thread& thread : threads_)
+        if (thread.joinable()) thread.join();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (failure_) std::rethrow_exception(failure_);
+}
+
+void JoinedThreads::stop_and_join() noexcept {
+    bool running = false;
+    for (const std::thread& thread : threads_) running = running || thread.joinable();
+    if (!running) return;
+    // The stop may take a lock or build nothing at all; it must not be refused into a terminate.
+    const UnrefusedStretch must_not_fail;
+    if (stop_) stop_();
+    for (std::thread& thread : threads_)
+        if (thread.joinable()) thread.join();
 }
 
 }  // namespace vurn

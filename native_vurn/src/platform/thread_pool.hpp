@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace vurn {
@@ -48,6 +50,34 @@ std::vector<std::exception_ptr> parallel_for_each_outcome(std::size_t count,
 // is left (a shared counter), so fewer threads only make the run slower. `work` must not throw.
 // Returns how many helpers ran.
 std::size_t run_with_helper_threads(std::size_t helpers, const std::function<void()>& work);
+
+// The threads a command starts for itself (a relay's consumers, a check beside the decoding). The
+// owner is declared after everything its threads use, so it ends first: it calls `stop` (which
+// must wake every thread and make it return soon) and joins each thread before anything a thread
+// waits on is destroyed, whether the owner ends in order or unwinds, a failure to start one of
+// the threads included. A thread the system cannot start is a memory refusal.
+class JoinedThreads {
+public:
+    // Room for `most` threads is taken here, so starting one allocates only the thread's own state.
+    JoinedThreads(std::size_t most, std::function<void()> stop);
+    ~JoinedThreads();
+    JoinedThreads(const JoinedThreads&) = delete;
+    JoinedThreads& operator=(const JoinedThreads&) = delete;
+
+    // Starts a thread running `work` (at most `most` in all). What `work` throws is kept for join().
+    void start(std::function<void()> work);
+    // Waits for every thread to return (without calling stop), then rethrows the first failure
+    // any of them kept.
+    void join();
+
+private:
+    void stop_and_join() noexcept;
+
+    std::function<void()> stop_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::exception_ptr failure_;  // under mutex_
+};
 
 // Rethrows the failure of the lowest index in [begin, end) of such slots, if there is one.
 void rethrow_first_failure(const std::vector<std::exception_ptr>& failures, std::size_t begin, std::size_t end);

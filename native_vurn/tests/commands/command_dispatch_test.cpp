@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "commands/exit_codes.hpp"
 #include "format/text_fields.hpp"
 #include "platform/error.hpp"
 #include "platform/file_io.hpp"
+#include "platform/memory_budget.hpp"
 #include "planner/bundle_packer.hpp"
 #include "studies/study_table.hpp"
 #include "vurn/manifest.hpp"
@@ -105,6 +107,27 @@ TEST(DispatchCommand, FallsBackToUsageWhenNoActionApplies) {
     archive_only.families = true;
     archive_only.explain_plan = true;
     EXPECT_EQ(dispatch_command(archive_only, study_commands()), CommandOutcome::usage_fallback);
+}
+
+// Regression: the memory setting was read before the command line was known to name work, so a
+// bad VURN_MEMORY_AVAILABLE replaced the usage text of a command line naming none. Only a run
+// that does work reads it, and reads it first.
+TEST(DispatchCommand, OnlyACommandLineNamingWorkReadsTheMemorySetting) {
+    ::setenv("VURN_MEMORY_AVAILABLE", "plenty", 1);
+    CliOptions archive_only;
+    archive_only.archive = "a.vurn";
+    CliOptions list = archive_only;
+    list.list = true;
+    std::string outcome;
+    try {
+        outcome = dispatch_command(archive_only, study_commands()) == CommandOutcome::usage_fallback ? "usage" : "ran";
+        dispatch_command(list, study_commands());
+        outcome += ", listed";
+    } catch (const std::exception& failure) {
+        outcome += std::string(", ") + failure.what();
+    }
+    ::unsetenv("VURN_MEMORY_AVAILABLE");
+    EXPECT_EQ(outcome, "usage, " + std::string(MSG_MEMORY_AVAILABLE_NOT_A_SIZE) + "plenty");
 }
 
 }  // namespace

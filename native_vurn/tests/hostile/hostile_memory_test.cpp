@@ -4,6 +4,8 @@
 // VURN_MEMORY_AVAILABLE or prlimit; honest archives still restore byte for byte within it.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../test_support.hpp"
@@ -25,6 +28,7 @@
 #include "format/container.hpp"
 #include "platform/file_io.hpp"
 #include "format/memory_refusal.hpp"
+#include "platform/memory_budget.hpp"
 #include "platform/memory_tracker.hpp"
 #include "hostile_support.hpp"
 #include "many_file_archives.hpp"
@@ -215,6 +219,117 @@ TEST(HostileMemory, EndlessInputUnderAnAddressSpaceLimitEndsWithTheBudgetsLine) 
             << message;
         EXPECT_EQ(read_file_bytes(scratch / "a.vurn"), before);
     }
+}
+
+// Two CPUs this process may run on, as taskset's list ("4,5"); empty when it has fewer.
+std::string two_allowed_cpus() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return "";
+    std::vector<int> cpus;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && cpus.size() < 2; --cpu)
+        if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+    return cpus.size() == 2 ? std::to_string(cpus[1]) + "," + std::to_string(cpus[0]) : "";
+}
+
+// Regression: under an address-space limit a verify of an honest archive whose stream is decoded
+// in pieces aborted ("terminate called without an active exception") or never ended, when the
+// second thread of the stream's relay could not start: the first was left running on a condition
+// variable the unwinding destroyed. Over a sweep of limits on two CPUs, every run now ends by
+// itself, with its result or the budget's line. The archive (one stored stream of 56 MiB) is
+// mapped beside everything the budget counts, which is what leaves a thread's stack no room.
+TEST(HostileMemory, AVerifyUnderEveryAddressSpaceLimitEndsWithItsResultOrTheBudgetsLine) {
+    if (!MEASURES_PEAKS) GTEST_SKIP() << "a sanitizer build reserves more address space than the limit";
+    for (const char* tool : {"/usr/bin/prlimit", "/usr/bin/timeout", "/usr/bin/taskset"})
+        if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+    const std::string cpus = two_allowed_cpus();
+    if (cpus.empty()) GTEST_SKIP() << "this process may run on fewer than two CPUs";
+    testing::ScratchDir scratch;
+    write_binary_file(scratch / "data/r.bin", testing::xorshift_bytes(56 << 20));
+    const ProgramRun pack = hostile::run_program(
+        {"--pack-folder", "data", "--archive", "a.vurn", "--profile", "store", "--verify=off"}, scratch.path());
+    ASSERT_EQ(pack.exit_code, 0) << pack.err;
+    fs::remove_all(scratch / "data");
+    // The budget sets a stack aside for each hardware thread; above that, from no room to enough,
+    // a step at a time: the relay's threads fail to start somewhere in between.
+    struct rlimit stack {};
+    std::uint64_t stack_bytes = 8 * MIB;
+    if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY) stack_bytes = stack.rlim_cur;
+    const std::uint64_t set_aside = std::max(1u, std::thread::hardware_concurrency()) * stack_bytes;
+    int ended = 0;
+    for (std::uint64_t limit = set_aside; limit <= set_aside + 48 * MIB; limit += 2 * MIB) {
+        SCOPED_TRACE(std::to_string(limit / MIB) + " MiB");
+        const MeasuredRun run = run_measured("/usr/bin/timeout -s KILL 20 /usr/bin/taskset -c " + cpus +
+                                                 " /usr/bin/prlimit --as=" + std::to_string(limit) +
+                                                 " \"$0\" --verify a.vurn --verify=checksums-only",
+                                             scratch.path(), 0);
+        if (run.exit_code == 0) {
+            ++ended;
+            continue;
+        }
+        EXPECT_EQ(run.exit_code, 1) << "a signal, a hang (killed) or another failure: " << run.err;
+        EXPECT_TRUE(hostile::single_error_message(run.err).starts_with(MSG_NOT_ENOUGH_MEMORY)) << run.err;
+    }
+    EXPECT_GT(ended, 0) << "the sweep never reached a limit the verify fits in";
+}
+
+// Regression: with VURN_MEMORY_AVAILABLE=0, --inspect, a safe verify, --extract and
+// --extract-file of a small archive succeeded (each thread's first batch went through unchecked)
+// while --list refused. A limit of 0 is no room: every command that does work refuses.
+TEST(HostileMemory, ALimitOfZeroRefusesEveryCommandThatDoesWork) {
+    testing::ScratchDir scratch;
+    hostile::pack_small_archive(scratch.path());
+    const std::vector<std::vector<std::string>> commands = {
+        {"--list", "a.vurn"},
+        {"--inspect", "a.vurn"},
+        {"--verify", "a.vurn", "--verify=safe"},
+        {"--verify", "a.vurn", "--verify=checksums-only"},
+        {"--extract", "a.vurn", "--output", "out"},
+        {"--extract-file", "a.vurn", "--path", "a.txt", "--output", "-"},
+        {"--pack-folder", "data", "--archive", "b.vurn"},
+    };
+    for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(command.front());
+        const ProgramRun run =
+            testing::run_process(VURN_NATIVE_PATH, command, scratch.path(), "/dev/null", {{"VURN_MEMORY_AVAILABLE", "0"}});
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(hostile::single_error_message(run.err).starts_with(MSG_NOT_ENOUGH_MEMORY)) << run.err;
+    }
+    EXPECT_FALSE(fs::exists(scratch / "out"));
+    EXPECT_FALSE(fs::exists(scratch / "b.vurn"));
+}
+
+// Regression: a bad VURN_MEMORY_AVAILABLE replaced the usage text of a command line naming no
+// work. The help texts and such a command line never read the setting; a run that does work
+// reads it before anything else.
+TEST(HostileMemory, OnlyRunsThatDoWorkReadTheMemorySetting) {
+    testing::ScratchDir scratch;
+    const ProgramRun usage = testing::run_process(VURN_NATIVE_PATH, {"--help"}, scratch.path());
+    ASSERT_EQ(usage.exit_code, 0);
+    const struct {
+        std::vector<std::string> arguments;
+        int exit_code;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"--help"}, 0, usage.out, ""},
+        {{}, 1, usage.out, ""},
+        {{"--output", "out"}, 1, usage.out, ""},
+        {{"--list", "a.vurn"}, 1, "", "error=" + std::string(MSG_MEMORY_AVAILABLE_NOT_A_SIZE) + "lots\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.empty() ? "no arguments" : c.arguments.front());
+        const ProgramRun run = testing::run_process(VURN_NATIVE_PATH, c.arguments, scratch.path(), "/dev/null",
+                                                    {{"VURN_MEMORY_AVAILABLE", "lots"}});
+        EXPECT_EQ(run.exit_code, c.exit_code);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+    }
+    const ProgramRun version =
+        testing::run_process(VURN_NATIVE_PATH, {"--version"}, scratch.path(), "/dev/null", {{"VURN_MEMORY_AVAILABLE", "lots"}});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.err, "");
 }
 
 // A group of its own under a cgroup file system, with its memory limited; removed at the end.

@@ -5,17 +5,22 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
-
+#include "../test_support.hpp"
 #include "commands/exit_codes.hpp"
 #include "platform/memory_budget.hpp"
 #include "platform/memory_tracker.hpp"
@@ -196,6 +201,215 @@ TEST(MemoryTracker, CountsEveryAllocationAndRefusesPastTheBudgetInsideAScope) {
     }
     EXPECT_LT(memory_charged(), before + MIB + MIB / 2);
     EXPECT_NO_THROW(take());
+}
+
+// Blocks of 1 KiB taken inside a scope until one is refused: the bytes that went through, or
+// `most` when none was refused by then. The list of blocks is made before, so it takes nothing.
+std::uint64_t small_blocks_until_refused(std::uint64_t most) {
+    constexpr std::size_t BLOCK = 1024;
+    std::vector<std::unique_ptr<char[]>> blocks;
+    blocks.reserve(static_cast<std::size_t>(most / BLOCK) + 1);
+    std::uint64_t taken = 0;
+    try {
+        while (taken < most) {
+            blocks.emplace_back(new char[BLOCK]);
+            taken += BLOCK;
+        }
+    } catch (const std::bad_alloc&) {
+    }
+    return taken;
+}
+
+// Regression: one refused nothrow request (std::stable_sort asks for its buffer that way), or one
+// refusal that was caught, left only requests of 1 MiB or more refused for the rest of the scope,
+// so small blocks went through far past the budget. A refusal its caller handles now leaves the
+// budget as it was.
+TEST(MemoryTracker, ARefusalItsCallerHandlesLeavesTheBudgetAsItWas) {
+    const ScopedAvailable setting(std::to_string(memory_charged() + 40 * MIB));
+    const std::uint64_t limit = MemoryBudget::run().limit();
+    ASSERT_GT(limit, memory_charged() + 24 * MIB);
+    struct Case {
+        const char* name;
+        std::function<void(std::uint64_t room)> first;
+    };
+    const Case cases[] = {
+        {"nothing before", [](std::uint64_t) {}},
+        {"a nothrow request past the budget",
+         [](std::uint64_t room) { EXPECT_EQ(new (std::nothrow) char[static_cast<std::size_t>(2 * room)], nullptr); }},
+        {"an aligned nothrow request past the budget",
+         [](std::uint64_t room) {
+             EXPECT_EQ(::operator new(static_cast<std::size_t>(2 * room), std::align_val_t{64}, std::nothrow), nullptr);
+         }},
+        {"a stable sort whose first buffer does not fit",
+         [](std::uint64_t room) {
+             std::vector<std::uint64_t> values(static_cast<std::size_t>(room * 3 / 4 / sizeof(std::uint64_t)));
+             for (std::size_t i = 0; i < values.size(); ++i) values[i] = (i * 2654435761u) % 1000;
+             std::stable_sort(values.begin(), values.end());
+             EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+         }},
+        {"a refusal caught and handled",
+         [](std::uint64_t room) {
+             try {
+                 std::vector<char> block(static_cast<std::size_t>(2 * room));
+                 ADD_FAILURE() << "not refused";
+             } catch (const std::bad_alloc&) {
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint64_t room = 0;
+        std::uint64_t taken = 0;
+        {
+            const MemoryScope scope{"reading the test input"};
+            room = limit - memory_charged();
+            c.first(room);
+            taken = small_blocks_until_refused(2 * room);
+        }
+        EXPECT_LT(taken, room + 2 * MIB) << "of a room of " << room;
+        EXPECT_GT(taken + 4 * MIB, room);
+    }
+}
+
+// Regression: only a refusal after the first was spared in a destructor, so the first one met
+// while another failure unwound ended the run in std::terminate. Nothing is refused while its
+// thread unwinds, nor in an UnrefusedStretch, nor a small block while a refusal is being handled;
+// the next allocation outside them is.
+TEST(MemoryTracker, NothingIsRefusedWhileUnwindingOrInAnUnrefusedStretch) {
+    const ScopedAvailable setting(std::to_string(memory_charged() + 24 * MIB));
+    const std::uint64_t limit = MemoryBudget::run().limit();
+    struct Case {
+        const char* name;
+        std::function<void()> past_the_budget;
+    };
+    const Case cases[] = {
+        {"a destructor that allocates while a failure unwinds",
+         [] {
+             struct Cleanup {
+                 ~Cleanup() { std::vector<char> name(2 * MIB, 'x'); }
+             };
+             try {
+                 const Cleanup cleanup;
+                 throw std::runtime_error("the run failed");
+             } catch (const std::runtime_error&) {
+             }
+         }},
+        {"a destructor that a handler of a refusal runs",
+         [] {
+             struct Cleanup {
+                 ~Cleanup() { std::vector<char> name(64 * 1024, 'x'); }
+             };
+             try {
+                 std::vector<char> block(64 * MIB);
+             } catch (const std::bad_alloc&) {
+                 const Cleanup cleanup;
+             }
+         }},
+        {"cleanup in an UnrefusedStretch",
+         [] {
+             const UnrefusedStretch must_not_fail;
+             std::vector<char> name(2 * MIB, 'x');
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testing::ChildEnd end = testing::run_in_child([&] {
+            const MemoryScope scope{"reading the test input"};
+            // The budget full to a few KiB.
+            const std::vector<char> filler(static_cast<std::size_t>(limit - memory_charged() - 8192));
+            c.past_the_budget();
+            // A refusal that can be thrown still is.
+            bool refused = false;
+            try {
+                const std::vector<char> more(64 * 1024);
+            } catch (const std::bad_alloc&) {
+                refused = true;
+            }
+            if (!refused) std::_Exit(3);
+        });
+        EXPECT_EQ(end.signal, 0);
+        EXPECT_EQ(end.exit_code, 0);
+    }
+}
+
+// Regression: a thread's unreported part of its batch was lost when it ended (its report at exit
+// was arranged only after it had reported a batch), so short threads moved the count by hundreds
+// of MiB for a true change of 0 (here 176 MiB either way). Every thread now reports what it holds
+// when it ends, the frees of its last thread-local destructors included.
+TEST(MemoryTracker, ThreadsThatComeAndGoLeaveTheCountWhereItWas) {
+    constexpr std::size_t BLOCK = 600 * 1024;
+    struct FreedLast {
+        std::uint8_t* block = nullptr;
+        ~FreedLast() { delete[] block; }
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> one_round;
+    };
+    const Case cases[] = {
+        {"taken here, freed by the thread",
+         [] {
+             std::uint8_t* block = new std::uint8_t[BLOCK];
+             std::thread([block] { delete[] block; }).join();
+         }},
+        {"taken by the thread, freed here",
+         [] {
+             std::uint8_t* block = nullptr;
+             std::thread([&block] { block = new std::uint8_t[BLOCK]; }).join();
+             delete[] block;
+         }},
+        {"freed by a thread-local destructor that runs after the thread's report",
+         [] {
+             std::thread([] {
+                 // Made before the thread's first allocation, so destroyed after its report.
+                 thread_local FreedLast last;
+                 last.block = new std::uint8_t[BLOCK];
+             }).join();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t before = memory_charged();
+        for (int i = 0; i < 300; ++i) c.one_round();
+        EXPECT_EQ(memory_charged(), before);
+    }
+}
+
+// Regression: with a limit of 0 each thread's first batch went through before anything was
+// checked, so small runs succeeded where the setting leaves no room. Room narrower than the
+// threads' batches is checked at every allocation: the first is refused on every thread.
+TEST(MemoryTracker, ALimitOfZeroRefusesTheFirstAllocationOfEveryThread) {
+    // Texts kept in fixed buffers: with no room, building a string would be refused too.
+    char on_worker[256] = "no failure";
+    char on_caller[256] = "no failure";
+    const auto try_small = [](char* seen) {
+        try {
+            const std::unique_ptr<char[]> block(new char[16]);
+        } catch (const std::bad_alloc& refusal) {
+            std::snprintf(seen, 256, "%s", refusal.what());
+        }
+    };
+    std::atomic<int> stage{0};
+    std::thread worker([&] {
+        while (stage.load() != 1) std::this_thread::yield();
+        try_small(on_worker);
+        stage.store(2);
+    });
+    {
+        const ScopedAvailable setting("0");
+        static_cast<void>(MemoryBudget::run().limit());
+        {
+            const MemoryScope scope{"reading the test input"};
+            stage.store(1);
+            while (stage.load() != 2) std::this_thread::yield();
+            try_small(on_caller);
+        }
+    }
+    worker.join();
+    static_cast<void>(MemoryBudget::run().limit());
+    const std::string refusal = not_enough_memory_text("reading the test input", 0, 0);
+    EXPECT_EQ(std::string(on_worker), refusal);
+    EXPECT_EQ(std::string(on_caller), refusal);
 }
 
 }  // namespace

@@ -26,12 +26,12 @@ namespace fs = std::filesystem;
 constexpr uid_t OTHER_USER = 65534;
 constexpr uid_t THIRD_USER = 65533;
 
-class SafePaths : public testing::Test {
+class SafePaths : public ::testing::Test {
 protected:
     void SetUp() override {
         root_ = fs::temp_directory_path() /
                 ("vurn_safe_paths_" + std::to_string(::getpid()) + "_" +
-                 testing::UnitTest::GetInstance()->current_test_info()->name());
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_);
     }

@@ -2,13 +2,21 @@
 // slots, nested stages finish, and a failure is the one of the lowest failing index.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <new>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../test_support.hpp"
+#include "platform/memory_tracker.hpp"
 #include "platform/thread_pool.hpp"
 
 namespace vurn {
@@ -124,6 +132,56 @@ TEST(ThreadPool, ScopedLimitRestoresTheEarlierOne) {
         EXPECT_EQ(parallel_worker_limit(), 3u);
     }
     EXPECT_EQ(parallel_worker_limit(), outer);
+}
+
+// The owner of a command's own threads stops and joins them however it ends: when the second of
+// two cannot start, the first (waiting on a condition variable of the same object) is woken and
+// joined before that variable goes, and the failure is the budget's refusal. A hang is ended by
+// the alarm and an abort by its signal; both fail the test.
+TEST(JoinedThreads, AFailedStartStopsAndJoinsTheThreadsAlreadyStarted) {
+    const testing::ChildEnd end = testing::run_in_child([] {
+        ::alarm(20);
+        struct Waiter {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool stopping = false;
+            JoinedThreads threads{1, [this] {
+                                      {
+                                          const std::lock_guard<std::mutex> lock(mutex);
+                                          stopping = true;
+                                      }
+                                      changed.notify_all();
+                                  }};
+            Waiter() {
+                for (int k = 0; k < 2; ++k)
+                    threads.start([this] {
+                        std::unique_lock<std::mutex> lock(mutex);
+                        changed.wait(lock, [this] { return stopping; });
+                    });
+            }
+        };
+        try {
+            const Waiter waiter;
+        } catch (const std::bad_alloc& refusal) {
+            if (std::string(refusal.what()).starts_with(MSG_NOT_ENOUGH_MEMORY)) std::_Exit(0);
+        }
+        std::_Exit(3);
+    });
+    EXPECT_EQ(end.signal, 0);
+    EXPECT_EQ(end.exit_code, 0);
+}
+
+// What a thread throws is kept for the join, not a terminate.
+TEST(JoinedThreads, AThreadsFailureIsRethrownByTheJoin) {
+    JoinedThreads threads(2, [] {});
+    std::atomic<int> ran{0};
+    threads.start([&] { ran.fetch_add(1); });
+    threads.start([&] {
+        ran.fetch_add(1);
+        throw std::runtime_error("the check failed");
+    });
+    EXPECT_THROW(threads.join(), std::runtime_error);
+    EXPECT_EQ(ran.load(), 2);
 }
 
 }  // namespace
