@@ -3,9 +3,28 @@
 # warnings as errors; the AVX2 build also builds the benchmarks (not run here); then the fuzz run.
 # Each build's CTest log is native_vurn/build_<name>/ctest.log, so runs in other clones never
 # collide. Exits non-zero when any build or test fails; ends with ctest's summary line.
+# At the end it prints the wall seconds of every phase in one table, and each build's ten slowest
+# tests, so a phase or a test that grows shows in every run.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install_deps.sh" || exit 1
+
+# The phases run so far: name, wall seconds and result, for the closing table.
+phase_names=()
+phase_seconds=()
+phase_results=()
+# Runs "$@" as the phase named $1 and records its seconds; returns the command's status.
+phase() {
+  local name=$1 start=$SECONDS rc
+  shift
+  "$@"
+  rc=$?
+  phase_names+=("$name")
+  phase_seconds+=($((SECONDS - start)))
+  if [ $rc -eq 0 ]; then phase_results+=(ok); else phase_results+=(failed); fi
+  return $rc
+}
+
+phase install "$root/scripts/install_deps.sh" || exit 1
 # Scratch files (the suites' folders, the compiler's intermediates, the studies' spool files) go to
 # a private folder in memory where there is one: the suites create, flush and remove many small
 # files, and a flush costs a disk milliseconds and tmpfs nothing. The program flushes as it always
@@ -22,40 +41,49 @@ chmod 711 "$scratch" || exit 1
 trap 'chmod -R u+rwx "$scratch" 2>/dev/null; rm -rf "$scratch"' EXIT
 export TMPDIR="$scratch"
 status=0
-for b in asan scalar avx2; do
-  echo "=== build $b"
-  options=(--werror)
+builds=(asan scalar avx2)
+build_tree() {
+  local b=$1 options=(--werror)
   [ "$b" = avx2 ] && options+=(--bench)
-  if ! "$root/scripts/build.sh" "${options[@]}" "$b"; then
+  "$root/scripts/build.sh" "${options[@]}" "$b"
+}
+run_tests() {
+  local b=$1 log="$root/native_vurn/build_$1/ctest.log" rc
+  (cd "$root/native_vurn/build_$b" && ctest -j "$(nproc)" --timeout 900 --output-on-failure) > "$log" 2>&1
+  rc=$?
+  grep -E "tests passed|tests failed|The following tests|Failed|\*\*\*" "$log" | tail -40
+  [ $rc -eq 0 ] || tail -200 "$log"
+  return $rc
+}
+for b in "${builds[@]}"; do
+  echo "=== build $b"
+  if ! phase "build $b" build_tree "$b"; then
     echo "build $b failed"
     status=1
     continue
   fi
   echo "=== tests $b"
-  log="$root/native_vurn/build_$b/ctest.log"
-  (cd "$root/native_vurn/build_$b" && ctest -j "$(nproc)" --timeout 900 --output-on-failure) > "$log" 2>&1
-  rc=$?
-  grep -E "tests passed|tests failed|The following tests|Failed|\*\*\*" "$log" | tail -40
-  if [ $rc -ne 0 ]; then
-    status=1
-    tail -200 "$log"
-  fi
+  phase "tests $b" run_tests "$b" || status=1
 done
 # The golden chain on the committed fixture, run as a user would: from the repository top, where
 # the default oracle plan and the reference decoder's relative path resolve.
 echo "=== golden chain"
-golden_out="$root/native_vurn/build_avx2/golden_chain"
-rm -rf "$golden_out"
-for study in run-ci-fast run-native-phases; do
-  if (cd "$root" && native_vurn/build_avx2/vurn-native "--$study" --input experiments/06_vurn_archive/fixture \
-        --output "$golden_out/$study") > "$golden_out.$study.log" 2>&1; then
-    echo "$study passed"
-  else
-    echo "$study failed"
-    tail -40 "$golden_out.$study.log"
-    status=1
-  fi
-done
+golden_chain() {
+  local golden_out="$root/native_vurn/build_avx2/golden_chain" study rc=0
+  rm -rf "$golden_out"
+  for study in run-ci-fast run-native-phases; do
+    if (cd "$root" && native_vurn/build_avx2/vurn-native "--$study" --input experiments/06_vurn_archive/fixture \
+          --output "$golden_out/$study") > "$golden_out.$study.log" 2>&1; then
+      echo "$study passed"
+    else
+      echo "$study failed"
+      tail -40 "$golden_out.$study.log"
+      rc=1
+    fi
+  done
+  return $rc
+}
+phase "golden chain" golden_chain || status=1
 # The long studies, side by side, each in its own output folder under build_avx2/long_studies:
 # CI-full (golden, P5/P6, P6D+P7A, P7B small-files, real-like and solid), P9C (CI-fast, the
 # auto-mixed study and its own checks), P8A, and the research chain: P13 (which runs P12, P11,
@@ -82,33 +110,64 @@ research_chain() {
        --run-p20r-refactor --run-p22-payload-preconditioners --output "$out"
 }
 long_studies=(run-ci-full run-p9c-inspect-extract run-p8a-solid-backend research-chain)
-pids=()
-for study in "${long_studies[@]}"; do
-  (
-    start=$(date +%s)
-    if [ "$study" = research-chain ]; then
-      research_chain
+run_long_studies() {
+  local pids=() study i rc=0
+  for study in "${long_studies[@]}"; do
+    (
+      start=$(date +%s)
+      if [ "$study" = research-chain ]; then
+        research_chain
+      else
+        vurn "--$study" --input "$fixture" --output "$studies_out/$study"
+      fi > "$studies_out/$study.log" 2>&1
+      rc=$?
+      echo "$(( $(date +%s) - start ))" > "$studies_out/$study.seconds"
+      exit $rc
+    ) &
+    pids+=($!)
+  done
+  for i in "${!long_studies[@]}"; do
+    study=${long_studies[$i]}
+    if wait "${pids[$i]}"; then
+      echo "$study passed in $(cat "$studies_out/$study.seconds") s"
     else
-      vurn "--$study" --input "$fixture" --output "$studies_out/$study"
-    fi > "$studies_out/$study.log" 2>&1
-    rc=$?
-    echo "$(( $(date +%s) - start ))" > "$studies_out/$study.seconds"
-    exit $rc
-  ) &
-  pids+=($!)
-done
-for i in "${!long_studies[@]}"; do
-  study=${long_studies[$i]}
-  if wait "${pids[$i]}"; then
-    echo "$study passed in $(cat "$studies_out/$study.seconds") s"
-  else
-    echo "$study failed after $(cat "$studies_out/$study.seconds" 2>/dev/null || echo '?') s"
-    tail -40 "$studies_out/$study.log"
-    status=1
-  fi
-done
+      echo "$study failed after $(cat "$studies_out/$study.seconds" 2>/dev/null || echo '?') s"
+      tail -40 "$studies_out/$study.log"
+      rc=1
+    fi
+  done
+  return $rc
+}
+phase "long studies" run_long_studies || status=1
 echo "=== fuzz"
-"$root/scripts/fuzz.sh" || status=1
+phase fuzz "$root/scripts/fuzz.sh" || status=1
+
+# The closing table: each phase's wall seconds, and for each build's tests the seconds its tests
+# took one by one, summed (they run side by side, so the sum is the work, the wall time its share).
+# ctest prints one line per test, "<i>/<n> Test #<k>: <name> ....   Passed   <s> sec".
+test_seconds() {
+  awk '/ Test +#[0-9]+: / && $NF == "sec" {
+         for (i = 1; i < NF; i++) if ($i ~ /^#[0-9]+:$/) { print $(NF - 1), $(i + 1); break }
+       }' "$root/native_vurn/build_$1/ctest.log" 2>/dev/null
+}
+echo "=== seconds per phase"
+printf '%-16s %8s  %s\n' phase seconds result
+total=0
+for i in "${!phase_names[@]}"; do
+  name=${phase_names[$i]}
+  summed=""
+  case "$name" in
+    "tests "*) summed=$(test_seconds "${name#tests }" | awk '{ s += $1 } END { if (NR) printf "  (%d tests, %.0f s summed)", NR, s }') ;;
+  esac
+  printf '%-16s %8d  %s%s\n' "$name" "${phase_seconds[$i]}" "${phase_results[$i]}" "$summed"
+  total=$((total + phase_seconds[i]))
+done
+printf '%-16s %8d\n' total "$total"
+for b in "${builds[@]}"; do
+  [ -f "$root/native_vurn/build_$b/ctest.log" ] || continue
+  echo "=== ten slowest tests of $b (seconds)"
+  test_seconds "$b" | sort -k1,1gr | head -10 | awk '{ printf "%8.1f  %s\n", $1, $2 }'
+done
 # The last line is ctest's summary of the release build, the suite's closing line.
 grep -E "tests passed|tests failed" "$root/native_vurn/build_avx2/ctest.log" 2>/dev/null | tail -1
 exit $status

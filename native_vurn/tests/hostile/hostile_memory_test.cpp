@@ -453,7 +453,8 @@ void write_many_file_bundle(const fs::path& archive, std::size_t files) {
 // and print what the document would have given.
 TEST(HostileMemory, InspectHoldsAboutWhatListHoldsOfAManyFileArchive) {
     testing::ScratchDir scratch;
-    constexpr std::size_t files = 200'000;
+    // A sanitizer build measures no peak: its runs only compare the reports, on a smaller archive.
+    const std::size_t files = MEASURES_PEAKS ? 200'000 : 20'000;
     write_many_file_bundle(scratch / "many.vurn", files);
 
     const MeasuredRun list = run_measured("\"$0\" --list many.vurn > /dev/null", scratch.path(), 0);
