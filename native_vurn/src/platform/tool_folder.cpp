@@ -17,6 +17,7 @@
 #include "platform/file_replace.hpp"
 #include "platform/folder_handles.hpp"
 #include "platform/safe_reads.hpp"
+#include "platform/work_folders.hpp"
 
 namespace vurn {
 namespace fs = std::filesystem;
@@ -209,14 +210,10 @@ void ToolFolder::walk(const std::string& name, const FolderWalk& walk) const {
 }
 
 void ToolFolder::clear_at_home(const std::string& name) {
-    struct stat info {};
-    if (::fstatat(home_fd_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return;
-        fail_write(home_ / name);
-    }
-    if (const SharedFolderRule rule = judge_entry(held_home_, info, EntryUse::replace); rule != SharedFolderRule::none)
-        fail_shared_folder_rule(rule, (home_ / name).string());
-    if (remove_entry(home_fd_.get(), name) != 0) fail_write(home_ / name);
+    // The one judgement of a removal, of the very entry removed: another user's folder is refused
+    // as their file would be, and nothing inside it is touched.
+    PathFailure failure;
+    if (remove_work_entry_at(held_home_, name, failure) != 0) fail_path(failure, home_ / name);
 }
 
 void ToolFolder::take_out(const std::string& name) {

@@ -76,8 +76,10 @@ public:
     void walk(const std::string& name, const FolderWalk& walk) const;
 
     // Removes what stands at `name` in the home folder, as it stands (a link as the link, a folder
-    // with everything in it, never followed), when the shared-folder rules let this user replace it;
-    // else fails with the rule's refusal naming it.
+    // with everything in it, never followed), as remove_work_path removes it: only an entry the
+    // shared-folder rules let this user replace, a folder judged as a file at its name would be
+    // (another user's is refused, with everything in it kept); else fails with the rule's refusal
+    // naming it.
     void clear_at_home(const std::string& name);
     // Moves `name` from here to the same name in the home folder, in place of what stood there
     // (cleared as clear_at_home clears it); nothing happens when nothing stands at `name` here.

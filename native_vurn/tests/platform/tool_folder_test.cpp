@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/file_io.hpp"
+#include "platform/file_replace.hpp"
 #include "../test_support.hpp"
 
 namespace vurn {
@@ -64,6 +65,41 @@ TEST(ToolFolder, CopiesATreeAsItStandsAndMovesResultsOutInPlaceOfALink) {
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(home)) left.push_back(entry.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"result"});
+}
+
+// Another user's folder (mode 0777) in their output folder, in a sticky folder everyone may write
+// to, holding a third user's files: a study clearing the name, or moving a result there, is
+// refused as it would be for that user's file, and nothing of either user's is removed.
+TEST(ToolFolder, AnotherUsersFolderAtAResultNameIsRefusedWithEverythingInIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give entries to other users";
+    ScratchDir scratch;
+    const fs::path shared = scratch / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms(01777));
+    const fs::path output = shared / "U/g";
+    const fs::path theirs = output / "golden_python_decoded";
+    write_file_from_string(theirs / "vdir/v.txt", "the third user's\n");
+    for (const fs::path& path : {shared / "U", output, theirs}) ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+    fs::permissions(theirs, fs::perms(0777));
+    for (const fs::path& path : {theirs / "vdir", theirs / "vdir/v.txt"})
+        ASSERT_EQ(::lchown(path.c_str(), 12345, 12345), 0);
+
+    const std::string refusal = std::string(MSG_UNSAFE_OTHERS_FILE) + theirs.string();
+    const std::string name = theirs.filename().string();
+    const std::pair<const char*, std::function<void(ToolFolder&)>> removals[] = {
+        {"clear_at_home", [&](ToolFolder& tools) { tools.clear_at_home(name); }},
+        {"take_out",
+         [&](ToolFolder& tools) {
+             tools.make_folder(name);
+             tools.take_out(name);
+         }},
+    };
+    for (const auto& [what, removal] : removals) {
+        SCOPED_TRACE(what);
+        ToolFolder tools(output);
+        EXPECT_EQ(testing::failure_of([&] { removal(tools); }), refusal);
+        EXPECT_EQ(testing::read_text(theirs / "vdir/v.txt"), "the third user's\n");
+    }
 }
 
 }  // namespace
