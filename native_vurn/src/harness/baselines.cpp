@@ -306,7 +306,9 @@ bool run_python_reference_decode(const fs::path& archive, const fs::path& decode
     tools.copy_file_in(script, script_name);
     tools.copy_file_in(archive, archive_copy);
     const std::string tool_log = "decoder.log";
-    const bool exited_ok = tools.run_ok({"python3", script_name, "--decode", "--archive", archive_copy,
+    // Isolated (-I): the interpreter reads no setting from the environment and imports nothing from
+    // the script's folder or the user's own package folders.
+    const bool exited_ok = tools.run_ok({"python3", "-I", script_name, "--decode", "--archive", archive_copy,
                                          "--decode-output-dir", tool_argument(decoded)},
                                         ToolRunOptions{tool_log, true, {}, time_limit});
     const Bytes log_bytes = tools.read_file(tool_log).value_or(Bytes());

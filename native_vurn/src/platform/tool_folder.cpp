@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/closed_paths.hpp"
 #include "platform/error.hpp"
 #include "platform/file_io.hpp"
 #include "platform/file_replace.hpp"
@@ -38,6 +39,56 @@ UniqueFd readable(const HeldFolder& held, const fs::path& shown) {
     UniqueFd fd;
     if (readable_folder(held, fd) != 0) fail_write(shown);
     return fd;
+}
+
+// Where the tool works: in the home folder when its whole path is closed to other users, else in
+// this user's own place for tools. Nothing is made anywhere before a place is found.
+ToolPlace tool_place(const HeldFolder& home, const fs::path& shown) {
+    ToolPlace place{readable(home, shown), shown};
+    std::string open_at;
+    const int error = check_closed_path(place.fd.get(), open_at);
+    if (error == 0) return place;
+    if (error != EPERM) fail_write(shown);
+    return open_own_tool_place(open_at);
+}
+
+// Copies the bytes of one open file to the end of another.
+int copy_contents(int from_fd, int to_fd) {
+    for (;;) {
+        const ssize_t copied = ::copy_file_range(from_fd, nullptr, to_fd, nullptr, std::size_t{1} << 30, 0);
+        if (copied == 0) return 0;
+        if (copied > 0) continue;
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+        break;
+    }
+    // Where the kernel copies nothing between these two: through a buffer, from where it stopped.
+    std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+    for (;;) {
+        const ssize_t got = ::read(from_fd, buffer.data(), buffer.size());
+        if (got == 0) return 0;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (const int error = write_all(to_fd, buffer.data(), static_cast<std::size_t>(got))) return error;
+    }
+}
+
+// A copy of the regular file `name` of one folder as a new file of that name in another, with its
+// permission bits and times. Returns 0 or an errno value.
+int copy_file_between(int from_folder, const std::string& name, int to_folder) {
+    const UniqueFd from(::openat(from_folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!from.valid()) return errno;
+    struct stat info {};
+    if (::fstat(from.get(), &info) != 0) return errno;
+    if (!S_ISREG(info.st_mode)) return EINVAL;
+    UniqueFd to;
+    if (const int error = create_new_file(to_folder, name, to)) return error;
+    if (const int error = copy_contents(from.get(), to.get())) return error;
+    const struct timespec times[2] = {info.st_atim, info.st_mtim};
+    if (::fchmod(to.get(), info.st_mode & 0777) != 0 || ::futimens(to.get(), times) != 0) return errno;
+    return to.close_checked();
 }
 
 // Removes whatever stands at `name` in the folder, never following a link at it. Returns 0 or an
@@ -86,7 +137,8 @@ ToolFolder::ToolFolder(const fs::path& home)
     : home_(home),
       held_home_(hold_home(home)),
       home_fd_(readable(held_home_, home)),
-      folder_(readable(held_home_, home), home / TOOL_FOLDER_NAME, PrivateFolder::Use::scratch) {}
+      place_(tool_place(held_home_, home)),
+      folder_(std::move(place_.fd), place_.path / TOOL_FOLDER_NAME, PrivateFolder::Use::scratch) {}
 
 void ToolFolder::copy_tree_in(const fs::path& source, const std::string& name) {
     make_folder(name);
@@ -222,12 +274,73 @@ void ToolFolder::take_out(const std::string& name) {
     // Whatever appears at the name between clearing it and the rename is cleared again: the rename
     // never replaces anything.
     constexpr int ATTEMPTS = 8;
+    int from = folder_.fd();
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
         clear_at_home(name);
-        if (::renameat2(folder_.fd(), name.c_str(), home_fd_.get(), name.c_str(), RENAME_NOREPLACE) == 0) return;
+        if (::renameat2(from, name.c_str(), home_fd_.get(), name.c_str(), RENAME_NOREPLACE) == 0) return;
+        // The tool worked on another file system: its result is copied to a folder of this run's
+        // own in the home folder first, and moves to its name from there.
+        if (errno == EXDEV && from == folder_.fd()) {
+            copy_out(name, info);
+            from = landing_->fd();
+            continue;
+        }
         if (errno != EEXIST) break;
     }
     fail_write(home_ / name);
+}
+
+void ToolFolder::copy_out(const std::string& name, const struct stat& info) {
+    if (!landing_) landing_.emplace(readable(held_home_, home_), home_ / TOOL_FOLDER_NAME, PrivateFolder::Use::scratch);
+    const int to = landing_->fd();
+    const auto fail_copy = [&](const std::string& relative) {
+        fail_write(relative.empty() ? home_ / name : home_ / name / relative);
+    };
+    const auto inside = [&](const std::string& relative) { return relative.empty() ? name : name + "/" + relative; };
+    if (S_ISREG(info.st_mode)) {
+        if (copy_file_between(folder_.fd(), name, to) != 0) fail_copy({});
+        return;
+    }
+    if (!S_ISDIR(info.st_mode)) fail_copy({});
+    // The tree as the tool left it: its folders, with their bits and times once everything inside is
+    // written, and its regular files; a link or anything else in it is left behind.
+    std::vector<std::pair<std::string, struct stat>> folders;
+    FolderWalk walk;
+    walk.follow_file_links = false;
+    walk.enter_listed_folder = [&](const std::string& relative, const struct stat& folder) {
+        UniqueFd made;
+        if (open_or_make_folder(to, inside(relative), made) != 0) fail_copy(relative);
+        folders.emplace_back(relative, folder);
+    };
+    walk.read = [](const WalkedFile& file, Bytes& out) {
+        if (read_open_file(file.fd, out, nullptr) != 0) fail(MSG_CANNOT_OPEN_FILE, file.shown);
+        return true;
+    };
+    // Files come in walk order, a folder's files together: its handle is kept from one to the next.
+    std::string parent_relative;
+    UniqueFd parent;
+    walk.visit = [&](std::string&& relative, const struct stat& file, Bytes&& bytes) {
+        const std::size_t slash = relative.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string() : relative.substr(0, slash);
+        const std::string leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
+        const struct timespec times[2] = {file.st_atim, file.st_mtim};
+        int error = 0;
+        if (!parent.valid() || folder != parent_relative) {
+            error = open_existing_folder(to, inside(folder), parent);
+            parent_relative = folder;
+        }
+        if (error == 0) error = write_new_file(parent.get(), leaf, bytes, file.st_mode & 0777, times);
+        if (error != 0) fail_copy(relative);
+        return true;
+    };
+    walk_folder_in(folder_.fd(), name, (folder_.path() / name).string(), walk);
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+        const struct timespec times[2] = {it->second.st_atim, it->second.st_mtim};
+        UniqueFd folder;
+        if (open_existing_folder(to, inside(it->first), folder) != 0 ||
+            ::fchmod(folder.get(), (it->second.st_mode & 0777) | 0700) != 0 || ::futimens(folder.get(), times) != 0)
+            fail_copy(it->first);
+    }
 }
 
 }  // namespace vurn

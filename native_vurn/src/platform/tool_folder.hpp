@@ -1,8 +1,11 @@
-// The folder an outside tool works in: made new for one run (mode 0700) inside the folder its
-// results belong in, held by its handle, and the only place the tool is let into. What the tool
-// reads is copied in by the program, the tool's working folder is entered from the handle in the
-// child and it is given names inside the folder alone, and what it made is read and moved out
-// through handles; so no folder another user can change is ever on a path the tool resolves.
+// The folder an outside tool works in: made new for one run (mode 0700), held by its handle, and
+// the only place the tool is let into. It lies on a path from "/" that no other user can change
+// (platform/closed_paths): inside the folder its results belong in when that folder's path is such
+// a path, else in this user's own place for tools. What the tool reads is copied in by the
+// program, the tool's working folder is entered from the handle in the child and it is given
+// names inside the folder alone, and what it made is read and moved (or, from another file system,
+// copied) out through handles; so a tool that asks for its current folder and opens files by that
+// name, or a script that enters it by name, still reaches only what the program put there.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "platform/bytes.hpp"
+#include "platform/closed_paths.hpp"
 #include "platform/folder_walk.hpp"
 #include "platform/private_folder.hpp"
 #include "platform/process_runner.hpp"
@@ -37,7 +41,9 @@ struct ToolRunOptions {
 class ToolFolder {
 public:
     // Makes `home` with its parents as make_output_folder does and holds it, then makes the run's
-    // own folder inside it (PrivateFolder, scratch). Fails as those do.
+    // own folder (PrivateFolder, scratch) inside it when its path is closed to other users, else in
+    // open_own_tool_place's folder. Fails as those do: where no such folder is found, before
+    // anything is made for the run.
     explicit ToolFolder(const std::filesystem::path& home);
     // The folder goes with everything still in it.
     ~ToolFolder() = default;
@@ -82,15 +88,25 @@ public:
     // naming it.
     void clear_at_home(const std::string& name);
     // Moves `name` from here to the same name in the home folder, in place of what stood there
-    // (cleared as clear_at_home clears it); nothing happens when nothing stands at `name` here.
+    // (cleared as clear_at_home clears it); nothing happens when nothing stands at `name` here. From
+    // another file system a regular file, or a folder's tree of folders and regular files, is copied
+    // (with permission bits and times) into a folder of the run's own in the home folder and moved
+    // from there.
     // Fails "cannot write file: " + the home path of `name`.
     void take_out(const std::string& name);
 
 private:
+    // Copies the result `name` (status `info`) to a folder of this run's own in the home folder.
+    void copy_out(const std::string& name, const struct stat& info);
+
     std::filesystem::path home_;
     HeldFolder held_home_;
     UniqueFd home_fd_;  // readable handle of the home folder
+    ToolPlace place_;   // the folder the run's own folder is made in; its handle passes to folder_
     PrivateFolder folder_;
+    // Where results of a tool that worked on another file system are copied before they move to
+    // their names: made in the home folder when first needed.
+    std::optional<PrivateFolder> landing_;
 };
 
 }  // namespace vurn
