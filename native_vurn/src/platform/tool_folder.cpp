@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -103,21 +104,35 @@ int remove_entry(int folder_fd, const std::string& name) {
 
 // Opens (making when missing) every folder of the "/" path below `root`.
 int open_folders(int root_fd, std::string_view relative, UniqueFd& out) {
-    UniqueFd folder(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.valid()) return errno;
-    std::size_t done = 0;
-    while (done < relative.size()) {
-        std::size_t end = relative.find('/', done);
-        if (end == std::string_view::npos) end = relative.size();
-        UniqueFd inner;
-        bool created = false;
-        if (const int error = open_subfolder(folder.get(), std::string(relative.substr(done, end - done)), inner, created))
-            return error;
-        folder = std::move(inner);
-        done = end + 1;
-    }
-    out = std::move(folder);
-    return 0;
+    return open_or_make_folder(root_fd, relative, out);
+}
+
+[[noreturn]] void fail_unsafe_name(std::string_view name) { fail(MSG_UNSAFE_TOOL_NAME, name); }
+
+// A name inside the tool folder: one or more plain names separated by "/".
+void require_name(std::string_view name) {
+    if (name.empty() || !is_plain_relative_path(name)) fail_unsafe_name(name);
+}
+
+// The folder that holds what `name` names below the root, opened one name at a time without
+// following a link, and the last name. Returns 0 or an errno value.
+int open_parent_of(int root_fd, std::string_view name, UniqueFd& parent, std::string& leaf) {
+    require_name(name);
+    const std::size_t slash = name.rfind('/');
+    leaf = std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+    return open_existing_folder(root_fd, slash == std::string_view::npos ? std::string_view() : name.substr(0, slash),
+                                parent);
+}
+
+// A file the tool folder opens for reading: a regular file, never reached through a link.
+std::optional<UniqueFd> open_regular_file(int root_fd, std::string_view name) {
+    UniqueFd parent;
+    std::string leaf;
+    if (open_parent_of(root_fd, name, parent, leaf) != 0) return std::nullopt;
+    UniqueFd file(::openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat info {};
+    if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return file;
 }
 
 // A new file `name` in the folder holding `bytes`, with the given bits and, when given, times.
@@ -190,6 +205,7 @@ void ToolFolder::copy_tree_in(const fs::path& source, const std::string& name) {
 }
 
 bool ToolFolder::copy_file_in(const fs::path& source, const std::string& name, mode_t mode) {
+    require_name(name);
     // The source is resolved once: what is missing is told apart by the failure, not asked first.
     UniqueFd file;
     PathFailure failure;
@@ -200,24 +216,61 @@ bool ToolFolder::copy_file_in(const fs::path& source, const std::string& name, m
     }
     Bytes bytes;
     if (read_open_file(file.get(), bytes, nullptr) != 0) fail(MSG_CANNOT_OPEN_FILE, source.string());
-    if (write_new_file(folder_.fd(), name, bytes, mode, nullptr) != 0) fail_write(folder_.path() / name);
+    UniqueFd parent;
+    std::string leaf;
+    if (open_parent_of(folder_.fd(), name, parent, leaf) != 0 || write_new_file(parent.get(), leaf, bytes, mode, nullptr) != 0)
+        fail_write(folder_.path() / name);
     return true;
 }
 
 void ToolFolder::make_folder(const std::string& name) {
-    if (::mkdirat(folder_.fd(), name.c_str(), 0777) != 0) fail_write(folder_.path() / name);
+    UniqueFd parent;
+    std::string leaf;
+    if (open_parent_of(folder_.fd(), name, parent, leaf) != 0 || ::mkdirat(parent.get(), leaf.c_str(), 0777) != 0)
+        fail_write(folder_.path() / name);
 }
 
 void ToolFolder::remove(const std::string& name) {
-    if (remove_entry(folder_.fd(), name) != 0) fail_write(folder_.path() / name);
+    UniqueFd parent;
+    std::string leaf;
+    const int error = open_parent_of(folder_.fd(), name, parent, leaf);
+    // No folder on the way: nothing stands there.
+    if (error == ENOENT) return;
+    if (error != 0 || remove_entry(parent.get(), leaf) != 0) fail_write(folder_.path() / name);
 }
 
-CommandResult ToolFolder::run(const std::vector<std::string>& argv, const ToolRunOptions& options) {
+ToolArgument ToolArgument::name(std::string name, std::string before) {
+    ToolArgument argument(std::move(before));
+    argument.name_ = std::move(name);
+    return argument;
+}
+
+std::string ToolArgument::text_at_depth(std::size_t depth) const {
+    if (!name_) return text_;
+    require_name(*name_);
+    std::string text = text_;
+    if (depth == 0 && (name_->front() == '-' || name_->front() == '@')) text += "./";
+    for (std::size_t i = 0; i < depth; ++i) text += "../";
+    return text + *name_;
+}
+
+CommandResult ToolFolder::run(const std::vector<ToolArgument>& argv, const ToolRunOptions& options) {
+    if (!options.working_folder.empty()) require_name(options.working_folder);
+    const std::size_t depth = options.working_folder.empty()
+                                  ? 0
+                                  : static_cast<std::size_t>(std::count(options.working_folder.begin(),
+                                                                        options.working_folder.end(), '/')) + 1;
+    std::vector<std::string> texts;
+    texts.reserve(argv.size());
+    for (const ToolArgument& argument : argv) texts.push_back(argument.text_at_depth(depth));
     UniqueFd log;
     if (!options.log.empty()) {
         // Inside the run's own folder nobody else can have put anything at the name.
         const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (options.replace_log ? O_TRUNC : O_APPEND);
-        log = UniqueFd(::openat(folder_.fd(), options.log.c_str(), flags, 0644));
+        UniqueFd parent;
+        std::string leaf;
+        if (open_parent_of(folder_.fd(), options.log, parent, leaf) == 0)
+            log = UniqueFd(::openat(parent.get(), leaf.c_str(), flags, 0644));
         if (!log.valid()) fail_write(folder_.path() / options.log);
     }
     UniqueFd working;
@@ -228,40 +281,42 @@ CommandResult ToolFolder::run(const std::vector<std::string>& argv, const ToolRu
     command.working_folder_fd = working.valid() ? working.get() : folder_.fd();
     command.log_fd = log.valid() ? log.get() : -1;
     command.time_limit = options.time_limit;
-    return run_command(argv, command);
+    return run_command(texts, command);
 }
 
-bool ToolFolder::run_ok(const std::vector<std::string>& argv, const ToolRunOptions& options) {
+bool ToolFolder::run_ok(const std::vector<ToolArgument>& argv, const ToolRunOptions& options) {
     const CommandResult result = run(argv, options);
     return result.started && !result.timed_out && result.exit_code == 0;
 }
 
 std::optional<std::uint64_t> ToolFolder::file_size(const std::string& name) const {
-    const UniqueFd file(::openat(folder_.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const std::optional<UniqueFd> file = open_regular_file(folder_.fd(), name);
     struct stat info {};
-    if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (!file || ::fstat(file->get(), &info) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(info.st_size);
 }
 
 std::optional<Bytes> ToolFolder::read_file(const std::string& name) const {
-    const UniqueFd file(::openat(folder_.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat info {};
-    if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    const std::optional<UniqueFd> file = open_regular_file(folder_.fd(), name);
+    if (!file) return std::nullopt;
     Bytes bytes;
-    if (read_open_file(file.get(), bytes, nullptr) != 0) fail(MSG_CANNOT_OPEN_FILE, (folder_.path() / name).string());
+    if (read_open_file(file->get(), bytes, nullptr) != 0) fail(MSG_CANNOT_OPEN_FILE, (folder_.path() / name).string());
     return bytes;
 }
 
 bool ToolFolder::has_folder(const std::string& name) const {
-    struct stat info {};
-    return ::fstatat(folder_.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+    UniqueFd folder;
+    require_name(name);
+    return open_existing_folder(folder_.fd(), name, folder) == 0;
 }
 
 void ToolFolder::walk(const std::string& name, const FolderWalk& walk) const {
+    require_name(name);
     walk_folder_in(folder_.fd(), name, (folder_.path() / name).string(), walk);
 }
 
 void ToolFolder::clear_at_home(const std::string& name) {
+    if (!is_plain_name(name)) fail_unsafe_name(name);
     // The one judgement of a removal, of the very entry removed: another user's folder is refused
     // as their file would be, and nothing inside it is touched.
     PathFailure failure;
@@ -269,6 +324,7 @@ void ToolFolder::clear_at_home(const std::string& name) {
 }
 
 void ToolFolder::take_out(const std::string& name) {
+    if (!is_plain_name(name)) fail_unsafe_name(name);
     struct stat info {};
     if (::fstatat(folder_.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
     // Whatever appears at the name between clearing it and the rename is cleared again: the rename

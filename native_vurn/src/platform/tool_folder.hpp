@@ -30,6 +30,30 @@ namespace vurn {
 // The name a tool folder is known by in its home folder ("<name>_<16 hex>" on disk).
 inline constexpr std::string_view TOOL_FOLDER_NAME = "tool_run";
 
+// A name given to a tool folder that names nothing inside it: followed by the name. A name inside
+// the folder is a path of one or more names separated by "/", none of them "", "." or "..", each
+// opened without following a link; a name in the home folder is one such name alone.
+inline constexpr std::string_view MSG_UNSAFE_TOOL_NAME = "unsafe name for a tool folder: ";
+
+// One argument of a tool: a text passed as it is, or a name inside the tool folder, given from
+// its top and passed as the tool names it from the folder it works in ("../" for each folder
+// down; "./" before a name that could read as an option or a list file, "-" or "@").
+class ToolArgument {
+public:
+    ToolArgument(std::string text) : text_(std::move(text)) {}
+    ToolArgument(const char* text) : text_(text) {}
+    // The name `name` inside the tool folder, after `before` in the same argument ("-o" for 7z's
+    // "-o<folder>"). Checked when the tool runs (MSG_UNSAFE_TOOL_NAME).
+    static ToolArgument name(std::string name, std::string before = {});
+
+    // The argument as a tool working `depth` folders below the top of the tool folder is given it.
+    std::string text_at_depth(std::size_t depth) const;
+
+private:
+    std::string text_;
+    std::optional<std::string> name_;
+};
+
 // How one tool runs inside the folder.
 struct ToolRunOptions {
     std::string log;               // a file in the folder that takes the tool's output; "" discards it
@@ -52,6 +76,10 @@ public:
 
     const std::filesystem::path& home() const { return home_; }
 
+    // Every name given to the methods below is a name inside the folder (a name in the home folder
+    // for clear_at_home and take_out); any other fails with MSG_UNSAFE_TOOL_NAME + the name before
+    // anything is done.
+
     // Copies every regular file of the tree at `source` (read by the one folder walk, so under the
     // shared-folder rules) into a new folder `name` here, under the same relative names, with their
     // permission bits and modification times. Links to files are copied as the files they lead to.
@@ -66,10 +94,12 @@ public:
     void remove(const std::string& name);
 
     // Runs the tool as run_command does, working in the folder (or a folder inside it), entered
-    // through its handle; its arguments should name nothing outside the folder.
-    CommandResult run(const std::vector<std::string>& argv, const ToolRunOptions& options);
+    // through its handle. Every argument that names a file or folder is a ToolArgument::name: the
+    // tool is given no other name of the file system (the program, argv[0], is looked for in PATH,
+    // or from the folder it works in when it holds a "/").
+    CommandResult run(const std::vector<ToolArgument>& argv, const ToolRunOptions& options);
     // Whether the run started, ended within its limit and exited with status 0.
-    bool run_ok(const std::vector<std::string>& argv, const ToolRunOptions& options);
+    bool run_ok(const std::vector<ToolArgument>& argv, const ToolRunOptions& options);
 
     // The size of the regular file `name` here, opened without following a link; nothing when no
     // regular file stands there.

@@ -102,5 +102,70 @@ TEST(ToolFolder, AnotherUsersFolderAtAResultNameIsRefusedWithEverythingInIt) {
     }
 }
 
+// Every name the tool folder is given stays inside it: "", ".", "..", an absolute name or an empty
+// name between slashes is refused before anything is done, a link on the way is never followed
+// (even one the tool made), and a name the tool is given is spelled from the folder it works in.
+TEST(ToolFolder, ANameLeavesTheFolderNeitherByItsSpellingNorThroughALink) {
+    ScratchDir scratch;
+    write_file_from_string(scratch / "outside/x.txt", "outside\n");
+    write_file_from_string(scratch / "source.txt", "source\n");
+    const fs::path home = scratch / "home";
+    ToolFolder tools(home);
+    tools.make_folder("a");
+    const ToolRunOptions plain{"", false, {}, std::chrono::seconds(30)};
+    ASSERT_TRUE(tools.run_ok({"ln", "-s", (scratch / "outside").string(), "link"}, plain));
+
+    using Use = std::function<void(const std::string&)>;
+    const std::pair<const char*, Use> uses[] = {
+        {"copy_file_in", [&](const std::string& name) { tools.copy_file_in(scratch / "source.txt", name); }},
+        {"copy_tree_in", [&](const std::string& name) { tools.copy_tree_in(scratch / "outside", name); }},
+        {"make_folder", [&](const std::string& name) { tools.make_folder(name); }},
+        {"remove", [&](const std::string& name) { tools.remove(name); }},
+        {"file_size", [&](const std::string& name) { (void)tools.file_size(name); }},
+        {"read_file", [&](const std::string& name) { (void)tools.read_file(name); }},
+        {"has_folder", [&](const std::string& name) { (void)tools.has_folder(name); }},
+        {"walk", [&](const std::string& name) { tools.walk(name, FolderWalk{}); }},
+        {"clear_at_home", [&](const std::string& name) { tools.clear_at_home(name); }},
+        {"take_out", [&](const std::string& name) { tools.take_out(name); }},
+        {"run log", [&](const std::string& name) { tools.run({"true"}, ToolRunOptions{name, false, {}, {}}); }},
+        {"run folder", [&](const std::string& name) { tools.run({"true"}, ToolRunOptions{"", false, name, {}}); }},
+        {"run argument", [&](const std::string& name) { tools.run({"true", ToolArgument::name(name)}, plain); }},
+    };
+    for (const char* name : {"", ".", "..", "/", "../x.txt", "a/../../x.txt", "a//b", "a/", "./a", "/etc/passwd"}) {
+        for (const auto& [what, use] : uses) {
+            // An empty log or working folder means none.
+            if (*name == '\0' && std::string_view(what).starts_with("run ") && std::string_view(what) != "run argument")
+                continue;
+            SCOPED_TRACE(std::string(what) + " '" + name + "'");
+            EXPECT_EQ(testing::failure_of([&] { use(name); }), std::string(MSG_UNSAFE_TOOL_NAME) + name);
+        }
+    }
+    // A name inside the folder, but through the tool's link: nothing is reached behind it.
+    EXPECT_FALSE(tools.file_size("link/x.txt"));
+    EXPECT_FALSE(tools.read_file("link/x.txt"));
+    EXPECT_FALSE(tools.has_folder("link"));
+    EXPECT_NE(testing::failure_of([&] { tools.make_folder("link/made"); }), testing::NO_FAILURE);
+    EXPECT_NE(testing::failure_of([&] { tools.copy_file_in(scratch / "source.txt", "link/copied.txt"); }),
+              testing::NO_FAILURE);
+    EXPECT_NE(testing::failure_of([&] { tools.remove("link/x.txt"); }), testing::NO_FAILURE);
+    EXPECT_NE(testing::failure_of([&] { tools.run({"true"}, ToolRunOptions{"link/log.txt", false, {}, {}}); }),
+              testing::NO_FAILURE);
+    EXPECT_EQ(testing::folder_names(scratch / "outside"), std::vector<std::string>{"x.txt"});
+    EXPECT_EQ(testing::read_text(scratch / "outside/x.txt"), "outside\n");
+
+    // Names as the tool is given them, from the folder it works in.
+    tools.make_folder("a/b");
+    ASSERT_TRUE(tools.run_ok({"sh", "-c", "printf '%s\\n' \"$@\"", "sh", ToolArgument::name("x"),
+                              ToolArgument::name("-y"), ToolArgument::name("a/z", "-o"), "-literal"},
+                             ToolRunOptions{"names.log", true, "a/b", {}}));
+    const std::optional<Bytes> names = tools.read_file("names.log");
+    ASSERT_TRUE(names);
+    EXPECT_EQ(testing::text_of(*names), "../../x\n../../-y\n-o../../a/z\n-literal\n");
+    ASSERT_TRUE(tools.run_ok({"sh", "-c", "printf '%s\\n' \"$@\"", "sh", ToolArgument::name("x"),
+                              ToolArgument::name("-y"), ToolArgument::name("@list")},
+                             ToolRunOptions{"names.log", true, {}, {}}));
+    EXPECT_EQ(testing::text_of(tools.read_file("names.log").value_or(Bytes())), "x\n./-y\n./@list\n");
+}
+
 }  // namespace
 }  // namespace vurn
