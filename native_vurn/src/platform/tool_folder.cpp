@@ -153,7 +153,10 @@ ToolFolder::ToolFolder(const fs::path& home)
       held_home_(hold_home(home)),
       home_fd_(readable(held_home_, home)),
       place_(tool_place(held_home_, home)),
-      folder_(std::move(place_.fd), place_.path / TOOL_FOLDER_NAME, PrivateFolder::Use::scratch) {}
+      folder_(std::move(place_.fd), place_.path / TOOL_FOLDER_NAME, PrivateFolder::Use::scratch) {
+    // The tool works elsewhere: what killed runs left in the home folder goes all the same.
+    if (place_.path != home_) remove_abandoned_run_folders(home_fd_.get(), TOOL_FOLDER_NAME);
+}
 
 void ToolFolder::copy_tree_in(const fs::path& source, const std::string& name) {
     make_folder(name);

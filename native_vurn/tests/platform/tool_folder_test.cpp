@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <string>
 
 #include "platform/file_io.hpp"
+#include "platform/closed_paths.hpp"
 #include "platform/file_replace.hpp"
+#include "platform/private_folder.hpp"
 #include "../test_support.hpp"
 
 namespace vurn {
@@ -100,6 +104,31 @@ TEST(ToolFolder, AnotherUsersFolderAtAResultNameIsRefusedWithEverythingInIt) {
         EXPECT_EQ(testing::failure_of([&] { removal(tools); }), refusal);
         EXPECT_EQ(testing::read_text(theirs / "vdir/v.txt"), "the third user's\n");
     }
+}
+
+// A run killed while its tool worked leaves its folder, in the user's own place for tools and, for
+// a result being copied back, in the home folder: the next run removes both, but never a folder a
+// living run still holds.
+TEST(ToolFolder, FoldersOfKilledRunsGoWithTheNextRunAndHeldOnesStay) {
+    ScratchDir scratch;
+    const fs::path home = scratch / "home";
+    const fs::path place = open_own_tool_place(home.string()).path;
+    const std::string left = run_folder_name(TOOL_FOLDER_NAME);
+    const std::string held = run_folder_name(TOOL_FOLDER_NAME);
+    for (const fs::path& folder : {home / left, home / held, place / left, place / held})
+        fs::create_directories(folder / "inside");
+    // A living run holds its folder locked.
+    const UniqueFd holding_home(::open((home / held).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd holding_place(::open((place / held).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::flock(holding_home.get(), LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(::flock(holding_place.get(), LOCK_EX | LOCK_NB), 0);
+
+    { ToolFolder tools(home); }
+    EXPECT_FALSE(fs::exists(home / left));
+    EXPECT_FALSE(fs::exists(place / left));
+    EXPECT_TRUE(fs::exists(home / held / "inside"));
+    EXPECT_TRUE(fs::exists(place / held / "inside"));
+    fs::remove_all(place / held);
 }
 
 // Every name the tool folder is given stays inside it: "", ".", "..", an absolute name or an empty
