@@ -170,6 +170,22 @@ inline std::vector<std::string> as_second_user(const std::vector<std::string>& c
     return arguments;
 }
 
+// Shell lines for a stand-in tool: appends "cwd <folder>" for the folder it works in, as the
+// kernel names it, to `record`, then "open <folder>" for each folder from there up to "/" that a
+// user other than root and the one running could change (owned by another user, or writable by
+// group or others).
+inline std::string record_open_folders_above_cwd(const std::filesystem::path& record) {
+    const std::string to = " >> '" + record.string() + "'";
+    return "d=$(pwd -P); echo \"cwd $d\"" + to + "\n"
+           "while :; do\n"
+           "  u=$(stat -c %u \"$d\")\n"
+           "  if { [ \"$u\" != 0 ] && [ \"$u\" != \"$(id -u)\" ]; } || [ -n \"$(find \"$d\" -maxdepth 0 -perm /022)\" ]; "
+           "then echo \"open $d\"" + to + "; fi\n"
+           "  [ \"$d\" = / ] && break\n"
+           "  d=$(dirname \"$d\")\n"
+           "done";
+}
+
 inline constexpr std::string_view NO_FAILURE = "<no failure>";
 
 // As failure_message, with NO_FAILURE for a call that succeeds, for comparing with a message.

@@ -20,12 +20,8 @@ namespace vurn {
 namespace fs = std::filesystem;
 namespace {
 
-// A name as one argument of a tool. A name that begins with "-" or "@" would read as an option or
-// a list file, so it goes in as "./<name>", which names the same file.
-std::string tool_argument(const std::string& name) {
-    if (!name.empty() && (name.front() == '-' || name.front() == '@')) return "./" + name;
-    return name;
-}
+// A name inside the tool folder as one argument of a tool.
+ToolArgument named(const std::string& name) { return ToolArgument::name(name); }
 
 // The copy of the dataset folder inside a baseline's tool folder; its tree is what every tool packs.
 constexpr std::string_view CORPUS_COPY = "corpus";
@@ -37,13 +33,12 @@ enum class TarGzip { off, on };
 // GNU tar takes an archive name with a colon before its first "/" for host:file and tries to
 // reach that host, so a compressor name with a colon would lose its baseline; --force-local
 // keeps the name a local file.
-std::vector<std::string> tar_command(TarAction action, TarGzip gzip, const std::string& archive,
-                                     std::string_view folder) {
+std::vector<ToolArgument> tar_command(TarAction action, TarGzip gzip, const std::string& archive,
+                                      std::string_view folder) {
     std::string mode = action == TarAction::pack ? "-c" : "-x";
     if (gzip == TarGzip::on) mode += "z";
     mode += "f";
-    std::vector<std::string> argv = {"tar", mode, tool_argument(archive), "--force-local", "-C",
-                                     tool_argument(std::string(folder))};
+    std::vector<ToolArgument> argv = {"tar", mode, named(archive), "--force-local", "-C", named(std::string(folder))};
     if (action == TarAction::pack) argv.emplace_back(".");
     return argv;
 }
@@ -77,7 +72,7 @@ struct BaselineWork {
     fs::path archive_path() const { return tools.home() / archive; }
 
     // True only when the tool started, ended within the limit and exited with status 0.
-    bool run(const std::vector<std::string>& argv, LogMode mode, std::string_view working_folder = {}) {
+    bool run(const std::vector<ToolArgument>& argv, LogMode mode, std::string_view working_folder = {}) {
         return tools.run_ok(argv, ToolRunOptions{log, mode == LogMode::replace, std::string(working_folder), time_limit});
     }
 
@@ -169,12 +164,12 @@ BaselineResult run_zip_deflate_baseline(const CorpusEntry& corpus, const fs::pat
     // zip stores paths relative to where it runs, so it runs inside the dataset's copy and writes
     // the archive beside it.
     const bool packed = timed_pack(result, work, NOTES_ZIP_PACK_FAILED, [&] {
-        return work.run({"zip", "-q", "-r", "-X", "../" + work.archive, "."}, LogMode::replace, CORPUS_COPY);
+        return work.run({"zip", "-q", "-r", "-X", named(work.archive), "."}, LogMode::replace, CORPUS_COPY);
     });
     if (packed) {
         // unzip makes the restore folder itself.
         timed_decode(result, work, expected_digest, NOTES_ZIP_PACKED, [&] {
-            return work.run({"unzip", "-q", "-o", work.archive, "-d", work.restore}, LogMode::append);
+            return work.run({"unzip", "-q", "-o", named(work.archive), "-d", named(work.restore)}, LogMode::append);
         });
     }
     work.finish();
@@ -235,11 +230,9 @@ BaselineResult run_tar_compressor_baseline(const CorpusEntry& corpus, const fs::
             tar_failed = true;
             return false;
         }
-        const std::vector<std::string> compress =
-            zstd ? std::vector<std::string>{"zstd", "-q", "-f", tool_argument(input_tar), "-o",
-                                            tool_argument(work.archive)}
-                 : std::vector<std::string>{"brotli", "-f", tool_argument(input_tar), "-o",
-                                            tool_argument(work.archive)};
+        const std::vector<ToolArgument> compress =
+            zstd ? std::vector<ToolArgument>{"zstd", "-q", "-f", named(input_tar), "-o", named(work.archive)}
+                 : std::vector<ToolArgument>{"brotli", "-f", named(input_tar), "-o", named(work.archive)};
         return work.run(compress, LogMode::append);
     });
     if (tar_failed) {
@@ -251,11 +244,9 @@ BaselineResult run_tar_compressor_baseline(const CorpusEntry& corpus, const fs::
         // An earlier run's restored tar goes only once this run restores one of its own.
         work.tools.clear_at_home(decoded_tar);
         work.keep(decoded_tar);
-        const std::vector<std::string> decompress =
-            zstd ? std::vector<std::string>{"zstd", "-q", "-d", "-f", tool_argument(work.archive), "-o",
-                                            tool_argument(decoded_tar)}
-                 : std::vector<std::string>{"brotli", "-d", "-f", tool_argument(work.archive), "-o",
-                                            tool_argument(decoded_tar)};
+        const std::vector<ToolArgument> decompress =
+            zstd ? std::vector<ToolArgument>{"zstd", "-q", "-d", "-f", named(work.archive), "-o", named(decoded_tar)}
+                 : std::vector<ToolArgument>{"brotli", "-d", "-f", named(work.archive), "-o", named(decoded_tar)};
         timed_decode(result, work, expected_digest, std::string(NOTES_EXTERNAL_TAR_PREFIX) + tool_name, [&] {
             return work.run(decompress, LogMode::append) &&
                    work.run(tar_command(TarAction::unpack, TarGzip::off, decoded_tar, work.restore), LogMode::append);
@@ -278,12 +269,13 @@ BaselineResult run_7z_baseline(const CorpusEntry& corpus, const fs::path& output
     work.copy_corpus(corpus);
     // Run inside the dataset's copy so the archive holds relative paths; the archive goes beside it.
     const bool packed = timed_pack(result, work, NOTES_7Z_PACK_FAILED, [&] {
-        return work.run({"7z", "a", "-t7z", "../" + work.archive, ".", "-y"}, LogMode::replace, CORPUS_COPY);
+        return work.run({"7z", "a", "-t7z", named(work.archive), ".", "-y"}, LogMode::replace, CORPUS_COPY);
     });
     if (packed) {
         work.tools.make_folder(work.restore);
         timed_decode(result, work, expected_digest, NOTES_7Z_PACKED, [&] {
-            return work.run({"7z", "x", work.archive, "-o" + work.restore, "-y"}, LogMode::append);
+            return work.run({"7z", "x", named(work.archive), ToolArgument::name(work.restore, "-o"), "-y"},
+                            LogMode::append);
         });
     }
     work.finish();
@@ -306,8 +298,10 @@ bool run_python_reference_decode(const fs::path& archive, const fs::path& decode
     tools.copy_file_in(script, script_name);
     tools.copy_file_in(archive, archive_copy);
     const std::string tool_log = "decoder.log";
-    const bool exited_ok = tools.run_ok({"python3", script_name, "--decode", "--archive", archive_copy,
-                                         "--decode-output-dir", tool_argument(decoded)},
+    // Isolated (-I): the interpreter reads no setting from the environment and imports nothing from
+    // the script's folder or the user's own package folders.
+    const bool exited_ok = tools.run_ok({"python3", "-I", named(script_name), "--decode", "--archive", named(archive_copy),
+                                         "--decode-output-dir", named(decoded)},
                                         ToolRunOptions{tool_log, true, {}, time_limit});
     const Bytes log_bytes = tools.read_file(tool_log).value_or(Bytes());
     // Whatever stands at the log's name goes first: a link planted there is never written through.

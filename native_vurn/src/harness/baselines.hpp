@@ -100,8 +100,8 @@ inline std::uint64_t baseline_bytes_or_zero(const BaselineResult& baseline) {
 // three decimals, as the bundle matrices print it; "0.000" when the baseline made nothing.
 std::string baseline_delta_text(const BaselineResult& baseline, std::uint64_t archive_bytes);
 
-// Removes the decode folder, then runs "python3 <script> --decode --archive archive.vurn
-// --decode-output-dir <decode folder's name>" in a tool folder beside the decode folder, with the
+// Removes the decode folder, then runs "python3 -I <script> --decode --archive archive.vurn
+// --decode-output-dir <decode folder's name>" in a tool folder for the decode folder, with the
 // script (REFERENCE_DECODER_SCRIPT, from the current folder) and the archive copied in: the copy
 // is what runs, so nobody who can change the folder the script came from changes what runs as
 // this user meanwhile. The output goes to the log (replaced) and the decoded tree to the decode

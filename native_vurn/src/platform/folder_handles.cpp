@@ -113,7 +113,27 @@ int write_all(int fd, const std::uint8_t* data, std::size_t size) {
     return 0;
 }
 
-int open_existing_folder(int root_fd, std::string_view relative_folder, UniqueFd& out) {
+bool is_plain_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+bool is_plain_relative_path(std::string_view relative) {
+    if (relative.empty()) return true;
+    for (std::size_t done = 0;;) {
+        std::size_t end = relative.find('/', done);
+        if (end == std::string_view::npos) end = relative.size();
+        if (!is_plain_name(relative.substr(done, end - done))) return false;
+        if (end == relative.size()) return true;
+        done = end + 1;
+    }
+}
+
+namespace {
+
+// Every name is checked before any is opened, so a refused path opens and makes nothing.
+int open_folder_path(int root_fd, std::string_view relative_folder, bool make, UniqueFd& out) {
+    if (!is_plain_relative_path(relative_folder)) return EINVAL;
     UniqueFd folder(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid()) return errno;
     std::size_t done = 0;
@@ -121,14 +141,29 @@ int open_existing_folder(int root_fd, std::string_view relative_folder, UniqueFd
         std::size_t end = relative_folder.find('/', done);
         if (end == std::string_view::npos) end = relative_folder.size();
         const std::string name(relative_folder.substr(done, end - done));
-        if (name.empty() || name == "." || name == "..") return EINVAL;
-        const int fd = ::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return errno;
-        folder = UniqueFd(fd);
+        UniqueFd inner;
+        if (make) {
+            bool created = false;
+            if (const int error = open_subfolder(folder.get(), name, inner, created)) return error;
+        } else {
+            inner = UniqueFd(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!inner.valid()) return errno;
+        }
+        folder = std::move(inner);
         done = end + 1;
     }
     out = std::move(folder);
     return 0;
+}
+
+}  // namespace
+
+int open_existing_folder(int root_fd, std::string_view relative_folder, UniqueFd& out) {
+    return open_folder_path(root_fd, relative_folder, false, out);
+}
+
+int open_or_make_folder(int root_fd, std::string_view relative_folder, UniqueFd& out) {
+    return open_folder_path(root_fd, relative_folder, true, out);
 }
 
 int reopen_file(int folder_fd, const std::string& name, UniqueFd& out) {

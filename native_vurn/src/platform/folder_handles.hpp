@@ -66,9 +66,17 @@ int create_new_file(int folder_fd, const std::string& name, UniqueFd& out);
 // Writes every byte, retrying short writes. Returns 0 or an errno value.
 int write_all(int fd, const std::uint8_t* data, std::size_t size);
 
+// Whether `name` is one name of an entry inside a folder: not "", "." or "..", and holding no "/"
+// (nor a NUL, which would end it early).
+bool is_plain_name(std::string_view name);
+// Whether every name of the "/"-separated `relative` is a plain name; "" (the folder itself) is.
+bool is_plain_relative_path(std::string_view relative);
 // Opens an existing folder below the root, one name at a time, never through a link and never
-// creating anything. Returns 0 or an errno value.
+// creating anything; a name on the way that is not a plain name is refused (EINVAL). "" is the
+// root itself. Returns 0 or an errno value.
 int open_existing_folder(int root_fd, std::string_view relative_folder, UniqueFd& out);
+// The same, making each missing folder on the way as open_subfolder does.
+int open_or_make_folder(int root_fd, std::string_view relative_folder, UniqueFd& out);
 // Opens an existing file for appending, never through a link. Returns 0 or an errno value.
 int reopen_file(int folder_fd, const std::string& name, UniqueFd& out);
 // Removes the folder `name` inside the parent and everything in it, never following a link and

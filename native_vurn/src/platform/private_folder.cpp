@@ -96,16 +96,6 @@ void remove_if_abandoned(int parent_fd, const std::string& name) {
         ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
 }
 
-// Runs killed before they were done leave their folders; the next run of the same name takes them
-// away, never one that a living run holds.
-void remove_abandoned_run_folders(int parent_fd, std::string_view known_name) {
-    std::vector<std::string> names;
-    for_each_name(parent_fd, [&](std::string_view entry) {
-        if (is_run_folder_name(entry, known_name)) names.emplace_back(entry);
-        return true;
-    });
-    for (const std::string& name : names) remove_if_abandoned(parent_fd, name);
-}
 
 // What a publish moved out of the way: this user's earlier copy (or a link or file of this user's),
 // now at a run's name. It is no run's working folder, so it goes whoever still holds it open; an
@@ -156,6 +146,17 @@ bool is_run_folder_name(std::string_view entry, std::string_view name) {
     for (const char c : entry.substr(name.size() + RUN_FOLDER_MARK.size()))
         if (!is_lower_hex(c)) return false;
     return true;
+}
+
+// Runs killed before they were done leave their folders; the next run of the same name takes them
+// away, never one that a living run holds.
+void remove_abandoned_run_folders(int parent_fd, std::string_view known_name) {
+    std::vector<std::string> names;
+    for_each_name(parent_fd, [&](std::string_view entry) {
+        if (is_run_folder_name(entry, known_name)) names.emplace_back(entry);
+        return true;
+    });
+    for (const std::string& name : names) remove_if_abandoned(parent_fd, name);
 }
 
 UniqueFd open_own_folder_at(const std::filesystem::path& path) {

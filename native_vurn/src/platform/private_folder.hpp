@@ -34,6 +34,10 @@ bool is_run_folder_name(std::string_view entry, std::string_view name);
 // user's, so what would go beside it goes to the current folder, as for a bare name.
 std::filesystem::path folder_beside(const std::filesystem::path& path);
 
+// Removes the run's folders of `known_name` that runs left in the open folder when they were killed
+// (this user's, locked by nobody), as a PrivateFolder does before it makes its own; nothing else.
+void remove_abandoned_run_folders(int parent_fd, std::string_view known_name);
+
 // Opens the folder at `path`, a folder the program keeps for its own (made with mode 0700 when
 // missing). Its parent is reached by the shared-folder rules (a refused link fails as fail_path
 // does, class 3); the last name must be a real folder owned by this user, never reached through a

@@ -26,18 +26,9 @@ SharedFolderRule judge_for_removal(const HeldFolder& folder, const struct stat& 
     return judge_entry(folder, as_file, EntryUse::replace);
 }
 
-}  // namespace
-
-int remove_work_entry(std::string_view path, PathFailure& failure) {
-    PathEntry entry;
-    if (resolve_path(path, MissingFolders::stop, LastLink::keep, entry, failure) != 0) {
-        // Where nothing can stand, there is nothing to remove.
-        if (failure.rule == SharedFolderRule::none && (failure.error == ENOENT || failure.error == ENOTDIR)) {
-            failure = PathFailure{};
-            return 0;
-        }
-        return -1;
-    }
+// Removes what the resolution found, after the one judgement of it: the entry judged is the entry
+// removed (a folder by its device and inode, anything else while its name still refers to it).
+int remove_resolved_entry(const PathEntry& entry, PathFailure& failure) {
     failure = PathFailure{};
     if (!entry.exists()) return 0;
     failure.at = entry.path();
@@ -64,6 +55,39 @@ int remove_work_entry(std::string_view path, PathFailure& failure) {
     if (error == 0) return 0;
     failure.error = error;
     return -1;
+}
+
+// Where nothing can stand, there is nothing to remove.
+bool nothing_can_stand(const PathFailure& failure) {
+    return failure.rule == SharedFolderRule::none && (failure.error == ENOENT || failure.error == ENOTDIR);
+}
+
+}  // namespace
+
+int remove_work_entry(std::string_view path, PathFailure& failure) {
+    PathEntry entry;
+    if (resolve_path(path, MissingFolders::stop, LastLink::keep, entry, failure) != 0) {
+        if (!nothing_can_stand(failure)) return -1;
+        failure = PathFailure{};
+        return 0;
+    }
+    return remove_resolved_entry(entry, failure);
+}
+
+int remove_work_entry_at(const HeldFolder& folder, std::string_view name, PathFailure& failure) {
+    failure = PathFailure{};
+    if (!is_plain_name(name)) {
+        failure.error = EINVAL;
+        failure.at = std::string(name);
+        return -1;
+    }
+    PathEntry entry;
+    if (resolve_path_at(folder, name, MissingFolders::fail, LastLink::keep, entry, failure) != 0) {
+        if (!nothing_can_stand(failure)) return -1;
+        failure = PathFailure{};
+        return 0;
+    }
+    return remove_resolved_entry(entry, failure);
 }
 
 int open_spool_file(std::string_view folder, UniqueFd& out) {

@@ -23,6 +23,9 @@ namespace vurn {
 // Returns 0, or -1 with `failure` filled (a refusing rule, or the errno value of the step that
 // failed with the entry it failed at).
 int remove_work_entry(std::string_view path, PathFailure& failure);
+// The same for the entry `name` (one name: never "", ".", ".." nor one holding "/", else EINVAL)
+// in a folder already held, judged by that folder's trust.
+int remove_work_entry_at(const HeldFolder& folder, std::string_view name, PathFailure& failure);
 
 // A new file for this process alone, with no name anywhere: an unnamed file (O_TMPFILE) in the
 // folder `folder` names, or, on a file system without them, a new file of a fresh name created

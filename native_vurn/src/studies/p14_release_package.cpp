@@ -87,7 +87,7 @@ void run_package_checks(ReleasePackageResult& result) {
 
     const ToolRunOptions smoke_run{"smoke.log", true, {}, OUTSIDE_TOOL_TIME_LIMIT};
     const auto smoke_start = MonotonicClock::now();
-    const CommandResult smoke = tools.run({"sh", script}, smoke_run);
+    const CommandResult smoke = tools.run({"sh", ToolArgument::name(script)}, smoke_run);
     result.smoke_ms = elapsed_ms(smoke_start);
     const Bytes smoke_log = keep_log(tools, smoke_run.log, result.smoke_log);
     result.smoke_test_passed = exited_cleanly(smoke) && holds_text(smoke_log, SMOKE_OK_LINE);

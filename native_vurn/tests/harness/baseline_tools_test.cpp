@@ -1,7 +1,8 @@
 // Where the outside tools of the baselines and the reference decoder work: each one in a folder
-// the run made for it (this user's, mode 0700) and given no name outside it; and, as root with the
-// output folder inside another user's folder, a swap of the work folder for that user's links into
-// a root-only folder while a tool runs reaches nothing there.
+// the run made for it (this user's, mode 0700) on a path no other user can change, and given no
+// name outside it; and, as root with the output folder inside another user's folder, a swap of the
+// work folder for that user's links into a root-only folder while a tool runs reaches nothing
+// there, nor does a swap that puts that user's script where the decoder's folder was.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -72,12 +73,14 @@ TEST(BaselineTools, EachToolWorksInAFolderOfTheRunsOwnAndIsGivenNoNameOutsideIt)
     ASSERT_EQ(pack_greedy_event_local(scratch / "data", archive, "original", false).decoded_sha256, digest);
 
     // Each tool records the owner, mode and path of the folder it works in (the dataset's copy is
-    // a folder inside it) and every argument that names something by an absolute path.
+    // a folder inside it), every folder above it another user could change, and every argument
+    // that names something by an absolute path.
     const fs::path bin = scratch / "bin";
     fs::create_directories(bin);
     const fs::path seen = scratch / "seen.log";
     const fs::path outside = scratch / "outside.log";
-    const std::string record =
+    const fs::path above = scratch / "above.log";
+    const std::string record = testing::record_open_folders_above_cwd(above) + "\n" +
         "top=$(pwd -P); case \"$top\" in */corpus) top=${top%/corpus} ;; esac\n"
         "stat -c '%u %a %n' \"$top\" >> '" + seen.string() + "'\n"
         "for a in \"$@\"; do case \"$a\" in *" + scratch.path().string() + "*) echo \"$0 $a\" >> '" +
@@ -99,6 +102,12 @@ TEST(BaselineTools, EachToolWorksInAFolderOfTheRunsOwnAndIsGivenNoNameOutsideIt)
     EXPECT_EQ(compute_dataset_sha256(read_dataset(scratch / "decoded/set_1")), digest);
 
     EXPECT_FALSE(fs::exists(outside)) << testing::read_text(outside);
+    std::size_t tool_runs = 0;
+    for (const std::string& line : lines_of(above)) {
+        EXPECT_TRUE(line.starts_with("cwd ")) << line;
+        tool_runs += line.starts_with("cwd ");
+    }
+    EXPECT_EQ(tool_runs, 15u);
     const std::vector<std::string> runs = lines_of(seen);
     // zip and unzip, tar twice for gzip, tar and zstd twice, tar and brotli twice, 7z twice, python3.
     EXPECT_EQ(runs.size(), 15u);
@@ -112,8 +121,7 @@ TEST(BaselineTools, EachToolWorksInAFolderOfTheRunsOwnAndIsGivenNoNameOutsideIt)
         EXPECT_EQ(owner, ::geteuid()) << run;
         EXPECT_EQ(mode, "700") << run;
         EXPECT_TRUE(is_run_folder_name(fs::path(folder).filename().string(), TOOL_FOLDER_NAME)) << run;
-        const fs::path home = fs::path(folder).parent_path();
-        EXPECT_TRUE(home == output / P7A_BASELINES_FOLDER / corpus.id || home == scratch / "decoded") << run;
+        EXPECT_FALSE(fs::exists(folder)) << run;
     }
     // Nothing of the tools' folders is left; their results are in the work folder.
     for (const fs::path& home : {output / P7A_BASELINES_FOLDER / corpus.id, scratch / "decoded"})
@@ -190,6 +198,72 @@ TEST(BaselineTools, SwappedWorkFolderNeverLeadsAToolIntoARootOnlyFolder) {
         EXPECT_TRUE(result.decoded_ok) << result.name << " " << result.notes;
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(result.archive_path))) << result.archive_path;
     }
+}
+
+// Root runs the reference decoder with its output folder in a folder another user made in a
+// sticky folder everyone may write to. The decoder asks for its current folder and opens its script
+// by that name; just before, that user moves the output folder aside and puts a folder of theirs in
+// its place, holding their own script under the name the decoder's folder had. Their script never
+// runs as root, and the decoder's folder has no folder above it that user could change.
+TEST(BaselineTools, ASwappedOutputFolderNeverRunsAnotherUsersScriptAsTheDecoder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as a second user through setpriv";
+    if (!fs::exists(testing::SETPRIV)) GTEST_SKIP() << "needs " << testing::SETPRIV << " to act as a second user";
+    ScratchDir scratch;
+    fs::permissions(scratch.path(), fs::perms(0711));
+    const std::string digest = make_dataset(scratch / "data");
+    const fs::path archive = scratch / "archives/greedy.vurn";
+    ASSERT_EQ(pack_greedy_event_local(scratch / "data", archive, "original", false).decoded_sha256, digest);
+
+    const fs::path shared = scratch / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms(01777));
+    const auto as_second_user = [](const std::string& command) {
+        std::string line = std::string(testing::SETPRIV);
+        for (const std::string& argument : testing::as_second_user({"sh", "-c"})) line += " " + argument;
+        return line + " '" + command + "'";
+    };
+    const fs::path theirs = shared / "U";
+    if (std::system(as_second_user("mkdir " + theirs.string()).c_str()) != 0)
+        GTEST_SKIP() << "the second user cannot reach " << shared << " (run with a TMPDIR others may enter)";
+    const fs::path output = theirs / "out";
+    fs::create_directories(output);
+
+    // Their script leaves a mark only root can make, in the scratch folder (mode 0711).
+    const fs::path mark = scratch / "their_script_ran_as_root";
+    const fs::path script = fs::path(REFERENCE_DECODER_SCRIPT).filename();
+    const fs::path bin = scratch / "bin";
+    fs::create_directories(bin);
+    const fs::path above = scratch / "above.log";
+    const std::string aside = (theirs / "aside").string();
+    const fs::path their_script = scratch / "their_script.py";
+    write_file_from_string(their_script, "open(\"" + mark.string() + "\", \"w\").write(\"ran\\n\")\n");
+    const std::string their_folder = output.string() + "/$(basename \"$cwd\")";
+    const std::string swap = as_second_user("mv " + output.string() + " " + aside + " && mkdir -p " + their_folder +
+                                            " && cp " + their_script.string() + " " + their_folder + "/" +
+                                            script.string());
+    const std::string put_back = as_second_user("rm -rf " + output.string() + " && mv " + aside + " " + output.string());
+    // As the interpreter does: the script is opened by the name of the current folder.
+    const std::optional<std::string> python = find_in_path("python3");
+    ASSERT_TRUE(python);
+    std::ofstream(bin / "python3") << "#!/bin/sh\n"
+                                   << testing::record_open_folders_above_cwd(above) << "\n"
+                                   << "cwd=$(pwd -P); export cwd\n" << swap << "\n"
+                                   << "flag=$1; name=$2; shift 2\n"
+                                   << "\"" << *python << "\" \"$flag\" \"$cwd/$name\" \"$@\"\nrc=$?\n"
+                                   << put_back << "\nexit $rc\n";
+    fs::permissions(bin / "python3", fs::perms::owner_all);
+    testing::PathSetting path(testing::PathSetting::first_on_path(bin));
+
+    {
+        testing::CurrentFolder top(fs::path(VURN_SOURCE_DIR).parent_path());
+        EXPECT_TRUE(run_python_reference_decode(archive, output / "decoded", scratch / "decode.log", digest))
+            << testing::read_text(scratch / "decode.log");
+    }
+    EXPECT_FALSE(fs::exists(mark)) << "another user's script ran as root";
+    const std::vector<std::string> lines = lines_of(above);
+    ASSERT_FALSE(lines.empty()) << "the decoder never ran";
+    EXPECT_EQ(lines.size(), 1u) << testing::read_text(above);
+    EXPECT_EQ(compute_dataset_sha256(read_dataset(output / "decoded")), digest);
 }
 
 }  // namespace tool_checks

@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <string>
 
 #include "platform/file_io.hpp"
+#include "platform/closed_paths.hpp"
+#include "platform/file_replace.hpp"
+#include "platform/private_folder.hpp"
 #include "../test_support.hpp"
 
 namespace vurn {
@@ -64,6 +69,131 @@ TEST(ToolFolder, CopiesATreeAsItStandsAndMovesResultsOutInPlaceOfALink) {
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(home)) left.push_back(entry.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"result"});
+}
+
+// Another user's folder (mode 0777) in their output folder, in a sticky folder everyone may write
+// to, holding a third user's files: a study clearing the name, or moving a result there, is
+// refused as it would be for that user's file, and nothing of either user's is removed.
+TEST(ToolFolder, AnotherUsersFolderAtAResultNameIsRefusedWithEverythingInIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give entries to other users";
+    ScratchDir scratch;
+    const fs::path shared = scratch / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms(01777));
+    const fs::path output = shared / "U/g";
+    const fs::path theirs = output / "golden_python_decoded";
+    write_file_from_string(theirs / "vdir/v.txt", "the third user's\n");
+    for (const fs::path& path : {shared / "U", output, theirs}) ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+    fs::permissions(theirs, fs::perms(0777));
+    for (const fs::path& path : {theirs / "vdir", theirs / "vdir/v.txt"})
+        ASSERT_EQ(::lchown(path.c_str(), 12345, 12345), 0);
+
+    const std::string refusal = std::string(MSG_UNSAFE_OTHERS_FILE) + theirs.string();
+    const std::string name = theirs.filename().string();
+    const std::pair<const char*, std::function<void(ToolFolder&)>> removals[] = {
+        {"clear_at_home", [&](ToolFolder& tools) { tools.clear_at_home(name); }},
+        {"take_out",
+         [&](ToolFolder& tools) {
+             tools.make_folder(name);
+             tools.take_out(name);
+         }},
+    };
+    for (const auto& [what, removal] : removals) {
+        SCOPED_TRACE(what);
+        ToolFolder tools(output);
+        EXPECT_EQ(testing::failure_of([&] { removal(tools); }), refusal);
+        EXPECT_EQ(testing::read_text(theirs / "vdir/v.txt"), "the third user's\n");
+    }
+}
+
+// A run killed while its tool worked leaves its folder, in the user's own place for tools and, for
+// a result being copied back, in the home folder: the next run removes both, but never a folder a
+// living run still holds.
+TEST(ToolFolder, FoldersOfKilledRunsGoWithTheNextRunAndHeldOnesStay) {
+    ScratchDir scratch;
+    const fs::path home = scratch / "home";
+    const fs::path place = open_own_tool_place(home.string()).path;
+    const std::string left = run_folder_name(TOOL_FOLDER_NAME);
+    const std::string held = run_folder_name(TOOL_FOLDER_NAME);
+    for (const fs::path& folder : {home / left, home / held, place / left, place / held})
+        fs::create_directories(folder / "inside");
+    // A living run holds its folder locked.
+    const UniqueFd holding_home(::open((home / held).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd holding_place(::open((place / held).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::flock(holding_home.get(), LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(::flock(holding_place.get(), LOCK_EX | LOCK_NB), 0);
+
+    { ToolFolder tools(home); }
+    EXPECT_FALSE(fs::exists(home / left));
+    EXPECT_FALSE(fs::exists(place / left));
+    EXPECT_TRUE(fs::exists(home / held / "inside"));
+    EXPECT_TRUE(fs::exists(place / held / "inside"));
+    fs::remove_all(place / held);
+}
+
+// Every name the tool folder is given stays inside it: "", ".", "..", an absolute name or an empty
+// name between slashes is refused before anything is done, a link on the way is never followed
+// (even one the tool made), and a name the tool is given is spelled from the folder it works in.
+TEST(ToolFolder, ANameLeavesTheFolderNeitherByItsSpellingNorThroughALink) {
+    ScratchDir scratch;
+    write_file_from_string(scratch / "outside/x.txt", "outside\n");
+    write_file_from_string(scratch / "source.txt", "source\n");
+    const fs::path home = scratch / "home";
+    ToolFolder tools(home);
+    tools.make_folder("a");
+    const ToolRunOptions plain{"", false, {}, std::chrono::seconds(30)};
+    ASSERT_TRUE(tools.run_ok({"ln", "-s", (scratch / "outside").string(), "link"}, plain));
+
+    using Use = std::function<void(const std::string&)>;
+    const std::pair<const char*, Use> uses[] = {
+        {"copy_file_in", [&](const std::string& name) { tools.copy_file_in(scratch / "source.txt", name); }},
+        {"copy_tree_in", [&](const std::string& name) { tools.copy_tree_in(scratch / "outside", name); }},
+        {"make_folder", [&](const std::string& name) { tools.make_folder(name); }},
+        {"remove", [&](const std::string& name) { tools.remove(name); }},
+        {"file_size", [&](const std::string& name) { (void)tools.file_size(name); }},
+        {"read_file", [&](const std::string& name) { (void)tools.read_file(name); }},
+        {"has_folder", [&](const std::string& name) { (void)tools.has_folder(name); }},
+        {"walk", [&](const std::string& name) { tools.walk(name, FolderWalk{}); }},
+        {"clear_at_home", [&](const std::string& name) { tools.clear_at_home(name); }},
+        {"take_out", [&](const std::string& name) { tools.take_out(name); }},
+        {"run log", [&](const std::string& name) { tools.run({"true"}, ToolRunOptions{name, false, {}, {}}); }},
+        {"run folder", [&](const std::string& name) { tools.run({"true"}, ToolRunOptions{"", false, name, {}}); }},
+        {"run argument", [&](const std::string& name) { tools.run({"true", ToolArgument::name(name)}, plain); }},
+    };
+    for (const char* name : {"", ".", "..", "/", "../x.txt", "a/../../x.txt", "a//b", "a/", "./a", "/etc/passwd"}) {
+        for (const auto& [what, use] : uses) {
+            // An empty log or working folder means none.
+            if (*name == '\0' && std::string_view(what).starts_with("run ") && std::string_view(what) != "run argument")
+                continue;
+            SCOPED_TRACE(std::string(what) + " '" + name + "'");
+            EXPECT_EQ(testing::failure_of([&] { use(name); }), std::string(MSG_UNSAFE_TOOL_NAME) + name);
+        }
+    }
+    // A name inside the folder, but through the tool's link: nothing is reached behind it.
+    EXPECT_FALSE(tools.file_size("link/x.txt"));
+    EXPECT_FALSE(tools.read_file("link/x.txt"));
+    EXPECT_FALSE(tools.has_folder("link"));
+    EXPECT_NE(testing::failure_of([&] { tools.make_folder("link/made"); }), testing::NO_FAILURE);
+    EXPECT_NE(testing::failure_of([&] { tools.copy_file_in(scratch / "source.txt", "link/copied.txt"); }),
+              testing::NO_FAILURE);
+    EXPECT_NE(testing::failure_of([&] { tools.remove("link/x.txt"); }), testing::NO_FAILURE);
+    EXPECT_NE(testing::failure_of([&] { tools.run({"true"}, ToolRunOptions{"link/log.txt", false, {}, {}}); }),
+              testing::NO_FAILURE);
+    EXPECT_EQ(testing::folder_names(scratch / "outside"), std::vector<std::string>{"x.txt"});
+    EXPECT_EQ(testing::read_text(scratch / "outside/x.txt"), "outside\n");
+
+    // Names as the tool is given them, from the folder it works in.
+    tools.make_folder("a/b");
+    ASSERT_TRUE(tools.run_ok({"sh", "-c", "printf '%s\\n' \"$@\"", "sh", ToolArgument::name("x"),
+                              ToolArgument::name("-y"), ToolArgument::name("a/z", "-o"), "-literal"},
+                             ToolRunOptions{"names.log", true, "a/b", {}}));
+    const std::optional<Bytes> names = tools.read_file("names.log");
+    ASSERT_TRUE(names);
+    EXPECT_EQ(testing::text_of(*names), "../../x\n../../-y\n-o../../a/z\n-literal\n");
+    ASSERT_TRUE(tools.run_ok({"sh", "-c", "printf '%s\\n' \"$@\"", "sh", ToolArgument::name("x"),
+                              ToolArgument::name("-y"), ToolArgument::name("@list")},
+                             ToolRunOptions{"names.log", true, {}, {}}));
+    EXPECT_EQ(testing::text_of(tools.read_file("names.log").value_or(Bytes())), "x\n./-y\n./@list\n");
 }
 
 }  // namespace

@@ -237,6 +237,35 @@ TEST(P14ReleasePackage, BuildsBothPackagesThatVerifyWithSha256sumAndLeaveNoSmoke
     EXPECT_TRUE(summary.ends_with("Raw output: `" + matrix.generic_string() + "`\n"));
 }
 
+// The repository copy lies in a sticky folder everyone may write to: the packaged program's version
+// check and the smoke script (which enters its folder by name) run in a folder with no folder
+// above it that another user could change, and pass there.
+TEST(P14ReleasePackage, TheSmokeRunWorksOnAPathNoOtherUserCanChange) {
+    ScratchDir scratch;
+    const fs::path shared = scratch / "shared";
+    fs::create_directories(shared);
+    const fs::path top = shared / "top";
+    fs::rename(make_release_top(scratch), top);
+    // The packaged program records where it runs, then answers as the build's stand-in does.
+    const fs::path slot = top / "native_vurn/build_avx2/vurn-native";
+    const fs::path stand_in = scratch / "avx2_stand_in";
+    fs::rename(slot, stand_in);
+    const fs::path above = scratch / "above.log";
+    write_release_text(slot,
+                       "#!/bin/sh\n" + record_open_folders_above_cwd(above) + "\nexec '" + stand_in.string() +
+                           "' \"$@\"\n",
+                       true);
+    fs::permissions(shared, fs::perms(01777));
+
+    const ReleasePackageResult result = build_release_package(scratch / "out", top, release_package_builds()[0]);
+    EXPECT_TRUE(result.version_checked);
+    EXPECT_TRUE(result.smoke_test_passed) << read_text(result.smoke_log);
+    const std::vector<std::string> lines = lines_of(read_text(above));
+    // --version alone, then the smoke script's ten runs.
+    EXPECT_EQ(lines.size(), 11u) << read_text(above);
+    for (const std::string& line : lines) EXPECT_TRUE(line.starts_with("cwd ")) << line;
+}
+
 TEST(P14ReleasePackage, AFailedVersionCheckOrSmokeStepFailsTheGateAfterTheReport) {
     struct Case {
         std::string_view label;
