@@ -146,6 +146,52 @@ int write_new_file(int folder_fd, const std::string& name, ByteView bytes, mode_
     return 0;
 }
 
+// Copies what `walk` lists, as `run` walks it, into the held folder `top` under the same relative
+// names: folders, empty ones too, as the walk enters them, and regular files read through the
+// walk's own handles with their permission bits and times. Each folder's bits and times are given
+// once everything inside is written, so the copy packs as the tree it was taken from does; this
+// user keeps the right to enter and empty its own copy, whatever the source's bits. A failure is
+// "cannot write file: " + `shown` and the name inside it.
+template <typename Walk>
+void copy_walked_tree(int top, FolderWalk& walk, const fs::path& shown, Walk&& run) {
+    const auto fail_copy = [&](const std::string& relative) { fail_write(relative.empty() ? shown : shown / relative); };
+    std::vector<std::pair<std::string, struct stat>> folders;
+    walk.enter_listed_folder = [&](const std::string& relative, const struct stat& info) {
+        UniqueFd made;
+        if (open_folders(top, relative, made) != 0) fail_copy(relative);
+        folders.emplace_back(relative, info);
+    };
+    walk.read = [](const WalkedFile& file, Bytes& out) {
+        if (read_open_file(file.fd, out, nullptr) != 0) fail(MSG_CANNOT_OPEN_FILE, file.shown);
+        return true;
+    };
+    // Files come in walk order, a folder's files together: its handle is kept from one to the next.
+    std::string parent_relative;
+    UniqueFd parent;
+    walk.visit = [&](std::string&& relative, const struct stat& info, Bytes&& bytes) {
+        const std::size_t slash = relative.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string() : relative.substr(0, slash);
+        const std::string leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
+        const struct timespec times[2] = {info.st_atim, info.st_mtim};
+        int error = 0;
+        if (!parent.valid() || folder != parent_relative) {
+            error = open_folders(top, folder, parent);
+            parent_relative = folder;
+        }
+        if (error == 0) error = write_new_file(parent.get(), leaf, bytes, info.st_mode & 0777, times);
+        if (error != 0) fail_copy(relative);
+        return true;
+    };
+    run();
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+        const struct timespec times[2] = {it->second.st_atim, it->second.st_mtim};
+        UniqueFd folder;
+        if (open_folders(top, it->first, folder) != 0 || ::fchmod(folder.get(), (it->second.st_mode & 0777) | 0700) != 0 ||
+            ::futimens(folder.get(), times) != 0)
+            fail_copy(it->first);
+    }
+}
+
 }  // namespace
 
 ToolFolder::ToolFolder(const fs::path& home)
@@ -162,49 +208,8 @@ void ToolFolder::copy_tree_in(const fs::path& source, const std::string& name) {
     make_folder(name);
     UniqueFd top;
     if (open_existing_folder(folder_.fd(), name, top) != 0) fail_write(folder_.path() / name);
-    const auto fail_copy = [&](const std::string& relative) {
-        fail_write(relative.empty() ? folder_.path() / name : folder_.path() / name / relative);
-    };
-    // Folders, empty ones too, are made as the walk enters them; their bits and times are given
-    // once everything inside is written, so the copy packs as the tree it was taken from does.
-    std::vector<std::pair<std::string, struct stat>> folders;
     FolderWalk walk;
-    walk.enter_listed_folder = [&](const std::string& relative, const struct stat& info) {
-        UniqueFd made;
-        if (open_folders(top.get(), relative, made) != 0) fail_copy(relative);
-        folders.emplace_back(relative, info);
-    };
-    walk.read = [](const WalkedFile& file, Bytes& out) {
-        if (read_open_file(file.fd, out, nullptr) != 0) fail(MSG_CANNOT_OPEN_FILE, file.shown);
-        return true;
-    };
-    // Files come in walk order, a folder's files together: its handle is kept from one to the next.
-    std::string parent_relative;
-    UniqueFd parent;
-    walk.visit = [&](std::string&& relative, const struct stat& info, Bytes&& bytes) {
-        const std::size_t slash = relative.rfind('/');
-        const std::string_view folder =
-            slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash);
-        const std::string leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
-        const struct timespec times[2] = {info.st_atim, info.st_mtim};
-        int error = 0;
-        if (!parent.valid() || folder != parent_relative) {
-            error = open_folders(top.get(), folder, parent);
-            parent_relative = folder;
-        }
-        if (error == 0) error = write_new_file(parent.get(), leaf, bytes, info.st_mode & 0777, times);
-        if (error != 0) fail_copy(relative);
-        return true;
-    };
-    walk_folder(source, walk);
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-        const struct timespec times[2] = {it->second.st_atim, it->second.st_mtim};
-        UniqueFd folder;
-        // This user keeps the right to enter and empty its own copy, whatever the source's bits.
-        if (open_folders(top.get(), it->first, folder) != 0 || ::fchmod(folder.get(), (it->second.st_mode & 0777) | 0700) != 0 ||
-            ::futimens(folder.get(), times) != 0)
-            fail_copy(it->first);
-    }
+    copy_walked_tree(top.get(), walk, folder_.path() / name, [&] { walk_folder(source, walk); });
 }
 
 bool ToolFolder::copy_file_in(const fs::path& source, const std::string& name, mode_t mode) {
@@ -352,54 +357,17 @@ void ToolFolder::take_out(const std::string& name) {
 void ToolFolder::copy_out(const std::string& name, const struct stat& info) {
     if (!landing_) landing_.emplace(readable(held_home_, home_), home_ / TOOL_FOLDER_NAME, PrivateFolder::Use::scratch);
     const int to = landing_->fd();
-    const auto fail_copy = [&](const std::string& relative) {
-        fail_write(relative.empty() ? home_ / name : home_ / name / relative);
-    };
-    const auto inside = [&](const std::string& relative) { return relative.empty() ? name : name + "/" + relative; };
     if (S_ISREG(info.st_mode)) {
-        if (copy_file_between(folder_.fd(), name, to) != 0) fail_copy({});
+        if (copy_file_between(folder_.fd(), name, to) != 0) fail_write(home_ / name);
         return;
     }
-    if (!S_ISDIR(info.st_mode)) fail_copy({});
-    // The tree as the tool left it: its folders, with their bits and times once everything inside is
-    // written, and its regular files; a link or anything else in it is left behind.
-    std::vector<std::pair<std::string, struct stat>> folders;
+    UniqueFd top;
+    if (!S_ISDIR(info.st_mode) || open_or_make_folder(to, name, top) != 0) fail_write(home_ / name);
+    // The tree as the tool left it; a link or anything else in it is left behind.
     FolderWalk walk;
     walk.follow_file_links = false;
-    walk.enter_listed_folder = [&](const std::string& relative, const struct stat& folder) {
-        UniqueFd made;
-        if (open_or_make_folder(to, inside(relative), made) != 0) fail_copy(relative);
-        folders.emplace_back(relative, folder);
-    };
-    walk.read = [](const WalkedFile& file, Bytes& out) {
-        if (read_open_file(file.fd, out, nullptr) != 0) fail(MSG_CANNOT_OPEN_FILE, file.shown);
-        return true;
-    };
-    // Files come in walk order, a folder's files together: its handle is kept from one to the next.
-    std::string parent_relative;
-    UniqueFd parent;
-    walk.visit = [&](std::string&& relative, const struct stat& file, Bytes&& bytes) {
-        const std::size_t slash = relative.rfind('/');
-        const std::string folder = slash == std::string::npos ? std::string() : relative.substr(0, slash);
-        const std::string leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
-        const struct timespec times[2] = {file.st_atim, file.st_mtim};
-        int error = 0;
-        if (!parent.valid() || folder != parent_relative) {
-            error = open_existing_folder(to, inside(folder), parent);
-            parent_relative = folder;
-        }
-        if (error == 0) error = write_new_file(parent.get(), leaf, bytes, file.st_mode & 0777, times);
-        if (error != 0) fail_copy(relative);
-        return true;
-    };
-    walk_folder_in(folder_.fd(), name, (folder_.path() / name).string(), walk);
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-        const struct timespec times[2] = {it->second.st_atim, it->second.st_mtim};
-        UniqueFd folder;
-        if (open_existing_folder(to, inside(it->first), folder) != 0 ||
-            ::fchmod(folder.get(), (it->second.st_mode & 0777) | 0700) != 0 || ::futimens(folder.get(), times) != 0)
-            fail_copy(it->first);
-    }
+    copy_walked_tree(top.get(), walk, home_ / name,
+                     [&] { walk_folder_in(folder_.fd(), name, (folder_.path() / name).string(), walk); });
 }
 
 }  // namespace vurn
