@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "platform/build_profile.hpp"
 #include "vurn/version.hpp"
 
 namespace vurn {
@@ -118,8 +119,8 @@ void print_version() {
     std::printf("pack_folder_default_verify=safe\n");
     std::printf("safe_verify_alias=full-no-write\n");
     std::printf("exit_codes=%s\n", EXIT_CODES_TEXT);
-    std::printf("build_profile=%s\n", BUILD_PROFILE);
-    std::printf("avx2_build=%s\n", AVX2_BUILD);
+    std::printf("build_profile=%s\n", build_profile_name());
+    std::printf("avx2_build=%s\n", avx2_build_text());
 }
 
 }  // namespace vurn

@@ -1,4 +1,4 @@
-// Build constants: one value per build profile (AVX2 or scalar), chosen by the build system.
+// Build constants: the version texts, and the names of the two build profiles (AVX2 and scalar).
 #pragma once
 
 namespace vurn {
@@ -9,25 +9,11 @@ inline constexpr const char* MANIFEST_SUPPORT_VERSIONS =
 inline constexpr const char* EXIT_CODES_TEXT =
     "0=OK;1=user_input;2=archive_corruption;3=path_safety;4=unsupported_format;5=internal";
 
-// The two build profiles, and the release folder each one is packaged into.
+// The two build profiles, and the release folder each one is packaged into (which of the two this
+// build is, platform/build_profile.hpp says).
 inline constexpr const char* BUILD_PROFILE_AVX2 = "Release_AVX2";
 inline constexpr const char* BUILD_PROFILE_SCALAR = "Release_scalar";
 inline constexpr const char* RELEASE_SLUG_AVX2 = "vurn-native-v0.1-alpha-rc1-linux-x64-avx2";
 inline constexpr const char* RELEASE_SLUG_SCALAR = "vurn-native-v0.1-alpha-rc1-linux-x64-scalar";
-
-// The build sets VURN_AVX2_BUILD on the few units that name the profile; any other unit that
-// includes this header would silently claim the scalar profile.
-#ifndef VURN_AVX2_BUILD
-#error "VURN_AVX2_BUILD is not set for this unit: add it to the profile units in CMakeLists.txt"
-#endif
-#if VURN_AVX2_BUILD
-inline constexpr const char* BUILD_PROFILE = BUILD_PROFILE_AVX2;
-inline constexpr const char* AVX2_BUILD = "true";
-inline constexpr bool AVX2_BUILD_ENABLED = true;
-#else
-inline constexpr const char* BUILD_PROFILE = BUILD_PROFILE_SCALAR;
-inline constexpr const char* AVX2_BUILD = "false";
-inline constexpr bool AVX2_BUILD_ENABLED = false;
-#endif
 
 }  // namespace vurn

@@ -36,7 +36,7 @@
 #include "platform/report_output.hpp"
 #include "platform/report_text.hpp"
 #include "platform/safe_paths.hpp"
-#include "vurn/version.hpp"
+#include "platform/build_profile.hpp"
 
 namespace vurn {
 namespace {
@@ -65,7 +65,7 @@ void require(bool condition, std::string_view message) {
 void run_hw_status() {
     std::cout << "vurn_native_ok=true\n"
               << "cpp_standard=" << __cplusplus << "\n"
-              << "avx2_build=" << AVX2_BUILD << "\n";
+              << "avx2_build=" << avx2_build_text() << "\n";
 }
 
 bool study_requested(const CliOptions& options, std::size_t i) {

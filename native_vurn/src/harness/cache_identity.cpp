@@ -17,10 +17,10 @@
 #include "platform/file_io.hpp"
 #include "platform/file_replace.hpp"
 #include "platform/folder_walk.hpp"
+#include "platform/build_profile.hpp"
 #include "platform/path_status.hpp"
 #include "platform/safe_reads.hpp"
 #include "platform/work_folders.hpp"
-#include "vurn/version.hpp"
 
 namespace vurn {
 namespace fs = std::filesystem;
@@ -72,7 +72,7 @@ CacheIdentity make_cache_identity(std::string_view command, const fs::path& data
     identity.parameter_hash = sha256_hex_string(parameters);
     identity.manifest_version = std::string(CACHE_MANIFEST_VERSION);
     identity.payload_method_version = std::string(CACHE_PAYLOAD_METHOD_VERSION);
-    identity.build_profile = BUILD_PROFILE;
+    identity.build_profile = build_profile_name();
     return identity;
 }
 

@@ -30,9 +30,9 @@
 #include "planner/greedy_packer.hpp"
 #include "planner/oracle_plan_packer.hpp"
 #include "planner/support_cut_plan.hpp"
+#include "platform/build_profile.hpp"
 #include "platform/thread_pool.hpp"
 #include "studies/p4_native_selector.hpp"
-#include "vurn/version.hpp"
 
 namespace vurn {
 namespace fs = std::filesystem;
@@ -141,7 +141,7 @@ void probe_dataset(DatasetState& state, StudyCsv& p6b) {
     p6b.add_row(CsvRow()
                        .text("P6B")
                        .text(state.entry->id)
-                       .text(AVX2_BUILD)
+                       .text(avx2_build_text())
                        .count(state.input_bytes)
                        .counts(probe_count_pairs(state.serial, vector_counts))
                        .flag(metrics_match)

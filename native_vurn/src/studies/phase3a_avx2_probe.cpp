@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 
+#include "platform/build_profile.hpp"
 #include "platform/error.hpp"
 #include "platform/file_io.hpp"
 #include "harness/report_files.hpp"
@@ -14,7 +15,7 @@
 namespace vurn {
 namespace fs = std::filesystem;
 
-ByteProbe phase3a_vector_probe() { return VURN_AVX2_BUILD ? probe_bytes_avx2 : probe_bytes_scalar; }
+ByteProbe phase3a_vector_probe() { return avx2_build_enabled() ? probe_bytes_avx2 : probe_bytes_scalar; }
 
 void run_phase3a_avx2_probe(const fs::path& input, const fs::path& output) {
     run_phase3a_with_probe(input, output, phase3a_vector_probe());
@@ -31,7 +32,7 @@ void run_phase3a_with_probe(const fs::path& input, const fs::path& output, ByteP
     }
     // The input-byte counts are compared too: a routine that skipped a tail would show there.
     const bool metrics_match = scalar == vector;
-    const std::string_view avx2_build = bool_text(VURN_AVX2_BUILD != 0);
+    const std::string_view avx2_build = bool_text(avx2_build_enabled());
 
     const fs::path matrix = output / PHASE3A_MATRIX_FILE;
     std::string text = std::string(PHASE3A_MATRIX_HEADER) + "\n";

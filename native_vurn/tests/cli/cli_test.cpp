@@ -43,6 +43,7 @@
 #include "planner/support_cut_plan.hpp"
 #include "platform/report_output.hpp"
 #include "platform/report_text.hpp"
+#include "platform/build_profile.hpp"
 #include "vurn/version.hpp"
 
 namespace vurn {
@@ -175,19 +176,14 @@ TEST_F(Cli, VersionReportsThisBuild) {
     ASSERT_EQ(lines.size(), 10u);
     EXPECT_EQ(lines[0], "vurn_native_version=VURN-QDX v0.1-alpha-rc1");
     EXPECT_EQ(lines[7], "exit_codes=0=OK;1=user_input;2=archive_corruption;3=path_safety;4=unsupported_format;5=internal");
-#if VURN_AVX2_BUILD
-    EXPECT_EQ(lines[8], "build_profile=Release_AVX2");
-    EXPECT_EQ(lines[9], "avx2_build=true");
-#else
-    EXPECT_EQ(lines[8], "build_profile=Release_scalar");
-    EXPECT_EQ(lines[9], "avx2_build=false");
-#endif
+    EXPECT_EQ(lines[8], std::string("build_profile=") + (avx2_build_enabled() ? "Release_AVX2" : "Release_scalar"));
+    EXPECT_EQ(lines[9], std::string("avx2_build=") + (avx2_build_enabled() ? "true" : "false"));
     const ProgramRun status = run({"--hw-status", "--self-test"});  // the hardware status comes first
     EXPECT_EQ(status.exit_code, 0);
     const std::vector<std::string> status_lines = lines_of(status.out);
     ASSERT_EQ(status_lines.size(), 3u);
     EXPECT_EQ(status_lines[0], "vurn_native_ok=true");
-    EXPECT_EQ(status_lines[2], std::string("avx2_build=") + AVX2_BUILD);
+    EXPECT_EQ(status_lines[2], std::string("avx2_build=") + avx2_build_text());
 }
 
 TEST_F(Cli, HelpTextsAndSelfTest) {

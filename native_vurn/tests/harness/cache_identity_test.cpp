@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "format/sha256.hpp"
+#include "platform/build_profile.hpp"
 #include "platform/process_info.hpp"
 #include "../test_support.hpp"
-#include "vurn/version.hpp"
 
 namespace vurn {
 namespace {
@@ -105,7 +105,7 @@ TEST(CacheIdentity, KeyIsStableAndFollowsEveryInput) {
         EXPECT_EQ(first.parameter_hash, sha256_hex_string("threads=1"));
         EXPECT_EQ(first.manifest_version, CACHE_MANIFEST_VERSION);
         EXPECT_EQ(first.payload_method_version, CACHE_PAYLOAD_METHOD_VERSION);
-        EXPECT_EQ(first.build_profile, BUILD_PROFILE);
+        EXPECT_EQ(first.build_profile, build_profile_name());
         const std::string key = compute_cache_key(first);
         EXPECT_EQ(compute_cache_key(make_cache_identity("--run-p6d-p7a", "data", "threads=1")), key);
         EXPECT_EQ(key, sha256_hex_string("command=--run-p6d-p7a\nsource_hash=" + first.source_hash +

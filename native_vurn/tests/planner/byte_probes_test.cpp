@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../test_support.hpp"
+#include "platform/build_profile.hpp"
 
 namespace vurn {
 namespace {
@@ -184,15 +185,8 @@ TEST(ByteProbesTest, MedianFileSize) {
     EXPECT_EQ(median_file_size(dataset({0, 0})), 0.0);
 }
 
-#ifndef VURN_AVX2_BUILD
-#error "VURN_AVX2_BUILD is not set for this unit: add it to the profile units in CMakeLists.txt"
-#endif
 TEST(ByteProbesTest, KernelActivityMatchesTheBuild) {
-#if VURN_AVX2_BUILD
-    EXPECT_EQ(probe_avx2_kernel_active(), __builtin_cpu_supports("avx2") != 0);
-#else
-    EXPECT_FALSE(probe_avx2_kernel_active());
-#endif
+    EXPECT_EQ(probe_avx2_kernel_active(), avx2_build_enabled() && __builtin_cpu_supports("avx2") != 0);
 }
 
 }  // namespace

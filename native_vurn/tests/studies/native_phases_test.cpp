@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/build_profile.hpp"
 #include "platform/file_io.hpp"
 #include "format/json.hpp"
 #include "planner/byte_probes.hpp"
@@ -66,7 +67,7 @@ TEST(Phase3A, EmptyInputMatchesAndAMismatchFailsAfterBothReports) {
     run_phase3a_avx2_probe(scratch / "empty", scratch / "out");
     const auto rows = lines_of(read_text(scratch / "out" / PHASE3A_MATRIX_FILE));
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[1], std::string("3A,") + (VURN_AVX2_BUILD ? "true" : "false") +
+    EXPECT_EQ(rows[1], std::string("3A,") + avx2_build_text() +
                            ",0,0,0,0,0,0,0,true,true,avx2_probe_smoke_no_selector_commit");
 
     write_text_file(scratch / "data" / "a.txt", "a,b;c\n");
