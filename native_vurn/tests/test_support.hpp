@@ -30,6 +30,7 @@
 #include "platform/error.hpp"
 #include "platform/file_io.hpp"
 #include "platform/thread_pool.hpp"
+#include "build_paths.hpp"
 
 namespace vurn::testing {
 

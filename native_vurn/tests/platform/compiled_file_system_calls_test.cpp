@@ -29,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include "../build_paths.hpp"
+
 namespace vurn {
 namespace {
 
