@@ -3,7 +3,7 @@
 # warnings as errors; the AVX2 build also builds the benchmarks (not run here); then the fuzz run.
 # Each build's CTest log is native_vurn/build_<name>/ctest.log, so runs in other clones never
 # collide. Exits non-zero when any build or test fails; ends with ctest's summary line.
-# At the end it prints the wall seconds of every phase in one table, and each build's ten slowest
+# At the end it prints the wall and CPU seconds of every phase in one table, and each build's ten slowest
 # tests, so a phase or a test that grows shows in every run.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,15 +11,22 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # The phases run so far: name, wall seconds and result, for the closing table.
 phase_names=()
 phase_seconds=()
+phase_cpu=()
 phase_results=()
-# Runs "$@" as the phase named $1 and records its seconds; returns the command's status.
+# The CPU seconds (user and system) of every process this shell has waited for so far, in
+# hundredths: the kernel adds a process's time, and its waited-for children's, when it is waited for.
+ticks=$(getconf CLK_TCK 2>/dev/null || echo 100)
+waited_cpu() { awk -v t="$ticks" '{ print int(($16 + $17) * 100 / t) }' /proc/$$/stat; }
+# Runs "$@" as the phase named $1 and records its wall and CPU seconds; returns the command's status.
 phase() {
-  local name=$1 start=$SECONDS rc
+  local name=$1 start=$SECONDS cpu_start rc
+  cpu_start=$(waited_cpu)
   shift
   "$@"
   rc=$?
   phase_names+=("$name")
   phase_seconds+=($((SECONDS - start)))
+  phase_cpu+=($(( ($(waited_cpu) - cpu_start + 50) / 100 )))
   if [ $rc -eq 0 ]; then phase_results+=(ok); else phase_results+=(failed); fi
   return $rc
 }
@@ -151,18 +158,20 @@ test_seconds() {
        }' "$root/native_vurn/build_$1/ctest.log" 2>/dev/null
 }
 echo "=== seconds per phase"
-printf '%-16s %8s  %s\n' phase seconds result
+printf '%-16s %8s %8s  %s\n' phase seconds cpu result
 total=0
+total_cpu=0
 for i in "${!phase_names[@]}"; do
   name=${phase_names[$i]}
   summed=""
   case "$name" in
     "tests "*) summed=$(test_seconds "${name#tests }" | awk '{ s += $1 } END { if (NR) printf "  (%d tests, %.0f s summed)", NR, s }') ;;
   esac
-  printf '%-16s %8d  %s%s\n' "$name" "${phase_seconds[$i]}" "${phase_results[$i]}" "$summed"
+  printf '%-16s %8d %8d  %s%s\n' "$name" "${phase_seconds[$i]}" "${phase_cpu[$i]}" "${phase_results[$i]}" "$summed"
   total=$((total + phase_seconds[i]))
+  total_cpu=$((total_cpu + phase_cpu[i]))
 done
-printf '%-16s %8d\n' total "$total"
+printf '%-16s %8d %8d\n' total "$total" "$total_cpu"
 for b in "${builds[@]}"; do
   [ -f "$root/native_vurn/build_$b/ctest.log" ] || continue
   echo "=== ten slowest tests of $b (seconds)"
