@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: both release profiles and a sanitizer build, every CTest test in each,
-# warnings as errors; the AVX2 build also builds the benchmarks (not run here); then the fuzz run.
+# warnings as errors; the AVX2 build also builds the benchmarks (not run here); the golden chain
+# and the long studies; and the fuzz run, whose build goes beside everything else at the lowest
+# priority and whose runs go beside the long studies.
 # Each build's CTest log is native_vurn/build_<name>/ctest.log, so runs in other clones never
 # collide. Exits non-zero when any build or test fails; ends with ctest's summary line.
 # At the end it prints the wall and CPU seconds of every phase in one table, and each build's ten slowest
@@ -8,29 +10,72 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-# The phases run so far: name, wall seconds and result, for the closing table.
+# The phases run so far: name, start (seconds into the run), wall and CPU seconds and result, for
+# the closing table.
 phase_names=()
+phase_starts=()
 phase_seconds=()
 phase_cpu=()
 phase_results=()
-# The CPU seconds (user and system) of every process this shell has waited for so far, in
-# hundredths: the kernel adds a process's time, and its waited-for children's, when it is waited for.
+# The CPU seconds (user and system) of every process the shell $1 has waited for so far, in
+# hundredths: the kernel adds a process's time, and its waited-for children's, to its parent when
+# the parent waits for it.
 ticks=$(getconf CLK_TCK 2>/dev/null || echo 100)
-waited_cpu() { awk -v t="$ticks" '{ print int(($16 + $17) * 100 / t) }' /proc/$$/stat; }
+waited_cpu() { awk -v t="$ticks" '{ print int(($16 + $17) * 100 / t) }' "/proc/$1/stat"; }
+record_phase() {
+  phase_names+=("$1")
+  phase_starts+=("$2")
+  phase_seconds+=("$3")
+  phase_cpu+=("$4")
+  if [ "$5" -eq 0 ]; then phase_results+=(ok); else phase_results+=(failed); fi
+}
+# Runs "$@" in a shell of its own that writes "<status> <wall seconds> <CPU seconds>" to the file
+# $1, and exits with the command's status. Its own shell counts its CPU: this one reaps a phase
+# that ran beside the others whenever it ends, which would put that phase's CPU in another's.
+measured() {
+  local file=$1
+  shift
+  (
+    me=$BASHPID
+    start=$SECONDS
+    cpu_start=$(waited_cpu "$me")
+    "$@"
+    rc=$?
+    echo "$rc $((SECONDS - start)) $(( ($(waited_cpu "$me") - cpu_start + 50) / 100 ))" > "$file"
+    exit $rc
+  )
+}
+# Records the phase named $1, started at $2, from the file $3 that measured() wrote.
+record_measured() {
+  local rc seconds cpu
+  read -r rc seconds cpu < "$3" || { rc=1; seconds=$((SECONDS - $2)); cpu=0; }
+  record_phase "$1" "$2" "$seconds" "$cpu" "$rc"
+  return "$rc"
+}
 # Runs "$@" as the phase named $1 and records its wall and CPU seconds; returns the command's status.
 phase() {
-  local name=$1 start=$SECONDS cpu_start rc
-  cpu_start=$(waited_cpu)
+  local name=$1 start=$SECONDS
   shift
-  "$@"
-  rc=$?
-  phase_names+=("$name")
-  phase_seconds+=($((SECONDS - start)))
-  phase_cpu+=($(( ($(waited_cpu) - cpu_start + 50) / 100 )))
-  if [ $rc -eq 0 ]; then phase_results+=(ok); else phase_results+=(failed); fi
-  return $rc
+  measured "$rows/phase" "$@"
+  record_measured "$name" "$start" "$rows/phase"
+}
+# A phase that runs beside the others: started in the background, and recorded when collected.
+declare -A background_pids=() background_starts=()
+background_phase() {
+  local name=$1
+  shift
+  background_starts[$name]=$SECONDS
+  measured "$rows/${name// /_}" "$@" &
+  background_pids[$name]=$!
+}
+# Waits for the background phase named $1 and records it; returns its status.
+collect_phase() {
+  wait "${background_pids[$1]}"
+  record_measured "$1" "${background_starts[$1]}" "$rows/${1// /_}"
 }
 
+# The phases' measurements, until the scratch folder below is made.
+rows=$(mktemp -d) || exit 1
 phase install "$root/scripts/install_deps.sh" || exit 1
 # Scratch files (the suites' folders, the compiler's intermediates, the studies' spool files) go to
 # a private folder in memory where there is one: the suites create, flush and remove many small
@@ -47,7 +92,17 @@ scratch=$(mktemp -d "$scratch_top/vurn-test.XXXXXX") || exit 1
 chmod 711 "$scratch" || exit 1
 trap 'chmod -R u+rwx "$scratch" 2>/dev/null; rm -rf "$scratch"' EXIT
 export TMPDIR="$scratch"
+rm -rf "$rows"
+rows=$(mktemp -d "$scratch/rows.XXXXXX") || exit 1
 status=0
+# The fuzz targets' build (clang, a tree of its own) shares nothing with the others, so it runs
+# from the start beside them, at the lowest priority: it takes only what the builds and suites
+# leave idle (a link, a configure, the last long test of a suite), and they run as fast as alone.
+# Its fuzz runs wait for the long studies, below, whose last minutes leave a core free.
+mkdir -p "$root/native_vurn/build_fuzz"
+fuzz_log="$root/native_vurn/build_fuzz/build.log"
+echo "=== build fuzz (beside the others, at the lowest priority; log: native_vurn/build_fuzz/build.log)"
+background_phase "build fuzz" nice -n 19 bash -c '"$1/scripts/build.sh" fuzz > "$2" 2>&1' _ "$root" "$fuzz_log"
 builds=(asan scalar avx2)
 build_tree() {
   local b=$1 options=(--werror)
@@ -145,9 +200,22 @@ run_long_studies() {
   done
   return $rc
 }
+# The fuzz runs go beside the long studies, once their build is in.
+fuzz_built=0
+collect_phase "build fuzz" && fuzz_built=1
+if [ $fuzz_built -eq 1 ]; then
+  background_phase fuzz bash -c '"$1/scripts/fuzz.sh" > "$2" 2>&1' _ "$root" "$root/native_vurn/build_fuzz/fuzz.log"
+else
+  echo "build fuzz failed"
+  tail -40 "$fuzz_log"
+  status=1
+fi
 phase "long studies" run_long_studies || status=1
 echo "=== fuzz"
-phase fuzz "$root/scripts/fuzz.sh" || status=1
+if [ $fuzz_built -eq 1 ]; then
+  collect_phase fuzz || status=1
+  grep -v "^make_seeds:" "$root/native_vurn/build_fuzz/fuzz.log"
+fi
 
 # The closing table: each phase's wall seconds, and for each build's tests the seconds its tests
 # took one by one, summed (they run side by side, so the sum is the work, the wall time its share).
@@ -157,9 +225,8 @@ test_seconds() {
          for (i = 1; i < NF; i++) if ($i ~ /^#[0-9]+:$/) { print $(NF - 1), $(i + 1); break }
        }' "$root/native_vurn/build_$1/ctest.log" 2>/dev/null
 }
-echo "=== seconds per phase"
-printf '%-16s %8s %8s  %s\n' phase seconds cpu result
-total=0
+echo "=== seconds per phase (start: seconds into the run; phases that start before the one above ends ran beside it)"
+printf '%-16s %8s %8s %8s  %s\n' phase start seconds cpu result
 total_cpu=0
 for i in "${!phase_names[@]}"; do
   name=${phase_names[$i]}
@@ -167,11 +234,11 @@ for i in "${!phase_names[@]}"; do
   case "$name" in
     "tests "*) summed=$(test_seconds "${name#tests }" | awk '{ s += $1 } END { if (NR) printf "  (%d tests, %.0f s summed)", NR, s }') ;;
   esac
-  printf '%-16s %8d %8d  %s%s\n' "$name" "${phase_seconds[$i]}" "${phase_cpu[$i]}" "${phase_results[$i]}" "$summed"
-  total=$((total + phase_seconds[i]))
+  printf '%-16s %8d %8d %8d  %s%s\n' "$name" "${phase_starts[$i]}" "${phase_seconds[$i]}" "${phase_cpu[$i]}" \
+    "${phase_results[$i]}" "$summed"
   total_cpu=$((total_cpu + phase_cpu[i]))
 done
-printf '%-16s %8d %8d\n' total "$total" "$total_cpu"
+printf '%-16s %8d %8d %8d\n' total 0 "$SECONDS" "$total_cpu"
 for b in "${builds[@]}"; do
   [ -f "$root/native_vurn/build_$b/ctest.log" ] || continue
   echo "=== ten slowest tests of $b (seconds)"
