@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole test suite: both release profiles and a sanitizer build, every CTest test in each,
 # warnings as errors; the AVX2 build also builds the benchmarks (not run here); the golden chain
-# and the long studies; and the fuzz run, whose build goes beside everything else at the lowest
-# priority and whose runs go beside the long studies.
+# and the long studies; and the fuzz run. The sanitizer build comes first; the release builds go
+# beside its tests, and the fuzz targets' build beside everything, at the lowest priority, so they
+# take only what the phases in front leave idle; the fuzz runs go beside the long studies.
 # Each build's CTest log is native_vurn/build_<name>/ctest.log, so runs in other clones never
 # collide. Exits non-zero when any build or test fails; ends with ctest's summary line.
 # At the end it prints the wall and CPU seconds of every phase in one table, and each build's ten slowest
@@ -117,13 +118,49 @@ run_tests() {
   [ $rc -eq 0 ] || tail -200 "$log"
   return $rc
 }
-for b in "${builds[@]}"; do
-  echo "=== build $b"
-  if ! phase "build $b" build_tree "$b"; then
-    echo "build $b failed"
-    status=1
-    continue
+# The sanitizer build goes first, alone. The release builds then go beside its tests, one after
+# the other (the second takes the first's objects from the compiler cache) and at the lowest
+# priority: they take what the tests leave idle, and whatever is left runs once the tests end.
+# Each build's tests start once it is in; its output is in native_vurn/build_<name>/build.log.
+release_builds() {
+  local b log
+  for b in scalar avx2; do
+    log="$root/native_vurn/build_$b/build.log"
+    mkdir -p "$root/native_vurn/build_$b"
+    echo "$SECONDS" > "$rows/build_$b.start"
+    measured "$rows/build_$b" nice -n 19 bash -c '"$1" "$2" > "$3" 2>&1' _ build_tree "$b" "$log"
+  done
+}
+export -f build_tree
+export root
+# Waits until the release build $1 has ended and records it; returns its status.
+collect_release_build() {
+  local b=$1
+  if [ "$b" = avx2 ]; then
+    wait "$release_pid"
+  else
+    while [ ! -s "$rows/build_$b" ] && kill -0 "$release_pid" 2>/dev/null; do sleep 1; done
   fi
+  record_measured "build $b" "$(cat "$rows/build_$b.start" 2>/dev/null || echo "$SECONDS")" "$rows/build_$b" && return 0
+  echo "build $b failed"
+  tail -60 "$root/native_vurn/build_$b/build.log"
+  return 1
+}
+echo "=== build asan"
+asan_built=0
+phase "build asan" build_tree asan && asan_built=1
+echo "=== build scalar, then avx2 (beside the sanitizer build's tests, at the lowest priority)"
+release_builds &
+release_pid=$!
+if [ $asan_built -eq 1 ]; then
+  echo "=== tests asan"
+  phase "tests asan" run_tests asan || status=1
+else
+  echo "build asan failed"
+  status=1
+fi
+for b in scalar avx2; do
+  collect_release_build "$b" || { status=1; continue; }
   echo "=== tests $b"
   phase "tests $b" run_tests "$b" || status=1
 done

@@ -194,6 +194,15 @@ inline std::string failure_of(const std::function<void()>& action) {
     return failure_message(action).value_or(std::string(NO_FAILURE));
 }
 
+// The environment that gives a program run of the sanitizer build the leak checker's pass at exit
+// back (the test programs there take it away from the runs they start: see
+// sanitizer_children.cpp); empty elsewhere.
+inline std::vector<std::pair<std::string, std::string>> leak_checked_run() {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    if (options == nullptr) return {};
+    return {{"ASAN_OPTIONS", std::string(options) + ":detect_leaks=1"}};
+}
+
 struct ProgramRun {
     int exit_code = -1;  // -1 when the program did not end by itself (a signal: a crash)
     std::string out;

@@ -86,7 +86,8 @@ protected:
     // outside the tree.
     ProgramRun run(const std::vector<std::string>& arguments, const std::string& folder = "",
                    const fs::path& input = "/dev/null") const {
-        return testing::run_process(VURN_NATIVE_PATH, arguments, folder.empty() ? root_ : root_ / folder, input);
+        return testing::run_process(VURN_NATIVE_PATH, arguments, folder.empty() ? root_ : root_ / folder, input,
+                                    testing::leak_checked_run());
     }
 
     // A small tree: nested text files, an empty file, a compressible large file and an

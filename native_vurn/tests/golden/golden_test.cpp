@@ -132,8 +132,9 @@ TEST(Golden, EveryCaseMatchesItsExpectations) {
         fs::create_directories(folder);
         fs::copy(scratch / "seed", folder, fs::copy_options::recursive);
         const fs::path script = CASE_FOLDER / (name + ".sh");
-        const hostile::ProgramRun run = hostile::run_process(
-            "/bin/bash", {script.string()}, folder, "/dev/null", {{"VURN", VURN_NATIVE_PATH}, {"LC_ALL", "C"}});
+        std::vector<std::pair<std::string, std::string>> environment = testing::leak_checked_run();
+        environment.insert(environment.end(), {{"VURN", VURN_NATIVE_PATH}, {"LC_ALL", "C"}});
+        const hostile::ProgramRun run = hostile::run_process("/bin/bash", {script.string()}, folder, "/dev/null", environment);
         const std::string out = normalise(run.out, folder);
         const std::string err = normalise(run.err, folder);
         const std::string code = std::to_string(run.exit_code) + "\n";
