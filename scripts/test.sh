@@ -69,10 +69,23 @@ background_phase() {
   measured "$rows/${name// /_}" "$@" &
   background_pids[$name]=$!
 }
+# Like background_phase, but the phase named $2 starts only once the file $1 exists.
+background_phase_after() {
+  local marker=$1 name=$2
+  shift 2
+  background_starts[$name]=$SECONDS
+  (
+    while [ ! -e "$marker" ]; do sleep 1; done
+    echo "$SECONDS" > "$rows/${name// /_}.start"
+    measured "$rows/${name// /_}" "$@"
+  ) &
+  background_pids[$name]=$!
+}
 # Waits for the background phase named $1 and records it; returns its status.
 collect_phase() {
+  local file="$rows/${1// /_}"
   wait "${background_pids[$1]}"
-  record_measured "$1" "${background_starts[$1]}" "$rows/${1// /_}"
+  record_measured "$1" "$(cat "$file.start" 2>/dev/null || echo "${background_starts[$1]}")" "$file"
 }
 
 # The phases' measurements, until the scratch folder below is made.
@@ -97,18 +110,26 @@ rm -rf "$rows"
 rows=$(mktemp -d "$scratch/rows.XXXXXX") || exit 1
 status=0
 # The fuzz targets' build (clang, a tree of its own) shares nothing with the others, so it runs
-# from the start beside them, at the lowest priority: it takes only what the builds and suites
+# from the start beside them, without the compiler cache and at the lowest priority: it takes only what the builds and suites
 # leave idle (a link, a configure, the last long test of a suite), and they run as fast as alone.
 # Its fuzz runs wait for the long studies, below, whose last minutes leave a core free.
 mkdir -p "$root/native_vurn/build_fuzz"
 fuzz_log="$root/native_vurn/build_fuzz/build.log"
 echo "=== build fuzz (beside the others, at the lowest priority; log: native_vurn/build_fuzz/build.log)"
-background_phase "build fuzz" nice -n 19 bash -c '"$1/scripts/build.sh" fuzz > "$2" 2>&1' _ "$root" "$fuzz_log"
+background_phase "build fuzz" nice -n 19 env CCACHE_DISABLE=1 \
+  bash -c '"$1/scripts/build.sh" fuzz > "$2" 2>&1' _ "$root" "$fuzz_log"
 builds=(asan scalar avx2)
+# The sanitizer build shares no compiled object with another build, so it goes without the
+# compiler cache, which would only add its own work to every compile of a fresh tree; the scalar
+# build fills the cache the AVX2 build reads.
 build_tree() {
   local b=$1 options=(--werror)
   [ "$b" = avx2 ] && options+=(--bench)
-  "$root/scripts/build.sh" "${options[@]}" "$b"
+  if [ "$b" = asan ]; then
+    CCACHE_DISABLE=1 "$root/scripts/build.sh" "${options[@]}" "$b"
+  else
+    "$root/scripts/build.sh" "${options[@]}" "$b"
+  fi
 }
 run_tests() {
   local b=$1 log="$root/native_vurn/build_$1/ctest.log" rc
@@ -225,7 +246,10 @@ run_long_studies() {
     ) &
     pids+=($!)
   done
-  for i in "${!long_studies[@]}"; do
+  # CI-full, the first and longest, is waited for last: once the others end, the fuzz runs start
+  # beside its last minutes.
+  for i in $(seq 1 $((${#long_studies[@]} - 1))) 0; do
+    [ "$i" -eq 0 ] && touch "$short_studies_done"
     study=${long_studies[$i]}
     if wait "${pids[$i]}"; then
       echo "$study passed in $(cat "$studies_out/$study.seconds") s"
@@ -237,17 +261,21 @@ run_long_studies() {
   done
   return $rc
 }
-# The fuzz runs go beside the long studies, once their build is in.
+# The fuzz runs go beside the last of the long studies (CI-full, the longest, which leaves a core
+# idle once the others end), once their build is in.
+short_studies_done="$rows/short_studies_done"
 fuzz_built=0
 collect_phase "build fuzz" && fuzz_built=1
 if [ $fuzz_built -eq 1 ]; then
-  background_phase fuzz bash -c '"$1/scripts/fuzz.sh" > "$2" 2>&1' _ "$root" "$root/native_vurn/build_fuzz/fuzz.log"
+  background_phase_after "$short_studies_done" fuzz \
+    bash -c '"$1/scripts/fuzz.sh" > "$2" 2>&1' _ "$root" "$root/native_vurn/build_fuzz/fuzz.log"
 else
   echo "build fuzz failed"
   tail -40 "$fuzz_log"
   status=1
 fi
 phase "long studies" run_long_studies || status=1
+touch "$short_studies_done"
 echo "=== fuzz"
 if [ $fuzz_built -eq 1 ]; then
   collect_phase fuzz || status=1
