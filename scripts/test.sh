@@ -140,8 +140,9 @@ run_tests() {
   return $rc
 }
 # The sanitizer build goes first, alone. The release builds then go beside its tests, one after
-# the other (the second takes the first's objects from the compiler cache) and at the lowest
-# priority: they take what the tests leave idle, and whatever is left runs once the tests end.
+# the other (the second takes the first's objects from the compiler cache) and at a low priority
+# (the fuzz targets' build is lower still): they take what the tests leave idle, and whatever is
+# left runs once the tests end.
 # Each build's tests start once it is in; its output is in native_vurn/build_<name>/build.log.
 release_builds() {
   local b log
@@ -149,7 +150,7 @@ release_builds() {
     log="$root/native_vurn/build_$b/build.log"
     mkdir -p "$root/native_vurn/build_$b"
     echo "$SECONDS" > "$rows/build_$b.start"
-    measured "$rows/build_$b" nice -n 19 bash -c '"$1" "$2" > "$3" 2>&1' _ build_tree "$b" "$log"
+    measured "$rows/build_$b" nice -n 15 bash -c '"$1" "$2" > "$3" 2>&1' _ build_tree "$b" "$log"
   done
 }
 export -f build_tree
@@ -170,7 +171,7 @@ collect_release_build() {
 echo "=== build asan"
 asan_built=0
 phase "build asan" build_tree asan && asan_built=1
-echo "=== build scalar, then avx2 (beside the sanitizer build's tests, at the lowest priority)"
+echo "=== build scalar, then avx2 (beside the sanitizer build's tests, at a low priority)"
 release_builds &
 release_pid=$!
 if [ $asan_built -eq 1 ]; then
