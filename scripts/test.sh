@@ -6,8 +6,8 @@
 # take only what the phases in front leave idle; the fuzz runs go beside the long studies.
 # Each build's CTest log is native_vurn/build_<name>/ctest.log, so runs in other clones never
 # collide. Exits non-zero when any build or test fails; ends with ctest's summary line.
-# At the end it prints the wall and CPU seconds of every phase in one table, and each build's ten slowest
-# tests, so a phase or a test that grows shows in every run.
+# At the end it prints the wall and CPU seconds of every phase in one table, and each build's ten
+# slowest tests, so a phase or a test that grows shows in every run.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -90,7 +90,7 @@ collect_phase() {
 
 # The phases' measurements, until the scratch folder below is made.
 rows=$(mktemp -d) || exit 1
-phase install "$root/scripts/install_deps.sh" || exit 1
+phase install "$root/scripts/install_deps.sh" || { rm -rf "$rows"; exit 1; }
 # Scratch files (the suites' folders, the compiler's intermediates, the studies' spool files) go to
 # a private folder in memory where there is one: the suites create, flush and remove many small
 # files, and a flush costs a disk milliseconds and tmpfs nothing. The program flushes as it always
@@ -110,9 +110,10 @@ rm -rf "$rows"
 rows=$(mktemp -d "$scratch/rows.XXXXXX") || exit 1
 status=0
 # The fuzz targets' build (clang, a tree of its own) shares nothing with the others, so it runs
-# from the start beside them, without the compiler cache and at the lowest priority: it takes only what the builds and suites
-# leave idle (a link, a configure, the last long test of a suite), and they run as fast as alone.
-# Its fuzz runs wait for the long studies, below, whose last minutes leave a core free.
+# from the start beside them, without the compiler cache and at the lowest priority: it takes only
+# what the builds and suites leave idle (a link, a configure, the last long test of a suite), and
+# they run as fast as alone. Its fuzz runs wait for the long studies, below, whose last minutes
+# leave a core free.
 mkdir -p "$root/native_vurn/build_fuzz"
 fuzz_log="$root/native_vurn/build_fuzz/build.log"
 echo "=== build fuzz (beside the others, at the lowest priority; log: native_vurn/build_fuzz/build.log)"
