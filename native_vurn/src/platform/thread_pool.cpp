@@ -90,6 +90,13 @@ private:
     WorkerPool() = default;
 
     void serve() {
+        {
+            // A thread is idle only once it has started: until then it may be inside the start-up
+            // of the thread library or the sanitizer runtime, holding one of their locks.
+            const std::lock_guard<std::mutex> lock(mutex_);
+            ++started_;
+            if (started_ == threads_.size()) idle_.notify_all();
+        }
         for (;;) {
             {
                 std::function<void()> task;
@@ -111,7 +118,7 @@ private:
 public:
     void wait_idle() {
         std::unique_lock<std::mutex> lock(mutex_);
-        idle_.wait(lock, [this] { return running_ == 0 && tasks_.empty(); });
+        idle_.wait(lock, [this] { return started_ == threads_.size() && running_ == 0 && tasks_.empty(); });
     }
 
 private:
@@ -120,6 +127,7 @@ private:
     std::condition_variable idle_;
     std::deque<std::function<void()>> tasks_;
     std::vector<std::thread> threads_;
+    std::size_t started_ = 0;  // threads that have reached serve()
     std::size_t running_ = 0;
     bool stopping_ = false;
 };

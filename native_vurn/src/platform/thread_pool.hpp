@@ -21,9 +21,10 @@ inline constexpr std::string_view THREADS_ENV = "VURN_THREADS";
 // else the hardware threads (at least 1).
 std::size_t parallel_worker_limit();
 
-// Returns once no pool thread is running a task (nor about to take one): every worker then waits
-// on the pool, holding no lock. A process that forks and goes on working in the child calls this
-// first, so the child inherits no lock a worker held at the fork.
+// Returns once every pool thread has started and none is running a task (nor about to take one):
+// every worker then waits on the pool, holding no lock. A process that forks and goes on working
+// in the child calls this first, so the child inherits no lock a worker held at the fork (a thread
+// still starting holds the allocator's and the thread library's locks for a while).
 void wait_for_idle_workers();
 
 // Caps every later parallel stage at `workers` (0 restores the environment's or hardware's count).

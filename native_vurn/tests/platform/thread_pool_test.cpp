@@ -134,6 +134,39 @@ TEST(ThreadPool, ScopedLimitRestoresTheEarlierOne) {
     EXPECT_EQ(parallel_worker_limit(), outer);
 }
 
+// Regression: the wait before a fork counted only the workers that had taken a task, so a fork just
+// after a stage that started new workers could copy a lock one of them held while it was still
+// starting (the sanitizer runtime's allocator, the thread library's), and the child hung at its
+// first allocation of that size or its first thread. Each round starts new workers and forks at
+// once; the child allocates and frees blocks of every size class and starts a thread. A hang is
+// ended by the alarm.
+TEST(ThreadPool, AChildForkedOnceTheWorkersAreIdleCanAllocateAndStartThreads) {
+    for (const std::size_t limit : {16, 32, 48, 64}) {
+        SCOPED_TRACE(limit);
+        const ScopedWorkerLimit scoped(limit);
+        std::atomic<std::size_t> ran{0};
+        parallel_for(limit, [&](std::size_t) { ran.fetch_add(1); });
+        EXPECT_EQ(ran.load(), limit);
+        const testing::ChildEnd end = testing::run_in_child([] {
+            ::alarm(20);
+            std::vector<void*> blocks;
+            for (std::size_t size = 16; size < (std::size_t{1} << 18); size = size * 5 / 4 + 16) {
+                blocks.push_back(std::malloc(size));
+                if (blocks.back() == nullptr) std::_Exit(3);
+                static_cast<volatile char*>(blocks.back())[size - 1] = 1;
+            }
+            for (void* block : blocks) std::free(block);
+            std::thread([] {
+                void* block = std::malloc(1000);
+                if (block != nullptr) static_cast<volatile char*>(block)[0] = 1;
+                std::free(block);
+            }).join();
+        });
+        EXPECT_EQ(end.signal, 0);
+        EXPECT_EQ(end.exit_code, 0);
+    }
+}
+
 // The owner of a command's own threads stops and joins them however it ends: when the second of
 // two cannot start, the first (waiting on a condition variable of the same object) is woken and
 // joined before that variable goes, and the failure is the budget's refusal. A hang is ended by
