@@ -301,6 +301,7 @@ void kill_at_step(RestoreStep step) {
 // Runs `work` in a child process that kills itself at the point; true when it died there.
 bool killed_at(const KillPoint& point, const std::function<void()>& work) {
     std::cout.flush();
+    wait_for_idle_workers();  // the child goes on working: it must inherit no lock a worker held
     const pid_t child = ::fork();
     if (child == 0) {
         // The pool's threads do not exist in the child: everything runs on its one thread.
