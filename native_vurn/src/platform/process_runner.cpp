@@ -1,6 +1,8 @@
 // External tools started with fork/exec and an argument vector; the child's output is
 // redirected before exec, so nothing of the parent's streams is shared. A time limit is kept
-// with a process file descriptor where the kernel has one, by polling otherwise.
+// with a process file descriptor where the kernel has one, by polling otherwise. Everything the
+// child needs is made before the fork: with other threads running, the child may only make system
+// calls until it execs (an allocation could wait for ever on a lock another thread held).
 #include "platform/process_runner.hpp"
 
 #include "platform/safe_paths.hpp"
@@ -13,12 +15,41 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace vurn {
 namespace {
+
+// The caller's environment without the variables that name the folder it was started from. A tool
+// works in a folder of its own; a shell that meets PWD naming its current folder goes by that name
+// (dash's logical `cd`, a script's `$(dirname "$0")`), so a path through another user's link would
+// lead the tool there. Without PWD a shell takes its folder from the kernel. Pointers into environ:
+// nothing may change the environment between this and the exec.
+std::vector<char*> tool_environment() {
+    std::vector<char*> kept;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        if (text.starts_with("PWD=") || text.starts_with("OLDPWD=")) continue;
+        kept.push_back(*entry);
+    }
+    kept.push_back(nullptr);
+    return kept;
+}
+
+// Leaves the child only its three standard descriptors: whatever else this process had open
+// without close-on-exec (a caller's log, a held folder, the child's own /dev/null) is no business
+// of the tool's. `open_max` is taken before the fork, for kernels without close_range.
+void close_all_but_standard(long open_max) {
+    if (::close_range(3, ~0U, 0) == 0) return;
+    for (long fd = 3; fd < open_max; ++fd) ::close(static_cast<int>(fd));
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -131,6 +162,8 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
                              ? UniqueFd()
                              : open_log(options.log_path, options.replace_log);
     const int log_fd = options.log_fd >= 0 ? options.log_fd : log.get();
+    const std::vector<char*> environment = tool_environment();
+    const long open_max = std::max(::sysconf(_SC_OPEN_MAX), 1024L);
 
     const pid_t pid = fork();
     if (pid < 0) return result;
@@ -144,9 +177,10 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
         dup2(out, STDOUT_FILENO);
         dup2(out, STDERR_FILENO);
         if (held_folder && fchdir(options.working_folder_fd) != 0) _exit(127);
+        close_all_but_standard(open_max);
         // An ignored signal stays ignored across exec; a tool gets the default a shell would give.
         signal(SIGPIPE, SIG_DFL);
-        execv(program->c_str(), args.data());
+        execve(program->c_str(), args.data(), environment.data());
         _exit(127);
     }
     if (limited) setpgid(pid, pid);  // also from here, so the group exists before any kill

@@ -10,6 +10,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include "platform/file_io.hpp"
@@ -129,6 +132,63 @@ TEST(ToolFolder, FoldersOfKilledRunsGoWithTheNextRunAndHeldOnesStay) {
     EXPECT_TRUE(fs::exists(home / held / "inside"));
     EXPECT_TRUE(fs::exists(place / held / "inside"));
     fs::remove_all(place / held);
+}
+
+// Sets an environment variable for the lifetime of the object and restores what was there.
+class VariableSetting {
+public:
+    VariableSetting(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~VariableSetting() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    VariableSetting(const VariableSetting&) = delete;
+    VariableSetting& operator=(const VariableSetting&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// Regression: a tool inherited the caller's PWD and OLDPWD, and a shell goes by PWD when it names
+// the folder it is in (dash's logical `cd`, a script's `$(dirname "$0")`): a caller that entered
+// its folder through another user's link led the tool's script through that link, which the user
+// could swap. A tool also started with a fourth descriptor, the child's spare /dev/null, and with
+// whatever else the caller held open without close-on-exec. A tool now starts with no name of the
+// caller's folders (PWD absent, or the folder it works in) and with its three standard descriptors
+// alone.
+TEST(ToolFolder, AToolInheritsNoFolderNameOfTheCallerAndOnlyItsThreeStandardDescriptors) {
+    ScratchDir scratch;
+    fs::create_directories(scratch / "entered");
+    const VariableSetting pwd("PWD", (scratch / "entered").string());
+    const VariableSetting oldpwd("OLDPWD", (scratch / "before").string());
+    const UniqueFd kept_open(::open("/dev/null", O_RDONLY));  // no close-on-exec
+    ASSERT_TRUE(kept_open.valid());
+    ToolFolder tools(scratch / "home");
+    const ToolRunOptions limited{"", false, {}, std::chrono::seconds(30)};
+    ASSERT_TRUE(tools.run_ok({"env"}, ToolRunOptions{"env.txt", true, {}, std::chrono::seconds(30)}));
+    ASSERT_TRUE(tools.run_ok({"sh", "-c", "pwd -P > folder.txt"}, limited));
+    // The shell lists its own descriptors from a child of its own, so nothing the listing opens counts.
+    ASSERT_TRUE(tools.run_ok({"sh", "-c", "ls /proc/$$/fd > fds.txt; :"}, limited));
+    const std::optional<Bytes> environment = tools.read_file("env.txt");
+    const std::optional<Bytes> folder = tools.read_file("folder.txt");
+    const std::optional<Bytes> descriptors = tools.read_file("fds.txt");
+    ASSERT_TRUE(environment && folder && descriptors);
+    const std::string tool_folder = testing::text_of(*folder);
+    for (std::istringstream lines(testing::text_of(*environment)); !lines.eof();) {
+        std::string line;
+        std::getline(lines, line);
+        EXPECT_FALSE(line.starts_with("OLDPWD=")) << line;
+        if (line.starts_with("PWD=")) {
+            EXPECT_EQ(line.substr(4) + "\n", tool_folder);
+        }
+    }
+    EXPECT_EQ(testing::text_of(*descriptors), "0\n1\n2\n");
 }
 
 // Every name the tool folder is given stays inside it: "", ".", "..", an absolute name or an empty
