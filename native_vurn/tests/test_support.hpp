@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,8 @@
 #include "platform/file_io.hpp"
 #include "platform/thread_pool.hpp"
 #include "build_paths.hpp"
+
+extern char** environ;  // the environment a started program inherits, with changes
 
 namespace vurn::testing {
 
@@ -203,6 +206,90 @@ inline std::vector<std::pair<std::string, std::string>> leak_checked_run() {
     return {{"ASAN_OPTIONS", std::string(options) + ":detect_leaks=1"}};
 }
 
+// A program's path, argument vector and environment as the arrays execve takes, all made before a
+// fork: the child of a process with other threads may make only system calls until it execs (an
+// allocation there can wait for ever on a lock another thread held at the fork). The environment
+// is this process's with each of `environment`'s variables set. Neither copied nor moved: the
+// arrays point into the object's own strings.
+class ExecArrays {
+public:
+    ExecArrays(const std::string& executable, const std::vector<std::string>& arguments,
+               const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+        texts_.reserve(arguments.size() + 1);
+        texts_.push_back(executable);
+        texts_.insert(texts_.end(), arguments.begin(), arguments.end());
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+            const std::string_view text(*entry);
+            const std::string_view name = text.substr(0, text.find('='));
+            if (std::none_of(environment.begin(), environment.end(), [&](const auto& set) { return set.first == name; }))
+                variables_.emplace_back(text);
+        }
+        for (const auto& [name, value] : environment) variables_.push_back(name + "=" + value);
+        for (std::string& text : texts_) argv_.push_back(text.data());
+        argv_.push_back(nullptr);
+        for (std::string& text : variables_) envp_.push_back(text.data());
+        envp_.push_back(nullptr);
+    }
+    ExecArrays(const ExecArrays&) = delete;
+    ExecArrays& operator=(const ExecArrays&) = delete;
+
+    // Only system calls: safe in a forked child. Returns only when the program cannot start.
+    void exec() const noexcept { ::execve(texts_.front().c_str(), argv_.data(), envp_.data()); }
+
+private:
+    std::vector<std::string> texts_;
+    std::vector<std::string> variables_;
+    std::vector<char*> argv_;
+    std::vector<char*> envp_;
+};
+
+// The threads of this process other than the calling one and the pool's workers, each as
+// "<id> (<name>)", joined by ", "; empty when there are none.
+inline std::string threads_beside_the_pool() {
+    const std::vector<int> workers = worker_thread_ids();
+    const std::string self = std::to_string(::gettid());
+    std::vector<std::string> others;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        const std::string id = entry.path().filename().string();
+        if (id == self || std::find(workers.begin(), workers.end(), std::atoi(id.c_str())) != workers.end()) continue;
+        std::string name;
+        const int fd = ::open((entry.path() / "comm").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            char buffer[64];
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got > 0) name.assign(buffer, static_cast<std::size_t>(got));
+            ::close(fd);
+        }
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        others.push_back(id + " (" + name + ")");
+    }
+    std::sort(others.begin(), others.end());
+    std::string text;
+    for (const std::string& other : others) text += (text.empty() ? "" : ", ") + other;
+    return text;
+}
+
+inline constexpr std::string_view MSG_FORK_BESIDE_THREADS =
+    "a child that goes on working without exec was to be forked beside threads that may hold a lock it needs: ";
+
+// Forks a child that goes on working in a copy of this process without exec. Only the pool's idle
+// workers may run beside the fork: they wait on the pool holding no lock, while any other thread
+// may hold one (the allocator's, the thread library's) that nobody in the child would release, so
+// the child would hang at random. Such a thread fails the test here, named (a std::logic_error of
+// MSG_FORK_BESIDE_THREADS and the threads), and nothing is forked.
+inline pid_t fork_working_child() {
+    wait_for_idle_workers();
+    std::string others = threads_beside_the_pool();
+    // A thread just joined can stay listed for a moment while the kernel ends it (it holds no lock
+    // by then); a thread still listed after a while is running.
+    for (int tries = 0; !others.empty() && tries < 100; ++tries) {
+        ::usleep(2000);
+        others = threads_beside_the_pool();
+    }
+    if (!others.empty()) throw std::logic_error(std::string(MSG_FORK_BESIDE_THREADS) + others);
+    return ::fork();
+}
+
 struct ProgramRun {
     int exit_code = -1;  // -1 when the program did not end by itself (a signal: a crash)
     std::string out;
@@ -217,10 +304,15 @@ inline ProgramRun run_process(const std::string& executable, const std::vector<s
                               const std::vector<std::pair<std::string, std::string>>& environment = {}) {
     const std::filesystem::path out_path = working.string() + ".stdout";
     const std::filesystem::path err_path = working.string() + ".stderr";
+    const ExecArrays program(executable, arguments, environment);
+    ProgramRun result;
     const pid_t child = ::fork();
+    if (child < 0) {
+        result.err = "cannot fork\n";
+        return result;
+    }
     if (child == 0) {
         if (::chdir(working.c_str()) != 0) ::_exit(126);
-        for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
         const int in = ::open(input.c_str(), O_RDONLY);
         const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -228,15 +320,9 @@ inline ProgramRun run_process(const std::string& executable, const std::vector<s
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
-        std::vector<std::string> copies = arguments;
-        std::string program = executable;
-        std::vector<char*> argv{program.data()};
-        for (std::string& argument : copies) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
+        program.exec();
         ::_exit(127);
     }
-    ProgramRun result;
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
@@ -251,10 +337,7 @@ inline ProgramRun run_process(const std::string& executable, const std::vector<s
 // A forked copy of this process that runs `action` and ends: exit code 0 when it returned, 1 when
 // it threw. Tests kill it mid-way (a seam that raises SIGKILL) or run two at once.
 inline pid_t start_child(const std::function<void()>& action) {
-    // A worker still finishing a task (freeing what it held) at the fork would leave the child an
-    // allocator lock nobody releases.
-    wait_for_idle_workers();
-    const pid_t child = ::fork();
+    const pid_t child = fork_working_child();
     if (child == 0) {
         // The pool's threads do not survive the fork: the child does all its work itself.
         set_parallel_worker_limit(1);

@@ -4,6 +4,8 @@
 #include "platform/thread_pool.hpp"
 #include "platform/memory_tracker.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -64,6 +66,8 @@ public:
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             try {
+                // Room for every id first: a starting thread records its own without allocating.
+                if (thread_ids_.capacity() < copies) thread_ids_.reserve(copies);
                 while (threads_.size() < copies) threads_.emplace_back([this] { serve(); });
             } catch (const std::system_error&) {
                 // No room for another thread's stack: memory, as an allocation refused.
@@ -94,6 +98,7 @@ private:
             // A thread is idle only once it has started: until then it may be inside the start-up
             // of the thread library or the sanitizer runtime, holding one of their locks.
             const std::lock_guard<std::mutex> lock(mutex_);
+            thread_ids_.push_back(static_cast<int>(::gettid()));
             ++started_;
             if (started_ == threads_.size()) idle_.notify_all();
         }
@@ -121,12 +126,18 @@ public:
         idle_.wait(lock, [this] { return started_ == threads_.size() && running_ == 0 && tasks_.empty(); });
     }
 
+    std::vector<int> thread_ids() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return thread_ids_;
+    }
+
 private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
     std::deque<std::function<void()>> tasks_;
     std::vector<std::thread> threads_;
+    std::vector<int> thread_ids_;  // of the threads that have reached serve(), room for every thread
     std::size_t started_ = 0;  // threads that have reached serve()
     std::size_t running_ = 0;
     bool stopping_ = false;
@@ -176,6 +187,8 @@ std::size_t parallel_worker_limit() {
 }
 
 void wait_for_idle_workers() { WorkerPool::shared().wait_idle(); }
+
+std::vector<int> worker_thread_ids() { return WorkerPool::shared().thread_ids(); }
 
 void set_parallel_worker_limit(std::size_t workers) { explicit_limit.store(std::min(workers, MAX_WORKERS)); }
 

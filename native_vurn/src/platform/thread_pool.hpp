@@ -27,6 +27,11 @@ std::size_t parallel_worker_limit();
 // still starting holds the allocator's and the thread library's locks for a while).
 void wait_for_idle_workers();
 
+// The kernel's thread ids of the pool's threads that have started. A process that forks and goes
+// on working in the child compares them, after wait_for_idle_workers, with the threads it has: any
+// other thread may hold a lock at the fork that nobody in the child releases.
+std::vector<int> worker_thread_ids();
+
 // Caps every later parallel stage at `workers` (0 restores the environment's or hardware's count).
 // Meant for tests and benchmarks comparing worker counts inside one process.
 void set_parallel_worker_limit(std::size_t workers);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +17,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1393,6 +1396,54 @@ bool wait_until_mapped(pid_t pid, const std::string& name) {
     }
 }
 
+
+// Regression: the child that starts a program copied its arguments and set its environment between
+// the fork and the exec; beside a thread that allocates (the FIFO test's reader) the sanitizer
+// build's child waited for ever on an allocator lock that thread held at the fork. Every helper that
+// starts a program makes all of it before the fork, so hundreds of starts beside a thread that
+// allocates all the time never hang (an alarm ends a hang as a failure of the whole program); a
+// helper whose child goes on working without exec refuses to fork beside that thread, naming it.
+TEST_F(Cli, ProgramsStartedBesideAThreadThatAllocatesAllTheTimeNeverHang) {
+    std::atomic<bool> stop{false};
+    std::atomic<long> allocations{0};
+    std::thread allocating([&] {
+        ::pthread_setname_np(::pthread_self(), "allocating");
+        std::vector<std::unique_ptr<char[]>> held(64);
+        for (std::size_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+            // Sizes of every class up to 64 KiB, freed out of order.
+            held[(i * 7) % held.size()].reset(new char[std::size_t{16} << (i % 13)]);
+            allocations.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    while (allocations.load() == 0) std::this_thread::yield();
+    ::alarm(600);
+    constexpr int STARTS = 300;
+    int started = 0;
+    for (int i = 0; i < STARTS; ++i) {
+        const ProgramRun shell = testing::run_process("/bin/sh", {"-c", "echo \"$0\"", "ran"}, root_, "/dev/null",
+                                                      {{"VURN_FORK_TEST", "1"}});
+        if (shell.exit_code == 0 && shell.out == "ran\n") ++started;
+    }
+    EXPECT_EQ(started, STARTS);
+    for (int i = 0; i < 20; ++i) {
+        const StartedProgram program = start_program({"--version"}, root_);
+        EXPECT_EQ(testing::wait_child(program.pid).exit_code, 0);
+        const ProgramRun piped = run_into_closed_pipe({"--version"}, root_, 1 << 20);
+        EXPECT_EQ(piped.exit_code, 0) << piped.err;
+    }
+    // A copy of this process that goes on working could inherit the allocator's lock held.
+    std::string refused;
+    try {
+        testing::run_in_child([] {});
+    } catch (const std::logic_error& error) {
+        refused = error.what();
+    }
+    ::alarm(0);
+    stop = true;
+    allocating.join();
+    EXPECT_TRUE(refused.starts_with(testing::MSG_FORK_BESIDE_THREADS)) << refused;
+    EXPECT_NE(refused.find("(allocating)"), std::string::npos) << refused;
+}
 
 TEST_F(Cli, AnArchiveCutWhileItIsReadEndsWithAnErrorLineNeverASignal) {
     // Large enough that reading it takes a while, small enough to pack quickly.

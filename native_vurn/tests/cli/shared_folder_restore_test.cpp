@@ -43,10 +43,11 @@ using testing::SETPRIV;
 class Swapper {
 public:
     Swapper(const fs::path& folder, const std::string& name, const fs::path& destination) {
+        // Named before the fork: the child makes only system calls.
+        const std::string other = name + ".swap";
         pid_ = ::fork();
         if (pid_ == 0) {
             if (::setgid(SECOND_USER) != 0 || ::setuid(SECOND_USER) != 0 || ::chdir(folder.c_str()) != 0) ::_exit(126);
-            const std::string other = name + ".swap";
             if (::symlink(destination.c_str(), other.c_str()) != 0) ::_exit(126);
             const int file = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
             if (file < 0) ::_exit(126);

@@ -173,8 +173,7 @@ TEST(ExtractTargets, EveryNameOfATargetInASharedFolderIsJudged) {
 // mount namespace of its own), so the kernel names no handle; false when this process may not
 // make one. The child's exit status is the check's result.
 bool without_proc(const std::function<bool()>& check, bool& passed) {
-    wait_for_idle_workers();  // the child goes on working: it must inherit no lock a worker held
-    const pid_t child = ::fork();
+    const pid_t child = testing::fork_working_child();
     if (child == 0) {
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount("tmpfs", "/proc", "tmpfs", 0, "size=16k") != 0)

@@ -21,6 +21,7 @@
 #include "platform/mapped_file.hpp"
 #include "platform/report_text.hpp"
 #include "platform/thread_pool.hpp"
+#include "../test_support.hpp"
 
 namespace vurn {
 namespace {
@@ -42,8 +43,7 @@ struct ChildResult {
 // Runs `action` in a forked child whose standard error goes to a file; the child ends with 0 when
 // the action returns.
 ChildResult run_forked(const fs::path& err_file, const std::function<void()>& action) {
-    wait_for_idle_workers();  // the child goes on working: it must inherit no lock a worker held
-    const pid_t child = ::fork();
+    const pid_t child = testing::fork_working_child();
     if (child == 0) {
         const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (err < 0) ::_exit(126);

@@ -31,6 +31,7 @@
 #include "platform/restore_writer.hpp"
 #include "platform/safe_paths.hpp"
 #include "platform/thread_pool.hpp"
+#include "../test_support.hpp"
 
 namespace vurn {
 namespace {
@@ -301,8 +302,7 @@ void kill_at_step(RestoreStep step) {
 // Runs `work` in a child process that kills itself at the point; true when it died there.
 bool killed_at(const KillPoint& point, const std::function<void()>& work) {
     std::cout.flush();
-    wait_for_idle_workers();  // the child goes on working: it must inherit no lock a worker held
-    const pid_t child = ::fork();
+    const pid_t child = testing::fork_working_child();
     if (child == 0) {
         // The pool's threads do not exist in the child: everything runs on its one thread.
         const ScopedWorkerLimit one(1);
