@@ -173,8 +173,9 @@ TEST(ToolFolder, AToolInheritsNoFolderNameOfTheCallerAndOnlyItsThreeStandardDesc
     const ToolRunOptions limited{"", false, {}, std::chrono::seconds(30)};
     ASSERT_TRUE(tools.run_ok({"env"}, ToolRunOptions{"env.txt", true, {}, std::chrono::seconds(30)}));
     ASSERT_TRUE(tools.run_ok({"sh", "-c", "pwd -P > folder.txt"}, limited));
-    // The shell lists its own descriptors from a child of its own, so nothing the listing opens counts.
-    ASSERT_TRUE(tools.run_ok({"sh", "-c", "ls /proc/$$/fd > fds.txt; :"}, limited));
+    // The shell lists its own descriptors from a child of its own, so nothing the listing opens
+    // counts; into the log, as a redirection would keep a copy of the shell's output open.
+    ASSERT_TRUE(tools.run_ok({"sh", "-c", "ls /proc/$$/fd; :"}, ToolRunOptions{"fds.txt", true, {}, std::chrono::seconds(30)}));
     const std::optional<Bytes> environment = tools.read_file("env.txt");
     const std::optional<Bytes> folder = tools.read_file("folder.txt");
     const std::optional<Bytes> descriptors = tools.read_file("fds.txt");
