@@ -52,6 +52,14 @@ bool regular_file_at(const std::filesystem::path& path) { return path_status(pat
 
 bool folder_at(const std::filesystem::path& path) { return path_status(path).kind == PathKind::folder; }
 
+bool fifo_or_device_at(const std::filesystem::path& path) {
+    PathStatus status;
+    PathFailure failure;
+    if (look_at_path(path.native(), LastLink::follow, status, failure) != 0 || status.kind != PathKind::other)
+        return false;
+    return S_ISFIFO(status.mode) || S_ISCHR(status.mode) || S_ISBLK(status.mode);
+}
+
 int file_size_at(std::string_view path, std::uint64_t& size, PathFailure& failure) {
     PathEntry entry;
     if (resolve_path(path, MissingFolders::fail, LastLink::follow, entry, failure) != 0) return -1;
