@@ -83,10 +83,12 @@ TEST_P(StudyOwnNames, ALinkAtEveryNameAStudyWritesIsReplacedNeverWrittenThrough)
         fs::permissions(target, fs::perms(0600));
         const fs::path at = attacked / names[i];
         // The folders below are root's, as the clean run made them (one of theirs is refused as a
-        // whole, which the removal's own tests cover); the links in them are still theirs.
+        // whole, which the removal's own tests cover), so only root can have put a link there: a
+        // link of root's own is still never written through at a name the program chose. At the
+        // top, in their folder, the links are theirs.
         fs::create_directories(at.parent_path());
         fs::create_symlink(target, at);
-        ASSERT_EQ(::lchown(at.c_str(), SECOND_USER, SECOND_USER), 0);
+        if (at.parent_path() == attacked) ASSERT_EQ(::lchown(at.c_str(), SECOND_USER, SECOND_USER), 0);
         targets.emplace(names[i], target);
     }
 
