@@ -113,6 +113,9 @@ private:
     std::filesystem::path path_;
 };
 
+// A path as the user names it on the command line, for calls that take the user's archive path.
+inline UserPath user_path(const std::filesystem::path& path) { return UserPath::named_on_command_line(path); }
+
 inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 inline std::string text_of(ByteView bytes) { return std::string(bytes.begin(), bytes.end()); }

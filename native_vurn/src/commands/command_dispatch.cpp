@@ -32,6 +32,7 @@
 #include "planner/oracle_plan_packer.hpp"
 #include "platform/mapped_file.hpp"
 #include "platform/memory_budget.hpp"
+#include "platform/path_status.hpp"
 #include "platform/memory_tracker.hpp"
 #include "platform/report_output.hpp"
 #include "platform/report_text.hpp"
@@ -106,7 +107,7 @@ void run_pack_folder(const CliOptions& options) {
     require(!options.input.empty(), MSG_PACK_FOLDER_REQUIRES_DIRECTORY);
     require(!options.archive.empty(), MSG_PACK_FOLDER_REQUIRES_ARCHIVE);
     const std::filesystem::path output = !options.output.empty()             ? options.output
-                                         : options.archive.has_parent_path() ? options.archive.parent_path()
+                                         : options.archive.path().has_parent_path() ? options.archive.path().parent_path()
                                                                              : std::filesystem::path(".");
     const VerifyMode mode = effective_verify_mode(options);
     const BundleOptions bundle_options = command_bundle_options(options);
@@ -117,6 +118,10 @@ void run_pack_folder(const CliOptions& options) {
     // the kernel's list of descriptors. Refused before the folder is read.
     if (with_plan_report && names_own_descriptor(options.archive.native()))
         fail(MSG_PLAN_REPORT_REQUIRES_ARCHIVE_FILE, options.archive.string());
+    // Nor beside a FIFO or device (/dev/null): looked at here so that a FIFO is refused before
+    // it is waited on; what the archive's file finally is, is judged where it is held, below.
+    if (with_plan_report && fifo_or_device_at(options.archive))
+        fail(MSG_PLAN_REPORT_REQUIRES_REGULAR_ARCHIVE, options.archive.string());
     const std::filesystem::path plan_path(options.archive.native() + std::string(AUTO_MIXED_PLAN_REPORT_SUFFIX));
     // An archive name too long to carry the plan's suffix: refused before the archive is written,
     // so the command never leaves an archive without the report it promised.
@@ -135,12 +140,13 @@ void run_pack_folder(const CliOptions& options) {
     // as it was. The archive is checked where it is held; once the check passed, the reports that
     // describe it take their places first and the archive's rename is the last change, so a pack
     // that fails before it leaves the old archive.
-    PendingFile archive_file(options.archive, PendingFile::Kind::archive,
-                             mode == VerifyMode::Off ? PendingFile::WriteThrough::allowed
+    PendingFile archive_file(options.archive, mode == VerifyMode::Off ? PendingFile::WriteThrough::allowed
                                                      : PendingFile::WriteThrough::refused);
+    if (with_plan_report && archive_file.direct())
+        fail(MSG_PLAN_REPORT_REQUIRES_REGULAR_ARCHIVE, options.archive.string());
     std::vector<std::unique_ptr<PendingFile>> side_files;
     const auto side_file = [&](const std::filesystem::path& path) -> PendingFile& {
-        side_files.push_back(std::make_unique<PendingFile>(path, PendingFile::Kind::side_file));
+        side_files.push_back(std::make_unique<PendingFile>(path));
         return *side_files.back();
     };
     PendingFile* perf_file = with_perf_report ? &side_file(options.perf_report) : nullptr;
@@ -193,23 +199,23 @@ void run_pack(const CliOptions& options) {
     // The archive is held until its check passed, then put in place, after the phase-2A reports
     // that describe it: its rename is the run's last change.
     if (options.variant == VARIANT_CHECKPOINTED) {
-        PendingFile archive_file(options.archive, PendingFile::Kind::archive,
-                                 options.verify_mode == VerifyMode::Off ? PendingFile::WriteThrough::allowed
+        PendingFile archive_file(options.archive, options.verify_mode == VerifyMode::Off ? PendingFile::WriteThrough::allowed
                                                                         : PendingFile::WriteThrough::refused);
         const CheckpointedPackResult result =
             pack_checkpointed_with_oracle_plan(options.input, ArchiveDestination(options.archive, archive_file),
                                                options.oracle_plan, options.manifest_mode, options.verify_mode, false,
                                                false);
         // A report that cannot be made or placed is skipped; those placed are taken back when the
-        // archive is not. Beside a name of one of the program's own descriptors (/dev/stdout) no
-        // report belongs: there are none.
+        // archive is not. Beside a name of one of the program's own descriptors (/dev/stdout), or
+        // a FIFO or device the archive is written through (/dev/null), no report belongs: there
+        // are none.
         std::vector<std::unique_ptr<PendingFile>> report_files;
         std::vector<PendingFile*> reports;
-        const bool with_reports = !names_own_descriptor(options.archive.native());
+        const bool with_reports = !names_own_descriptor(options.archive.native()) && !archive_file.direct();
         for (const Phase2aReport& report :
-             with_reports ? phase2a_reports(options.archive.parent_path(), result) : std::vector<Phase2aReport>()) {
+             with_reports ? phase2a_reports(options.archive.path().parent_path(), result) : std::vector<Phase2aReport>()) {
             try {
-                auto file = std::make_unique<PendingFile>(report.path, PendingFile::Kind::side_file);
+                auto file = std::make_unique<PendingFile>(report.path);
                 put_text(*file, report.text);
                 file->put_in_place_until_commit();
                 reports.push_back(file.get());
@@ -225,8 +231,7 @@ void run_pack(const CliOptions& options) {
     }
     if (options.variant == VARIANT_GREEDY) {
         const bool restore = options.verify_mode == VerifyMode::Full;
-        PendingFile archive_file(options.archive, PendingFile::Kind::archive,
-                                 restore ? PendingFile::WriteThrough::refused : PendingFile::WriteThrough::allowed);
+        PendingFile archive_file(options.archive, restore ? PendingFile::WriteThrough::refused : PendingFile::WriteThrough::allowed);
         const GreedyPackResult result = pack_greedy_event_local(
             options.input, ArchiveDestination(options.archive, archive_file), options.schedule, restore);
         archive_file.commit_in_place();

@@ -26,6 +26,11 @@ inline constexpr std::string_view MSG_PLAN_REPORT_REQUIRES_ARCHIVE_FILE =
     "a pack that writes a plan report requires an archive file name, not one of the program's own descriptors "
     "(name an archive file, or use a profile that writes no plan report, such as --profile store, without "
     "--explain-plan): ";
+// The same for an archive path that leads to a FIFO or device (written through, so its folder, such
+// as /dev, is no place for the report); + the path.
+inline constexpr std::string_view MSG_PLAN_REPORT_REQUIRES_REGULAR_ARCHIVE =
+    "a pack that writes a plan report requires an archive file name, not a FIFO or device (name an archive "
+    "file, or use a profile that writes no plan report, such as --profile store, without --explain-plan): ";
 inline constexpr std::string_view MSG_PACK_REQUIRES_INPUT = "--pack requires --input";
 inline constexpr std::string_view MSG_PACK_REQUIRES_ARCHIVE = "--pack requires --archive";
 inline constexpr std::string_view MSG_UPDATE_FILE_REQUIRES_ARCHIVE = "--update-file requires an archive";

@@ -47,7 +47,6 @@ bool* plain_flag(CliOptions& options, std::string_view argument) {
 }
 
 std::filesystem::path* path_value(CliOptions& options, std::string_view argument) {
-    if (argument == "--archive") return &options.archive;
     if (argument == "--output") return &options.output;
     if (argument == "--input") return &options.input;
     if (argument == "--plan-report") return &options.plan_report;
@@ -108,7 +107,7 @@ ParsedCommandLine parse_command_line(std::span<const std::string> arguments, Stu
 
         if (argument == "--inspect") {
             options.inspect = true;
-            if (has_next && !begins_with_dashes(arguments[i + 1])) options.archive = take_next();
+            if (has_next && !begins_with_dashes(arguments[i + 1])) options.archive = UserPath::named_on_command_line(take_next());
             continue;
         }
         if (argument == "--decode") {
@@ -126,7 +125,7 @@ ParsedCommandLine parse_command_line(std::span<const std::string> arguments, Stu
         }
         if (bool* flag = archive_command_flag(options, argument); flag && has_next) {
             *flag = true;
-            options.archive = take_next();
+            options.archive = UserPath::named_on_command_line(take_next());
             continue;
         }
         if (bool* flag = plain_flag(options, argument)) {
@@ -140,7 +139,7 @@ ParsedCommandLine parse_command_line(std::span<const std::string> arguments, Stu
         if (argument == "--verify") {
             if (has_next && !begins_with_dashes(arguments[i + 1])) {
                 options.verify_command = true;
-                options.archive = take_next();
+                options.archive = UserPath::named_on_command_line(take_next());
             } else {
                 options.verify_mode = VerifyMode::Full;
                 options.verify_mode_explicit = true;
@@ -150,6 +149,10 @@ ParsedCommandLine parse_command_line(std::span<const std::string> arguments, Stu
         if (argument.starts_with(VERIFY_PREFIX)) {
             options.verify_mode = parse_verify_mode(std::string_view(argument).substr(VERIFY_PREFIX.size()));
             options.verify_mode_explicit = true;
+            continue;
+        }
+        if (argument == "--archive" && has_next) {
+            options.archive = UserPath::named_on_command_line(take_next());
             continue;
         }
         if (std::filesystem::path* value = path_value(options, argument); value && has_next) {

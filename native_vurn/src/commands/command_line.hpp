@@ -11,6 +11,7 @@
 #include "commands/study_commands.hpp"
 #include "format/text_fields.hpp"
 #include "platform/file_io.hpp"
+#include "platform/user_path.hpp"
 #include "planner/bundle_options.hpp"
 #include "vurn/manifest.hpp"
 
@@ -30,7 +31,8 @@ inline constexpr std::string_view MANIFEST_MODE_P7B_V3 = "p7b-v3-experimental";
 inline constexpr std::string_view MANIFEST_MODE_P9_V5 = "p9-v5-experimental";
 
 struct CliOptions {
-    std::filesystem::path archive;
+    // The archive path is the one name a writer may follow a link at (platform/user_path.hpp).
+    UserPath archive;
     std::filesystem::path output;
     std::filesystem::path input;
     std::filesystem::path plan_report;

@@ -72,7 +72,7 @@ std::vector<DatasetEntry> read_update_list(const fs::path& input) {
     return parse_update_list(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), check);
 }
 
-void run_update_file(const fs::path& archive, const std::string& archive_path, const fs::path& input,
+void run_update_file(const UserPath& archive, const std::string& archive_path, const fs::path& input,
                      const BundleOptions& options, VerifyMode mode) {
     validate_archive_path(archive_path);
     Bytes bytes = read_input_within_budget(input);
@@ -94,7 +94,7 @@ void run_update_file(const fs::path& archive, const std::string& archive_path, c
     print_report(report);
 }
 
-void run_update_files(const fs::path& archive, const fs::path& input, const BundleOptions& options, VerifyMode mode) {
+void run_update_files(const UserPath& archive, const fs::path& input, const BundleOptions& options, VerifyMode mode) {
     std::vector<DatasetEntry> upserts = read_update_list(input);
     const std::size_t update_count = upserts.size();
     const UpdateResult result = apply_archive_upserts(archive, std::move(upserts), options, mode);
@@ -109,7 +109,7 @@ void run_update_files(const fs::path& archive, const fs::path& input, const Bund
     print_report(report);
 }
 
-void run_delete_file(const fs::path& archive, const std::string& archive_path, const BundleOptions& options,
+void run_delete_file(const UserPath& archive, const std::string& archive_path, const BundleOptions& options,
                      VerifyMode mode) {
     validate_archive_path(archive_path);
     const UpdateResult result = apply_archive_update(archive, {}, {archive_path}, {}, options, mode);
@@ -123,7 +123,7 @@ void run_delete_file(const fs::path& archive, const std::string& archive_path, c
     print_report(report);
 }
 
-void run_rename_file(const fs::path& archive, const std::string& archive_path, const std::string& to_path,
+void run_rename_file(const UserPath& archive, const std::string& archive_path, const std::string& to_path,
                      const BundleOptions& options, VerifyMode mode) {
     validate_archive_path(archive_path);
     validate_archive_path(to_path);

@@ -12,6 +12,7 @@
 #include "format/text_fields.hpp"
 #include "platform/file_io.hpp"
 #include "format/update_list.hpp"
+#include "platform/user_path.hpp"
 #include "planner/bundle_options.hpp"
 #include "planner/dataset_walk.hpp"
 
@@ -31,16 +32,16 @@ inline constexpr std::string_view UPDATE_MODE_RENAME = "memory_decode_repack_ren
 
 // --update-file: the input ("-" = standard input) becomes the file at archive_path. The path is
 // checked before any input byte is read.
-void run_update_file(const std::filesystem::path& archive, const std::string& archive_path,
+void run_update_file(const UserPath& archive, const std::string& archive_path,
                      const std::filesystem::path& input, const BundleOptions& options, VerifyMode mode);
 // --update-files: every element of the update list is put into the archive in one repack.
-void run_update_files(const std::filesystem::path& archive, const std::filesystem::path& input,
+void run_update_files(const UserPath& archive, const std::filesystem::path& input,
                       const BundleOptions& options, VerifyMode mode);
 // --delete-file
-void run_delete_file(const std::filesystem::path& archive, const std::string& archive_path,
+void run_delete_file(const UserPath& archive, const std::string& archive_path,
                      const BundleOptions& options, VerifyMode mode);
 // --rename-file
-void run_rename_file(const std::filesystem::path& archive, const std::string& archive_path,
+void run_rename_file(const UserPath& archive, const std::string& archive_path,
                      const std::string& to_path, const BundleOptions& options, VerifyMode mode);
 
 // {"updates":[{"path":..., "data_base64":...}, ...]} from a file or standard input ("-"), read by

@@ -217,7 +217,7 @@ void commit_archive_replace(const ExclusiveFileLock& archive_lock, PendingFile& 
     temp.put_in_place(archive_lock);
 }
 
-UpdateResult apply_archive_update(const fs::path& archive, std::vector<DatasetEntry> upserts,
+UpdateResult apply_archive_update(const UserPath& archive, std::vector<DatasetEntry> upserts,
                                   const std::vector<std::string>& deletes, const std::vector<FileRename>& renames,
                                   const BundleOptions& options, VerifyMode mode, const UpdateStepHook& hook) {
     if (upserts.empty() && deletes.empty() && renames.empty()) fail(std::string(MSG_UPDATE_REQUIRES_OPERATION));
@@ -320,7 +320,7 @@ UpdateResult apply_archive_update(const fs::path& archive, std::vector<DatasetEn
     return result;
 }
 
-UpdateResult apply_archive_upserts(const fs::path& archive, std::vector<DatasetEntry> upserts,
+UpdateResult apply_archive_upserts(const UserPath& archive, std::vector<DatasetEntry> upserts,
                                    const BundleOptions& options, VerifyMode mode, const UpdateStepHook& hook) {
     return apply_archive_update(archive, std::move(upserts), {}, {}, options, mode, hook);
 }

@@ -18,6 +18,7 @@
 #include "format/container.hpp"
 #include "format/text_fields.hpp"
 #include "platform/file_io.hpp"
+#include "platform/user_path.hpp"
 #include "planner/bundle_options.hpp"
 #include "planner/bundle_packer.hpp"
 #include "planner/dataset_walk.hpp"
@@ -102,11 +103,11 @@ std::filesystem::path update_backup_path(const std::filesystem::path& archive);
 // it names is edited, its temporary file lies beside that file, and the link stays.
 // The file is locked (ExclusiveFileLock) from before it is read until the new archive has been
 // read back; the new archive is held (PendingFile) from its creation.
-UpdateResult apply_archive_update(const std::filesystem::path& archive, std::vector<DatasetEntry> upserts,
+UpdateResult apply_archive_update(const UserPath& archive, std::vector<DatasetEntry> upserts,
                                   const std::vector<std::string>& deletes, const std::vector<FileRename>& renames,
                                   const BundleOptions& options, VerifyMode mode, const UpdateStepHook& hook = {});
 
-UpdateResult apply_archive_upserts(const std::filesystem::path& archive, std::vector<DatasetEntry> upserts,
+UpdateResult apply_archive_upserts(const UserPath& archive, std::vector<DatasetEntry> upserts,
                                    const BundleOptions& options, VerifyMode mode, const UpdateStepHook& hook = {});
 
 // Every file of a read archive, decoded and verified (path rules, slices, file digests), sorted

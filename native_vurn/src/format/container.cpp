@@ -320,7 +320,7 @@ std::string write_container_pieces(const ArchiveDestination& archive, ByteView m
     if (archive.held) {
         archive.held->write_whole(ByteSpans(pieces.data(), pieces.size()));
     } else {
-        replace_file_contents(archive.path, ByteSpans(pieces.data(), pieces.size()));
+        put_file_in_place(archive.path, ByteSpans(pieces.data(), pieces.size()));
     }
     const Sha256Digest file_digest = sha256_final(file_context);
     return to_hex(file_digest.data(), file_digest.size());

@@ -62,19 +62,21 @@ struct LoadedArchive {
 // archives, nothing for archives in memory), so reading a large archive once keeps memory low.
 void release_archive_pages(const LoadedArchive& archive, ByteView used) noexcept;
 
-// Puts the archive in place with replace_file_contents (file_io.hpp): a link is followed, a device
-// or FIFO written through, a regular file replaced atomically by a flushed new one, so a failed
-// write leaves neither a truncated archive nor loses an existing one.
+// Puts the archive at a name the program chose (a study's archive) with put_file_in_place
+// (file_replace.hpp): whatever stands at the name, a link included, is replaced atomically by a
+// flushed new file, never written through, so a failed write leaves neither a truncated archive nor
+// loses an existing one. The user's archive path is written through a held PendingFile instead.
 // Both digest texts must be 64 lower-case hex characters.
 void write_container(const std::filesystem::path& archive_path, ByteView manifest_bytes, ByteView payload_bytes,
                      const std::string& sha256_original_hex, const std::string& plan_hash_hex,
                      std::uint32_t manifest_flags);
 
-// Where a writer puts an archive: the user's path, replaced by replace_file_contents, or a new
-// file a command holds until its check has passed, written through its descriptor (`path` then
-// only names it in results and messages).
+// Where a writer puts an archive: a name the program chose, replaced by put_file_in_place, or a
+// new file a command holds until its check has passed, written through its descriptor (`path`
+// then only names it in results and messages). The archive path a user names reaches a writer
+// only as a held file: a plain path here is always the program's own name.
 struct ArchiveDestination {
-    ArchiveDestination(const std::filesystem::path& user_path) : path(user_path) {}  // NOLINT: a path is a destination
+    ArchiveDestination(const std::filesystem::path& own_name) : path(own_name) {}  // NOLINT: a path is a destination
     ArchiveDestination(const std::filesystem::path& shown, PendingFile& file) : path(shown), held(&file) {}
     // What names the written archive where it is read back: the held file's own path, or the path.
     const std::filesystem::path& read_path() const { return held ? held->held_path() : path; }

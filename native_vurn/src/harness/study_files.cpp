@@ -16,7 +16,7 @@ namespace vurn {
 StudyCsv::StudyCsv(std::filesystem::path path, std::string_view header) : path_(std::move(path)) {
     std::string first(header);
     first.push_back('\n');
-    PendingFile file(path_, PendingFile::Kind::side_file);
+    PendingFile file(path_);
     const ByteView bytes(reinterpret_cast<const std::uint8_t*>(first.data()), first.size());
     file.write_whole(ByteSpans(&bytes, 1));
     // Rows go on through the very file put in place, never through its name; the second

@@ -99,10 +99,13 @@ ToolPlace open_own_tool_place(const std::string& instead) {
     UniqueFd cache_fd;
     if (entry_as_folder(std::move(entry), held_cache) != 0 || readable_folder(held_cache, cache_fd) != 0)
         fail_write(cache);
+    // The cache folder may be a link to a folder elsewhere: judged where it lies before anything
+    // is made in it, so a refused place keeps nothing of this run.
+    require_closed_path(cache_fd.get(), cache);
     ToolPlace place;
     place.path = cache / TOOL_PLACE_NAME;
     if (open_own_folder(cache_fd.get(), std::string(TOOL_PLACE_NAME), place.fd) != 0) fail_write(place.path);
-    // The cache folder may be a link to a folder elsewhere: the place is judged where it lies.
+    // An existing place is judged itself: it may be open where the folder above it is closed.
     require_closed_path(place.fd.get(), place.path);
     return place;
 }

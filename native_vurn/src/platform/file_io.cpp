@@ -158,16 +158,17 @@ Bytes read_input_bytes(const std::filesystem::path& path, const std::function<vo
 
 void write_binary_file(const std::filesystem::path& path, ByteView bytes) {
     // The folders on the way are made and entered by handle under the shared-folder rules, and a
-    // link is followed only where they allow. A new name is created new and written at once; a
-    // file that stands at the name already is replaced whole by a new one, never opened and
-    // truncated (it may be a second name of a file elsewhere); a FIFO or device is written through.
+    // link on the way is followed only where they allow; the name is the program's own, so a link
+    // there is replaced, never followed. A new name is created new and written at once; whatever
+    // stands at the name already is replaced whole by a new file, never opened and truncated (it
+    // may be a second name of a file elsewhere); this user's device is written through.
     PathEntry target;
     PathFailure failure;
-    if (resolve_path(path.native(), MissingFolders::create, LastLink::follow, target, failure) != 0)
+    if (resolve_path(path.native(), MissingFolders::create, LastLink::keep, target, failure) != 0)
         fail_path(failure, path);
     if (target.name.empty() || (target.exists() && S_ISDIR(target.info.st_mode))) fail_write(path);
     if (target.exists()) {
-        replace_file_contents(path, bytes);
+        put_file_in_place(path, bytes);
         return;
     }
     UniqueFd file(::openat(target.folder.fd.get(), target.name.c_str(),
@@ -175,7 +176,7 @@ void write_binary_file(const std::filesystem::path& path, ByteView bytes) {
     if (!file.valid()) {
         // Made meanwhile by someone: replaced like any name that stood before.
         if (errno == EEXIST) {
-            replace_file_contents(path, bytes);
+            put_file_in_place(path, bytes);
             return;
         }
         fail_write(path);

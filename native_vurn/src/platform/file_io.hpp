@@ -48,7 +48,8 @@ Bytes read_input_bytes(const std::filesystem::path& path);
 // is read whole. Standard input is held in blocks joined once at the end: what is resident never
 // exceeds the input and one block.
 Bytes read_input_bytes(const std::filesystem::path& path, const std::function<void(std::uint64_t)>& before_hold);
-// Creates missing parent folders, truncates an existing file. Any failure to open, write or
+// Puts a file at a name the program chose: creates missing parent folders; whatever stands at the
+// name (a link included, never followed) is replaced by a new file. Any failure to open, write or
 // close the file fails with "cannot write file: " + path.
 void write_binary_file(const std::filesystem::path& path, ByteView bytes);
 void write_file_from_string(const std::filesystem::path& path, std::string_view text);

@@ -465,6 +465,12 @@ void make_temporary(const PathEntry& target, const std::filesystem::path& shown,
 
 }  // namespace
 
+PendingFile::PendingFile(const UserPath& archive, WriteThrough write_through)
+    : PendingFile(archive.path(), Kind::archive, write_through) {}
+
+PendingFile::PendingFile(const std::filesystem::path& own_name)
+    : PendingFile(own_name, Kind::side_file, WriteThrough::allowed) {}
+
 PendingFile::PendingFile(const std::filesystem::path& path, Kind kind, WriteThrough write_through)
     : state_(std::make_unique<State>()) {
     State& s = *state_;
@@ -710,18 +716,18 @@ void PendingFile::put_in_place(const ExclusiveFileLock& old) {
     if (!held_folder_synced(s.target.folder)) fail_new_archive_unflushed(s.shown);
 }
 
-void replace_file_contents(const std::filesystem::path& path, ByteView bytes) {
-    replace_file_contents(path, ByteSpans(&bytes, 1));
+void replace_file_contents(const UserPath& archive, ByteView bytes) {
+    replace_file_contents(archive, ByteSpans(&bytes, 1));
 }
 
-void replace_file_contents(const std::filesystem::path& path, ByteSpans pieces) {
-    PendingFile file(path, PendingFile::Kind::archive);
+void replace_file_contents(const UserPath& archive, ByteSpans pieces) {
+    PendingFile file(archive, PendingFile::WriteThrough::allowed);
     file.write_whole(pieces);
     file.put_in_place();
 }
 
 void put_file_in_place(const std::filesystem::path& path, ByteSpans pieces) {
-    PendingFile file(path, PendingFile::Kind::side_file);
+    PendingFile file(path);
     file.write_whole(pieces);
     file.put_in_place();
 }
@@ -812,7 +818,8 @@ struct ExclusiveFileLock::State {
     UniqueFd file;
 };
 
-ExclusiveFileLock::ExclusiveFileLock(const std::filesystem::path& path) : state_(std::make_unique<State>()) {
+ExclusiveFileLock::ExclusiveFileLock(const UserPath& archive) : state_(std::make_unique<State>()) {
+    const std::filesystem::path& path = archive.path();
     State& s = *state_;
     s.shown = path;
     const auto deadline = std::chrono::steady_clock::now() + wait_bound(LOCK_WAIT_SECONDS);

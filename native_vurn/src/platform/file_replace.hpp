@@ -6,8 +6,9 @@
 //   in a sticky folder everyone may write to, a link is followed only when it is this user's or
 //   the folder owner's, and another user's FIFO, device or file is never opened, replaced or
 //   taken as a model. A refusal names the entry (exit class 3) before any byte is written;
-// - an archive path that is a link is followed to the file it finally names, which is replaced
-//   (the link stays); a side file's name is replaced itself, a link there included;
+// - the archive path the user named (a UserPath) that is a link is followed to the file it finally
+//   names, which is replaced (the link stays); every name the program chose (a side file, a
+//   report, a study's result or archive) is replaced itself, a link there included;
 // - a regular file is replaced in one atomic rename by a complete, flushed new file that keeps the
 //   old file's permission bits (and its owner, where the process may set it); the folder is flushed
 //   after the rename. The old file is locked (flock) for the rename, the lock an edit holds from
@@ -51,6 +52,7 @@
 
 #include "platform/bytes.hpp"
 #include "platform/safe_paths.hpp"
+#include "platform/user_path.hpp"
 
 namespace vurn {
 
@@ -109,20 +111,21 @@ std::filesystem::path final_link_target(const std::filesystem::path& path);
 
 class ExclusiveFileLock;
 
-// A whole new file for a user's path, held until it is in place.
+// A whole new file, held until it is in place. The kind of name it is given decides how a link at
+// the last name is met, so the two can never be mixed up by a caller: the archive path the user
+// named (UserPath) is followed as the rules allow, and keeps and locks the file it replaces; a name
+// the program chose (a plain path: a side file, a report, a study's result or archive) replaces
+// whatever stands at it, a link or FIFO included, with a new file's mode.
 class PendingFile {
 public:
-    enum class Kind {
-        archive,    // follows a link at the name; keeps and locks the file it replaces
-        side_file,  // replaces whatever stands at the name; a new file's mode
-    };
     // Whether a FIFO or device at the path may be written through (else the file is refused with
     // MSG_FIFO_OR_DEVICE_NEEDS_VERIFY_OFF before anything is opened).
     enum class WriteThrough { allowed, refused };
-    // Resolves `path` by the rules (making missing parent folders) and makes the new file beside
+    // Resolves the path by the rules (making missing parent folders) and makes the new file beside
     // its target. Fails as fail_path does, or "cannot write file: " + path (a folder at the name, a
     // socket, a FIFO without a reader, a temporary that cannot be made).
-    PendingFile(const std::filesystem::path& path, Kind kind, WriteThrough write_through = WriteThrough::allowed);
+    PendingFile(const UserPath& archive, WriteThrough write_through);
+    explicit PendingFile(const std::filesystem::path& own_name);
     // The new archive of an edit: beside the file the lock holds.
     explicit PendingFile(const ExclusiveFileLock& lock);
     // A file never put in place goes, and with it any name it was given while it was still its own.
@@ -174,7 +177,11 @@ public:
     // MSG_NEW_ARCHIVE_IN_PLACE.
     void commit_in_place(std::span<PendingFile* const> reports = {});
 
+    // How a link at the last name is met: followed (the user's archive path) or replaced.
+    enum class Kind { archive, side_file };
+
 private:
+    PendingFile(const std::filesystem::path& path, Kind kind, WriteThrough write_through);
     void place(bool until_commit, bool commits_run, std::span<PendingFile* const> reports);
     void settle() noexcept;
     void take_back() noexcept;
@@ -182,14 +189,15 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// Makes `bytes` the whole content of the file at `path` as an archive (PendingFile::Kind::archive).
-void replace_file_contents(const std::filesystem::path& path, ByteView bytes);
+// Makes `bytes` the whole content of the file at the archive path the user named, as a PendingFile
+// of that path does (a link followed as the rules allow).
+void replace_file_contents(const UserPath& archive, ByteView bytes);
 // The same with the content given as pieces written one after another.
 using ByteSpans = std::span<const ByteView>;
-void replace_file_contents(const std::filesystem::path& path, ByteSpans pieces);
+void replace_file_contents(const UserPath& archive, ByteSpans pieces);
 
-// Makes the bytes the whole content of a new file at `path` (a side file or report at a name the
-// program chose), as PendingFile::Kind::side_file does.
+// Makes the bytes the whole content of a new file at `path`, a name the program chose (a side
+// file, a report, a study's result or archive): a link at the name is replaced, never followed.
 void put_file_in_place(const std::filesystem::path& path, ByteView bytes);
 void put_file_in_place(const std::filesystem::path& path, ByteSpans pieces);
 void put_text_in_place(const std::filesystem::path& path, std::string_view text);
@@ -230,7 +238,7 @@ void set_replace_test_seam(ReplaceTestSeam seam);
 // when the path names no regular file that can be opened.
 class ExclusiveFileLock {
 public:
-    explicit ExclusiveFileLock(const std::filesystem::path& path);
+    explicit ExclusiveFileLock(const UserPath& archive);
     ~ExclusiveFileLock();
     ExclusiveFileLock(ExclusiveFileLock&& other) noexcept;
     ExclusiveFileLock& operator=(ExclusiveFileLock&&) = delete;

@@ -190,28 +190,6 @@ int for_each_name(int folder_fd, const std::function<bool(std::string_view)>& vi
     return 0;
 }
 
-// Empties an open folder, one level of descriptors per level of the tree: the trees removed here
-// are as deep as an archive path has names, so the descriptors stay few.
-int empty_folder(int folder_fd, std::string_view keep) {
-    // Names first, removals after: a folder changed while it is read may be listed incompletely.
-    std::vector<std::string> names;
-    if (const int error = for_each_name(folder_fd, [&](std::string_view name) {
-            if (name != keep) names.emplace_back(name);
-            return true;
-        }))
-        return error;
-    int first_error = 0;
-    for (const std::string& name : names) {
-        if (::unlinkat(folder_fd, name.c_str(), 0) == 0) continue;
-        if (errno != EISDIR && errno != EPERM) {
-            if (errno != ENOENT && first_error == 0) first_error = errno;
-            continue;
-        }
-        if (const int error = remove_folder_tree(folder_fd, name); error != 0 && first_error == 0) first_error = error;
-    }
-    return first_error;
-}
-
 bool folder_is_empty(int folder_fd) {
     bool empty = true;
     const int error = for_each_name(folder_fd, [&](std::string_view) { return empty = false; });
@@ -261,56 +239,71 @@ int open_folder_at(int parent_fd, const char* name, UniqueFd& out, struct stat& 
     return 0;
 }
 
-// One folder on the way down: its handle (empty while let go), what it is, its name in the folder
-// above, and the folders inside it still to remove.
+// One folder on the way down: its handle (empty while let go), what it is, whose links and
+// files it trusts, its name in the folder above, and the folders inside it still to remove.
 struct Level {
     UniqueFd fd;
     struct stat info {};
+    LinkTrust trust;
     std::string name;
     std::vector<std::string> folders;
     bool listed = false;
 };
 
-// Removes every entry of the folder but its folders, which it lists for the caller. A name that
-// cannot be unlinked because it is a folder (EISDIR, or EPERM on some file systems) is one.
-int remove_names_keep_folders(int folder_fd, std::vector<std::string>& folders) {
+// The path of `name` inside the deepest level, from the folder the removal started in.
+std::string path_below(const std::vector<Level>& levels, std::size_t first, std::string_view name) {
+    std::string path;
+    for (std::size_t i = first; i < levels.size(); ++i) path += levels[i].name + "/";
+    path.append(name);
+    return path;
+}
+
+// Removes every entry of the folder but its folders (and `keep`), which it lists for the caller,
+// each after the one judgement of a removal in this folder. What is not a folder goes by its
+// name, as nothing else can take it away; a folder is judged again by its handle once opened.
+// An entry refused leaves the folder's other entries too, its name in `refused`: EACCES.
+int remove_names_keep_folders(const Level& level, std::string_view keep, std::vector<std::string>& folders,
+                              std::string& refused) {
     // Names first, removals after: a folder changed while it is read may be listed incompletely.
     std::vector<std::string> names;
-    if (const int error = for_each_name(folder_fd, [&](std::string_view name) {
-            names.emplace_back(name);
+    if (const int error = for_each_name(level.fd.get(), [&](std::string_view name) {
+            if (name != keep) names.emplace_back(name);
             return true;
         }))
         return error;
+    const int folder_fd = level.fd.get();
     for (std::string& name : names) {
-        if (::unlinkat(folder_fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
-        const int error = errno;
         struct stat info {};
-        if ((error == EISDIR || error == EPERM) && ::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISDIR(info.st_mode)) {
+        if (::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return errno;
+        }
+        if (judge_entry(level.info, level.trust, info, EntryUse::remove) != SharedFolderRule::none) {
+            refused = std::move(name);
+            return EACCES;
+        }
+        if (S_ISDIR(info.st_mode)) {
             folders.push_back(std::move(name));
             continue;
         }
-        return error;
+        if (::unlinkat(folder_fd, name.c_str(), 0) != 0 && errno != ENOENT) return errno;
     }
     return 0;
 }
 
-}  // namespace
-
-int remove_folder_tree(int parent_fd, const std::string& name, const struct stat* expected) {
-    std::vector<Level> levels;
-    {
-        Level top;
-        if (const int error = open_folder_at(parent_fd, name.c_str(), top.fd, top.info))
-            return error == ENOENT ? 0 : error;
-        if (expected != nullptr && !same_object(top.info, *expected)) return ESTALE;
-        top.name = name;
-        levels.push_back(std::move(top));
-    }
+// Empties the folders of `levels` from the deepest one up, and removes each but the first
+// `kept` from the folder above. Folders are opened with O_NOFOLLOW and judged by their handles.
+int remove_levels(int parent_fd, std::vector<Level>& levels, std::size_t kept, std::string_view keep,
+                  std::string* refused_at) {
     while (!levels.empty()) {
         Level& level = levels.back();
         if (!level.listed) {
-            if (const int error = remove_names_keep_folders(level.fd.get(), level.folders)) return error;
+            std::string refused;
+            const std::string_view keep_here = levels.size() == 1 ? keep : std::string_view();
+            if (const int error = remove_names_keep_folders(level, keep_here, level.folders, refused)) {
+                if (error == EACCES && refused_at != nullptr) *refused_at = path_below(levels, kept, refused);
+                return error;
+            }
             level.listed = true;
         }
         if (!level.folders.empty()) {
@@ -320,15 +313,32 @@ int remove_folder_tree(int parent_fd, const std::string& name, const struct stat
             const int error = open_folder_at(level.fd.get(), child.name.c_str(), child.fd, child.info);
             if (error == ENOENT) continue;
             if (error == ELOOP || error == ENOTDIR) {
-                // Something else took the folder's place since it was listed: it goes as a name.
+                // Something else took the folder's place since it was judged: it is judged again,
+                // and goes as a name.
+                struct stat info {};
+                if (::fstatat(level.fd.get(), child.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (errno == ENOENT) continue;
+                    return errno;
+                }
+                if (judge_entry(level.info, level.trust, info, EntryUse::remove) != SharedFolderRule::none) {
+                    if (refused_at != nullptr) *refused_at = path_below(levels, kept, child.name);
+                    return EACCES;
+                }
                 if (::unlinkat(level.fd.get(), child.name.c_str(), 0) == 0 || errno == ENOENT) continue;
                 return errno;
             }
             if (error != 0) return error;
+            // The folder opened is the one emptied, whatever was judged at its name before.
+            if (judge_entry(level.info, level.trust, child.info, EntryUse::remove) != SharedFolderRule::none) {
+                if (refused_at != nullptr) *refused_at = path_below(levels, kept, child.name);
+                return EACCES;
+            }
+            child.trust = trust_inside(level.trust, child.info);
             levels.push_back(std::move(child));
             if (levels.size() > HELD_LEVELS) levels[levels.size() - 1 - HELD_LEVELS].fd.reset();
             continue;
         }
+        if (levels.size() <= kept) return 0;
         // Empty now: it goes from the folder above, which is opened again if it was let go.
         Level done = std::move(levels.back());
         levels.pop_back();
@@ -350,6 +360,36 @@ int remove_folder_tree(int parent_fd, const std::string& name, const struct stat
         if (::unlinkat(above, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
     }
     return 0;
+}
+
+// Whom a removal trusts where the caller names nobody: this user alone.
+LinkTrust own_trust() { return LinkTrust{true, ::geteuid()}; }
+
+}  // namespace
+
+int remove_folder_tree(int parent_fd, const std::string& name, const struct stat* expected, const LinkTrust* trust,
+                       std::string* refused_at) {
+    std::vector<Level> levels;
+    {
+        Level top;
+        if (const int error = open_folder_at(parent_fd, name.c_str(), top.fd, top.info))
+            return error == ENOENT ? 0 : error;
+        if (expected != nullptr && !same_object(top.info, *expected)) return ESTALE;
+        top.name = name;
+        top.trust = trust_inside(trust != nullptr ? *trust : own_trust(), top.info);
+        levels.push_back(std::move(top));
+    }
+    return remove_levels(parent_fd, levels, 0, {}, refused_at);
+}
+
+int empty_folder(int folder_fd, std::string_view keep, std::string* refused_at) {
+    std::vector<Level> levels(1);
+    Level& top = levels.back();
+    if (::fstat(folder_fd, &top.info) != 0) return errno;
+    top.fd = UniqueFd(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
+    if (!top.fd.valid()) return errno;
+    top.trust = trust_inside(own_trust(), top.info);
+    return remove_levels(folder_fd, levels, 1, keep, refused_at);
 }
 
 int make_private_folder(int parent_fd, const std::string& name, UniqueFd& out) {

@@ -79,6 +79,7 @@ int open_existing_folder(int root_fd, std::string_view relative_folder, UniqueFd
 int open_or_make_folder(int root_fd, std::string_view relative_folder, UniqueFd& out);
 // Opens an existing file for appending, never through a link. Returns 0 or an errno value.
 int reopen_file(int folder_fd, const std::string& name, UniqueFd& out);
+struct LinkTrust;
 // Removes the folder `name` inside the parent and everything in it, never following a link and
 // never leaving the tree it opened: each folder is opened with O_NOFOLLOW from the one above it, a
 // folder a link or a file took the place of is removed as a name, and a parent let go to bound the
@@ -87,13 +88,21 @@ int reopen_file(int folder_fd, const std::string& name, UniqueFd& out);
 // and no folder is listed more than once per emptying. When `expected` is given, the folder opened
 // must be that one (same device and inode), else ESTALE. Returns 0 or the errno value of the first
 // failure; a missing name is no failure.
-int remove_folder_tree(int parent_fd, const std::string& name, const struct stat* expected = nullptr);
+// Every entry below the folder is judged before it goes, a folder by its handle, with the one
+// judgement of a removal (EntryUse::remove) under `trust`, the trust of the parent folder (this
+// user alone when none is given); the folder itself is its caller's to judge. An entry refused
+// stops the removal there, with nothing of it removed: EACCES, and `refused_at` set to its path
+// from the parent folder ("name/.../entry").
+int remove_folder_tree(int parent_fd, const std::string& name, const struct stat* expected = nullptr,
+                       const LinkTrust* trust = nullptr, std::string* refused_at = nullptr);
 // Calls `visit` with the name of each entry of an open folder ("." and ".." left out) until it
 // returns false. Returns 0 or the errno of a folder that cannot be read.
 int for_each_name(int folder_fd, const std::function<bool(std::string_view)>& visit);
 // Removes everything inside an open folder but the entry named `keep` (none when empty), the
-// folder itself staying. Returns 0 or the errno of the first failure.
-int empty_folder(int folder_fd, std::string_view keep = {});
+// folder itself staying. Every entry, at every depth, is judged as remove_folder_tree judges it, in
+// a folder that trusts this user alone; a refused one stops the emptying (EACCES, `refused_at` its
+// path inside the folder). Returns 0 or the errno of the first failure.
+int empty_folder(int folder_fd, std::string_view keep = {}, std::string* refused_at = nullptr);
 // Whether an open folder holds no entry at all (false when it cannot be read).
 bool folder_is_empty(int folder_fd);
 

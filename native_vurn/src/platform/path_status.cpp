@@ -52,6 +52,16 @@ bool regular_file_at(const std::filesystem::path& path) { return path_status(pat
 
 bool folder_at(const std::filesystem::path& path) { return path_status(path).kind == PathKind::folder; }
 
+bool fifo_or_device_at(const std::filesystem::path& path) {
+    PathEntry entry;
+    PathFailure failure;
+    if (resolve_path(path.native(), MissingFolders::fail, LastLink::follow, entry, failure) != 0 || !entry.exists())
+        return false;
+    const mode_t mode = entry.info.st_mode;
+    if (!S_ISFIFO(mode) && !S_ISCHR(mode) && !S_ISBLK(mode)) return false;
+    return judge_entry(entry.folder, entry.info, EntryUse::replace) == SharedFolderRule::none;
+}
+
 int file_size_at(std::string_view path, std::uint64_t& size, PathFailure& failure) {
     PathEntry entry;
     if (resolve_path(path, MissingFolders::fail, LastLink::follow, entry, failure) != 0) return -1;

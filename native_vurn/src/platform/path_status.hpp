@@ -39,6 +39,10 @@ PathStatus path_status(const std::filesystem::path& path, LastLink last = LastLi
 bool exists_at(const std::filesystem::path& path);
 bool regular_file_at(const std::filesystem::path& path);
 bool folder_at(const std::filesystem::path& path);
+// Whether `path` leads to a FIFO or a device (links followed) that the shared-folder rules let this
+// user use; false when it cannot be looked at or the rules refuse it, which the caller's own
+// resolution then reports.
+bool fifo_or_device_at(const std::filesystem::path& path);
 
 // The size of the regular file at `path`: 0 with `size` set, or -1 with `failure` filled (a
 // refusing rule, or the errno the library's file_size gives: ENOENT when nothing is there, EISDIR

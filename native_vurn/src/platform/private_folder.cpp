@@ -19,6 +19,7 @@
 #include "platform/file_io.hpp"
 #include "platform/file_replace.hpp"
 #include "platform/file_system_error.hpp"
+#include "platform/own_leftovers.hpp"
 #include "platform/safe_paths.hpp"
 
 namespace vurn {
@@ -85,18 +86,6 @@ bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 // system that cannot lock at all counts as locked by us: nobody can take such a folder away either.
 bool take_lock(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR); }
 
-// Removes the folder at `name` when it is this user's and no run holds it, through its handle.
-void remove_if_abandoned(int parent_fd, const std::string& name) {
-    const UniqueFd folder(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.valid()) return;
-    struct stat info {};
-    if (::fstat(folder.get(), &info) != 0 || judge_entry(info, EntryUse::keep_as_own) != SharedFolderRule::none) return;
-    if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) return;
-    if (empty_folder(folder.get()) == 0 && name_refers_to(parent_fd, name, folder.get()))
-        ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
-}
-
-
 // What a publish moved out of the way: this user's earlier copy (or a link or file of this user's),
 // now at a run's name. It is no run's working folder, so it goes whoever still holds it open; an
 // entry of another user's is left where it is.
@@ -148,15 +137,10 @@ bool is_run_folder_name(std::string_view entry, std::string_view name) {
     return true;
 }
 
-// Runs killed before they were done leave their folders; the next run of the same name takes them
-// away, never one that a living run holds.
 void remove_abandoned_run_folders(int parent_fd, std::string_view known_name) {
-    std::vector<std::string> names;
-    for_each_name(parent_fd, [&](std::string_view entry) {
-        if (is_run_folder_name(entry, known_name)) names.emplace_back(entry);
-        return true;
-    });
-    for (const std::string& name : names) remove_if_abandoned(parent_fd, name);
+    LeftoverKind kind;
+    kind.shape = [known_name](std::string_view entry) { return is_run_folder_name(entry, known_name); };
+    remove_leftover_folders(parent_fd, kind);
 }
 
 UniqueFd open_own_folder_at(const std::filesystem::path& path) {
@@ -193,6 +177,9 @@ void PrivateFolder::make() {
         if (error != 0) fail_write(known_as_);
         // Locked, and still at its name once locked: from here on no other run removes it.
         if (!take_lock(folder.get()) || !name_refers_to(parent_.get(), name, folder.get())) continue;
+        // Marked before anything goes in, so a run killed from here on leaves a folder the next
+        // one can prove its own; where the file system keeps no mark, only an empty one is.
+        static_cast<void>(mark_own_folder(folder.get()));
         name_ = std::move(name);
         path_ = known_as_.parent_path() / name_;
         folder_ = std::move(folder);
@@ -218,6 +205,8 @@ void PrivateFolder::remove() {
 
 void PrivateFolder::publish() {
     const int parent = parent_.get();
+    // Kept for the user from here on: no later run may take it for a leftover.
+    unmark_own_folder(folder_.get());
     for (int attempt = 0; attempt < PUBLISH_ATTEMPTS; ++attempt) {
         // Only the folder this run made moves, never what someone put at its name instead.
         if (!name_refers_to(parent, name_, folder_.get())) fail_unsafe(path_);

@@ -35,7 +35,8 @@ bool is_run_folder_name(std::string_view entry, std::string_view name);
 std::filesystem::path folder_beside(const std::filesystem::path& path);
 
 // Removes the run's folders of `known_name` that runs left in the open folder when they were killed
-// (this user's, locked by nobody), as a PrivateFolder does before it makes its own; nothing else.
+// (remove_leftover_folders: this user's, locked by nobody, and empty or carrying the mark their run
+// put on them when it made them), as a PrivateFolder does before it makes its own; nothing else.
 void remove_abandoned_run_folders(int parent_fd, std::string_view known_name);
 
 // Opens the folder at `path`, a folder the program keeps for its own (made with mode 0700 when
@@ -52,9 +53,9 @@ public:
     };
 
     // A folder of this run's own beside `path` (the name it is known by): made new, mode 0700, at
-    // run_folder_name(path's name) and locked until this object goes. Folders of that pattern that
-    // runs left when they were killed (this user's, locked by nobody) are removed first; nothing
-    // else is touched. For a copy, another user's entry at `path` itself is refused at once. The
+    // run_folder_name(path's name), marked as the program's own (mark_own_folder) and locked until
+    // this object goes. Folders of that pattern that runs left when they were killed (proven as
+    // remove_abandoned_run_folders says) are removed first; nothing else is touched. For a copy, another user's entry at `path` itself is refused at once. The
     // first constructor reaches the parent folder by the shared-folder rules; the second takes a
     // parent already held.
     PrivateFolder(const std::filesystem::path& path, Use use);
@@ -69,7 +70,7 @@ public:
     int fd() const { return folder_.get(); }
     // Empties the folder through its handle and removes its name while it still is this folder.
     void remove();
-    // Puts the complete folder at the name it is known by in one step (an exchange of names where
+    // Puts the complete folder, its mark taken away, at the name it is known by in one step (an exchange of names where
     // the file system has one), in place of what an earlier run left there: a folder, link or file
     // of this user's, removed afterwards as a name, never followed. Another user's entry there
     // fails MSG_UNSAFE_VERIFY_FOLDER + that path, and this folder goes.

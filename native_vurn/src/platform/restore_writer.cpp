@@ -19,6 +19,7 @@
 #include "platform/file_replace.hpp"
 #include "platform/held_temporary.hpp"
 #include "platform/name_digest.hpp"
+#include "platform/own_leftovers.hpp"
 #include "platform/process_info.hpp"
 #include "platform/memory_tracker.hpp"
 
@@ -252,33 +253,25 @@ std::vector<std::string> staging_shaped_names(int folder_fd) {
     return names;
 }
 
-// Removes the staging folders that killed restores of ours left in the folder. A candidate must be
-// a folder of ours whose lock no live restore holds (a kill releases it), and then either empty (a
-// restore killed before its marker was in place: nothing to lose) or proven by its marker.
+// Removes the staging folders that killed restores of ours left in the folder, by the one rule of
+// leftovers: a folder of ours whose lock no live restore holds (a kill releases it), and then
+// either empty (a restore killed before its marker was in place: nothing to lose) or proven by its
+// marker, whole or cut short while it was written; its journal's temporaries go with it.
 void remove_abandoned_stagings(int root_fd) {
-    for (const std::string& name : staging_shaped_names(root_fd)) {
-        const int fd = ::openat(root_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) continue;
-        const UniqueFd folder(fd);
-        struct stat info {};
-        EntryIdentity identity;
-        if (::fstat(fd, &info) != 0 || !owned_by_us(info) || identity_of(fd, identity) != 0) continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
-        if (folder_is_empty(fd)) {
-            ::unlinkat(root_fd, name.c_str(), AT_REMOVEDIR);
-            continue;
-        }
+    LeftoverKind kind;
+    kind.shape = [](std::string_view name) {
         std::string_view tag;
-        staging_tag(name, tag);
-        if (unfinished_staging(fd, tag, identity)) {
-            if (::unlinkat(fd, std::string(RESTORE_STAGING_UNFINISHED_MARKER).c_str(), 0) == 0)
-                ::unlinkat(root_fd, name.c_str(), AT_REMOVEDIR);
-            continue;
-        }
-        if (!proven_staging(fd, tag, identity)) continue;
-        remove_journaled_temporaries(root_fd, fd);
-        remove_staging_folder(root_fd, name, fd);
-    }
+        return staging_tag(name, tag);
+    };
+    kind.proven_inside = [](int fd, std::string_view name) {
+        EntryIdentity identity;
+        std::string_view tag;
+        if (identity_of(fd, identity) != 0 || !staging_tag(name, tag)) return false;
+        return proven_staging(fd, tag, identity) || unfinished_staging(fd, tag, identity);
+    };
+    kind.proof_name = RESTORE_STAGING_MARKER;
+    kind.before_removal = [root_fd](int fd) { remove_journaled_temporaries(root_fd, fd); };
+    remove_leftover_folders(root_fd, kind);
 }
 
 // Makes the staging folder in the root and locks it. Until its marker is in place it is empty and

@@ -354,6 +354,13 @@ SharedFolderRule judge_entry(const struct stat& folder, const LinkTrust& trust, 
                              EntryUse use) {
     if (use == EntryUse::keep_as_own)
         return entry.st_uid == ::geteuid() ? SharedFolderRule::none : SharedFolderRule::others_entry;
+    if (use == EntryUse::remove) {
+        if (entry.st_uid != ::geteuid() && entry.st_uid != folder.st_uid) return SharedFolderRule::others_file;
+        struct stat as_file = entry;
+        if (S_ISDIR(entry.st_mode))
+            as_file.st_mode = static_cast<mode_t>((entry.st_mode & ~static_cast<mode_t>(S_IFMT)) | S_IFREG);
+        return judge_entry(folder, trust, as_file, EntryUse::replace);
+    }
     if (S_ISDIR(entry.st_mode)) return SharedFolderRule::none;
     if (owner_may_use(folder, entry) && trusts(trust, entry)) return SharedFolderRule::none;
     if (S_ISLNK(entry.st_mode)) return SharedFolderRule::link;

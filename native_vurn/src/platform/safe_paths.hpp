@@ -108,6 +108,7 @@ enum class EntryUse {
     read_to_store,    // read what it holds (through a link at it) into an archive or a restore
     enter_as_folder,  // walk on through it: a folder entered, a link on the way followed
     keep_as_own,      // put a folder of the program's own at its name, in place of what stands there
+    remove,           // take it away, with everything below it when it is a folder
 };
 
 // The one judgement of an entry for each use: none when the use is allowed, else the rule that
@@ -121,6 +122,11 @@ enum class EntryUse {
 // - a folder is entered (its own trust then holds inside it).
 // A name the program keeps for a folder of its own is stricter: only this user's entry may stand
 // there, wherever it is (others_entry for anyone else's).
+// A removal is stricter too, and is judged at every depth of what it takes away: besides what
+// replace allows (a folder judged as a file at its name), only this user's entries and those of
+// the owner of the folder holding them go. A folder others may write to holds what a third user
+// put there, which neither the folder's owner nor this user may take for theirs (others_file for
+// any kind).
 SharedFolderRule judge_entry(const HeldFolder& folder, const struct stat& entry, EntryUse use);
 // The same for a folder known by its status and trust alone.
 SharedFolderRule judge_entry(const struct stat& folder, const LinkTrust& trust, const struct stat& entry,

@@ -16,16 +16,6 @@ namespace {
 // Attempts at a fresh name for a spool file where unnamed files are missing.
 constexpr int SPOOL_NAME_ATTEMPTS = 64;
 
-// The shared-folder rules for an entry about to be removed: what they would not let this user
-// follow, open or replace, they do not let it take away either. A folder is judged as a file would
-// be at its name: another user's folder where their files are not replaced is not emptied either.
-SharedFolderRule judge_for_removal(const HeldFolder& folder, const struct stat& entry) {
-    if (!S_ISDIR(entry.st_mode)) return judge_entry(folder, entry, EntryUse::replace);
-    struct stat as_file = entry;
-    as_file.st_mode = static_cast<mode_t>((entry.st_mode & ~static_cast<mode_t>(S_IFMT)) | S_IFREG);
-    return judge_entry(folder, as_file, EntryUse::replace);
-}
-
 // Removes what the resolution found, after the one judgement of it: the entry judged is the entry
 // removed (a folder by its device and inode, anything else while its name still refers to it).
 int remove_resolved_entry(const PathEntry& entry, PathFailure& failure) {
@@ -38,14 +28,25 @@ int remove_resolved_entry(const PathEntry& entry, PathFailure& failure) {
         failure.error = EINVAL;
         return -1;
     }
-    if (const SharedFolderRule rule = judge_for_removal(entry.folder, entry.info); rule != SharedFolderRule::none) {
+    // The shared-folder rules for a removal: what they would not let this user follow, open or
+    // replace, or what a third user put where others may write, they do not let it take away.
+    if (const SharedFolderRule rule = judge_entry(entry.folder, entry.info, EntryUse::remove);
+        rule != SharedFolderRule::none) {
         failure.rule = rule;
         return -1;
     }
     const int folder = entry.folder.fd.get();
     int error = 0;
     if (S_ISDIR(entry.info.st_mode)) {
-        error = remove_folder_tree(folder, entry.name, &entry.info);
+        // Judged again at every depth: a folder that may be taken away may still hold what may not.
+        std::string refused;
+        error = remove_folder_tree(folder, entry.name, &entry.info, &entry.folder.trust, &refused);
+        if (error == EACCES && !refused.empty()) {
+            failure.rule = SharedFolderRule::others_file;
+            failure.at = entry.folder.path.empty() ? refused
+                                                  : entry.folder.path + (entry.folder.path.back() == '/' ? "" : "/") + refused;
+            return -1;
+        }
     } else if (!entry_still_named(entry.folder, entry.name, entry.node.get())) {
         // Swapped since it was judged: what stands there now was never looked at.
         error = ESTALE;

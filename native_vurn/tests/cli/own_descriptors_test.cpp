@@ -273,5 +273,58 @@ TEST(OwnDescriptors, NothingIsMadeBesideANameOfAnOwnDescriptor) {
     EXPECT_EQ(program_names_in_dev(), dev_before);
 }
 
+// Regression: `--pack-folder d --archive /dev/null --verify=off` with the default profile wrote
+// /dev/null.auto_mixed_plan.json, /dev/auto_mixed_plan_summary.md and the plan matrix as root. As
+// beside a name of an own descriptor, a pack whose plan report would go beside a FIFO or device is
+// refused before it reads anything (a FIFO is not waited on for a reader), and a checkpointed
+// pack written through one leaves its side reports out.
+TEST(OwnDescriptors, NothingIsMadeBesideAFifoOrDeviceArchive) {
+    const testing::ScratchDir dir;
+    const fs::path root = dir.path();
+    write_file_from_string(root / "proj" / "a.txt", "alpha\n");
+    write_support_cut_plan(root / "proj", root / "plan.json", "original", 1);
+    ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/null", root / "null_link");
+    const std::vector<std::string> dev_before = program_names_in_dev();
+    const std::string program = VURN_NATIVE_PATH;
+    const auto refusal = [](const std::string& name) {
+        return "error=" + std::string(MSG_PLAN_REPORT_REQUIRES_REGULAR_ARCHIVE) + name + "\n";
+    };
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string archive;
+    };
+    const std::vector<Case> refused = {
+        {{"--pack-folder", "proj", "--verify=off"}, "/dev/null"},
+        {{"--pack-folder", "proj", "--verify=off", "--profile", "auto"}, "/dev/null"},
+        {{"--pack-folder", "proj", "--verify=off", "--profile", "store", "--explain-plan"}, "/dev/null"},
+        {{"--pack-folder", "proj", "--verify=off"}, "null_link"},
+        {{"--pack-folder", "proj", "--verify=off"}, "fifo"},
+        // Before the folder is read: a folder that is not there is not what is reported.
+        {{"--pack-folder", "missing", "--verify=off"}, "/dev/null"},
+    };
+    for (const Case& c : refused) {
+        std::vector<std::string> arguments = {"10", program};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        arguments.insert(arguments.end(), {"--archive", c.archive});
+        SCOPED_TRACE(c.archive + " " + c.arguments[1] + " " + c.arguments.back());
+        const ProgramRun run = testing::run_process("/usr/bin/timeout", arguments, root);
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.err, refusal(c.archive));
+        EXPECT_EQ(run.out, "");
+    }
+    const ProgramRun packed = testing::run_process(
+        program, {"--pack", "--input", "proj", "--archive", "/dev/null", "--oracle-plan", "plan.json", "--verify=off"},
+        root);
+    EXPECT_EQ(packed.exit_code, 0) << packed.err;
+    const ProgramRun stored =
+        testing::run_process(program, {"--pack-folder", "proj", "--archive", "/dev/null", "--profile", "store",
+                                       "--verify=off"},
+                             root);
+    EXPECT_EQ(stored.exit_code, 0) << stored.err;
+    EXPECT_EQ(program_names_in_dev(), dev_before);
+    EXPECT_EQ(testing::folder_names(root), (std::vector<std::string>{"fifo", "null_link", "plan.json", "proj"}));
+}
+
 }  // namespace
 }  // namespace vurn

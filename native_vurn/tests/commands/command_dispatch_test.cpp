@@ -103,7 +103,7 @@ TEST(SelfTest, PassesOnThisBuild) { EXPECT_NO_THROW(run_self_test_checks()); }
 TEST(DispatchCommand, FallsBackToUsageWhenNoActionApplies) {
     EXPECT_EQ(dispatch_command(CliOptions{}, study_commands()), CommandOutcome::usage_fallback);
     CliOptions archive_only;
-    archive_only.archive = "a.vurn";
+    archive_only.archive = testing::user_path("a.vurn");
     archive_only.families = true;
     archive_only.explain_plan = true;
     EXPECT_EQ(dispatch_command(archive_only, study_commands()), CommandOutcome::usage_fallback);
@@ -115,7 +115,7 @@ TEST(DispatchCommand, FallsBackToUsageWhenNoActionApplies) {
 TEST(DispatchCommand, OnlyACommandLineNamingWorkReadsTheMemorySetting) {
     ::setenv("VURN_MEMORY_AVAILABLE", "plenty", 1);
     CliOptions archive_only;
-    archive_only.archive = "a.vurn";
+    archive_only.archive = testing::user_path("a.vurn");
     CliOptions list = archive_only;
     list.list = true;
     std::string outcome;

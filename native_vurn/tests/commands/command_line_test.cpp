@@ -53,14 +53,14 @@ TEST(ParseCommandLine, FillsOptionsInArgumentOrder) {
          {"--extract", "a.vurn", "--output", "out"},
          [](const CliOptions& o) {
              EXPECT_TRUE(o.extract);
-             EXPECT_EQ(o.archive, "a.vurn");
+             EXPECT_EQ(o.archive.path(), "a.vurn");
              EXPECT_EQ(o.output, "out");
          }},
         {"a later value replaces an earlier one",
          {"--list", "a.vurn", "--archive", "b.vurn", "--profile", "store", "--profile", "generic"},
          [](const CliOptions& o) {
              EXPECT_TRUE(o.list);
-             EXPECT_EQ(o.archive, "b.vurn");
+             EXPECT_EQ(o.archive.path(), "b.vurn");
              EXPECT_EQ(o.profile, "generic");
          }},
         {"a value option takes the next argument even when it begins with --",
@@ -83,13 +83,13 @@ TEST(ParseCommandLine, FillsOptionsInArgumentOrder) {
          [](const CliOptions& o) {
              EXPECT_TRUE(o.inspect);
              EXPECT_TRUE(o.families);
-             EXPECT_EQ(o.archive, "a.vurn");
+             EXPECT_EQ(o.archive.path(), "a.vurn");
          }},
         {"inspect leaves an option for the loop",
          {"--inspect", "--archive", "a.vurn", "--why", "src/app.js"},
          [](const CliOptions& o) {
              EXPECT_TRUE(o.inspect);
-             EXPECT_EQ(o.archive, "a.vurn");
+             EXPECT_EQ(o.archive.path(), "a.vurn");
              EXPECT_EQ(o.why_path, "src/app.js");
          }},
         {"inspect standing last", {"--inspect"},
@@ -101,7 +101,7 @@ TEST(ParseCommandLine, FillsOptionsInArgumentOrder) {
          {"--verify", "a.vurn"},
          [](const CliOptions& o) {
              EXPECT_TRUE(o.verify_command);
-             EXPECT_EQ(o.archive, "a.vurn");
+             EXPECT_EQ(o.archive.path(), "a.vurn");
              EXPECT_EQ(o.verify_mode, VerifyMode::Off);
              EXPECT_FALSE(o.verify_mode_explicit);
          }},
@@ -116,7 +116,7 @@ TEST(ParseCommandLine, FillsOptionsInArgumentOrder) {
          [](const CliOptions& o) {
              EXPECT_FALSE(o.verify_command);
              EXPECT_TRUE(o.list);
-             EXPECT_EQ(o.archive, "a.vurn");
+             EXPECT_EQ(o.archive.path(), "a.vurn");
              EXPECT_EQ(o.verify_mode, VerifyMode::Full);
          }},
         {"verify= modes, the last one wins",
@@ -228,7 +228,7 @@ TEST(ParseCommandLine, HelpAndVersionStopTheLoopWhereTheyStand) {
     // "-h" is no option beginning with "--", so a bare --verify takes it as its archive.
     const ParsedCommandLine taken = parse({"--verify", "-h"});
     EXPECT_EQ(taken.help, HelpRequest::none);
-    EXPECT_EQ(taken.options.archive, "-h");
+    EXPECT_EQ(taken.options.archive.path(), "-h");
 }
 
 TEST(ParseVerifyMode, AcceptsTheFiveTextsExactly) {

@@ -130,7 +130,7 @@ TEST(WritePackPerfReport, CreatesParentFoldersAndWritesTheCompactText) {
     std::filesystem::remove_all(root);
     const auto path = root / "deep" / "perf.json";
     {
-        PendingFile file(path, PendingFile::Kind::side_file);
+        PendingFile file(path);
         const std::string text = pack_perf_report_text("x/a.vurn", sample_result(), init_pack_timing());
         const ByteView bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
         file.write_whole(ByteSpans(&bytes, 1));

@@ -125,14 +125,14 @@ protected:
 TEST_F(UpdateCommands, UpdateFileReplacesOrInsertsAndReportsTwelveLines) {
     const fs::path input = root_ / "input.bin";
     write_binary_file(input, varied_bytes(3000, 5));
-    std::string printed = run([&] { run_update_file(archive_, "dir/b.bin", input, options(), VerifyMode::FullNoWrite); });
+    std::string printed = run([&] { run_update_file(testing::user_path(archive_), "dir/b.bin", input, options(), VerifyMode::FullNoWrite); });
     const std::string archive_text = archive_.generic_string();
     EXPECT_EQ(lines_of(printed), joined({"update_file_ok=true", "archive=" + archive_text, "path=dir/b.bin",
                                          "replaced_existing=true", "input_bytes=3000",
                                          "input_sha256=" + sha256_hex_bytes(varied_bytes(3000, 5))},
                                         closing_lines("full-no-write", "memory_decode_repack")));
 
-    printed = run([&] { run_update_file(archive_, "new/one.txt", input, options(), VerifyMode::ChecksumsOnly); });
+    printed = run([&] { run_update_file(testing::user_path(archive_), "new/one.txt", input, options(), VerifyMode::ChecksumsOnly); });
     const std::vector<std::string> lines = lines_of(printed);
     ASSERT_EQ(lines.size(), 12u);
     EXPECT_EQ(lines[3], "replaced_existing=false");
@@ -151,7 +151,7 @@ TEST_F(UpdateCommands, UpdateFileStoresStandardInputByteForByte) {
     std::string printed;
     {
         StdinFromFile stdin_file(input);
-        printed = run([&] { run_update_file(archive_, "from/stdin.bin", "-", options(), VerifyMode::Off); });
+        printed = run([&] { run_update_file(testing::user_path(archive_), "from/stdin.bin", "-", options(), VerifyMode::Off); });
     }
     const std::vector<std::string> lines = lines_of(printed);
     ASSERT_EQ(lines.size(), 12u);
@@ -170,17 +170,17 @@ TEST_F(UpdateCommands, UnsafePathsFailBeforeStandardInputOrTheArchiveIsTouched) 
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"update-file", [&] { run_update_file(archive_, "../escape", "-", options(), VerifyMode::FullNoWrite); },
+        {"update-file", [&] { run_update_file(testing::user_path(archive_), "../escape", "-", options(), VerifyMode::FullNoWrite); },
          std::string(MSG_UNSAFE_PATH_COMPONENT) + "../escape"},
-        {"update-file, empty path", [&] { run_update_file(archive_, "", "-", options(), VerifyMode::FullNoWrite); },
+        {"update-file, empty path", [&] { run_update_file(testing::user_path(archive_), "", "-", options(), VerifyMode::FullNoWrite); },
          std::string(MSG_UNSAFE_PATH_EMPTY)},
-        {"delete-file", [&] { run_delete_file(archive_, "a\\b", options(), VerifyMode::FullNoWrite); },
+        {"delete-file", [&] { run_delete_file(testing::user_path(archive_), "a\\b", options(), VerifyMode::FullNoWrite); },
          std::string(MSG_UNSAFE_PATH_BACKSLASH)},
-        {"rename-file, old path", [&] { run_rename_file(archive_, "/a.txt", "b.txt", options(), VerifyMode::FullNoWrite); },
+        {"rename-file, old path", [&] { run_rename_file(testing::user_path(archive_), "/a.txt", "b.txt", options(), VerifyMode::FullNoWrite); },
          std::string(MSG_UNSAFE_PATH_ABSOLUTE)},
-        {"rename-file, new path", [&] { run_rename_file(archive_, "a.txt", "aux/b.txt", options(), VerifyMode::FullNoWrite); },
+        {"rename-file, new path", [&] { run_rename_file(testing::user_path(archive_), "a.txt", "aux/b.txt", options(), VerifyMode::FullNoWrite); },
          std::string(MSG_UNSAFE_COMPONENT_RESERVED)},
-        {"update-files", [&] { run_update_files(archive_, "-", options(), VerifyMode::FullNoWrite); },
+        {"update-files", [&] { run_update_files(testing::user_path(archive_), "-", options(), VerifyMode::FullNoWrite); },
          std::string(MSG_UNSAFE_COMPONENT_TRAILING)},
     };
     for (const Case& c : cases) {
@@ -207,7 +207,7 @@ TEST_F(UpdateCommands, UpdateFilesAppliesTheListInPathOrder) {
                                      R"({"path":"b/empty","data_base64":""},)"
                                      R"({"path":"dir/b.bin","data_base64":")" +
                                      base64_of(varied_bytes(40000, 8)) + R"("}]})");
-    const std::string printed = run([&] { run_update_files(archive_, list, options(), VerifyMode::FullNoWrite); });
+    const std::string printed = run([&] { run_update_files(testing::user_path(archive_), list, options(), VerifyMode::FullNoWrite); });
     EXPECT_EQ(lines_of(printed),
               joined({"update_files_ok=true", "archive=" + archive_.generic_string(), "update_count=4",
                       "replaced_existing_count=2", "input_bytes=" + std::to_string(6 + 9 + 0 + 40000)},
@@ -264,7 +264,7 @@ TEST_F(UpdateCommands, MalformedUpdateListsAreTheUsersMistakeAndStoreNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path list = write_list(c.list);
-        EXPECT_EQ(run([&] { run_update_files(archive_, list, options(), VerifyMode::FullNoWrite); }), "error=" + c.message);
+        EXPECT_EQ(run([&] { run_update_files(testing::user_path(archive_), list, options(), VerifyMode::FullNoWrite); }), "error=" + c.message);
         EXPECT_EQ(exit_code_for_error(c.message), 1);
         EXPECT_TRUE(archive_unchanged());
         EXPECT_FALSE(fs::exists(update_temp_path(archive_)));
@@ -281,14 +281,14 @@ TEST_F(UpdateCommands, UpdateFilesReadsTheListFromStandardInput) {
     std::string printed;
     {
         StdinFromFile stdin_file(input);
-        printed = run([&] { run_update_files(archive_, "-", options(), VerifyMode::FullNoWrite); });
+        printed = run([&] { run_update_files(testing::user_path(archive_), "-", options(), VerifyMode::FullNoWrite); });
     }
     ASSERT_EQ(lines_of(printed).size(), 11u);
     EXPECT_EQ(restored_tree(archive_).at("in/piped.txt"), bytes_of("piped"));
 }
 
 TEST_F(UpdateCommands, DeleteFileRemovesOneFileAndReportsTenLines) {
-    const std::string printed = run([&] { run_delete_file(archive_, "dir/b.bin", options(), VerifyMode::FullNoWrite); });
+    const std::string printed = run([&] { run_delete_file(testing::user_path(archive_), "dir/b.bin", options(), VerifyMode::FullNoWrite); });
     EXPECT_EQ(lines_of(printed), joined({"delete_file_ok=true", "archive=" + archive_.generic_string(),
                                          "path=dir/b.bin", "deleted_count=1"},
                                         closing_lines("full-no-write", "memory_decode_repack_delete")));
@@ -298,21 +298,21 @@ TEST_F(UpdateCommands, DeleteFileRemovesOneFileAndReportsTenLines) {
 
     const Bytes before = read_file_bytes(archive_);
     std::string message = std::string(MSG_DELETE_PATH_NOT_FOUND) + "dir/b.bin";
-    EXPECT_EQ(run([&] { run_delete_file(archive_, "dir/b.bin", options(), VerifyMode::FullNoWrite); }), "error=" + message);
+    EXPECT_EQ(run([&] { run_delete_file(testing::user_path(archive_), "dir/b.bin", options(), VerifyMode::FullNoWrite); }), "error=" + message);
     EXPECT_EQ(exit_code_for_error(message), 1);
     EXPECT_EQ(read_file_bytes(archive_), before);
 
     // The last file of an archive cannot go.
     pack_tree(archive_, {{"only.txt", bytes_of("only")}}, options());
     message = std::string(MSG_UPDATE_REMOVES_ALL);
-    EXPECT_EQ(run([&] { run_delete_file(archive_, "only.txt", options(), VerifyMode::FullNoWrite); }), "error=" + message);
+    EXPECT_EQ(run([&] { run_delete_file(testing::user_path(archive_), "only.txt", options(), VerifyMode::FullNoWrite); }), "error=" + message);
     EXPECT_EQ(exit_code_for_error(message), 5);
     EXPECT_FALSE(fs::exists(update_temp_path(archive_)));
 }
 
 TEST_F(UpdateCommands, RenameFileMovesOneFileAndReportsElevenLines) {
     const std::string printed =
-        run([&] { run_rename_file(archive_, "dir/sub/c.txt", "moved/c.txt", options(), VerifyMode::Full); });
+        run([&] { run_rename_file(testing::user_path(archive_), "dir/sub/c.txt", "moved/c.txt", options(), VerifyMode::Full); });
     EXPECT_EQ(lines_of(printed), joined({"rename_file_ok=true", "archive=" + archive_.generic_string(),
                                          "from_path=dir/sub/c.txt", "to_path=moved/c.txt", "renamed_count=1"},
                                         closing_lines("full", "memory_decode_repack_rename")));
@@ -323,7 +323,7 @@ TEST_F(UpdateCommands, RenameFileMovesOneFileAndReportsElevenLines) {
 
     const Bytes before = read_file_bytes(archive_);
     const std::string message = std::string(MSG_RENAME_DESTINATION_EXISTS) + "a.txt";
-    EXPECT_EQ(run([&] { run_rename_file(archive_, "empty.bin", "a.txt", options(), VerifyMode::FullNoWrite); }),
+    EXPECT_EQ(run([&] { run_rename_file(testing::user_path(archive_), "empty.bin", "a.txt", options(), VerifyMode::FullNoWrite); }),
               "error=" + message);
     EXPECT_EQ(read_file_bytes(archive_), before);
 }
@@ -331,7 +331,7 @@ TEST_F(UpdateCommands, RenameFileMovesOneFileAndReportsElevenLines) {
 TEST_F(UpdateCommands, AnUnreadableInputIsAUserError) {
     const fs::path absent = root_ / "no-such-input.bin";
     const std::string message = std::string(MSG_CANNOT_OPEN_FILE) + absent.string();
-    EXPECT_EQ(run([&] { run_update_file(archive_, "x.txt", absent, options(), VerifyMode::FullNoWrite); }),
+    EXPECT_EQ(run([&] { run_update_file(testing::user_path(archive_), "x.txt", absent, options(), VerifyMode::FullNoWrite); }),
               "error=" + message);
     EXPECT_EQ(exit_code_for_error(message), 1);
     EXPECT_TRUE(archive_unchanged());
@@ -368,17 +368,17 @@ TEST_F(UpdateCommands, AnInputLargerThanTheBudgetFailsBeforeItIsHeld) {
     };
     const std::vector<Case> cases = {
         {"update-file, endless standard input", "/dev/zero",
-         [&] { run_update_file(archive_, "z", "-", options(), VerifyMode::Off); }},
+         [&] { run_update_file(testing::user_path(archive_), "z", "-", options(), VerifyMode::Off); }},
         {"update-files, endless standard input", "/dev/zero",
-         [&] { run_update_files(archive_, "-", options(), VerifyMode::Off); }},
+         [&] { run_update_files(testing::user_path(archive_), "-", options(), VerifyMode::Off); }},
         {"update-file, one byte over from standard input", over,
-         [&] { run_update_file(archive_, "z", "-", options(), VerifyMode::Off); }},
+         [&] { run_update_file(testing::user_path(archive_), "z", "-", options(), VerifyMode::Off); }},
         {"update-file, a terabyte file", "/dev/null",
-         [&] { run_update_file(archive_, "z", sparse, options(), VerifyMode::Off); }},
-        {"update-files, a terabyte list", "/dev/null", [&] { run_update_files(archive_, sparse, options(), VerifyMode::Off); }},
+         [&] { run_update_file(testing::user_path(archive_), "z", sparse, options(), VerifyMode::Off); }},
+        {"update-files, a terabyte list", "/dev/null", [&] { run_update_files(testing::user_path(archive_), sparse, options(), VerifyMode::Off); }},
         // 11,000 bytes of text, but its rows hold more than the rest of the bound.
         {"update-files, a list whose rows do not fit", "/dev/null",
-         [&] { run_update_files(archive_, small_files, options(), VerifyMode::Off); }},
+         [&] { run_update_files(testing::user_path(archive_), small_files, options(), VerifyMode::Off); }},
     };
     const std::string message = not_enough_memory_for_input_message(20000);
     for (const Case& c : cases) {
@@ -400,7 +400,7 @@ TEST_F(UpdateCommands, AnInputLargerThanTheBudgetFailsBeforeItIsHeld) {
         const std::string roomy = std::to_string((memory_charged() + (std::uint64_t{64} << 20)) * 8 / 7);
         const AvailableMemory available(roomy.c_str());
         StdinFromFile stdin_file(root_ / "fits.bin");
-        EXPECT_TRUE(run([&] { run_update_file(archive_, "z", "-", options(), VerifyMode::Off); })
+        EXPECT_TRUE(run([&] { run_update_file(testing::user_path(archive_), "z", "-", options(), VerifyMode::Off); })
                         .starts_with("update_file_ok=true\n"));
     }
     EXPECT_EQ(restored_tree(archive_).at("z"), fits);
@@ -427,10 +427,10 @@ TEST_F(UpdateCommands, EditsRefuseAResealedPathChangeAsARestoreDoes) {
         const char* name;
         std::function<void()> command;
     } edits[] = {
-        {"--update-file", [&] { run_update_file(archive_, "n.txt", input, options(), VerifyMode::FullNoWrite); }},
-        {"--update-files", [&] { run_update_files(archive_, list, options(), VerifyMode::Full); }},
-        {"--delete-file", [&] { run_delete_file(archive_, "empty.bin", options(), VerifyMode::ChecksumsOnly); }},
-        {"--rename-file", [&] { run_rename_file(archive_, "empty.bin", "e.bin", options(), VerifyMode::Off); }},
+        {"--update-file", [&] { run_update_file(testing::user_path(archive_), "n.txt", input, options(), VerifyMode::FullNoWrite); }},
+        {"--update-files", [&] { run_update_files(testing::user_path(archive_), list, options(), VerifyMode::Full); }},
+        {"--delete-file", [&] { run_delete_file(testing::user_path(archive_), "empty.bin", options(), VerifyMode::ChecksumsOnly); }},
+        {"--rename-file", [&] { run_rename_file(testing::user_path(archive_), "empty.bin", "e.bin", options(), VerifyMode::Off); }},
     };
     for (const Resealed& change : changes) {
         Json manifest = loaded.manifest;

@@ -100,7 +100,7 @@ protected:
     UpdateResult update(std::vector<DatasetEntry> upserts, std::vector<std::string> deletes = {},
                         std::vector<FileRename> renames = {}, VerifyMode mode = VerifyMode::FullNoWrite,
                         const UpdateStepHook& hook = {}) {
-        return apply_archive_update(archive_, std::move(upserts), deletes, renames,
+        return apply_archive_update(testing::user_path(archive_), std::move(upserts), deletes, renames,
                                     make_pack_folder_options("auto-mixed"), mode, hook);
     }
 
@@ -227,10 +227,10 @@ TEST_F(UpdateEngine, RefusedEditsLeaveTheArchiveAndItsNeighboursAlone) {
 TEST_F(UpdateEngine, RefusesAMissingArchiveButChecksForWorkFirst) {
     const fs::path missing = root_ / "missing.vurn";
     const BundleOptions options = make_pack_folder_options("auto-mixed");
-    EXPECT_EQ(failure_of([&] { apply_archive_update(missing, {}, {}, {}, options, VerifyMode::Off); }),
+    EXPECT_EQ(failure_of([&] { apply_archive_update(testing::user_path(missing), {}, {}, {}, options, VerifyMode::Off); }),
               MSG_UPDATE_REQUIRES_OPERATION);
     const std::string message =
-        failure_of([&] { apply_archive_update(missing, {}, {"a.txt"}, {}, options, VerifyMode::Off); });
+        failure_of([&] { apply_archive_update(testing::user_path(missing), {}, {"a.txt"}, {}, options, VerifyMode::Off); });
     EXPECT_EQ(message, MSG_UPDATE_ARCHIVE_MISSING);
     EXPECT_EQ(exit_code_for_error(message), 5);
     EXPECT_FALSE(fs::exists(update_temp_path(missing)));

@@ -53,10 +53,16 @@ protected:
         original_bytes_ = read_file_bytes(archive_);
     }
 
+    // Packs to the archive path as a user names it to --pack-folder: held until the pack is done,
+    // then put in place over the file the path leads to, which is locked for the rename.
     static PackResult pack_tree(const fs::path& archive, const DatasetFiles& tree, const BundleOptions& options) {
         std::vector<DatasetEntry> rows;
         for (const auto& [path, bytes] : tree) rows.push_back({path, bytes});
-        return pack_p7b_archive(std::move(rows), archive, options, false, nullptr, MonotonicClock::now());
+        PendingFile file(user_path(archive), PendingFile::WriteThrough::allowed);
+        PackResult result = pack_p7b_archive(std::move(rows), ArchiveDestination(archive, file), options, false,
+                                             nullptr, MonotonicClock::now());
+        file.commit_in_place();
+        return result;
     }
 
     // What the archive restores to, through the ordinary extract road and a walk of the result.

@@ -14,11 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "commands/exit_codes.hpp"
 #include "platform/error.hpp"
 #include "platform/file_io.hpp"
+#include "platform/own_leftovers.hpp"
 #include "platform/private_folder.hpp"
 #include "format/sha256.hpp"
 #include "planner/bundle_options.hpp"
@@ -82,6 +85,14 @@ TEST_F(VerifyCommands, ScratchFolderIsNamedByTheArchivePathAsGiven) {
 TEST_F(VerifyCommands, FullVerifyLeavesNothingAndRemovesWhatAKilledCheckLeft) {
     const fs::path scratch = verify_scratch_folder(archive_, VERIFY_EXTRACT_PREFIX);
     const fs::path killed = scratch.parent_path() / run_folder_name(scratch.filename().string());
+    // Made as a check makes its folder: private, and marked as the program's own before use.
+    ASSERT_EQ(::mkdir(killed.c_str(), 0700), 0);
+    {
+        const int made = ::open(killed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(made, 0);
+        EXPECT_EQ(mark_own_folder(made), 0);
+        ::close(made);
+    }
     fs::create_directories(killed / "old");
     write_file_from_string(killed / "old" / "unrelated.txt", "left from an earlier run");
     const std::set<std::string> before = {"set.vurn"};

@@ -144,7 +144,7 @@ TEST(SharedStreams, ChunksOnOneStreamDecodeItOnceOnEveryRoad) {
         {"--delete-file",
          [](const SharedStreamArchive& a, const fs::path&) {
              const UpdateResult result =
-                 apply_archive_update(a.path, {}, {"f000"}, {}, make_pack_folder_options("auto-mixed"), VerifyMode::Off);
+                 apply_archive_update(testing::user_path(a.path), {}, {"f000"}, {}, make_pack_folder_options("auto-mixed"), VerifyMode::Off);
              EXPECT_EQ(result.deleted_count, 1u);
          }},
     };

@@ -388,7 +388,7 @@ TEST_F(ReplaceFileTest, FollowsLinksWritesThroughDevicesAndKeepsPermissionBits) 
             const fs::path at = dir_ / ("case" + std::to_string(round++));
             fs::create_directories(at);
             c.make(at);
-            const std::string message = failure_of([&] { replace_file_contents(at / c.write, new_); });
+            const std::string message = failure_of([&] { replace_file_contents(testing::user_path(at / c.write), new_); });
             if (c.message.empty()) {
                 EXPECT_EQ(message, testing::NO_FAILURE);
             } else {
@@ -412,7 +412,7 @@ TEST_F(ReplaceFileTest, AFifoIsWrittenThroughToItsReader) {
         for (int c = std::fgetc(in); c != EOF; c = std::fgetc(in)) received.push_back(static_cast<std::uint8_t>(c));
         std::fclose(in);
     });
-    replace_file_contents(fifo, new_);
+    replace_file_contents(testing::user_path(fifo), new_);
     reader.join();
     EXPECT_EQ(received, new_);
     EXPECT_EQ(node_kind(fifo), "fifo");
@@ -450,7 +450,7 @@ TEST_F(ReplaceFileTest, AKillAtAnyStepLeavesOldOrNewContentAndTheNextReplaceNoTe
                                                if (at_step == c.step) ::raise(SIGKILL);
                                            },
                                            named_only});
-                    replace_file_contents(target, new_);
+                    replace_file_contents(testing::user_path(target), new_);
                 });
                 ASSERT_EQ(end.signal, SIGKILL);
                 if (c.new_content) {
@@ -463,7 +463,7 @@ TEST_F(ReplaceFileTest, AKillAtAnyStepLeavesOldOrNewContentAndTheNextReplaceNoTe
                 const bool named_left = named_only || (existing && c.step == ReplaceStep::named);
                 EXPECT_EQ(temporary_names(at).size(), named_left && !c.new_content ? 1u : 0u);
 
-                replace_file_contents(target, new_);
+                replace_file_contents(testing::user_path(target), new_);
                 EXPECT_EQ(testing::folder_names(at), std::vector<std::string>{"a.vurn"});
                 EXPECT_EQ(read_file_bytes(target), new_);
             }
@@ -492,7 +492,7 @@ TEST_F(ReplaceFileTest, OnlyTemporaryFilesOfDeadWritersAreRemoved) {
                                    for (;;) ::pause();
                                },
                                true});
-        replace_file_contents(target, new_);
+        replace_file_contents(testing::user_path(target), new_);
     });
     struct KillAtEnd {
         pid_t child;
@@ -536,7 +536,7 @@ TEST_F(ReplaceFileTest, ALeftoverWithItsFinalModeGoesAndACopyOfItStays) {
         bool keeps_mode;  // whether the new file takes the old one's permission bits
     };
     const std::vector<Case> cases = {
-        {"archive", [](const fs::path& at, const Bytes& bytes) { replace_file_contents(at, bytes); }, true},
+        {"archive", [](const fs::path& at, const Bytes& bytes) { replace_file_contents(testing::user_path(at), bytes); }, true},
         {"side file", [](const fs::path& at, const Bytes& bytes) { put_file_in_place(at, bytes); }, false},
     };
     int round = 0;
@@ -684,7 +684,7 @@ TEST_F(ReplaceFileTest, ASideFilePlacedUntilACommitIsTakenBackWithoutItAndSettle
             const std::vector<std::string> names = testing::folder_names(at);
 
             {
-                PendingFile file(side, PendingFile::Kind::side_file);
+                PendingFile file(side);
                 file.write_whole(ByteSpans(&new_bytes, 1));
                 file.put_in_place_until_commit();
                 EXPECT_EQ(read_file_bytes(side), new_);
@@ -694,8 +694,8 @@ TEST_F(ReplaceFileTest, ASideFilePlacedUntilACommitIsTakenBackWithoutItAndSettle
             EXPECT_EQ(read_file_bytes(at / "victim"), old_);
 
             {
-                PendingFile file(side, PendingFile::Kind::side_file);
-                PendingFile archive(at / "a.vurn", PendingFile::Kind::archive);
+                PendingFile file(side);
+                PendingFile archive(testing::user_path(at / "a.vurn"), PendingFile::WriteThrough::allowed);
                 file.write_whole(ByteSpans(&new_bytes, 1));
                 archive.write_whole(ByteSpans(&new_bytes, 1));
                 file.put_in_place_until_commit();
@@ -711,7 +711,7 @@ TEST_F(ReplaceFileTest, ASideFilePlacedUntilACommitIsTakenBackWithoutItAndSettle
             fs::remove(at / "a.vurn");
             scene.make(side);
             const testing::ChildEnd end = testing::run_in_child([&] {
-                PendingFile file(side, PendingFile::Kind::side_file);
+                PendingFile file(side);
                 file.write_whole(ByteSpans(&new_bytes, 1));
                 file.put_in_place_until_commit();
                 ::raise(SIGKILL);
@@ -747,8 +747,8 @@ TEST_F(ReplaceFileTest, TemporaryNamesFitWhateverTheTargetNameIsLong) {
             fs::create_directories(at);
             const fs::path target = at / name;
             set_replace_test_seam({{}, named_only});
-            replace_file_contents(target, old_);
-            replace_file_contents(target, new_);
+            replace_file_contents(testing::user_path(target), old_);
+            replace_file_contents(testing::user_path(target), new_);
             put_file_in_place(target, new_);
             EXPECT_EQ(read_file_bytes(target), new_);
 
@@ -758,7 +758,7 @@ TEST_F(ReplaceFileTest, TemporaryNamesFitWhateverTheTargetNameIsLong) {
                                            if (step == ReplaceStep::named) ::raise(SIGKILL);
                                        },
                                        named_only});
-                replace_file_contents(target, old_);
+                replace_file_contents(testing::user_path(target), old_);
             });
             ASSERT_EQ(end.signal, SIGKILL);
             const std::vector<std::string> left = temporary_names(at);
@@ -768,7 +768,7 @@ TEST_F(ReplaceFileTest, TemporaryNamesFitWhateverTheTargetNameIsLong) {
             const std::size_t mark = made_name.size() - REPLACE_TEMP_TAG_DIGITS - REPLACE_TEMP_MARK.size();
             EXPECT_TRUE(name.starts_with(made_name.substr(0, mark))) << made_name;
             EXPECT_NE(static_cast<unsigned char>(made_name[mark - 1]), 0xc3u) << "cut inside a character";
-            replace_file_contents(target, new_);
+            replace_file_contents(testing::user_path(target), new_);
             EXPECT_EQ(testing::folder_names(at), std::vector<std::string>{name});
         }
     }
@@ -780,16 +780,16 @@ TEST_F(FileIoTest, ExclusiveFileLockWaitsAndMovesOnToAReplacedFile) {
     const fs::path file = dir_ / "a.vurn";
     write_text_file(file, "one");
     std::atomic<bool> second_holds{false};
-    std::optional<ExclusiveFileLock> first(std::in_place, file);
+    std::optional<ExclusiveFileLock> first(std::in_place, testing::user_path(file));
     std::thread second([&] {
-        const ExclusiveFileLock lock(file);
+        const ExclusiveFileLock lock(testing::user_path(file));
         second_holds = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_FALSE(second_holds);
     // The holder replaces the file and locks the new one before letting the old one go.
     write_text_file(dir_ / "next", "two");
-    std::optional<ExclusiveFileLock> next(std::in_place, dir_ / "next");
+    std::optional<ExclusiveFileLock> next(std::in_place, testing::user_path(dir_ / "next"));
     fs::rename(dir_ / "next", file);
     first.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -797,7 +797,7 @@ TEST_F(FileIoTest, ExclusiveFileLockWaitsAndMovesOnToAReplacedFile) {
     next.reset();
     second.join();
     EXPECT_TRUE(second_holds);
-    EXPECT_EQ(failure_of([&] { ExclusiveFileLock missing(dir_ / "missing"); }),
+    EXPECT_EQ(failure_of([&] { ExclusiveFileLock missing(testing::user_path(dir_ / "missing")); }),
               std::string(MSG_CANNOT_OPEN_FILE) + (dir_ / "missing").string());
 }
 
@@ -828,8 +828,8 @@ TEST_F(FileIoTest, ALockAnotherProcessKeepsIsWaitedOnForABoundedTimeThenNamed) {
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     set_replace_test_seam({{}, false, 300});
     const auto start = std::chrono::steady_clock::now();
-    const std::string locked = failure_of([&] { ExclusiveFileLock lock(file); });
-    const std::string replaced = failure_of([&] { replace_file_contents(file, bytes_of("new")); });
+    const std::string locked = failure_of([&] { ExclusiveFileLock lock(testing::user_path(file)); });
+    const std::string replaced = failure_of([&] { replace_file_contents(testing::user_path(file), bytes_of("new")); });
     const auto waited = std::chrono::steady_clock::now() - start;
     set_replace_test_seam({});
     ::kill(holder, SIGKILL);
@@ -844,7 +844,7 @@ TEST_F(FileIoTest, ALockAnotherProcessKeepsIsWaitedOnForABoundedTimeThenNamed) {
     EXPECT_EQ(testing::read_text(file), "old");
     EXPECT_EQ(temporary_names(dir_), std::vector<std::string>{});
     // Once the holder is gone the writer goes ahead at once.
-    replace_file_contents(file, bytes_of("new"));
+    replace_file_contents(testing::user_path(file), bytes_of("new"));
     EXPECT_EQ(testing::read_text(file), "new");
 }
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "format/archive_index.hpp"
 #include "platform/file_io.hpp"
 #include "platform/file_replace.hpp"
+#include "platform/own_leftovers.hpp"
 #include "platform/restore_writer.hpp"
 
 namespace vurn {
@@ -141,17 +143,45 @@ TEST(PrivateFolder, EachRunGetsAFolderOfItsOwnAndLeavesTheNameAlone) {
     EXPECT_EQ(stat_of(folder.path()).st_mode & 07777, 0700u);
 }
 
+// A folder as a run killed after making it leaves it: made private and marked as the run does.
+void make_marked_leftover(const fs::path& folder) {
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0) << folder;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(mark_own_folder(fd), 0);
+    ::close(fd);
+}
+
 // Regression: two checks of one archive at once shared one folder named after the archive path,
 // each removed it before writing, so the other's files vanished under it (18 of 20 rounds failed).
 // Folders left by killed runs are now taken away only when they are this user's real folders that
 // no run holds; a run holds its folder locked from the moment it is made.
+// Regression: a folder of ours that another user renamed to a run's name was taken for a leftover
+// on its name, owner and free lock. Only an empty one, or one carrying the mark of that very
+// folder, goes now: not a folder of ours without it, nor one given a copy of another's mark.
 TEST(PrivateFolder, LeftoversOfKilledRunsGoOnlyWhenOursAndHeldByNobody) {
     const ScratchDir dir;
     make_victim(dir / "victim");
     const fs::path abandoned = dir / run_folder_name("scratch");
+    make_marked_leftover(abandoned);
     fs::create_directories(abandoned / "deep");
     write_binary_file(abandoned / "deep/old.txt", bytes_of("old"));
     fs::create_directory_symlink(dir / "victim", abandoned / "deep/out");
+    const fs::path empty = dir / run_folder_name("scratch");
+    fs::create_directories(empty);
+
+    const fs::path unmarked = dir / run_folder_name("scratch");
+    make_victim(unmarked);
+    const fs::path copied_mark = dir / run_folder_name("scratch");
+    make_victim(copied_mark);
+    {
+        char mark[512];
+        const ssize_t size = ::getxattr(abandoned.c_str(), std::string(OWN_FOLDER_MARK).c_str(), mark, sizeof mark);
+        ASSERT_GT(size, 0);
+        ASSERT_EQ(::setxattr(copied_mark.c_str(), std::string(OWN_FOLDER_MARK).c_str(), mark,
+                             static_cast<std::size_t>(size), 0),
+                  0);
+    }
 
     const fs::path held = dir / run_folder_name("scratch");
     fs::create_directories(held);
@@ -162,8 +192,14 @@ TEST(PrivateFolder, LeftoversOfKilledRunsGoOnlyWhenOursAndHeldByNobody) {
 
     const fs::path linked = dir / run_folder_name("scratch");
     fs::create_directory_symlink(dir / "victim", linked);
-    std::set<std::string> kept = {"victim", held.filename().string(), linked.filename().string(), "scratch_other",
-                                  "scratch_0123456789ABCDEF", "scratchy_0123456789abcdef"};
+    std::set<std::string> kept = {"victim",
+                                  held.filename().string(),
+                                  linked.filename().string(),
+                                  unmarked.filename().string(),
+                                  copied_mark.filename().string(),
+                                  "scratch_other",
+                                  "scratch_0123456789ABCDEF",
+                                  "scratchy_0123456789abcdef"};
     for (const char* name : {"scratch_other", "scratch_0123456789ABCDEF", "scratchy_0123456789abcdef"})
         fs::create_directories(dir / name);
     if (::geteuid() == 0) {
@@ -179,6 +215,8 @@ TEST(PrivateFolder, LeftoversOfKilledRunsGoOnlyWhenOursAndHeldByNobody) {
     EXPECT_EQ(names_in(dir.path()), expected);
     EXPECT_EQ(read_text(held / "busy.txt"), "in use");
     expect_victim_untouched(dir / "victim");
+    expect_victim_untouched(unmarked);
+    expect_victim_untouched(copied_mark);
     ::close(held_fd);
 }
 

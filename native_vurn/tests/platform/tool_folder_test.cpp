@@ -18,6 +18,7 @@
 #include "platform/file_io.hpp"
 #include "platform/closed_paths.hpp"
 #include "platform/file_replace.hpp"
+#include "platform/own_leftovers.hpp"
 #include "platform/private_folder.hpp"
 #include "../test_support.hpp"
 
@@ -111,15 +112,24 @@ TEST(ToolFolder, AnotherUsersFolderAtAResultNameIsRefusedWithEverythingInIt) {
 
 // A run killed while its tool worked leaves its folder, in the user's own place for tools and, for
 // a result being copied back, in the home folder: the next run removes both, but never a folder a
-// living run still holds.
+// living run still holds, nor a folder of ours the program did not mark as its own when it made it
+// (one renamed to the shape, say).
 TEST(ToolFolder, FoldersOfKilledRunsGoWithTheNextRunAndHeldOnesStay) {
     ScratchDir scratch;
     const fs::path home = scratch / "home";
     const fs::path place = open_own_tool_place(home.string()).path;
     const std::string left = run_folder_name(TOOL_FOLDER_NAME);
     const std::string held = run_folder_name(TOOL_FOLDER_NAME);
-    for (const fs::path& folder : {home / left, home / held, place / left, place / held})
+    const std::string renamed = run_folder_name(TOOL_FOLDER_NAME);
+    for (const fs::path& folder : {home / left, home / held, place / left, place / held}) {
+        // As the program makes them: private, marked, then filled.
+        fs::create_directories(folder.parent_path());
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0) << folder;
+        const UniqueFd made(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_EQ(mark_own_folder(made.get()), 0);
         fs::create_directories(folder / "inside");
+    }
+    for (const fs::path& folder : {home / renamed, place / renamed}) fs::create_directories(folder / "inside");
     // A living run holds its folder locked.
     const UniqueFd holding_home(::open((home / held).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const UniqueFd holding_place(::open((place / held).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -131,7 +141,10 @@ TEST(ToolFolder, FoldersOfKilledRunsGoWithTheNextRunAndHeldOnesStay) {
     EXPECT_FALSE(fs::exists(place / left));
     EXPECT_TRUE(fs::exists(home / held / "inside"));
     EXPECT_TRUE(fs::exists(place / held / "inside"));
+    EXPECT_TRUE(fs::exists(home / renamed / "inside"));
+    EXPECT_TRUE(fs::exists(place / renamed / "inside"));
     fs::remove_all(place / held);
+    fs::remove_all(place / renamed);
 }
 
 // Sets an environment variable for the lifetime of the object and restores what was there.

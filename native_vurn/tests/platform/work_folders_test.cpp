@@ -130,6 +130,76 @@ TEST_F(WorkFolders, AnotherUsersLinkOnTheWayInASharedFolderIsRefusedAndWhatItLea
     EXPECT_FALSE(fs::exists(root_ / "secret" / "work"));
 }
 
+// Regression: only the entry at the name was judged, and everything below it was emptied without
+// judgement, so a third user's folder inside a folder the second user made 0777 went with it.
+// Every entry is judged at every depth now: another user's entry below stops the removal, naming
+// it, and nothing of theirs goes; the folder owner's entries and this user's go as before.
+TEST_F(WorkFolders, AThirdUsersEntryAnywhereBelowStopsTheRemovalAndStays) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving entries to other users needs root";
+    constexpr uid_t OWNER = testing::SECOND_USER;
+    constexpr uid_t THIRD = 12345;
+    struct Case {
+        const char* label;
+        mode_t mode;        // of the owner's folder at the name
+        const char* theirs;  // where the third user's entry stands below it, "" for none
+        bool is_folder;
+    };
+    const Case cases[] = {
+        {"their folder in a 0777 folder", 0777, "bdir", true},
+        {"their file deep below", 0777, "a/b/c/x", false},
+        {"their folder in a 1777 folder", 01777, "bdir", true},
+        {"their file in a folder only its owner writes", 0755, "x", false},
+        {"the owner's entries alone", 0777, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path output = root_ / "O";
+        fs::remove_all(output);
+        const fs::path name = output / "named";
+        write(name / "a" / "b" / "own.txt", "owner's");
+        write(name / "mine.txt", "this user's");
+        for (const fs::path& entry : {output, name, name / "a", name / "a" / "b", name / "a" / "b" / "own.txt"})
+            ASSERT_EQ(::lchown(entry.c_str(), OWNER, OWNER), 0);
+        ASSERT_EQ(::chmod(name.c_str(), c.mode), 0);
+        const std::string theirs = c.theirs;
+        if (!theirs.empty()) {
+            const fs::path at = name / theirs;
+            if (c.is_folder) {
+                write(at / "x", "theirs");
+                ASSERT_EQ(::lchown((at / "x").c_str(), THIRD, THIRD), 0);
+            } else {
+                write(at, "theirs");
+                fs::create_directories(at.parent_path());
+            }
+            ASSERT_EQ(::lchown(at.c_str(), THIRD, THIRD), 0);
+        }
+        PathFailure failure;
+        if (theirs.empty()) {
+            EXPECT_EQ(remove(name, failure), 0) << failure.error;
+            EXPECT_FALSE(fs::exists(name));
+            continue;
+        }
+        EXPECT_EQ(remove(name, failure), -1);
+        EXPECT_EQ(failure.rule, SharedFolderRule::others_file);
+        EXPECT_EQ(failure.at, (name / theirs).string());
+        EXPECT_TRUE(fs::exists(fs::symlink_status(name / theirs)));
+        if (c.is_folder) {
+            std::ifstream in(name / theirs / "x");
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "theirs");
+        }
+    }
+    // The third user's folder right at the name, in the owner's 0777 folder, is not the owner's.
+    const fs::path shared = root_ / "W";
+    fs::create_directories(shared / "named" / "inner");
+    ASSERT_EQ(::lchown(shared.c_str(), OWNER, OWNER), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::lchown((shared / "named").c_str(), THIRD, THIRD), 0);
+    PathFailure failure;
+    EXPECT_EQ(remove(shared / "named", failure), -1);
+    EXPECT_EQ(failure.rule, SharedFolderRule::others_file);
+    EXPECT_TRUE(fs::exists(shared / "named" / "inner"));
+}
+
 TEST_F(WorkFolders, ASpoolFileHasNoNameAndAFolderBehindAnotherUsersLinkIsRefused) {
     fs::create_directories(root_ / "near");
     UniqueFd spool;
