@@ -6,7 +6,8 @@
 # Usage: scripts/run.sh [folder] [profile] [output folder]
 #   folder         default: the program's own source tree (native_vurn/src)
 #   profile        default: auto-mixed
-#   output folder  where the archive is kept, default: run_output/ in the repository
+#   output folder  where the archive is kept, default: run_output/ in the repository; never the
+#                  folder to pack or a folder inside it
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 folder=${1:-$root/native_vurn/src}
@@ -17,6 +18,22 @@ fi
 folder=$(cd "$folder" && pwd)
 profile=${2:-auto-mixed}
 out=${3:-$root/run_output}
+# What the run writes (the archive, its reports, the restored tree) must lie outside the folder it
+# packs: the pack would take in an earlier run's archive and the comparison this run's. Judged by
+# where the folders really lie, whatever links the names pass through.
+lies_inside() {  # lies_inside PATH FOLDER: PATH is FOLDER or below it
+  local path folder
+  path=$(realpath -m -- "$1") folder=$(realpath -- "$2")
+  [ "$folder" = / ] || [ "$path" = "$folder" ] || [[ "$path" == "$folder"/* ]]
+}
+if lies_inside "$out" "$folder"; then
+  echo "$0: the output folder $out lies inside the folder to pack $folder; name one outside it (usage: $0 [folder] [profile] [output folder])" >&2
+  exit 1
+fi
+if lies_inside "${TMPDIR:-/tmp}" "$folder"; then
+  echo "$0: the folder for the restored tree \$TMPDIR=${TMPDIR:-/tmp} lies inside the folder to pack $folder; set TMPDIR outside it" >&2
+  exit 1
+fi
 
 echo "== checking the packages the build needs (apt-get installs any that are missing)"
 "$root/scripts/install_deps.sh"

@@ -4,8 +4,11 @@
 #include <chrono>
 #include <exception>
 #include <iostream>
+#include <new>
+#include <system_error>
 
 #include "commands/command_dispatch.hpp"
+#include "commands/exit_codes.hpp"
 #include "platform/error.hpp"
 #include "platform/file_io.hpp"
 #include "format/timing.hpp"
@@ -24,6 +27,18 @@ std::string one_line(std::string_view message) {
     return line;
 }
 
+// A refusal of what the user gave or has (a path, a setting, the memory left) rather than a
+// gate that found a fault: the user acts on it, so it ends the command as it would end the
+// study on its own. Any want of memory counts, whatever layer met it.
+bool is_refusal(const std::exception& failure) {
+    if (dynamic_cast<const std::bad_alloc*>(&failure) != nullptr) return true;
+    if (const auto* system = dynamic_cast<const std::system_error*>(&failure))
+        if (system->code() == std::errc::resource_unavailable_try_again || system->code() == std::errc::not_enough_memory)
+            return true;
+    const int code = exit_code_for_error(failure);
+    return code == static_cast<int>(ExitCode::user_input) || code == static_cast<int>(ExitCode::path_safety);
+}
+
 }  // namespace
 
 void run_ci_gate(CiRunState& state, std::string_view gate_name, const CiGateCall& gate) {
@@ -32,6 +47,7 @@ void run_ci_gate(CiRunState& state, std::string_view gate_name, const CiGateCall
         gate();
     } catch (const std::exception& failure) {
         state.passed = false;
+        if (!state.refusal && is_refusal(failure)) state.refusal = std::current_exception();
         state.rows.push_back(std::string(gate_name) + ",failed," + format_fixed(elapsed_ms(start), 6) + "," +
                              one_line(failure.what()));
         return;
@@ -65,6 +81,7 @@ void run_ci_command(const CiCommandTexts& texts, const fs::path& input, const fs
     put_text_in_place(summary, text);
     write_cache_hygiene_summary(output, identity, false, texts.cache_reason);
 
+    if (state.refusal) std::rethrow_exception(state.refusal);
     if (!state.passed) fail(std::string(texts.failure_message));
     std::cout << texts.ok_line << "\n"
               << "summary=" << report_path_text(summary) << "\n";

@@ -4,6 +4,7 @@
 // name studies belong to the CI studies themselves; this unit holds what every CI command shares.
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <span>
@@ -24,10 +25,13 @@ inline constexpr std::string_view GATE_P7B_SOLID = "p7b_solid";
 
 inline constexpr std::string_view CI_GATE_TABLE_HEADER = "gate,status,elapsed_ms,notes";
 
-// The rows of the gates run so far, in run order, and whether all of them passed.
+// The rows of the gates run so far, in run order, whether all of them passed, and the first
+// failure that was a refusal of the user's input, paths or memory (exit class 1 or 3, or any
+// std::bad_alloc), kept whole so the command can end with it.
 struct CiRunState {
     std::vector<std::string> rows;
     bool passed = true;
+    std::exception_ptr refusal;
 };
 
 // A gate holds the arguments of what it runs; it fails by throwing.
@@ -86,8 +90,9 @@ inline constexpr CiCommandTexts CI_FULL_TEXTS{
 
 // One CI command: creates the output folder, takes the cache identity of the input folder and
 // "<gates_parameter>;oracle_plan=<plan>", removes its old summary, runs every gate in order,
-// writes the summary and the hygiene summary, then fails with the failure message or prints the
-// ok line and "summary=<path>".
+// writes the summary and the hygiene summary, then ends with the first gate's refusal (its own
+// message and exit class, as the study run alone ends), else fails with the failure message when
+// a gate failed, else prints the ok line and "summary=<path>".
 void run_ci_command(const CiCommandTexts& texts, const std::filesystem::path& input,
                     const std::filesystem::path& output, const std::filesystem::path& oracle_plan,
                     std::span<const CiGate> gates);

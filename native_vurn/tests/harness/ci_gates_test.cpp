@@ -1,5 +1,6 @@
 // The CI gate runner: rows of passed and failed gates, every gate run after a failure, the
-// summary written before the run fails, and a fresh run that never leaves an old status behind.
+// summary written before the run fails, a refusal that ends the run with its own line and class,
+// and a fresh run that never leaves an old status behind.
 #include "harness/ci_gates.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 
 #include "commands/exit_codes.hpp"
 #include "harness/cache_identity.hpp"
+#include "platform/closed_paths.hpp"
+#include "platform/memory_tracker.hpp"
 #include "../test_support.hpp"
 
 namespace vurn {
@@ -107,6 +110,65 @@ TEST(CiGates, CommandWritesItsSummaryThenPrintsOrFails) {
 
     for (const auto& entry : fs::recursive_directory_iterator(scratch.path()))
         EXPECT_NE(entry.path().filename(), "PWNED");
+}
+
+// A gate refused for the user's path or memory ends the command with that refusal, after every
+// later gate ran and the summary was written, as the study run alone would end; a gate that
+// merely failed does not hide a refusal that came after it.
+TEST(CiGates, CommandEndsWithTheFirstRefusalAfterItsSummary) {
+    ScratchDir scratch;
+    write_file_from_string(scratch / "input/x.txt", "x");
+    const fs::path output = scratch / "out";
+    const std::string unsafe = std::string(MSG_UNSAFE_TOOL_FOLDER) + "/tmp/shared";
+    const MemoryLimitExceeded memory("running the golden regression", 6 << 20, 6 << 20);
+
+    struct Case {
+        const char* name;
+        std::vector<std::function<void()>> gates;  // run in order; each throws or passes
+        std::string message;
+        int exit_code;
+    };
+    const std::vector<Case> cases = {
+        {"a path refusal after a plain failure",
+         {[] { throw VurnError("golden regression failed"); }, [&] { throw VurnError(unsafe); },
+          [&] { throw memory; }, [] {}},
+         unsafe, 3},
+        {"a memory refusal", {[] {}, [&] { throw memory; }, [] {}}, memory.what(), 1},
+        // Classed here by its text; the top of the program turns it into the memory line (exit 1).
+        {"a refusal of the system's allocator",
+         {[] { throw std::bad_alloc(); }, [] {}}, std::bad_alloc().what(), 5},
+        {"plain failures only", {[] { throw VurnError("golden regression failed"); }, [] {}}, "CI fast failed", 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t ran = 0;
+        std::vector<CiGate> gates;
+        for (const auto& gate : c.gates)
+            gates.push_back({GATE_GOLDEN_REGRESSION, [&ran, &gate] {
+                                 ++ran;
+                                 gate();
+                             }});
+        std::string message = "no failure";
+        int exit_code = 0;
+        ::testing::internal::CaptureStdout();
+        try {
+            run_ci_command(CI_FAST_TEXTS, scratch / "input", output, "plan.json", gates);
+        } catch (const std::exception& failure) {
+            message = failure.what();
+            exit_code = exit_code_for_error(failure);
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(exit_code, c.exit_code);
+        EXPECT_EQ(ran, c.gates.size()) << "every gate runs after a failure";
+        const std::string summary = read_text(output / CI_FAST_TEXTS.summary_name);
+        EXPECT_NE(summary.find("Status: `failed`"), std::string::npos) << summary;
+        std::size_t rows = 0;
+        for (std::size_t at = summary.find("\ngolden_regression,"); at != std::string::npos;
+             at = summary.find("\ngolden_regression,", at + 1))
+            ++rows;
+        EXPECT_EQ(rows, c.gates.size()) << summary;
+    }
 }
 
 }  // namespace
