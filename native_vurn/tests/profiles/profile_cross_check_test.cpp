@@ -25,10 +25,20 @@ using testing::run_process;
 #error "the AVX2 build's program is not set for this unit: see test_profiles in CMakeLists.txt"
 #endif
 
-// Runs `program` in its own folder `work` (made afresh), where every output is named relative to it.
-ProgramRun run_in(const std::string& program, const fs::path& work, const std::vector<std::string>& arguments) {
+// The checkpointed variant's default oracle plan, which the program reads by this name relative to
+// where it runs (the repository's top).
+const fs::path ORACLE_PLAN = "experiments/06_vurn_archive/raw/support_cut_plan.json";
+
+// Runs `program` in its own folder `work` (made afresh, with a copy of the oracle plan when asked),
+// where every output is named relative to it.
+ProgramRun run_in(const std::string& program, const fs::path& work, const std::vector<std::string>& arguments,
+                  bool with_oracle_plan = false) {
     fs::remove_all(work);
     fs::create_directories(work);
+    if (with_oracle_plan) {
+        fs::create_directories((work / ORACLE_PLAN).parent_path());
+        fs::copy_file(fs::path(VURN_SOURCE_DIR) / ".." / ORACLE_PLAN, work / ORACLE_PLAN);
+    }
     return run_process(program, arguments, work);
 }
 
@@ -58,12 +68,12 @@ protected:
     // Runs both programs with `arguments`, each in a folder of its own under `name`; they end
     // alike, print alike, and write the same `outputs`.
     void expect_same_run(const std::string& name, const std::vector<std::string>& arguments,
-                         const std::vector<std::string>& outputs) {
+                         const std::vector<std::string>& outputs, bool with_oracle_plan = false) {
         SCOPED_TRACE(name);
         const fs::path scalar_work = root_ / "scalar" / name;
         const fs::path avx2_work = root_ / "avx2" / name;
-        const ProgramRun scalar = run_in(VURN_NATIVE_PATH, scalar_work, arguments);
-        const ProgramRun avx2 = run_in(avx2_program_, avx2_work, arguments);
+        const ProgramRun scalar = run_in(VURN_NATIVE_PATH, scalar_work, arguments, with_oracle_plan);
+        const ProgramRun avx2 = run_in(avx2_program_, avx2_work, arguments, with_oracle_plan);
         ASSERT_EQ(scalar.exit_code, 0) << scalar.err;
         ASSERT_EQ(avx2.exit_code, 0) << avx2.err;
         expect_same_files(scalar_work, avx2_work, outputs);
@@ -90,9 +100,9 @@ TEST_F(ProfileCrossCheck, EachProgramNamesItsOwnProfileAndNothingElseDiffers) {
     EXPECT_EQ(scalar.out, expected);
 }
 
-// The standard corpora and the golden fixture, packed by every pack-folder profile and by both
-// planners of the checkpointed and greedy variants, and planned by the folder analysis: the two
-// programs write the same archives and the same plan reports.
+// The standard corpora and the golden fixture, packed by every pack-folder profile and planned by
+// the folder analysis, and the golden fixture packed by the checkpointed and greedy variants (whose
+// oracle plan is the fixture's): the two programs write the same archives and the same plan reports.
 TEST_F(ProfileCrossCheck, BothProfilesWriteTheSameArchivesAndPlansOnTheStandardCorpora) {
     std::vector<CorpusEntry> corpora = make_p9_auto_mixed_corpora(root_ / "corpora");
     for (CorpusEntry& entry : make_p7b_corpora(root_ / "corpora")) corpora.push_back(std::move(entry));
@@ -105,12 +115,14 @@ TEST_F(ProfileCrossCheck, BothProfilesWriteTheSameArchivesAndPlansOnTheStandardC
             expect_same_run(id + "_" + profile,
                             {"--pack-folder", root, "--archive", "a.vurn", "--profile", profile}, {"a.vurn"});
         expect_same_run(id + "_analysis", {"--analyze-folder", root, "--plan-report", "plan.json"}, {"plan.json"});
-        for (const char* variant : {"checkpointed_qdx", "greedy_event_local"})
-            expect_same_run(id + "_" + variant,
-                            {"--pack", "--input", root, "--archive", "a.vurn", "--variant", variant, "--schedule",
-                             "original", "--manifest-mode", "compact"},
-                            {"a.vurn"});
     }
+    const std::string golden = fs::absolute(corpora.back().root).string();
+    for (const char* variant : {"checkpointed_qdx", "greedy_event_local"})
+        for (const char* manifest : {"json", "compact"})
+            expect_same_run(std::string("golden_") + variant + "_" + manifest,
+                            {"--pack", "--input", golden, "--archive", "a.vurn", "--variant", variant, "--schedule",
+                             "original", "--manifest-mode", manifest},
+                            {"a.vurn"}, true);
 }
 
 }  // namespace
