@@ -2,7 +2,10 @@
 # Configures and builds one or more build trees by their preset in native_vurn/CMakePresets.json:
 # avx2, scalar, asan, bench, fuzz (default: avx2 scalar), each in native_vurn/build_<name>.
 # Options: --werror makes compiler warnings errors (as CI does); --bench also builds the
-# benchmarks in the named trees; --program builds only the program (target vurn-native). Both are kept by the tree for later builds.
+# benchmarks in the named trees; --program builds only the program (target vurn-native).
+# Both are kept by the tree for later builds. --profile-tests builds only the program and the
+# test programs of what differs between the release profiles (target vurn_profile_tests: what the
+# scalar build's run in scripts/test.sh needs).
 # Parallel jobs: $CMAKE_BUILD_PARALLEL_LEVEL, else every core. Exits non-zero when a build fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,6 +19,7 @@ for arg in "$@"; do
     --werror) extra+=(-DVURN_WERROR=ON) ;;
     --bench)  extra+=(-DVURN_BENCH=ON) ;;
     --program) targets=(--target vurn-native) ;;
+    --profile-tests) targets=(--target vurn_profile_tests) ;;
     avx2|scalar|asan|bench|fuzz) builds+=("$arg") ;;
     *) echo "unknown build: $arg" >&2; exit 2 ;;
   esac

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# The whole test suite: both release profiles and a sanitizer build, every CTest test in each,
-# warnings as errors; the AVX2 build also builds the benchmarks (not run here); the golden chain
-# and the long studies; and the fuzz run. The sanitizer build comes first; the release builds go
-# beside its tests, and the fuzz targets' build beside everything, at the lowest priority, so they
-# take only what the phases in front leave idle; the fuzz runs go beside the long studies.
+# The whole test suite, warnings as errors: every CTest test in the sanitizer build and in the AVX2
+# build (which also builds the benchmarks, not run here); in the scalar build the program and the
+# tests of what differs between the two release profiles (the planner's, whose units hold the
+# vector kernels, and a cross-check that the two profiles' programs write the same archives and
+# plans on the standard corpora); the golden chain and the long studies; and the fuzz run. The
+# sanitizer build comes first; the release builds go beside its tests, and the fuzz targets'
+# build beside everything, at the lowest priority, so they take only what the phases in front
+# leave idle; the fuzz runs go beside the long studies.
 # Each build's CTest log is native_vurn/build_<name>/ctest.log, so runs in other clones never
 # collide. Exits non-zero when any build or test fails; ends with ctest's summary line.
 # At the end it prints the wall and CPU seconds of every phase in one table, and each build's ten
@@ -119,13 +122,14 @@ fuzz_log="$root/native_vurn/build_fuzz/build.log"
 echo "=== build fuzz (beside the others, at the lowest priority; log: native_vurn/build_fuzz/build.log)"
 background_phase "build fuzz" nice -n 19 env CCACHE_DISABLE=1 \
   bash -c '"$1/scripts/build.sh" fuzz > "$2" 2>&1' _ "$root" "$fuzz_log"
-builds=(asan scalar avx2)
+builds=(asan avx2 scalar)
 # The sanitizer build shares no compiled object with another build, so it goes without the
-# compiler cache, which would only add its own work to every compile of a fresh tree; the scalar
-# build fills the cache the AVX2 build reads.
+# compiler cache, which would only add its own work to every compile of a fresh tree; the AVX2
+# build fills the cache the scalar build reads, which builds only what its tests run.
 build_tree() {
   local b=$1 options=(--werror)
   [ "$b" = avx2 ] && options+=(--bench)
+  [ "$b" = scalar ] && options+=(--profile-tests)
   if [ "$b" = asan ]; then
     CCACHE_DISABLE=1 "$root/scripts/build.sh" "${options[@]}" "$b"
   else
@@ -133,21 +137,25 @@ build_tree() {
   fi
 }
 run_tests() {
-  local b=$1 log="$root/native_vurn/build_$1/ctest.log" rc
-  (cd "$root/native_vurn/build_$b" && ctest -j "$(nproc)" --timeout 900 --output-on-failure) > "$log" 2>&1
+  local b=$1 log="$root/native_vurn/build_$1/ctest.log" rc selection=()
+  # The scalar build runs the tests of what differs between the profiles; the AVX2 build runs
+  # every other test once more, so each release-build test runs in one of them.
+  [ "$b" = scalar ] && selection=(-L profile)
+  (cd "$root/native_vurn/build_$b" && ctest -j "$(nproc)" --timeout 900 --output-on-failure "${selection[@]}") > "$log" 2>&1
   rc=$?
   grep -E "tests passed|tests failed|The following tests|Failed|\*\*\*" "$log" | tail -40
   [ $rc -eq 0 ] || tail -200 "$log"
   return $rc
 }
 # The sanitizer build goes first, alone. The release builds then go beside its tests, one after
-# the other (the second takes the first's objects from the compiler cache) and at a low priority
+# the other (the scalar build takes the AVX2 build's objects from the compiler cache, and the
+# AVX2 build's program is what its cross-check compares with) and at a low priority
 # (the fuzz targets' build is lower still): they take what the tests leave idle, and whatever is
 # left runs once the tests end.
 # Each build's tests start once it is in; its output is in native_vurn/build_<name>/build.log.
 release_builds() {
   local b log
-  for b in scalar avx2; do
+  for b in avx2 scalar; do
     log="$root/native_vurn/build_$b/build.log"
     mkdir -p "$root/native_vurn/build_$b"
     echo "$SECONDS" > "$rows/build_$b.start"
@@ -159,7 +167,7 @@ export root
 # Waits until the release build $1 has ended and records it; returns its status.
 collect_release_build() {
   local b=$1
-  if [ "$b" = avx2 ]; then
+  if [ "$b" = scalar ]; then
     wait "$release_pid"
   else
     while [ ! -s "$rows/build_$b" ] && kill -0 "$release_pid" 2>/dev/null; do sleep 1; done
@@ -172,7 +180,7 @@ collect_release_build() {
 echo "=== build asan"
 asan_built=0
 phase "build asan" build_tree asan && asan_built=1
-echo "=== build scalar, then avx2 (beside the sanitizer build's tests, at a low priority)"
+echo "=== build avx2, then scalar (beside the sanitizer build's tests, at a low priority)"
 release_builds &
 release_pid=$!
 if [ $asan_built -eq 1 ]; then
@@ -182,7 +190,7 @@ else
   echo "build asan failed"
   status=1
 fi
-for b in scalar avx2; do
+for b in avx2 scalar; do
   collect_release_build "$b" || { status=1; continue; }
   echo "=== tests $b"
   phase "tests $b" run_tests "$b" || status=1

@@ -1,8 +1,9 @@
 # What the check of compiled calls reads, taken from the build itself: every library a folder of
-# the build defines, whether made by vurn_library() or add_library(), except the one library that
-# may reach the file system (marked VURN_REACHES_FILE_SYSTEM) and the tests' own code (marked
-# VURN_TEST_CODE) that nothing outside the tests links. A new library is checked as soon as it
-# exists, without anyone listing it.
+# the build defines, whether made by vurn_library() or add_library(), and every program's own
+# objects, except the one library that may reach the file system (marked VURN_REACHES_FILE_SYSTEM),
+# the tests' own code (marked VURN_TEST_CODE) that nothing outside the tests links, and a tool
+# marked VURN_OUTSIDE_THE_RULE with the reason it stands outside. A new library or program is
+# checked as soon as it exists, without anyone listing it.
 
 # A project library: its sources, the shared settings, the warnings.
 function(vurn_library name)
@@ -21,27 +22,85 @@ function(vurn_targets_below folder out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
-# What `target` links, for itself and for those that link it, into `out`.
+# The targets a link item names, however it is spelt, into `out`: a plain name, an ALIAS (read as
+# the target it names), a name CMake qualified with the folder that linked it (`name::@(id)`), and
+# every name inside a generator expression ($<LINK_ONLY:..>, $<BUILD_INTERFACE:..>, a condition on
+# the configuration). A name a condition would drop in some build still counts: the check then
+# reads more, never less.
+function(vurn_targets_named item out)
+  string(REGEX REPLACE "::@\\([^)]*\\)" "" item "${item}")
+  string(REGEX MATCHALL "[A-Za-z0-9_.+-]+(::[A-Za-z0-9_.+-]+)*" words "${item}")
+  set(named)
+  foreach(word IN LISTS words)
+    if(NOT TARGET ${word})
+      continue()
+    endif()
+    get_target_property(aliased ${word} ALIASED_TARGET)
+    if(aliased)
+      set(word ${aliased})
+    endif()
+    list(APPEND named ${word})
+  endforeach()
+  set(${out} ${named} PARENT_SCOPE)
+endfunction()
+
+# The targets `target` links, for itself and for those that link it, into `out`.
 function(vurn_links_of target out)
   set(links)
   foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
     get_target_property(items ${target} ${property})
-    if(items)
-      list(APPEND links ${items})
-    endif()
+    foreach(item IN LISTS items)
+      vurn_targets_named("${item}" named)
+      list(APPEND links ${named})
+    endforeach()
   endforeach()
+  list(REMOVE_DUPLICATES links)
   set(${out} ${links} PARENT_SCOPE)
 endfunction()
 
-# The libraries to check, in the order the build defined them, into `out`. The two marks hide
-# nothing the program uses: a second library marked as the platform stops the build, and the tests'
-# code that a target outside the tests links (directly or through other tests' code) is checked.
-function(vurn_checked_libraries out)
+# The sources that INTERFACE libraries `target` links, directly or through them, add to its own
+# compile, into `out`: they are compiled into its objects, so they are its sources.
+function(vurn_interface_sources_of target out)
+  set(sources)
+  set(seen)
+  vurn_links_of(${target} pending)
+  while(pending)
+    list(POP_FRONT pending item)
+    get_target_property(type ${item} TYPE)
+    if(item IN_LIST seen OR NOT type STREQUAL "INTERFACE_LIBRARY")
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    get_target_property(added ${item} INTERFACE_SOURCES)
+    get_target_property(folder ${item} SOURCE_DIR)
+    if(NOT added)
+      set(added)
+    endif()
+    foreach(source IN LISTS added)
+      string(REGEX REPLACE "^\\$<BUILD_INTERFACE:(.*)>$" "\\1" source "${source}")
+      if(source MATCHES "^\\$<")
+        continue()
+      endif()
+      get_filename_component(source ${source} ABSOLUTE BASE_DIR ${folder})
+      list(APPEND sources ${source})
+    endforeach()
+    vurn_links_of(${item} more)
+    list(APPEND pending ${more})
+  endwhile()
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
+# The libraries and programs to check, in the order the build defined them, into `out`, and the
+# programs marked as tools outside the rule, into `outside`. The marks hide nothing the program
+# uses: a second library marked as the platform stops the build, and the tests' code that a target
+# outside the tests links (directly or through other tests' code) is checked.
+function(vurn_checked_libraries out outside)
   vurn_targets_below(${CMAKE_SOURCE_DIR} targets)
   set(libraries)
   set(platform)
   set(test_code)
   set(linked)
+  set(tools)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
     get_target_property(is_test ${target} VURN_TEST_CODE)
@@ -51,7 +110,13 @@ function(vurn_checked_libraries out)
       vurn_links_of(${target} links)
       list(APPEND linked ${links})
     endif()
-    if(NOT type MATCHES "^(STATIC|SHARED|MODULE|OBJECT)_LIBRARY$")
+    if(type STREQUAL "EXECUTABLE" AND NOT is_test)
+      get_target_property(reason ${target} VURN_OUTSIDE_THE_RULE)
+      if(reason)
+        list(APPEND tools ${target})
+        continue()
+      endif()
+    elseif(NOT type MATCHES "^(STATIC|SHARED|MODULE|OBJECT)_LIBRARY$")
       continue()
     endif()
     list(APPEND libraries ${target})
@@ -66,16 +131,13 @@ function(vurn_checked_libraries out)
   endif()
   # The tests' code the program's code links, followed link by link.
   set(used_test_code)
-  list(LENGTH linked remaining)
-  while(remaining GREATER 0)
+  while(linked)
     list(POP_FRONT linked item)
-    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
     if(item IN_LIST test_code AND NOT item IN_LIST used_test_code)
       list(APPEND used_test_code ${item})
       vurn_links_of(${item} links)
       list(APPEND linked ${links})
     endif()
-    list(LENGTH linked remaining)
   endwhile()
   set(checked)
   foreach(library IN LISTS libraries)
@@ -85,32 +147,44 @@ function(vurn_checked_libraries out)
     list(APPEND checked ${library})
   endforeach()
   set(${out} ${checked} PARENT_SCOPE)
+  set(${outside} ${tools} PARENT_SCOPE)
 endfunction()
 
-# Writes `file`: the tools ("nm <path>", "objdump <path>"), one "checked <library> <file>" line per
-# library file or object file to check, one "source <library> <path>" line per source file of a
-# checked library, and the `fixtures` given as "<kind> <target>" pairs ("<kind> fixture <file>").
-# Sets `out` to the libraries checked, which the test waits for.
+# Writes `file`: the tools ("nm <path>", "objdump <path>"), one "checked <target> <file>" line per
+# library file or object file to check (a program's own objects among them), one
+# "source <target> <path>" line per source file compiled into a checked target, one
+# "outside <program> <reason>" line per tool marked outside the rule, and the `fixtures` given as
+# "<kind> <target>" pairs ("<kind> fixture <file>"). Sets `out` to the targets checked, which the
+# test waits for.
 function(vurn_write_compiled_calls_inputs file out)
   cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "FIXTURES")
-  vurn_checked_libraries(libraries)
+  vurn_checked_libraries(libraries outside)
   set(text "nm\t${CMAKE_NM}\nobjdump\t${CMAKE_OBJDUMP}\n")
   foreach(library IN LISTS libraries)
     get_target_property(type ${library} TYPE)
-    if(type STREQUAL "OBJECT_LIBRARY")
+    if(type MATCHES "^(OBJECT_LIBRARY|EXECUTABLE)$")
       string(APPEND text "checked\t${library}\t$<JOIN:$<TARGET_OBJECTS:${library}>,\nchecked\t${library}\t>\n")
     else()
       string(APPEND text "checked\t${library}\t$<TARGET_FILE:${library}>\n")
     endif()
     get_target_property(sources ${library} SOURCES)
     get_target_property(folder ${library} SOURCE_DIR)
+    set(absolute)
     foreach(source IN LISTS sources)
       if(source MATCHES "^\\$<")
         continue()
       endif()
       get_filename_component(source ${source} ABSOLUTE BASE_DIR ${folder})
+      list(APPEND absolute ${source})
+    endforeach()
+    vurn_interface_sources_of(${library} added)
+    foreach(source IN LISTS absolute added)
       string(APPEND text "source\t${library}\t${source}\n")
     endforeach()
+  endforeach()
+  foreach(tool IN LISTS outside)
+    get_target_property(reason ${tool} VURN_OUTSIDE_THE_RULE)
+    string(APPEND text "outside\t${tool}\t${reason}\n")
   endforeach()
   set(fixtures ${arg_FIXTURES})
   while(fixtures)

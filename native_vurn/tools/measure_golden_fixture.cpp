@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path work = argv[2];
     const bool chunks = argc > 3 && std::string_view(argv[3]) == "--chunks";
     try {
-        std::filesystem::create_directories(work);
+        vurn::make_output_folder(work);
         std::set<std::string> hashes;
         for (const vurn::PackSchedule& schedule : vurn::list_pack_schedules()) {
             const vurn::Json plan = vurn::build_support_cut_plan(fixture, schedule.order_key,

@@ -144,10 +144,16 @@ TEST_F(WriteSafety, AKillAtAnyFileSystemCallLeavesAWholeArchiveAndTheNextRunNoth
         {"update-file", {"--update-file", "out/x.vurn", "--path", "added/new.txt", "--input", "new.txt"}, packed},
     };
     const fs::path out = root_ / "out";
+    // Every point starts from the same packed folder: packed once, and copied (bytes and modes)
+    // before each point rather than packed again, which would be a quarter of the program's runs.
+    const fs::path packed_once = root_ / "packed_once";
+    ASSERT_EQ(run({"--pack-folder", "data", "--archive", "out/x.vurn"}).exit_code, 0);
+    fs::permissions(out / "x.vurn", fs::perms(0640));
+    fs::copy(out, packed_once, fs::copy_options::recursive);
+    ASSERT_EQ(names_in(packed_once), packed);
     const auto fresh_archive = [&] {
         fs::remove_all(out);
-        ASSERT_EQ(run({"--pack-folder", "data", "--archive", "out/x.vurn"}).exit_code, 0);
-        fs::permissions(out / "x.vurn", fs::perms(0640));
+        fs::copy(packed_once, out, fs::copy_options::recursive);
     };
     int kills = 0;
     for (const bool unnamed_files : {true, false})
@@ -420,6 +426,7 @@ TEST_F(WriteSafety, ALinkAnotherUserPlantedInAStickyFolderIsNeverFollowed) {
     const fs::path home = root_ / "home";
     fs::create_directories(home);
     ASSERT_EQ(run({"--pack-folder", "data", "--archive", "home/real.vurn"}).exit_code, 0);
+    const Bytes real_archive = read_file_bytes(home / "real.vurn");
     write_file_from_string(home / "notes.txt", "the victim's notes\n");
     struct Case {
         const char* name;
@@ -473,8 +480,9 @@ TEST_F(WriteSafety, ALinkAnotherUserPlantedInAStickyFolderIsNeverFollowed) {
                 EXPECT_EQ(names_in(shared), (std::set<std::string>{"hop", "x.vurn"}));
             }
             EXPECT_TRUE(fs::is_symlink(shared / "x.vurn"));
-            // Each case starts from the original archive again.
-            ASSERT_EQ(run({"--pack-folder", "data", "--archive", "home/real.vurn"}).exit_code, 0);
+            // Each case starts from the original archive again (its bytes: packing it again would
+            // only write them once more).
+            write_binary_file(home / "real.vurn", real_archive);
             write_file_from_string(home / "notes.txt", "the victim's notes\n");
         }
     }

@@ -324,9 +324,16 @@ TEST(CompiledFileSystemCalls, NoLibraryAboveThePlatformReachesTheFileSystem) {
 TEST(CompiledFileSystemCalls, EveryLibraryTheBuildDefinesAboveThePlatformIsChecked) {
     const std::set<std::string> checked = read_inputs().names("checked");
     for (const char* name : {"vurn_format", "vurn_planner", "vurn_commands", "vurn_corpora", "vurn_harness",
-                             "vurn_studies", "vurn_program"})
+                             "vurn_studies", "vurn_program", "make_golden_fixture", "measure_golden_fixture"})
         EXPECT_TRUE(checked.contains(name)) << name << " is not checked";
     EXPECT_FALSE(checked.contains("vurn_platform"));
+    // Only a tool may stand outside the rule, and it says why.
+    const Inputs own = read_inputs();
+    const auto [outside_first, outside_last] = own.files.equal_range("outside");
+    for (auto it = outside_first; it != outside_last; ++it) {
+        EXPECT_NE(it->second.first, "vurn-native");
+        EXPECT_FALSE(it->second.second.empty()) << it->second.first << " stands outside the rule without a reason";
+    }
 
     // A build laid out like this one's, given a library by vurn_library(), one in a folder below
     // by add_library(), one defined after the list was asked for, and tests' code one of them links,
@@ -351,9 +358,27 @@ TEST(CompiledFileSystemCalls, EveryLibraryTheBuildDefinesAboveThePlatformIsCheck
                    failure);
     ASSERT_EQ(failure, "");
     const Inputs inputs = read_inputs(build / "compiled_calls_inputs.txt");
-    const std::set<std::string> expected = {"vurn_added", "vurn_elsewhere", "vurn_late", "vurn_test_linked"};
+    const std::set<std::string> expected = {"vurn_added",         "vurn_elsewhere",
+                                            "vurn_late",          "vurn_test_linked",
+                                            "vurn_test_aliased",  "vurn_test_build_interface",
+                                            "vurn_tool"};
     EXPECT_EQ(inputs.names("checked"), expected);
     EXPECT_EQ(inputs.names("source"), expected);
+    EXPECT_EQ(inputs.names("outside"), std::set<std::string>{"vurn_outside_tool"});
+
+    // Regression: a link was read only as a plain name or $<LINK_ONLY:..>, and a program's own
+    // objects not at all, so tests' code linked through an alias or $<BUILD_INTERFACE:..>, and an
+    // INTERFACE library's sources compiled into a program, went unread. The program's objects,
+    // the INTERFACE library's among them, are read, and its source is the program's.
+    std::set<std::string> tool_objects;
+    std::set<std::string> tool_sources;
+    for (const auto& [kind, entry] : inputs.files) {
+        if (entry.first != "vurn_tool") continue;
+        const std::string file = std::filesystem::path(entry.second).filename().string();
+        (kind == "checked" ? tool_objects : tool_sources).insert(file);
+    }
+    EXPECT_EQ(tool_objects, (std::set<std::string>{"tool.cpp.o", "test_interface.cpp.o"}));
+    EXPECT_EQ(tool_sources, (std::set<std::string>{"tool.cpp", "test_interface.cpp"}));
 }
 
 // A system call needs no symbol: the same libraries' machine code holds no instruction that enters
