@@ -1514,7 +1514,11 @@ std::string decode_files(const LoadedArchive& archive, const ArchiveIndex& index
     std::stable_sort(work.begin(), work.end(),
                      [&](std::size_t a, std::size_t b) { return work_size[a] > work_size[b]; });
     // Each unit keeps its own failures; only a failure outside every check (memory) escapes here.
-    parallel_for(work.size(), [&](std::size_t k) { restore_unit(context, units[work[k]]); });
+    // A worker keeps its inflate buffer (up to SCRATCH_KEPT) from unit to unit: no more workers
+    // start than the budget holds with theirs.
+    const std::uint64_t largest = work.empty() ? 0 : work_size[work.front()];
+    parallel_for(work.size(), [&](std::size_t k) { restore_unit(context, units[work[k]]); },
+                 std::min<std::uint64_t>(largest, SCRATCH_KEPT));
     if (timing)
         add_timing(*timing, context.timing);
 

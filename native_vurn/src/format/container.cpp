@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
-#include <future>
 #include <system_error>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "format/sha256.hpp"
 #include "platform/path_status.hpp"
 #include "platform/safe_reads.hpp"
+#include "platform/thread_pool.hpp"
 #include "vurn/manifest.hpp"
 
 namespace vurn {
@@ -189,9 +189,11 @@ LoadedArchive finish_read(SharedBytes manifest_bytes, SharedBytes payload_bytes,
             throw;
         }
     };
-    if (payload_bytes.size() >= PARALLEL_PAYLOAD_DIGEST_MIN) {
-        std::future<Sha256Digest> payload_digest = std::async(
-            std::launch::async, [&] { return digest_releasing(payload_bytes, mapped_file.get()); });
+    // The payload's digest runs beside the parse when the budget holds a thread for it.
+    Sha256Digest payload_digest{};
+    JoinedThreads beside_parse(1, [] {});  // the digest ends by itself: nothing to wake
+    if (payload_bytes.size() >= PARALLEL_PAYLOAD_DIGEST_MIN &&
+        beside_parse.try_start([&] { payload_digest = digest_releasing(payload_bytes, mapped_file.get()); })) {
         std::exception_ptr parse_error;
         try {
             parse();
@@ -199,7 +201,8 @@ LoadedArchive finish_read(SharedBytes manifest_bytes, SharedBytes payload_bytes,
             parse_error = std::current_exception();
         }
         clock.add_to(&DecodeTiming::manifest_parse_ms);
-        if (payload_digest.get() != footer.payload) fail(MSG_PAYLOAD_CHECKSUM_MISMATCH);
+        beside_parse.join();
+        if (payload_digest != footer.payload) fail(MSG_PAYLOAD_CHECKSUM_MISMATCH);
         clock.add_to(&DecodeTiming::sha_verify_ms);
         if (parse_error) std::rethrow_exception(parse_error);
     } else {

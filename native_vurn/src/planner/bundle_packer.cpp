@@ -180,6 +180,9 @@ void encode_stream(BundleStream& stream, std::vector<RoutedFile>& files, Dataset
     }
 }
 
+// What a worker holds at once while it encodes a stream, in copies of the stream's input.
+constexpr std::uint64_t ENCODING_COPIES = 6;
+
 // Encodes every stream on the worker pool, the largest first so that a large stream does not
 // start last; each stream's bytes stay in its own record, so the order the workers finish in
 // never reaches the archive.
@@ -192,12 +195,19 @@ void encode_streams(std::vector<BundleStream>& streams, std::vector<RoutedFile>&
                      [](const auto& a, const auto& b) { return a.first > b.first; });
 
     std::vector<double> stream_ms(streams.size(), 0.0);
-    parallel_for(by_size.size(), [&](std::size_t k) {
-        const std::size_t s = by_size[k].second;
-        const auto stream_start = MonotonicClock::now();
-        encode_stream(streams[s], files, dataset, options, api);
-        stream_ms[s] = elapsed_ms(stream_start);
-    });
+    // While a stream is encoded its worker holds a copy of its input and the candidate encodings
+    // (each up to the input's size) at once: no more workers start than the budget holds with that.
+    const std::uint64_t largest = by_size.empty() ? 0 : by_size.front().first;
+    const std::uint64_t worker_bytes = largest > UINT64_MAX / ENCODING_COPIES ? UINT64_MAX : largest * ENCODING_COPIES;
+    parallel_for(
+        by_size.size(),
+        [&](std::size_t k) {
+            const std::size_t s = by_size[k].second;
+            const auto stream_start = MonotonicClock::now();
+            encode_stream(streams[s], files, dataset, options, api);
+            stream_ms[s] = elapsed_ms(stream_start);
+        },
+        worker_bytes);
     if (!timing) return;
     for (std::size_t s = 0; s < streams.size(); ++s) {
         if (double* bucket = route_bucket(*timing, streams[s])) *bucket += stream_ms[s];

@@ -4,13 +4,12 @@
 #include "planner/byte_probes.hpp"
 #include "planner/chunk_similarity.hpp"
 #include "platform/hardware.hpp"
+#include "platform/thread_pool.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <future>
-#include <thread>
 
 #ifndef VURN_AVX2_BUILD
 #error "VURN_AVX2_BUILD is not set for this unit: add it to the profile units in CMakeLists.txt"
@@ -170,13 +169,11 @@ ProbeStats probe_files_parallel(const DatasetFiles& files, std::int32_t threads)
     views.reserve(files.size());
     for (const auto& [path, bytes] : files) views.emplace_back(bytes);
 
-    std::vector<std::future<ProbeStats>> futures;
-    futures.reserve(tasks);
-    for (std::size_t i = 0; i < tasks; ++i) {
-        futures.push_back(std::async(std::launch::async, probe_files_worker, i, tasks, std::cref(views)));
-    }
-    // Joined in task order so the sum is always formed the same way.
-    for (auto& future : futures) total += future.get();
+    // On the pool, whose threads are charged to the run's budget; each task keeps its own sum,
+    // added in task order so the total is always formed the same way.
+    std::vector<ProbeStats> sums(tasks);
+    parallel_for(tasks, [&](std::size_t i) { sums[i] = probe_files_worker(i, tasks, views); });
+    for (const ProbeStats& sum : sums) total += sum;
     return total;
 }
 

@@ -2,12 +2,10 @@
 // counting what the run's holdings draw from it.
 #include "platform/memory_budget.hpp"
 
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +16,7 @@
 
 #include "platform/error.hpp"
 #include "platform/memory_tracker.hpp"
+#include "platform/thread_costs.hpp"
 
 namespace vurn {
 namespace {
@@ -147,20 +146,9 @@ MemoryLimits read_memory_limits() {
                                   cgroup_memory_room(proc_cgroup, "/sys/fs/cgroup/unified", "/sys/fs/cgroup/memory"));
 
     limits.address_room = resource_room(RLIMIT_AS, kib_line("/proc/self/status", "VmSize"));
-    if (limits.address_room != NO_MEMORY_LIMIT) {
-        // Under an address-space limit, what the allocator reserves and does not count stands
-        // against it too: each thread's malloc arena reserves 64 MiB, so every thread shares the
-        // first; and each worker's stack is set aside from the room.
-        static const bool one_arena = ::mallopt(M_ARENA_MAX, 1) == 1;
-        static_cast<void>(one_arena);
-        struct rlimit stack {};
-        std::uint64_t stack_bytes = std::uint64_t{8} << 20;
-        if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY)
-            stack_bytes = static_cast<std::uint64_t>(stack.rlim_cur);
-        const std::uint64_t stacks = std::max(1u, std::thread::hardware_concurrency()) * stack_bytes;
-        limits.address_room -= std::min(limits.address_room, stacks);
-    }
     limits.data_room = resource_room(RLIMIT_DATA, kib_line("/proc/self/status", "VmData"));
+    // Under an address-space limit the threads then take small stacks, each charged as it starts.
+    fit_threads_to_limits(limits);
     return limits;
 }
 

@@ -10,13 +10,13 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 #include "platform/memory_budget.hpp"
 
@@ -50,7 +50,9 @@ std::atomic<int> live_refusals{0};
 // limit it is 0 and every allocation is reported and checked, so room smaller than the threads'
 // batches (a limit of 0 above all) lets nothing through that a single count would refuse.
 std::atomic<std::uint64_t> batch{static_cast<std::uint64_t>(BATCH)};
-std::atomic<std::uint64_t> exact_room{static_cast<std::uint64_t>(BATCH) * 16};
+// Threads that have allocated or freed and not yet made their exit report: each may hide up to
+// one batch, so the room that must be counted exactly grows with them, whatever the core count.
+std::atomic<std::uint64_t> counting_threads{0};
 
 // A thread's unreported part, as a two's-complement difference (unsigned, so that adding a
 // request never overflows into undefined behaviour).
@@ -75,6 +77,7 @@ std::int64_t take_pending() noexcept {
         if (exit_reported) {
             pending = UNREGISTERED;
         } else {
+            counting_threads.fetch_add(1, std::memory_order_relaxed);
             static thread_local ReportAtExit report_at_exit;
             static_cast<void>(report_at_exit);
         }
@@ -87,6 +90,7 @@ ReportAtExit::~ReportAtExit() {
     exit_reported = true;
     pending = UNREGISTERED;
     charged.fetch_add(value, std::memory_order_relaxed);
+    counting_threads.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // Batches while the room is wide; every allocation reported once it is narrower than what the
@@ -94,7 +98,8 @@ ReportAtExit::~ReportAtExit() {
 void steer_batch(std::int64_t total) noexcept {
     const std::uint64_t limit = charge_limit.load(std::memory_order_relaxed);
     const std::uint64_t used = total > 0 ? static_cast<std::uint64_t>(total) : 0;
-    const bool near = limit != NO_LIMIT && used + exact_room.load(std::memory_order_relaxed) > limit;
+    const std::uint64_t hidden = (counting_threads.load(std::memory_order_relaxed) + 1) * static_cast<std::uint64_t>(BATCH);
+    const bool near = limit != NO_LIMIT && used + hidden > limit;
     const std::uint64_t wanted = near ? 0 : static_cast<std::uint64_t>(BATCH);
     if (batch.load(std::memory_order_relaxed) != wanted) batch.store(wanted, std::memory_order_relaxed);
 }
@@ -147,19 +152,17 @@ void copy_scope(char* out, std::size_t capacity, std::string_view text) {
     out[n] = '\0';
 }
 
-void format_figure(char* out, std::size_t capacity, std::uint64_t bytes) {
-    constexpr std::uint64_t KIB = 1024;
-    constexpr std::uint64_t MIB = KIB * KIB;
-    const auto print = [&](std::uint64_t value, const char* unit) {
-        std::snprintf(out, capacity, "%llu %s", static_cast<unsigned long long>(value), unit);
-    };
-    if (bytes >= 16 * MIB) {
-        print(bytes / MIB, "MiB");
-    } else if (bytes >= 16 * KIB) {
-        print(bytes / KIB, "KiB");
-    } else {
-        print(bytes, bytes == 1 ? "byte" : "bytes");
-    }
+// The shift of the largest unit that shows `bytes` to at least two digits (MiB, KiB or bytes).
+unsigned figure_shift(std::uint64_t bytes) {
+    if (bytes >= (std::uint64_t{16} << 20)) return 20;
+    if (bytes >= (std::uint64_t{16} << 10)) return 10;
+    return 0;
+}
+
+void format_figure(char* out, std::size_t capacity, std::uint64_t bytes, unsigned shift) {
+    const std::uint64_t value = bytes >> shift;
+    const char* unit = shift == 20 ? "MiB" : shift == 10 ? "KiB" : value == 1 ? "byte" : "bytes";
+    std::snprintf(out, capacity, "%llu %s", static_cast<unsigned long long>(value), unit);
 }
 
 // The refusal line into `out`, allocating nothing (it is built where an allocation was refused).
@@ -172,8 +175,10 @@ void format_refusal(char* out, std::size_t capacity, std::string_view what, std:
     }
     char limit_text[32];
     char available_text[32];
-    format_figure(limit_text, sizeof limit_text, limit);
-    format_figure(available_text, sizeof available_text, available);
+    // Both in the unit of the smaller, so the two read side by side.
+    const unsigned shift = figure_shift(std::min(limit, available));
+    format_figure(limit_text, sizeof limit_text, limit, shift);
+    format_figure(available_text, sizeof available_text, available, shift);
     std::snprintf(out, capacity, REFUSAL_FORMAT, MSG_NOT_ENOUGH_MEMORY.data(), shown, what.data(), limit_text,
                   available_text);
 }
@@ -266,7 +271,7 @@ void release(void* block) noexcept {
 
 std::string memory_figure(std::uint64_t bytes) {
     char text[32];
-    format_figure(text, sizeof text, bytes);
+    format_figure(text, sizeof text, bytes, figure_shift(bytes));
     return text;
 }
 
@@ -332,10 +337,11 @@ std::uint64_t memory_charged() {
     return total > 0 ? static_cast<std::uint64_t>(total) : 0;
 }
 
+void report_memory_counted_here() noexcept {
+    if (pending != 0 && pending != UNREGISTERED) report_release();
+}
+
 void set_memory_charge_limit(std::uint64_t limit, std::uint64_t available) {
-    // What the threads' batches could hide at most: a batch for each thread that may run at once.
-    const std::uint64_t threads = std::max(8u, std::thread::hardware_concurrency()) + 1;
-    exact_room.store(threads * static_cast<std::uint64_t>(BATCH), std::memory_order_relaxed);
     limit_available.store(available, std::memory_order_relaxed);
     charge_limit.store(limit, std::memory_order_relaxed);
     steer_batch(charged.load(std::memory_order_relaxed));

@@ -17,8 +17,8 @@ inline constexpr std::string_view MSG_NOT_ENOUGH_MEMORY = "not enough memory: ";
 // What was running when no narrower scope says more.
 inline constexpr std::string_view RUNNING_THIS_COMMAND = "running this command";
 
-// "not enough memory: <what> requires more than <limit> of the <available> available", each
-// figure in the largest unit that does not round it to 0 (MiB, KiB or bytes).
+// "not enough memory: <what> requires more than <limit> of the <available> available", both
+// figures in one unit: the largest that shows the smaller to at least 16 (MiB, KiB or bytes).
 std::string not_enough_memory_text(std::string_view what, std::uint64_t limit, std::uint64_t available);
 // The same figure as the refusal prints it ("224 MiB", "96 KiB", "512 bytes").
 std::string memory_figure(std::uint64_t bytes);
@@ -63,6 +63,8 @@ private:
 // What the allocator has counted as held (bytes, across threads; each thread may still hold up
 // to one batch it has not reported).
 std::uint64_t memory_charged();
+// Reports this thread's unreported part of the count (a worker about to wait for its next task).
+void report_memory_counted_here() noexcept;
 // The limit the allocator holds the run to while a scope is open; set by the budget's sizing.
 void set_memory_charge_limit(std::uint64_t limit, std::uint64_t available);
 // The scope that ended the last run past its budget, or the innermost scope a failure unwound

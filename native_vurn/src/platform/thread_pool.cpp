@@ -18,9 +18,11 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/hardware.hpp"
+#include "platform/thread_costs.hpp"
 
 namespace vurn {
 namespace {
@@ -61,18 +63,28 @@ public:
         for (std::thread& thread : threads_) thread.join();
     }
 
-    // Queues `copies` runs of task, starting threads until there are at least `copies` of them.
-    void post(const std::function<void()>& task, std::size_t copies) {
+    // Starts threads until there are `copies` of them or the budget holds no more, and queues a
+    // run of task for each of up to `copies` of them; returns how many were queued (0: the
+    // caller runs the work alone).
+    std::size_t post(const std::function<void()>& task, std::size_t copies) {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            try {
-                // Room for every id first: a starting thread records its own without allocating.
-                if (thread_ids_.capacity() < copies) thread_ids_.reserve(copies);
-                while (threads_.size() < copies) threads_.emplace_back([this] { serve(); });
-            } catch (const std::system_error&) {
-                // No room for another thread's stack: memory, as an allocation refused.
-                refuse_memory();
+            // Room for every id first: a starting thread records its own without allocating.
+            if (thread_ids_.capacity() < copies) thread_ids_.reserve(copies);
+            while (threads_.size() < copies) {
+                // A pool thread lives as long as the process: its cost stays charged.
+                const std::uint64_t cost = try_charge_thread();
+                if (cost == 0) break;
+                try {
+                    threads_.emplace_back([this] { serve(); });
+                } catch (...) {
+                    // No room for another thread's stack: the run goes on with the threads it has.
+                    give_back_thread(cost);
+                    break;
+                }
             }
+            copies = std::min(copies, threads_.size());
+            if (copies == 0) return 0;
             // Every copy or none: a copy left queued after a failure would run a loop whose
             // caller has already left it.
             const std::size_t queued = tasks_.size();
@@ -88,6 +100,7 @@ public:
         } else {
             wake_.notify_all();
         }
+        return copies;
     }
 
 private:
@@ -115,6 +128,10 @@ private:
                 }
                 task();
             }  // the task and all it held are gone before the thread counts as idle
+            // What the task took or freed is in the count before the thread waits: a block
+            // freed here that another thread took would otherwise stand in the count for as
+            // long as the thread is idle.
+            report_memory_counted_here();
             const std::lock_guard<std::mutex> lock(mutex_);
             if (--running_ == 0 && tasks_.empty()) idle_.notify_all();
         }
@@ -192,14 +209,16 @@ std::vector<int> worker_thread_ids() { return WorkerPool::shared().thread_ids();
 
 void set_parallel_worker_limit(std::size_t workers) { explicit_limit.store(std::min(workers, MAX_WORKERS)); }
 
-void parallel_for(std::size_t count, const std::function<void(std::size_t)>& body) {
-    const std::size_t helpers = std::min(parallel_worker_limit(), count) - (count == 0 ? 0 : 1);
-    if (helpers == 0) {
+void parallel_for(std::size_t count, const std::function<void(std::size_t)>& body, std::uint64_t worker_bytes) {
+    const std::size_t workers = std::min(parallel_worker_limit(), count);
+    const std::size_t helpers =
+        workers <= 1 ? 0 : workers_the_budget_holds(workers, worker_bytes) - 1;
+    const auto serial = [&] {
         for (std::size_t i = 0; i < count; ++i) body(i);
-        return;
-    }
+    };
+    if (helpers == 0) return serial();
     const auto state = std::make_shared<LoopState>(count, body);
-    WorkerPool::shared().post([state] { state->run(); }, helpers);
+    if (WorkerPool::shared().post([state] { state->run(); }, helpers) == 0) return serial();
     state->run();
     std::unique_lock<std::mutex> lock(state->mutex);
     state->finished.wait(lock, [&] { return state->done == count; });
@@ -207,15 +226,19 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& bod
 }
 
 std::vector<std::exception_ptr> parallel_for_each_outcome(std::size_t count,
-                                                          const std::function<void(std::size_t)>& body) {
+                                                          const std::function<void(std::size_t)>& body,
+                                                          std::uint64_t worker_bytes) {
     std::vector<std::exception_ptr> failures(count);
-    parallel_for(count, [&](std::size_t i) {
-        try {
-            body(i);
-        } catch (...) {
-            failures[i] = std::current_exception();
-        }
-    });
+    parallel_for(
+        count,
+        [&](std::size_t i) {
+            try {
+                body(i);
+            } catch (...) {
+                failures[i] = std::current_exception();
+            }
+        },
+        worker_bytes);
     return failures;
 }
 
@@ -240,14 +263,28 @@ std::size_t run_with_helper_threads(std::size_t helpers, const std::function<voi
                 if (thread.joinable()) thread.join();
         }
     } join_all{threads};
+    std::uint64_t charged = 0;
     try {
         threads.reserve(helpers);
-        for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+        for (std::size_t t = 0; t < helpers; ++t) {
+            const std::uint64_t cost = try_charge_thread();
+            if (cost == 0) break;
+            try {
+                threads.emplace_back(work);
+            } catch (...) {
+                give_back_thread(cost);
+                throw;
+            }
+            charged += cost;
+        }
     } catch (...) {
         // Fewer threads only make the run slower; the caller's share covers the rest.
     }
     work();
-    return threads.size();
+    const std::size_t ran = threads.size();
+    for (std::thread& thread : threads) thread.join();
+    give_back_thread(charged);
+    return ran;
 }
 
 JoinedThreads::JoinedThreads(std::size_t most, std::function<void()> stop) : stop_(std::move(stop)) {
@@ -257,7 +294,13 @@ JoinedThreads::JoinedThreads(std::size_t most, std::function<void()> stop) : sto
 JoinedThreads::~JoinedThreads() { stop_and_join(); }
 
 void JoinedThreads::start(std::function<void()> work) {
+    if (!try_start(std::move(work))) refuse_memory();
+}
+
+bool JoinedThreads::try_start(std::function<void()> work) {
     if (threads_.size() == threads_.capacity()) refuse_memory();  // more than the room taken
+    const std::uint64_t cost = try_charge_thread();
+    if (cost == 0) return false;
     auto body = [this, work = std::move(work)] {
         try {
             work();
@@ -270,13 +313,17 @@ void JoinedThreads::start(std::function<void()> work) {
         threads_.emplace_back(std::move(body));
     } catch (const std::system_error&) {
         // No room for another thread's stack: memory, as an allocation refused.
-        refuse_memory();
+        give_back_thread(cost);
+        return false;
     }
+    charged_ += cost;
+    return true;
 }
 
 void JoinedThreads::join() {
     for (std::thread& thread : threads_)
         if (thread.joinable()) thread.join();
+    give_back_thread(std::exchange(charged_, 0));
     const std::lock_guard<std::mutex> lock(mutex_);
     if (failure_) std::rethrow_exception(failure_);
 }
@@ -290,6 +337,7 @@ void JoinedThreads::stop_and_join() noexcept {
     if (stop_) stop_();
     for (std::thread& thread : threads_)
         if (thread.joinable()) thread.join();
+    give_back_thread(std::exchange(charged_, 0));
 }
 
 }  // namespace vurn

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -40,21 +41,25 @@ void set_parallel_worker_limit(std::size_t workers);
 // parallel_worker_limit() - 1 pool threads help; a call made from inside a body runs the same way,
 // so nested stages never wait on a thread that waits on them. Returns when every body has returned.
 // When bodies throw, the exception of the lowest failing index is rethrown (the one a serial loop
-// would have met first); bodies above that index may be skipped.
-void parallel_for(std::size_t count, const std::function<void(std::size_t)>& body);
+// would have met first); bodies above that index may be skipped. Only as many threads help as the
+// run's budget holds with its cost and `worker_bytes` (what one worker holds of its own at once: a
+// buffer kept from body to body, the copies one body makes); with room for none the caller runs
+// every body itself.
+void parallel_for(std::size_t count, const std::function<void(std::size_t)>& body, std::uint64_t worker_bytes = 0);
 
 // Runs body(i) for every i in [0, count) as parallel_for does, but every body runs even when
 // others throw: the failure of each index is kept in its own slot (empty when body(i) returned),
 // so a caller can use the results in index order and raise a failure only where a serial loop
 // would have met it.
 std::vector<std::exception_ptr> parallel_for_each_outcome(std::size_t count,
-                                                          const std::function<void(std::size_t)>& body);
+                                                          const std::function<void(std::size_t)>& body,
+                                                          std::uint64_t worker_bytes = 0);
 
 // Runs `work` on the calling thread and on up to `helpers` threads started for it alone (not the
 // pool's, so work that waits on the pool never waits on itself), and returns once every one of them
 // has returned. A thread that cannot be started is done without: `work` takes its share from what
-// is left (a shared counter), so fewer threads only make the run slower. `work` must not throw.
-// Returns how many helpers ran.
+// is left (a shared counter), so fewer threads only make the run slower; so is a thread the
+// budget has no room for. `work` must not throw. Returns how many helpers ran.
 std::size_t run_with_helper_threads(std::size_t helpers, const std::function<void()>& work);
 
 // The threads a command starts for itself (a relay's consumers, a check beside the decoding). The
@@ -70,8 +75,12 @@ public:
     JoinedThreads(const JoinedThreads&) = delete;
     JoinedThreads& operator=(const JoinedThreads&) = delete;
 
-    // Starts a thread running `work` (at most `most` in all). What `work` throws is kept for join().
+    // Starts a thread running `work` (at most `most` in all), its cost charged to the budget until
+    // it is joined. What `work` throws is kept for join().
     void start(std::function<void()> work);
+    // The same, but false when the budget or the system has no room for the thread (the caller
+    // then does the work itself).
+    bool try_start(std::function<void()> work);
     // Waits for every thread to return (without calling stop), then rethrows the first failure
     // any of them kept.
     void join();
@@ -81,6 +90,7 @@ private:
 
     std::function<void()> stop_;
     std::vector<std::thread> threads_;
+    std::uint64_t charged_ = 0;  // the threads' costs, given back once they are joined
     std::mutex mutex_;
     std::exception_ptr failure_;  // under mutex_
 };

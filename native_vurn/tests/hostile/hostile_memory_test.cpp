@@ -786,54 +786,11 @@ TEST(HostileMemory, EachLimitSetsTheBudgetAndZeroIsNoRoom) {
     }
 }
 
-// A memory cgroup made below this process's own for one test, and removed after it; empty when
-// the cgroup file system cannot be written here.
-class ChildMemoryCgroup {
-public:
-    explicit ChildMemoryCgroup(std::uint64_t limit) {
-        std::ifstream lines("/proc/self/cgroup");
-        for (std::string line; std::getline(lines, line);) {
-            const std::size_t first = line.find(':');
-            const std::size_t second = line.find(':', first + 1);
-            if (first == std::string::npos || second == std::string::npos) continue;
-            const std::string controllers = line.substr(first + 1, second - first - 1);
-            const std::string own = line.substr(second + 1);
-            if (controllers == "memory") {
-                try_make(fs::path("/sys/fs/cgroup/memory" + own), "memory.limit_in_bytes", limit);
-            } else if (controllers.empty() && fs::exists("/sys/fs/cgroup/cgroup.controllers")) {
-                try_make(fs::path("/sys/fs/cgroup" + own), "memory.max", limit);
-            }
-            if (!folder_.empty()) return;
-        }
-    }
-    ~ChildMemoryCgroup() {
-        if (!folder_.empty()) ::rmdir(folder_.c_str());
-    }
-    ChildMemoryCgroup(const ChildMemoryCgroup&) = delete;
-    ChildMemoryCgroup& operator=(const ChildMemoryCgroup&) = delete;
-    const fs::path& folder() const { return folder_; }
-
-private:
-    void try_make(const fs::path& parent, const char* limit_file, std::uint64_t limit) {
-        const fs::path folder = parent / ("vurn-test-" + std::to_string(::getpid()));
-        if (::mkdir(folder.c_str(), 0700) != 0) return;
-        std::ofstream out(folder / limit_file);
-        out << limit;
-        out.close();
-        if (!out) {
-            ::rmdir(folder.c_str());
-            return;
-        }
-        folder_ = folder;
-    }
-    fs::path folder_;
-};
-
 // The room under a cgroup's memory limit sizes the budget as the other limits do: a pack of many
 // small files in a cgroup of 48 MiB ends with the budget's line, not the kernel's killer.
 TEST(HostileMemory, APackInASmallCgroupEndsWithTheBudgetsLine) {
     if (!MEASURES_PEAKS) GTEST_SKIP() << "the sanitizer's own reservations do not fit a small cgroup";
-    const ChildMemoryCgroup cgroup(48 * MIB);
+    const hostile::ChildMemoryCgroup cgroup(48 * MIB);
     if (cgroup.folder().empty()) GTEST_SKIP() << "no memory cgroup can be made below this process's own here";
     testing::ScratchDir scratch;
     write_many_small_files(scratch / "many");

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <utility>
@@ -63,5 +66,53 @@ inline std::string single_error_message(const std::string& err) {
     if (message.find('\n') != std::string::npos) return "!stderr holds more than one line: " + err;
     return message;
 }
+
+// A memory cgroup made below this process's own for one test, and removed after it; empty when
+// the cgroup file system cannot be written here.
+class ChildMemoryCgroup {
+public:
+    // `name` tells apart the groups one test makes at once.
+    explicit ChildMemoryCgroup(std::uint64_t limit, const std::string& name = "") {
+        std::ifstream lines("/proc/self/cgroup");
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t first = line.find(':');
+            const std::size_t second = line.find(':', first + 1);
+            if (first == std::string::npos || second == std::string::npos) continue;
+            const std::string controllers = line.substr(first + 1, second - first - 1);
+            const std::string own = line.substr(second + 1);
+            if (controllers == "memory") {
+                try_make(fs::path("/sys/fs/cgroup/memory" + own), "memory.limit_in_bytes", limit, name);
+            } else if (controllers.empty() && fs::exists("/sys/fs/cgroup/cgroup.controllers")) {
+                try_make(fs::path("/sys/fs/cgroup" + own), "memory.max", limit, name);
+            }
+            if (!folder_.empty()) return;
+        }
+    }
+    ~ChildMemoryCgroup() {
+        if (!folder_.empty()) ::rmdir(folder_.c_str());
+    }
+    ChildMemoryCgroup(const ChildMemoryCgroup&) = delete;
+    ChildMemoryCgroup& operator=(const ChildMemoryCgroup&) = delete;
+    const fs::path& folder() const { return folder_; }
+    // A shell command line that moves its shell into the group, then runs `command_line` there.
+    std::string enter(const std::string& command_line) const {
+        return "echo $$ > '" + (folder_ / "cgroup.procs").string() + "' && exec " + command_line;
+    }
+
+private:
+    void try_make(const fs::path& parent, const char* limit_file, std::uint64_t limit, const std::string& name) {
+        const fs::path folder = parent / ("vurn-test-" + std::to_string(::getpid()) + name);
+        if (::mkdir(folder.c_str(), 0700) != 0) return;
+        std::ofstream out(folder / limit_file);
+        out << limit;
+        out.close();
+        if (!out) {
+            ::rmdir(folder.c_str());
+            return;
+        }
+        folder_ = folder;
+    }
+    fs::path folder_;
+};
 
 }  // namespace vurn::hostile

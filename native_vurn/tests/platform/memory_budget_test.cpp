@@ -24,6 +24,8 @@
 #include "commands/exit_codes.hpp"
 #include "platform/memory_budget.hpp"
 #include "platform/memory_tracker.hpp"
+#include "platform/thread_costs.hpp"
+#include "platform/thread_pool.hpp"
 #include "platform/process_info.hpp"
 
 namespace vurn {
@@ -166,6 +168,9 @@ TEST(MemoryBudget, RefusalShowsEachFigureInAUnitThatIsNotZero) {
               "not enough memory: reading x requires more than 85 KiB of the 97 KiB available");
     EXPECT_EQ(not_enough_memory_text("reading x", 0, 0),
               "not enough memory: reading x requires more than 0 bytes of the 0 bytes available");
+    // Two figures either side of a unit's edge read in the unit of the smaller.
+    EXPECT_EQ(not_enough_memory_text("reading x", 14 * MIB, 16 * MIB),
+              "not enough memory: reading x requires more than 14336 KiB of the 16384 KiB available");
     EXPECT_EQ(memory_figure(15 * MIB), "15360 KiB");
     EXPECT_EQ(exit_code_for_error(not_enough_memory_text("reading x", 0, 0)), 1);
 }
@@ -410,6 +415,53 @@ TEST(MemoryTracker, ALimitOfZeroRefusesTheFirstAllocationOfEveryThread) {
     const std::string refusal = not_enough_memory_text("reading the test input", 0, 0);
     EXPECT_EQ(std::string(on_worker), refusal);
     EXPECT_EQ(std::string(on_caller), refusal);
+}
+
+// A thread a command starts is charged its cost before it starts and given it back once joined;
+// one the threads' share of the budget has no room for is not started, and a stage of the pool
+// then runs on fewer threads (at least the caller's), each body once.
+TEST(ThreadCosts, AThreadIsChargedUntilJoinedAndOneWithoutRoomIsNotStarted) {
+    const ScopedAvailable setting(std::to_string(512 * MIB));
+    {
+        std::atomic<bool> release{false};
+        JoinedThreads threads(1, [&] { release.store(true); });
+        const std::uint64_t before = memory_charged();
+        ASSERT_TRUE(threads.try_start([&] {
+            while (!release.load()) std::this_thread::yield();
+        }));
+        EXPECT_GE(memory_charged(), before + thread_cost());
+        release.store(true);
+        threads.join();
+        EXPECT_LT(memory_charged(), before + thread_cost());
+    }
+    // A budget whose threads' share holds not one thread.
+    const ScopedAvailable tiny(std::to_string(thread_cost()));
+    JoinedThreads threads(1, [] {});
+    EXPECT_FALSE(threads.try_start([] {}));
+    EXPECT_EQ(workers_the_budget_holds(64, 0), 1u);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<int> ran(100, 0);
+    std::atomic<bool> elsewhere{false};
+    {
+        const ScopedWorkerLimit workers(8);
+        parallel_for(ran.size(), [&](std::size_t i) {
+            ++ran[i];
+            if (std::this_thread::get_id() != caller) elsewhere.store(true);
+        });
+    }
+    EXPECT_EQ(ran, std::vector<int>(100, 1));
+    EXPECT_FALSE(elsewhere.load());
+}
+
+// Each worker keeps a buffer of its own: the workers a stage starts hold theirs in half the room.
+TEST(ThreadCosts, AStageStartsNoMoreWorkersThanTheirBuffersFitIn) {
+    const ScopedAvailable setting(std::to_string(256 * MIB));
+    const std::uint64_t room = MemoryBudget::run().limit() - memory_charged();
+    const std::size_t workers = workers_the_budget_holds(256, 4 * MIB);
+    EXPECT_GE(workers, 1u);
+    EXPECT_LE(workers * (4 * MIB + thread_cost()), room / 2);
+    EXPECT_GT((workers + 1) * (4 * MIB + thread_cost()), room / 2 - 4 * MIB);
+    EXPECT_EQ(workers_the_budget_holds(3, 0), 3u);
 }
 
 }  // namespace
