@@ -16,6 +16,7 @@
 #include "format/text_fields.hpp"
 #include "planner/bundle_options.hpp"
 #include "planner/bundle_packer.hpp"
+#include "platform/user_path.hpp"
 
 namespace {
 
@@ -70,7 +71,8 @@ void BM_UpdateOneFile(benchmark::State& state) {
         const std::string text = "round " + std::to_string(round++) + "\n";
         std::vector<DatasetEntry> upserts;
         upserts.push_back({"dir0/file0.csv", Bytes(text.begin(), text.end())});
-        benchmark::DoNotOptimize(apply_archive_upserts(archive_path, std::move(upserts), options, mode));
+        benchmark::DoNotOptimize(
+            apply_archive_upserts(UserPath::named_on_command_line(archive_path), std::move(upserts), options, mode));
     }
     fs::remove_all(archive_path.parent_path().parent_path().parent_path());
 }

@@ -88,7 +88,9 @@ TEST_P(StudyOwnNames, ALinkAtEveryNameAStudyWritesIsReplacedNeverWrittenThrough)
         // top, in their folder, the links are theirs.
         fs::create_directories(at.parent_path());
         fs::create_symlink(target, at);
-        if (at.parent_path() == attacked) ASSERT_EQ(::lchown(at.c_str(), SECOND_USER, SECOND_USER), 0);
+        if (at.parent_path() == attacked) {
+            ASSERT_EQ(::lchown(at.c_str(), SECOND_USER, SECOND_USER), 0);
+        }
         targets.emplace(names[i], target);
     }
 
