@@ -14,17 +14,21 @@
 #include "platform/safe_paths.hpp"
 
 namespace vurn {
-namespace {
 
-// The mark's text for a folder of this identity.
-std::string own_mark_text(const EntryIdentity& folder) {
-    std::string text = "vurn-native own folder";
-    text += "\nowner " + std::to_string(folder.owner);
+std::string folder_identity_lines(const EntryIdentity& folder) {
+    std::string text = "\nowner " + std::to_string(folder.owner);
     text += "\ndevice " + std::to_string(folder.device);
     text += "\ninode " + std::to_string(folder.inode);
     text += "\nborn " + std::to_string(folder.born_seconds) + "." + std::to_string(folder.born_nanoseconds);
     text.push_back('\n');
     return text;
+}
+
+namespace {
+
+// The mark's text for a folder of this identity.
+std::string own_mark_text(const EntryIdentity& folder) {
+    return "vurn-native own folder" + folder_identity_lines(folder);
 }
 
 // A folder only its owner may write to: nobody else can have set an attribute on it.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "platform/folder_handles.hpp"
@@ -28,6 +29,10 @@ void unmark_own_folder(int folder_fd);
 // Whether an open folder carries the mark of that very folder, is this user's and may be written
 // by nobody else.
 bool is_marked_own_folder(int folder_fd);
+
+// The identity lines a proof of a folder carries after its heading: owner, device, inode and
+// birth, as read through the folder's handle when it was made.
+std::string folder_identity_lines(const EntryIdentity& folder);
 
 // One kind of leftover folder: the names it may have, and how it proves itself.
 struct LeftoverKind {

@@ -126,12 +126,7 @@ namespace {
 std::string staging_marker_text(std::string_view tag, const EntryIdentity& folder) {
     std::string text(RESTORE_STAGING_MAGIC);
     text.append(tag);
-    text += "\nowner " + std::to_string(folder.owner);
-    text += "\ndevice " + std::to_string(folder.device);
-    text += "\ninode " + std::to_string(folder.inode);
-    text += "\nborn " + std::to_string(folder.born_seconds) + "." + std::to_string(folder.born_nanoseconds);
-    text.push_back('\n');
-    return text;
+    return text + folder_identity_lines(folder);
 }
 
 // ".vurn-" + 16 lower-case hex + ".tmp": the tag is the hex.
