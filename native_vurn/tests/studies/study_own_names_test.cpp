@@ -1,23 +1,25 @@
 // Where a study writes: every file it writes has a name the program chose, and a link another user
-// plants at such a name is replaced, never written through (the names come from a clean run of the
-// same study, its own listing of what it wrote, so a result added later is covered without anyone
-// listing it); and the place its outside tools work in is judged before anything is made there.
+// plants at such a name is replaced, never written through; a third user's files below a folder
+// the owner planted at a folder name of the study's are never taken (the names come from a clean
+// run of the same study, its own listing of what it made, so a result added later is covered
+// without anyone listing it); and the place its outside tools work in is judged before anything
+// is made there. The long studies' names are attacked in long_study_names_test.cpp.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-
 #include <filesystem>
 #include <functional>
-#include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "platform/closed_paths.hpp"
 #include "platform/file_io.hpp"
+#include "study_listing_attacks.hpp"
 #include "study_test_support.hpp"
 
 namespace vurn {
@@ -28,15 +30,15 @@ using testing::ProgramRun;
 using testing::run_native;
 using testing::ScratchDir;
 using testing::SECOND_USER;
+using testing::FIXTURE_ARGUMENT;
+using testing::StudyChain;
+using testing::StudyListing;
+using testing::expect_links_at_every_file_name_replaced;
+using testing::expect_third_users_files_below_every_folder_name_kept;
+using testing::list_study_top;
+using testing::make_study_top;
+using testing::run_study_chain;
 
-// Every regular file below `folder`, relative and "/"-separated.
-std::vector<std::string> files_below(const fs::path& folder) {
-    std::vector<std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (!entry.is_symlink() && entry.is_regular_file())
-            files.push_back(entry.path().lexically_relative(folder).generic_string());
-    return files;
-}
 
 // A folder of the second user's, plain (not sticky), as a user's own output folder is.
 fs::path their_folder(const fs::path& path) {
@@ -46,12 +48,18 @@ fs::path their_folder(const fs::path& path) {
     return path;
 }
 
-struct StudyCase {
-    const char* flag;  // run on the committed fixture from the repository top, as CI runs it
+class StudyOwnNames : public ::testing::TestWithParam<StudyChain> {
+protected:
+    // A clean run's listing of everything it made below `top`, which then goes aside: the attacked
+    // runs are given the very path the clean run was (see OUTPUT_BELOW_TOP).
+    std::optional<StudyListing> clean_listing(const ScratchDir& scratch, const fs::path& top) {
+        const ProgramRun clean = run_study_chain(scratch, GetParam(), make_study_top(top));
+        if (clean.exit_code != 0) return std::nullopt;
+        StudyListing listing = list_study_top(top);
+        fs::rename(top, top.string() + ".clean");
+        return listing;
+    }
 };
-void PrintTo(const StudyCase& study, std::ostream* out) { *out << study.flag; }
-
-class StudyOwnNames : public ::testing::TestWithParam<StudyCase> {};
 
 // Regression: the golden regression wrote 14 of its archives (the no-oracle compact archive, the
 // five p4_greedy_* and eight p4_no_oracle_* archives) through a link the output folder's owner had
@@ -59,52 +67,26 @@ class StudyOwnNames : public ::testing::TestWithParam<StudyCase> {};
 TEST_P(StudyOwnNames, ALinkAtEveryNameAStudyWritesIsReplacedNeverWrittenThrough) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the output folder and the links to another user";
     ScratchDir scratch;
-    const std::string flag = GetParam().flag;
-    const auto study = [&](const fs::path& output) {
-        return run_native(scratch, {flag, "--input", "experiments/06_vurn_archive/fixture", "--output", output.string()});
-    };
+    const fs::path top = scratch / "study";
+    const std::optional<StudyListing> listing = clean_listing(scratch, top);
+    if (!listing) GTEST_SKIP() << GetParam().name << " does not pass here";
+    expect_links_at_every_file_name_replaced(scratch, GetParam(), top, *listing);
+}
 
-    // The clean run, in the same kind of folder, gives the names.
-    const fs::path clean = their_folder(scratch / "theirs_clean" / "out");
-    const ProgramRun first = study(clean);
-    if (first.exit_code != 0) GTEST_SKIP() << flag << " does not pass here: " << first.err;
-    const std::vector<std::string> names = files_below(clean);
-    ASSERT_FALSE(names.empty());
-
-    // Root's own files, in a folder nobody else may enter: one behind each name.
-    const fs::path secret = scratch / "root_only";
-    fs::create_directories(secret);
-    fs::permissions(secret, fs::perms(0700));
-    std::map<std::string, fs::path> targets;
-    const fs::path attacked = their_folder(scratch / "theirs" / "out");
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const fs::path target = secret / ("file_" + std::to_string(i));
-        write_text_file(target, "root's own " + std::to_string(i) + "\n");
-        fs::permissions(target, fs::perms(0600));
-        const fs::path at = attacked / names[i];
-        // The folders below are root's, as the clean run made them (one of theirs is refused as a
-        // whole, which the removal's own tests cover), so only root can have put a link there: a
-        // link of root's own is still never written through at a name the program chose. At the
-        // top, in their folder, the links are theirs.
-        fs::create_directories(at.parent_path());
-        fs::create_symlink(target, at);
-        if (at.parent_path() == attacked) {
-            ASSERT_EQ(::lchown(at.c_str(), SECOND_USER, SECOND_USER), 0);
-        }
-        targets.emplace(names[i], target);
-    }
-
-    const ProgramRun run = study(attacked);
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        SCOPED_TRACE(names[i]);
-        const fs::path& target = targets.at(names[i]);
-        EXPECT_TRUE(testing::read_text(target) == "root's own " + std::to_string(i) + "\n")
-            << "written through the link: " << target;
-        EXPECT_EQ(fs::status(target).permissions(), fs::perms(0600));
-        // Replaced, or taken away with a work folder: never a link that still leads to root's file.
-        EXPECT_FALSE(fs::is_symlink(attacked / names[i]));
-    }
+// Regression: the owner of the output folder made a folder of theirs 0777 at a name a clean golden
+// regression makes in it, and a third user kept a folder of theirs in it that the owner cannot
+// empty; root's run emptied it with the third user's files (golden_python_decoded,
+// golden_nova_decoded), since only the entry at the name was judged. RemovalSafety tries the golden
+// regression's folders one run each; here every folder of the chain is planted at once, and each
+// refused one given back before the next run.
+TEST_P(StudyOwnNames, AThirdUsersFilesBelowEveryFolderNameAStudyLeavesAreNeverRemoved) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the planted folders to other users";
+    ScratchDir scratch;
+    const fs::path top = scratch / "study";
+    const std::optional<StudyListing> listing = clean_listing(scratch, top);
+    if (!listing) GTEST_SKIP() << GetParam().name << " does not pass here";
+    expect_third_users_files_below_every_folder_name_kept(scratch, GetParam(), top, *listing,
+                                                          testing::PlantedRuns::until_every_name_is_reached);
 }
 
 // Whether no folder from `folder` up to "/" can be changed by a user other than root and this one.
@@ -188,12 +170,15 @@ TEST(StudyToolPlace, AnOpenCacheFolderIsRefusedBeforeAnythingIsMadeInIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CiStudies, StudyOwnNames,
-                         // The two studies of CI's golden chain; CI-fast runs the golden regression
-                         // into the same folder, so its names are the golden regression's and its own.
-                         ::testing::Values(StudyCase{"--run-ci-fast"}, StudyCase{"--run-native-phases"}),
-                         [](const ::testing::TestParamInfo<StudyCase>& study) {
+                         // The two studies of CI's golden chain, run on the committed fixture as CI
+                         // runs them; CI-fast runs the golden regression into the same folder, so its
+                         // names are the golden regression's and its own.
+                         ::testing::Values(StudyChain{"--run-ci-fast", {{"--run-ci-fast", "--input", FIXTURE_ARGUMENT}}},
+                                           StudyChain{"--run-native-phases",
+                                                      {{"--run-native-phases", "--input", FIXTURE_ARGUMENT}}}),
+                         [](const ::testing::TestParamInfo<StudyChain>& study) {
                              std::string name;
-                             for (const char* c = study.param.flag + 2; *c != '\0'; ++c)
+                             for (const char* c = study.param.name + 2; *c != '\0'; ++c)
                                  if (*c != '-') name += *c;
                              return name;
                          });
