@@ -140,7 +140,9 @@ run_tests() {
   local b=$1 log="$root/native_vurn/build_$1/ctest.log" rc selection=()
   # The scalar build runs the tests of what differs between the profiles; the AVX2 build runs
   # every other test once more, so each release-build test runs in one of them.
+  # The attacks on the long studies' names (label long-study) run in the long-studies phase.
   [ "$b" = scalar ] && selection=(-L profile)
+  [ "$b" = scalar ] || selection=(-LE long-study)
   (cd "$root/native_vurn/build_$b" && ctest -j "$(nproc)" --timeout 900 --output-on-failure "${selection[@]}") > "$log" 2>&1
   rc=$?
   grep -E "tests passed|tests failed|The following tests|Failed|\*\*\*" "$log" | tail -40
@@ -219,15 +221,22 @@ phase "golden chain" golden_chain || status=1
 # auto-mixed study and its own checks), P8A, and the research chain: P13 (which runs P12, P11,
 # P10, P9C, P9 and CI-fast before it), the release candidate and the release package in one
 # process, then every study from P15A to P22 in a second one on the same folder, in the study
-# table's order. Each job's wall time is printed; a failed one prints the tail of its log.
+# table's order. Each study that passes is then attacked at every name its clean run left (the
+# release build's test_long_studies, given this folder): a link at every file name, a folder of
+# the owner's holding a third user's files at every folder name. A study's output is
+# <study>/user/out, two folders below its own folder, so what it makes beside the output (the
+# bundle writer's self-check copies) is in that folder too; the test puts the clean run aside
+# there as <study>.clean. Each job's wall time is printed; a failed one prints the tail of its log.
 echo "=== long studies"
 studies_out="$root/native_vurn/build_avx2/long_studies"
 fixture=experiments/06_vurn_archive/fixture
 rm -rf "$studies_out"
 mkdir -p "$studies_out"
 vurn() { (cd "$root" && exec native_vurn/build_avx2/vurn-native "$@"); }
+study_output() { echo "$studies_out/$1/user/out"; }
 research_chain() {
-  local out="$studies_out/research-chain"
+  local out
+  out=$(study_output research-chain)
   vurn --run-p13-product-polish --run-p14-release-candidate --run-p14-release-package \
        --input "$fixture" --output "$out" || return 1
   vurn --run-p15a-size-attribution --run-p15b-real-beta-smoke --run-p15r-refactor \
@@ -245,13 +254,21 @@ run_long_studies() {
   for study in "${long_studies[@]}"; do
     (
       start=$(date +%s)
+      mkdir -p "$(study_output "$study")"
       if [ "$study" = research-chain ]; then
         research_chain
       else
-        vurn "--$study" --input "$fixture" --output "$studies_out/$study"
+        vurn "--$study" --input "$fixture" --output "$(study_output "$study")"
       fi > "$studies_out/$study.log" 2>&1
       rc=$?
       echo "$(( $(date +%s) - start ))" > "$studies_out/$study.seconds"
+      [ $rc -eq 0 ] || exit $rc
+      start=$(date +%s)
+      VURN_CLEAN_LONG_STUDIES="$studies_out" "$root/native_vurn/build_avx2/test_long_studies" \
+        --gtest_filter="LongStudies/LongStudyNames.*/${study//-/}" > "$studies_out/$study.names.log" 2>&1
+      rc=$?
+      echo "$(( $(date +%s) - start ))" > "$studies_out/$study.names.seconds"
+      [ $rc -eq 0 ] || echo "names" > "$studies_out/$study.failed"
       exit $rc
     ) &
     pids+=($!)
@@ -262,7 +279,11 @@ run_long_studies() {
     [ "$i" -eq 0 ] && touch "$short_studies_done"
     study=${long_studies[$i]}
     if wait "${pids[$i]}"; then
-      echo "$study passed in $(cat "$studies_out/$study.seconds") s"
+      echo "$study passed in $(cat "$studies_out/$study.seconds") s, its names attacked in $(cat "$studies_out/$study.names.seconds") s"
+    elif [ -f "$studies_out/$study.failed" ]; then
+      echo "$study passed in $(cat "$studies_out/$study.seconds") s, but an attack on its names failed"
+      grep -vE "^\[ +(RUN|OK) +\]" "$studies_out/$study.names.log" | tail -60
+      rc=1
     else
       echo "$study failed after $(cat "$studies_out/$study.seconds" 2>/dev/null || echo '?') s"
       tail -40 "$studies_out/$study.log"
