@@ -96,8 +96,8 @@ std::uint64_t written_pages_allowance() { return allowance.load(std::memory_orde
 int write_bounded(int fd, const std::uint8_t* data, std::size_t size) {
     const std::uint64_t most = allowance.load(std::memory_order_relaxed);
     if (most == 0 || size == 0) return write_plain(fd, data, size);
-    off_t offset = ::lseek(fd, 0, SEEK_CUR);
-    if (offset < 0) return write_plain(fd, data, size);
+    // A pipe has no offset: written plainly.
+    if (::lseek(fd, 0, SEEK_CUR) < 0) return write_plain(fd, data, size);
     // Two pieces of each writer may be in the cache at once: one going to disk while the next is
     // written.
     const std::size_t piece_most = static_cast<std::size_t>(std::max<std::uint64_t>(
@@ -110,16 +110,20 @@ int write_bounded(int fd, const std::uint8_t* data, std::size_t size) {
             going.reset();
             take(length, true);
         }
-        int error = write_plain(fd, data, length);
+        const int error = write_plain(fd, data, length);
+        // Where the piece went is known once it is written (a file opened to append is written at
+        // its end, wherever the offset stood before).
+        const off_t end = error == 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
+        const off_t offset = end - static_cast<off_t>(length);
         // A file whose pages cannot be sent early (not a regular file) is written plainly.
-        const bool sent = error == 0 && ::sync_file_range(fd, offset, static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) == 0;
+        const bool sent = end >= static_cast<off_t>(length) &&
+                          ::sync_file_range(fd, offset, static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) == 0;
         if (!sent) give(length);
         if (going) send_out(fd, *going);
         going.reset();
         if (error != 0) return error;
         if (!sent) return write_plain(fd, data + length, size - length);
         going = Piece{offset, length};
-        offset += static_cast<off_t>(length);
         data += length;
         size -= length;
     }

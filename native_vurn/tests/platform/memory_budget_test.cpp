@@ -510,9 +510,14 @@ TEST(WrittenPages, AWriteLeavesNoMoreThanTheAllowanceInThePageCache) {
     const std::string path = (scratch / "written").string();
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
+    // The rest through a descriptor opened to append, as a restore writes a file in turns: its
+    // offset says nothing of where the bytes go.
+    const int appending = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(appending, 0);
     bound_written_pages(ALLOWANCE);
-    const int error = write_all(fd, bytes.data(), 4 * MIB) | write_all(fd, bytes.data() + 4 * MIB, bytes.size() - 4 * MIB);
+    const int error = write_all(fd, bytes.data(), 4 * MIB) | write_all(appending, bytes.data() + 4 * MIB, bytes.size() - 4 * MIB);
     bound_written_pages(0);
+    ::close(appending);
     ASSERT_EQ(error, 0);
     void* mapped = ::mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, fd, 0);
     ASSERT_NE(mapped, MAP_FAILED);
