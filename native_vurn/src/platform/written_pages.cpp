@@ -79,7 +79,7 @@ void send_out(int fd, const Piece& piece) {
 }  // namespace
 
 std::uint64_t written_pages_allowance_for(std::uint64_t cgroup_room) {
-    if (cgroup_room == 0 || cgroup_room == ~std::uint64_t{0}) return 0;
+    if (cgroup_room == 0 || cgroup_room >= WRITTEN_PAGES_BOUNDED_BELOW) return 0;
     return std::clamp(cgroup_room / WRITTEN_PAGES_SHARE, WRITTEN_PAGES_LEAST, WRITTEN_PAGES_MOST);
 }
 

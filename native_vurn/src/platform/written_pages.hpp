@@ -18,8 +18,14 @@ inline constexpr std::uint64_t WRITTEN_PAGES_SHARE = 16;
 inline constexpr std::uint64_t WRITTEN_PAGES_LEAST = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t WRITTEN_PAGES_MOST = std::uint64_t{64} << 20;
 
-// The allowance for a cgroup with `cgroup_room` bytes of room (0 for no cgroup limit: writes are
-// plain).
+// Writes are bounded only in a cgroup with less room than this. Sending every piece to disk
+// before a write returns costs a wait on the disk per file; in a group of a GiB or more the pages
+// a restore leaves are a small share of its room, which the kernel's own write-back keeps clean
+// and reclaim takes, so writes there stay plain and as fast as without a group.
+inline constexpr std::uint64_t WRITTEN_PAGES_BOUNDED_BELOW = std::uint64_t{1} << 30;
+
+// The allowance for a cgroup with `cgroup_room` bytes of room (0 for no cgroup limit, or one of
+// WRITTEN_PAGES_BOUNDED_BELOW or more: writes are plain).
 std::uint64_t written_pages_allowance_for(std::uint64_t cgroup_room);
 // Sets the allowance for every later write of the process (0: plain writes). The budget calls
 // this when it is sized, and counts the allowance as held.
