@@ -135,6 +135,7 @@ public:
             if (block_size(free_[i]) == size) {
                 void* block = free_[i];
                 free_[i] = free_[--kept_];
+                kept_bytes_ -= size;
                 return static_cast<std::uint8_t*>(block) + HEADER;
             }
         }
@@ -151,7 +152,8 @@ public:
     void give(void* address) noexcept {
         if (address == nullptr) return;
         void* block = static_cast<std::uint8_t*>(address) - HEADER;
-        if (kept_ < MAX_KEPT) {
+        if (kept_ < MAX_KEPT && kept_bytes_ + block_size(block) <= ZLIB_POOL_KEPT_MOST) {
+            kept_bytes_ += block_size(block);
             free_[kept_++] = block;
         } else {
             counted_free(block);
@@ -164,6 +166,7 @@ private:
     static std::size_t block_size(void* block) { return *static_cast<std::size_t*>(block); }
     std::array<void*, MAX_KEPT> free_{};
     std::size_t kept_ = 0;
+    std::uint64_t kept_bytes_ = 0;
 };
 
 ZlibBlockPool& thread_block_pool() {

@@ -36,6 +36,11 @@ struct ZlibApi {
 // Deflate cannot expand data by more than about 1032:1; a bound on what a stream can inflate to.
 inline constexpr std::size_t MAX_INFLATE_RATIO = 1040;
 
+// The most of zlib's freed work areas a thread keeps for its next stream (a level-9 deflate
+// stream's are about 260 KiB): a worker holds this beside its stream's buffers for as long as it
+// lives, and a stage that plans its workers counts it.
+inline constexpr std::uint64_t ZLIB_POOL_KEPT_MOST = std::uint64_t{1} << 20;
+
 inline constexpr std::string_view MSG_ZLIB_NOT_FOUND = "zlib1.dll not found; install zlib or Git for Windows";
 inline constexpr std::string_view MSG_ZLIB_EXPORTS_MISSING = "zlib exports missing";
 inline constexpr std::string_view MSG_DEFLATE_INIT_FAILED = "deflateInit2 failed";

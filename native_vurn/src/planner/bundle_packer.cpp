@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -20,6 +21,7 @@
 #include "planner/bundle_plan_text.hpp"
 #include "planner/content_families.hpp"
 #include "platform/process_info.hpp"
+#include "platform/thread_costs.hpp"
 #include "platform/thread_pool.hpp"
 
 namespace vurn {
@@ -198,7 +200,9 @@ void encode_streams(std::vector<BundleStream>& streams, std::vector<RoutedFile>&
     // While a stream is encoded its worker holds a copy of its input and the candidate encodings
     // (each up to the input's size) at once: no more workers start than the budget holds with that.
     const std::uint64_t largest = by_size.empty() ? 0 : by_size.front().first;
-    const std::uint64_t worker_bytes = largest > UINT64_MAX / ENCODING_COPIES ? UINT64_MAX : largest * ENCODING_COPIES;
+    // Each worker also keeps zlib's work areas from stream to stream.
+    const std::uint64_t worker_bytes =
+        largest > (UINT64_MAX - ZLIB_POOL_KEPT_MOST) / ENCODING_COPIES ? UINT64_MAX : largest * ENCODING_COPIES + ZLIB_POOL_KEPT_MOST;
     parallel_for(
         by_size.size(),
         [&](std::size_t k) {
@@ -269,6 +273,20 @@ PackResult pack_p7b_archive(std::vector<DatasetEntry> entries, const ArchiveDest
     auto phase_start = MonotonicClock::now();
     DatasetFiles dataset = dataset_files_from_entries(std::move(entries));
     if (timing) timing->path_canonicalization_ms = elapsed_ms(phase_start);
+
+    // Every thread the pack runs on stays, charged, until it ends, each keeping zlib's work areas:
+    // it runs on no more than the budget holds beside the folder and its encoding (up to the
+    // folder again), and the threads the walk started past those end here. So where one thread
+    // fits, any thread count does, and writes the same bytes.
+    std::uint64_t folder_bytes = 0;
+    for (const auto& entry : dataset) folder_bytes = checked_add(folder_bytes, entry.second.size());
+    const std::size_t wanted = parallel_worker_limit();
+    const std::size_t workers = workers_the_budget_holds(wanted, ZLIB_POOL_KEPT_MOST, folder_bytes);
+    std::optional<ScopedWorkerLimit> fewer_workers;
+    if (workers < wanted) {
+        end_workers_beyond(workers - 1);
+        fewer_workers.emplace(workers);
+    }
 
     // Routing, in path order, so the first path that breaks a rule is the one reported (a parallel
     // routing reports the failure of the lowest index).

@@ -16,6 +16,7 @@
 
 #include "platform/safe_paths.hpp"
 #include "platform/memory_tracker.hpp"
+#include "platform/written_pages.hpp"
 
 namespace vurn {
 
@@ -99,19 +100,9 @@ int create_new_file(int folder_fd, const std::string& name, UniqueFd& out) {
     return 0;
 }
 
-int write_all(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return EIO;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
+// Every file the program writes goes through here, so under a cgroup limit none leaves more
+// than the allowance of written pages in the cache.
+int write_all(int fd, const std::uint8_t* data, std::size_t size) { return write_bounded(fd, data, size); }
 
 bool is_plain_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&

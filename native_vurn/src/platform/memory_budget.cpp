@@ -17,6 +17,7 @@
 #include "platform/error.hpp"
 #include "platform/memory_tracker.hpp"
 #include "platform/thread_costs.hpp"
+#include "platform/written_pages.hpp"
 
 namespace vurn {
 namespace {
@@ -170,7 +171,13 @@ void MemoryBudget::size_if_changed() {
     override_text_ = set ? text : "";
     // A setting that is not a size is named once, and again by each run that meets it.
     sized_ = false;
-    available_ = read_memory_limits().least();
+    const MemoryLimits limits = read_memory_limits();
+    // Under a cgroup limit, the pages the run's writes leave in the cache are the cgroup's to
+    // hold: a bounded allowance of them is counted as held from the start.
+    const std::uint64_t written_pages = written_pages_allowance_for(limits.cgroup_room);
+    bound_written_pages(written_pages);
+    available_ = limits.least();
+    if (written_pages != 0) available_ = std::min(available_, limits.cgroup_room - std::min(limits.cgroup_room, written_pages));
     limit_ = memory_limit_for(available_);
     set_memory_charge_limit(limit_, available_);
     sized_ = true;

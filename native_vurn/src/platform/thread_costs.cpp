@@ -82,14 +82,15 @@ void give_back_thread(std::uint64_t cost) noexcept {
     threads_charged.fetch_sub(cost);
 }
 
-std::size_t workers_the_budget_holds(std::size_t wanted, std::uint64_t worker_bytes) {
+std::size_t workers_the_budget_holds(std::size_t wanted, std::uint64_t worker_bytes, std::uint64_t reserved) {
     if (wanted <= 1) return 1;
     const std::uint64_t limit = MemoryBudget::run().limit();
     if (limit == NO_MEMORY_LIMIT) return wanted;
     const std::uint64_t held = memory_charged();
     const std::uint64_t room = limit > held ? limit - held : 0;
+    if (room <= reserved) return 1;
     const std::uint64_t each = worker_bytes + thread_cost();
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>(room / 2 / each, 1, wanted));
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>((room - reserved) / 2 / each, 1, wanted));
 }
 
 }  // namespace vurn

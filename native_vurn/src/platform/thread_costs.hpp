@@ -38,7 +38,8 @@ void give_back_thread(std::uint64_t cost) noexcept;
 
 // How many of `wanted` workers (at least 1) the budget's room holds when each also keeps
 // `worker_bytes` of its own (a decode buffer kept from task to task): half the room goes to the
-// workers, the other half to what they share.
-std::size_t workers_the_budget_holds(std::size_t wanted, std::uint64_t worker_bytes);
+// workers, the other half to what they share. `reserved` bytes of the room are left out first,
+// for what the work will take beside what is held now.
+std::size_t workers_the_budget_holds(std::size_t wanted, std::uint64_t worker_bytes, std::uint64_t reserved = 0);
 
 }  // namespace vurn

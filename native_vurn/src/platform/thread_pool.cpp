@@ -31,6 +31,7 @@ namespace {
 constexpr std::size_t MAX_WORKERS = 256;
 
 std::atomic<std::size_t> explicit_limit{0};
+thread_local bool in_pool_thread = false;
 
 std::size_t environment_limit() {
     static const std::size_t limit = [] {
@@ -71,8 +72,11 @@ public:
             const std::lock_guard<std::mutex> lock(mutex_);
             // Room for every id first: a starting thread records its own without allocating.
             if (thread_ids_.capacity() < copies) thread_ids_.reserve(copies);
+            if (ended_.capacity() < copies) ended_.reserve(copies);
+            if (costs_.capacity() < copies) costs_.reserve(copies);
             while (threads_.size() < copies) {
-                // A pool thread lives as long as the process: its cost stays charged.
+                // A pool thread lives until the process ends or the pool ends it: its cost stays
+                // charged until then.
                 const std::uint64_t cost = try_charge_thread();
                 if (cost == 0) break;
                 try {
@@ -82,6 +86,7 @@ public:
                     give_back_thread(cost);
                     break;
                 }
+                costs_.push_back(cost);
             }
             copies = std::min(copies, threads_.size());
             if (copies == 0) return 0;
@@ -107,6 +112,7 @@ private:
     WorkerPool() = default;
 
     void serve() {
+        in_pool_thread = true;
         {
             // A thread is idle only once it has started: until then it may be inside the start-up
             // of the thread library or the sanitizer runtime, holding one of their locks.
@@ -120,8 +126,18 @@ private:
                 std::function<void()> task;
                 {
                     std::unique_lock<std::mutex> lock(mutex_);
-                    wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-                    if (tasks_.empty()) return;  // stopping, nothing left
+                    wake_.wait(lock, [this] { return stopping_ || !tasks_.empty() || ending_ > 0; });
+                    if (tasks_.empty()) {
+                        // Stopping, nothing left; or asked to end: the caller joins it.
+                        if (!stopping_ && ending_ > 0) {
+                            --ending_;
+                            ended_.push_back(std::this_thread::get_id());
+                            const auto own = std::find(thread_ids_.begin(), thread_ids_.end(), static_cast<int>(::gettid()));
+                            if (own != thread_ids_.end()) thread_ids_.erase(own);
+                            idle_.notify_all();
+                        }
+                        return;
+                    }
                     task = std::move(tasks_.front());
                     tasks_.pop_front();
                     ++running_;
@@ -143,6 +159,31 @@ public:
         idle_.wait(lock, [this] { return started_ == threads_.size() && running_ == 0 && tasks_.empty(); });
     }
 
+    void end_beyond(std::size_t keep) {
+        // A pool thread waiting for the pool to be idle would wait on itself.
+        if (in_pool_thread) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        // Helpers of a stage that has ended may still be leaving it.
+        idle_.wait(lock, [this] { return started_ == threads_.size() && running_ == 0 && tasks_.empty(); });
+        if (threads_.size() <= keep) return;
+        ending_ = threads_.size() - keep;
+        wake_.notify_all();
+        idle_.wait(lock, [this] { return ending_ == 0 || stopping_; });
+        // A thread that has left serve() takes no lock of the pool's again: it is joined here.
+        for (const std::thread::id id : ended_) {
+            for (std::size_t i = 0; i < threads_.size(); ++i) {
+                if (threads_[i].get_id() != id) continue;
+                threads_[i].join();
+                give_back_thread(costs_[i]);
+                threads_.erase(threads_.begin() + static_cast<std::ptrdiff_t>(i));
+                costs_.erase(costs_.begin() + static_cast<std::ptrdiff_t>(i));
+                --started_;
+                break;
+            }
+        }
+        ended_.clear();
+    }
+
     std::vector<int> thread_ids() {
         const std::lock_guard<std::mutex> lock(mutex_);
         return thread_ids_;
@@ -154,6 +195,9 @@ private:
     std::condition_variable idle_;
     std::deque<std::function<void()>> tasks_;
     std::vector<std::thread> threads_;
+    std::vector<std::uint64_t> costs_;  // what each of threads_ was charged
+    std::vector<std::thread::id> ended_;  // threads that left serve() to be joined, room for all
+    std::size_t ending_ = 0;  // threads still to end
     std::vector<int> thread_ids_;  // of the threads that have reached serve(), room for every thread
     std::size_t started_ = 0;  // threads that have reached serve()
     std::size_t running_ = 0;
@@ -206,6 +250,8 @@ std::size_t parallel_worker_limit() {
 void wait_for_idle_workers() { WorkerPool::shared().wait_idle(); }
 
 std::vector<int> worker_thread_ids() { return WorkerPool::shared().thread_ids(); }
+
+void end_workers_beyond(std::size_t keep) { WorkerPool::shared().end_beyond(keep); }
 
 void set_parallel_worker_limit(std::size_t workers) { explicit_limit.store(std::min(workers, MAX_WORKERS)); }
 

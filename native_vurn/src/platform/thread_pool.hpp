@@ -33,6 +33,12 @@ void wait_for_idle_workers();
 // other thread may hold a lock at the fork that nobody in the child releases.
 std::vector<int> worker_thread_ids();
 
+// Waits until no parallel stage is running, then ends the pool's threads past the first `keep`
+// and gives back what they were charged (does nothing when called from a pool thread): a command
+// that has settled on fewer workers than an earlier stage of it started keeps no idle thread, nor
+// what each kept of its own.
+void end_workers_beyond(std::size_t keep);
+
 // Caps every later parallel stage at `workers` (0 restores the environment's or hardware's count).
 // Meant for tests and benchmarks comparing worker counts inside one process.
 void set_parallel_worker_limit(std::size_t workers);

@@ -203,11 +203,14 @@ void expect_result_or_refusal(const TableRun& run, const std::string& where) {
 // by the kernel every time (so at 256 threads, and at 64 threads in 32 to 64 MiB): what each
 // thread cost (its stack, its allocator arena, the blocks it kept) lay outside the budget. Each
 // run now starts no more threads than its budget holds.
-// Not run by default yet: in a cgroup of 32 MiB the files a restore writes are charged to the
-// cgroup as page cache, and under heavy load the kernel can end a run of even one thread before it
-// reclaims them, so the table fails now and then on a busy machine. Run it by hand with
-// --gtest_also_run_disabled_tests until the restore counts what it leaves in the page cache.
-TEST(ThreadMemory, DISABLED_EveryThreadCountInEveryCgroupEndsWithItsResultOrTheBudgetsLine) {
+// Regression: in a cgroup of 32 MiB the files a restore wrote stood in the page cache, charged to
+// the group and dirty until written back, and under load the kernel ended even one-thread runs
+// (its reclaim of a group cannot write them out). The writes now go to disk in pieces and leave
+// the cache, within an allowance the budget counts.
+// Regression: under a budget of 64 MiB a pack with 64 threads or more refused where one thread
+// fitted: the walk's threads stayed charged, and each kept zlib's work areas. A pack now runs on
+// no more threads than the budget holds beside the folder, and writes the same bytes.
+TEST(ThreadMemory, EveryThreadCountInEveryCgroupEndsWithItsResultOrTheBudgetsLine) {
     if (!MEASURES_PEAKS) GTEST_SKIP() << "the sanitizer's own reservations do not fit a small cgroup";
     if (::geteuid() != 0) GTEST_SKIP() << "only root can make a memory cgroup here";
     if (hostile::ChildMemoryCgroup(32 * MIB, "-probe").folder().empty())
@@ -229,9 +232,16 @@ TEST(ThreadMemory, DISABLED_EveryThreadCountInEveryCgroupEndsWithItsResultOrTheB
             ASSERT_FALSE(groups.back()->folder().empty());
         }
         run_all(runs, threads, [&](std::size_t i, const std::string& line) { return groups[i]->enter(line); });
+        std::cout << "cgroup of " << limit / MIB << " MiB:";
+        for (const TableRun& run : runs) std::cout << " " << run.label << " exit " << run.exit_code << ";";
+        std::cout << "\n";
         for (const TableRun& run : runs) {
             const std::string where = run.label + " in a cgroup of " + std::to_string(limit / MIB) + " MiB";
             expect_result_or_refusal(run, where);
+            // Where a pack fits on one thread it fits on any number.
+            if (run.output.ends_with(".vurn") && runs[2].exit_code == 0) {
+                EXPECT_EQ(run.exit_code, 0) << where << ": " << run.err;
+            }
             // From 128 MiB the budget holds a restore of this archive at any thread count.
             if (limit >= 128 * MIB && !run.output.ends_with(".vurn")) {
                 EXPECT_EQ(run.exit_code, 0) << where << ": " << run.err;
@@ -267,11 +277,9 @@ TEST(ThreadMemory, ThePeakStaysWithinTheBudgetWhateverTheThreadCount) {
     for (const TableRun& run : runs) {
         std::cout << "  " << run.label << ": " << run.peak_kib << " KiB, exit " << run.exit_code << "\n";
         expect_result_or_refusal(run, run.label);
-        // A pack holds the folder and its encoding at once, near this budget whatever the
-        // threads; a restore holds far less than it.
-        if (!run.output.ends_with(".vurn")) {
-            EXPECT_EQ(run.exit_code, 0) << run.label << ": " << run.err;
-        }
+        // A pack holds the folder and its encoding at once, near this budget, and fits it at
+        // one thread, so at every count; a restore holds far less than it.
+        EXPECT_EQ(run.exit_code, 0) << run.label << ": " << run.err;
         EXPECT_LE(run.peak_kib * 1024, BUDGET + archive + CONSTANT) << run.label;
     }
 }

@@ -2,11 +2,15 @@
 // kernel lays out its cgroup file systems, and the budget's counting of draws.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -26,6 +30,8 @@
 #include "platform/memory_tracker.hpp"
 #include "platform/thread_costs.hpp"
 #include "platform/thread_pool.hpp"
+#include "platform/folder_handles.hpp"
+#include "platform/written_pages.hpp"
 #include "platform/process_info.hpp"
 
 namespace vurn {
@@ -462,6 +468,79 @@ TEST(ThreadCosts, AStageStartsNoMoreWorkersThanTheirBuffersFitIn) {
     EXPECT_LE(workers * (4 * MIB + thread_cost()), room / 2);
     EXPECT_GT((workers + 1) * (4 * MIB + thread_cost()), room / 2 - 4 * MIB);
     EXPECT_EQ(workers_the_budget_holds(3, 0), 3u);
+}
+
+// Regression: a pack under a small budget kept every thread its walk had started, each charged,
+// and refused where one thread fitted. Ended workers give their charge back, and a later stage
+// starts threads again.
+TEST(ThreadCosts, EndedWorkersGiveBackWhatTheyWereCharged) {
+    const ScopedAvailable setting(std::to_string(512 * MIB));
+    const ScopedWorkerLimit workers(8);
+    std::atomic<int> ran{0};
+    parallel_for(64, [&](std::size_t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ++ran;
+    });
+    const std::size_t started = worker_thread_ids().size();
+    ASSERT_GE(started, 2u);
+    const std::uint64_t before = memory_charged();
+    end_workers_beyond(1);
+    EXPECT_EQ(worker_thread_ids().size(), 1u);
+    EXPECT_LE(memory_charged() + (started - 1) * thread_cost() / 2, before);
+    parallel_for(64, [&](std::size_t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ++ran;
+    });
+    EXPECT_EQ(ran.load(), 128);
+    // A stage that holds room for nothing beside what it reserves runs on the caller alone.
+    EXPECT_EQ(workers_the_budget_holds(8, 0, MemoryBudget::run().limit()), 1u);
+}
+
+// Regression: in a memory cgroup of 32 MiB the files a restore wrote stood dirty in the page
+// cache, charged to the group, and the kernel ended the run. Under an allowance a write leaves no
+// more than it there, and writes the same bytes; a pipe is written plainly.
+TEST(WrittenPages, AWriteLeavesNoMoreThanTheAllowanceInThePageCache) {
+    testing::ScratchDir scratch;
+    struct statfs where {};
+    ASSERT_EQ(::statfs(scratch.path().c_str(), &where), 0);
+    if (where.f_type == 0x01021994) GTEST_SKIP() << "the scratch folder is in memory (tmpfs): its pages never leave";
+    constexpr std::uint64_t ALLOWANCE = 1 * MIB;
+    std::vector<std::uint8_t> bytes(9 * MIB + 123);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+    const std::string path = (scratch / "written").string();
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    // The rest through a descriptor opened to append, as a restore writes a file in turns: its
+    // offset says nothing of where the bytes go.
+    const int appending = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(appending, 0);
+    bound_written_pages(ALLOWANCE);
+    const int error = write_all(fd, bytes.data(), 4 * MIB) | write_all(appending, bytes.data() + 4 * MIB, bytes.size() - 4 * MIB);
+    bound_written_pages(0);
+    ::close(appending);
+    ASSERT_EQ(error, 0);
+    void* mapped = ::mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((bytes.size() + page - 1) / page);
+    ASSERT_EQ(::mincore(mapped, bytes.size(), resident.data()), 0);
+    std::size_t cached = 0;
+    for (const unsigned char flag : resident) cached += flag & 1;
+    EXPECT_LE(cached * page, ALLOWANCE + 2 * page);
+    EXPECT_EQ(std::memcmp(mapped, bytes.data(), bytes.size()), 0);
+    ::munmap(mapped, bytes.size());
+    ::close(fd);
+
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    bound_written_pages(ALLOWANCE);
+    EXPECT_EQ(write_all(ends[1], bytes.data(), 4096), 0);
+    bound_written_pages(0);
+    std::vector<std::uint8_t> back(4096);
+    EXPECT_EQ(::read(ends[0], back.data(), back.size()), 4096);
+    EXPECT_EQ(std::memcmp(back.data(), bytes.data(), back.size()), 0);
+    ::close(ends[0]);
+    ::close(ends[1]);
 }
 
 }  // namespace
