@@ -103,6 +103,90 @@ void run_analyze_folder(const CliOptions& options) {
               << "matrix=" << report_path_text(output / AUTO_MIXED_PLAN_MATRIX_NAME) << "\n";
 }
 
+// The reports a folder's pack writes beside its archive, each held until the archive is placed.
+struct PackFolderReports {
+    std::vector<std::unique_ptr<PendingFile>> files;
+    PendingFile* perf = nullptr;
+    std::vector<PendingFile*> plan;
+};
+
+// Every name the pack writes is refused here, if at all, before the folder is read.
+void check_pack_folder_names(const CliOptions& options, bool with_plan_report, const std::filesystem::path& plan_path,
+                             const std::filesystem::path& output) {
+    // The plan report goes beside the archive: never beside /dev/stdout or /dev/fd/N, into /dev or
+    // the kernel's list of descriptors. Refused before the folder is read.
+    if (with_plan_report && names_own_descriptor(options.archive.native()))
+        fail(MSG_PLAN_REPORT_REQUIRES_ARCHIVE_FILE, options.archive.string());
+    // Nor beside a FIFO or device (/dev/null): looked at here so that a FIFO is refused before
+    // it is waited on; what the archive's file finally is, is judged where it is held, below.
+    if (with_plan_report && fifo_or_device_at(options.archive))
+        fail(MSG_PLAN_REPORT_REQUIRES_REGULAR_ARCHIVE, options.archive.string());
+    // An archive name too long to carry the plan's suffix: refused before the archive is written,
+    // so the command never leaves an archive without the report it promised.
+    if (with_plan_report && !name_fits(plan_path)) fail_write(plan_path);
+
+    // Every name the pack writes is checked before the first folder is made for any of them.
+    require_path_fits(options.archive);
+    if (!options.perf_report.empty()) require_path_fits(options.perf_report);
+    if (with_plan_report) {
+        for (const std::filesystem::path& path : auto_mixed_plan_output_paths(plan_path, output)) require_path_fits(path);
+    }
+}
+
+PackFolderReports hold_pack_folder_reports(const CliOptions& options, bool with_plan_report,
+                                           const std::filesystem::path& plan_path, const std::filesystem::path& output) {
+    PackFolderReports reports;
+    const auto side_file = [&](const std::filesystem::path& path) -> PendingFile& {
+        reports.files.push_back(std::make_unique<PendingFile>(path));
+        return *reports.files.back();
+    };
+    if (!options.perf_report.empty()) reports.perf = &side_file(options.perf_report);
+    if (with_plan_report) {
+        for (const std::filesystem::path& path : auto_mixed_plan_output_paths(plan_path, output))
+            reports.plan.push_back(&side_file(path));
+    }
+    return reports;
+}
+
+void write_pack_folder_reports(PackFolderReports& reports, const CliOptions& options,
+                               const BundleOptions& bundle_options, const PackResult& result, const PackTiming& timing,
+                               bool with_plan_report, const std::filesystem::path& plan_path,
+                               const std::filesystem::path& output) {
+    if (reports.perf) put_text(*reports.perf, pack_perf_report_text(options.archive, result, timing));
+    if (with_plan_report) {
+        const AutoMixedPlan plan = bundle_options.auto_mixed_mode && bundle_options.small_file_threshold == AUTO_MIXED_THRESHOLD
+                                       ? auto_mixed_plan_of_pack(result)
+                                       : build_auto_mixed_plan(options.input, DEFAULT_SCHEDULE, AUTO_MIXED_THRESHOLD);
+        const std::vector<AutoMixedPlanOutput> texts =
+            auto_mixed_plan_outputs(plan, options.input, plan_path, output, DEFAULT_SCHEDULE);
+        for (std::size_t i = 0; i < texts.size(); ++i) put_text(*reports.plan[i], texts[i].text);
+    }
+}
+
+// Each report keeps what it replaced until the archive is placed: a failure before that puts
+// every one back as it was.
+void place_pack_folder_outputs(PendingFile& archive_file, PackFolderReports& reports) {
+    std::vector<PendingFile*> placed;
+    for (const auto& file : reports.files) {
+        file->put_in_place_until_commit();
+        placed.push_back(file.get());
+    }
+    archive_file.commit_in_place(placed);
+}
+
+void print_pack_folder_report(const CliOptions& options, const PackResult& result) {
+    std::ostringstream report;
+    report << "pack_folder_ok=true\n"
+           << "archive=" << report_path_text(options.archive) << "\n"
+           << "profile=" << options.profile << "\n"
+           << "decoded_sha256=" << result.decoded_sha256 << "\n"
+           << "semantic_plan_hash=" << result.semantic_plan_hash << "\n"
+           << "archive_bytes=" << result.archive_bytes << "\n"
+           << "payload_bytes=" << result.payload_bytes << "\n"
+           << "manifest_bytes=" << result.manifest_bytes << "\n";
+    print_report_in_place(report.str(), MSG_NEW_ARCHIVE_REPORT_NOT_WRITTEN);
+}
+
 void run_pack_folder(const CliOptions& options) {
     require(!options.input.empty(), MSG_PACK_FOLDER_REQUIRES_DIRECTORY);
     require(!options.archive.empty(), MSG_PACK_FOLDER_REQUIRES_ARCHIVE);
@@ -114,26 +198,9 @@ void run_pack_folder(const CliOptions& options) {
 
     const bool with_plan_report =
         options.explain_plan || options.profile == DEFAULT_PROFILE || options.profile == PROFILE_AUTO;
-    // The plan report goes beside the archive: never beside /dev/stdout or /dev/fd/N, into /dev or
-    // the kernel's list of descriptors. Refused before the folder is read.
-    if (with_plan_report && names_own_descriptor(options.archive.native()))
-        fail(MSG_PLAN_REPORT_REQUIRES_ARCHIVE_FILE, options.archive.string());
-    // Nor beside a FIFO or device (/dev/null): looked at here so that a FIFO is refused before
-    // it is waited on; what the archive's file finally is, is judged where it is held, below.
-    if (with_plan_report && fifo_or_device_at(options.archive))
-        fail(MSG_PLAN_REPORT_REQUIRES_REGULAR_ARCHIVE, options.archive.string());
     const std::filesystem::path plan_path(options.archive.native() + std::string(AUTO_MIXED_PLAN_REPORT_SUFFIX));
-    // An archive name too long to carry the plan's suffix: refused before the archive is written,
-    // so the command never leaves an archive without the report it promised.
-    if (with_plan_report && !name_fits(plan_path)) fail_write(plan_path);
-
+    check_pack_folder_names(options, with_plan_report, plan_path, output);
     const bool with_perf_report = !options.perf_report.empty();
-    // Every name the pack writes is checked before the first folder is made for any of them.
-    require_path_fits(options.archive);
-    if (with_perf_report) require_path_fits(options.perf_report);
-    if (with_plan_report) {
-        for (const std::filesystem::path& path : auto_mixed_plan_output_paths(plan_path, output)) require_path_fits(path);
-    }
     PackTiming timing = init_pack_timing();
     // Every file the pack writes is resolved, judged by the shared-folder rules and made before the
     // folder is read: a refusal, or a file that cannot be made, fails the pack while everything is
@@ -144,52 +211,18 @@ void run_pack_folder(const CliOptions& options) {
                                                      : PendingFile::WriteThrough::refused);
     if (with_plan_report && archive_file.direct())
         fail(MSG_PLAN_REPORT_REQUIRES_REGULAR_ARCHIVE, options.archive.string());
-    std::vector<std::unique_ptr<PendingFile>> side_files;
-    const auto side_file = [&](const std::filesystem::path& path) -> PendingFile& {
-        side_files.push_back(std::make_unique<PendingFile>(path));
-        return *side_files.back();
-    };
-    PendingFile* perf_file = with_perf_report ? &side_file(options.perf_report) : nullptr;
-    std::vector<PendingFile*> plan_files;
-    if (with_plan_report) {
-        for (const std::filesystem::path& path : auto_mixed_plan_output_paths(plan_path, output))
-            plan_files.push_back(&side_file(path));
-    }
+    PackFolderReports reports = hold_pack_folder_reports(options, with_plan_report, plan_path, output);
 
     const ArchiveDestination destination(options.archive, archive_file);
     const PackResult result = pack_p7b_archive_scheduled(options.input, destination, bundle_options, options.schedule,
                                                          mode == VerifyMode::Full, with_perf_report ? &timing : nullptr);
     verify_packed_folder(mode, destination, result, output);
 
-    if (perf_file) put_text(*perf_file, pack_perf_report_text(options.archive, result, timing));
-    if (with_plan_report) {
-        const AutoMixedPlan plan = bundle_options.auto_mixed_mode && bundle_options.small_file_threshold == AUTO_MIXED_THRESHOLD
-                                       ? auto_mixed_plan_of_pack(result)
-                                       : build_auto_mixed_plan(options.input, DEFAULT_SCHEDULE, AUTO_MIXED_THRESHOLD);
-        const std::vector<AutoMixedPlanOutput> texts =
-            auto_mixed_plan_outputs(plan, options.input, plan_path, output, DEFAULT_SCHEDULE);
-        for (std::size_t i = 0; i < texts.size(); ++i) put_text(*plan_files[i], texts[i].text);
-    }
-    // Each report keeps what it replaced until the archive is placed: a failure before that puts
-    // every one back as it was.
-    std::vector<PendingFile*> reports;
-    for (const auto& file : side_files) {
-        file->put_in_place_until_commit();
-        reports.push_back(file.get());
-    }
-    archive_file.commit_in_place(reports);
+    write_pack_folder_reports(reports, options, bundle_options, result, timing, with_plan_report, plan_path, output);
+    place_pack_folder_outputs(archive_file, reports);
     // An archive written to standard output takes the place of the report there.
     if (archive_file.writes_standard_output()) return;
-    std::ostringstream report;
-    report << "pack_folder_ok=true\n"
-           << "archive=" << report_path_text(options.archive) << "\n"
-           << "profile=" << options.profile << "\n"
-           << "decoded_sha256=" << result.decoded_sha256 << "\n"
-           << "semantic_plan_hash=" << result.semantic_plan_hash << "\n"
-           << "archive_bytes=" << result.archive_bytes << "\n"
-           << "payload_bytes=" << result.payload_bytes << "\n"
-           << "manifest_bytes=" << result.manifest_bytes << "\n";
-    print_report_in_place(report.str(), MSG_NEW_ARCHIVE_REPORT_NOT_WRITTEN);
+    print_pack_folder_report(options, result);
 }
 
 void run_pack(const CliOptions& options) {

@@ -65,6 +65,108 @@ std::string* text_value(CliOptions& options, std::string_view argument) {
     return nullptr;
 }
 
+// The arguments and the place reached in them. A value is taken only where has_next holds.
+class ArgumentCursor {
+public:
+    explicit ArgumentCursor(std::span<const std::string> arguments) : arguments_(arguments) {}
+    bool at_end() const { return index_ >= arguments_.size(); }
+    const std::string& current() const { return arguments_[index_]; }
+    bool has_next() const { return index_ + 1 < arguments_.size(); }
+    // A following argument that does not start with "--" is this option's value.
+    bool next_is_value() const { return has_next() && !begins_with_dashes(arguments_[index_ + 1]); }
+    const std::string& take_next() { return arguments_[++index_]; }
+    void advance() { ++index_; }
+
+private:
+    std::span<const std::string> arguments_;
+    std::size_t index_ = 0;
+};
+
+// The commands and the flags that stand alone.
+bool take_command_or_flag(CliOptions& options, const std::string& argument, ArgumentCursor& cursor) {
+    if (argument == "--inspect") {
+        options.inspect = true;
+        if (cursor.next_is_value()) options.archive = UserPath::named_on_command_line(cursor.take_next());
+        return true;
+    }
+    if (argument == "--decode") {
+        options.decode = true;
+        return true;
+    }
+    if (argument == "--pack") {
+        options.pack = true;
+        return true;
+    }
+    if ((argument == "--analyze-folder" || argument == "--pack-folder") && cursor.has_next()) {
+        (argument == "--analyze-folder" ? options.analyze_folder : options.pack_folder) = true;
+        options.input = cursor.take_next();
+        return true;
+    }
+    if (bool* flag = archive_command_flag(options, argument); flag && cursor.has_next()) {
+        *flag = true;
+        options.archive = UserPath::named_on_command_line(cursor.take_next());
+        return true;
+    }
+    if (bool* flag = plain_flag(options, argument)) {
+        *flag = true;
+        return true;
+    }
+    return false;
+}
+
+bool take_study(CliOptions& options, std::string_view argument, StudyTable studies) {
+    const std::size_t study = study_index(studies, argument);
+    if (study >= studies.size() || study >= STUDY_COUNT) return false;
+    options.studies.set(study);
+    return true;
+}
+
+// "--verify" followed by an archive is the verify command; standing alone, or as "--verify=",
+// it sets the mode of the command it goes with.
+bool take_verify(CliOptions& options, const std::string& argument, ArgumentCursor& cursor) {
+    if (argument == "--verify") {
+        if (cursor.next_is_value()) {
+            options.verify_command = true;
+            options.archive = UserPath::named_on_command_line(cursor.take_next());
+        } else {
+            options.verify_mode = VerifyMode::Full;
+            options.verify_mode_explicit = true;
+        }
+        return true;
+    }
+    if (argument.starts_with(VERIFY_PREFIX)) {
+        options.verify_mode = parse_verify_mode(std::string_view(argument).substr(VERIFY_PREFIX.size()));
+        options.verify_mode_explicit = true;
+        return true;
+    }
+    return false;
+}
+
+bool take_value_option(CliOptions& options, const std::string& argument, ArgumentCursor& cursor) {
+    if (argument == "--archive" && cursor.has_next()) {
+        options.archive = UserPath::named_on_command_line(cursor.take_next());
+        return true;
+    }
+    if (std::filesystem::path* value = path_value(options, argument); value && cursor.has_next()) {
+        *value = cursor.take_next();
+        return true;
+    }
+    if (std::string* value = text_value(options, argument); value && cursor.has_next()) {
+        *value = cursor.take_next();
+        return true;
+    }
+    if (argument == "--manifest-mode" && cursor.has_next()) {
+        options.manifest_mode = cursor.take_next();
+        return true;
+    }
+    if (argument.starts_with(MANIFEST_MODE_PREFIX)) {
+        options.manifest_mode = argument.substr(MANIFEST_MODE_PREFIX.size());
+        apply_manifest_mode_flags(options, options.manifest_mode);
+        return true;
+    }
+    return false;
+}
+
 HelpRequest help_request(std::string_view argument) {
     if (argument == "--version") return HelpRequest::version;
     if (argument == "--help-verify") return HelpRequest::help_verify;
@@ -98,80 +200,11 @@ VerifyMode effective_verify_mode(const CliOptions& options) {
 ParsedCommandLine parse_command_line(std::span<const std::string> arguments, StudyTable studies) {
     ParsedCommandLine parsed;
     CliOptions& options = parsed.options;
-    const std::size_t count = arguments.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::string& argument = arguments[i];
-        const bool has_next = i + 1 < count;
-        // The next argument as a value; only called when has_next holds.
-        auto take_next = [&]() -> const std::string& { return arguments[++i]; };
-
-        if (argument == "--inspect") {
-            options.inspect = true;
-            if (has_next && !begins_with_dashes(arguments[i + 1])) options.archive = UserPath::named_on_command_line(take_next());
+    for (ArgumentCursor cursor(arguments); !cursor.at_end(); cursor.advance()) {
+        const std::string& argument = cursor.current();
+        if (take_command_or_flag(options, argument, cursor) || take_study(options, argument, studies) ||
+            take_verify(options, argument, cursor) || take_value_option(options, argument, cursor))
             continue;
-        }
-        if (argument == "--decode") {
-            options.decode = true;
-            continue;
-        }
-        if (argument == "--pack") {
-            options.pack = true;
-            continue;
-        }
-        if ((argument == "--analyze-folder" || argument == "--pack-folder") && has_next) {
-            (argument == "--analyze-folder" ? options.analyze_folder : options.pack_folder) = true;
-            options.input = take_next();
-            continue;
-        }
-        if (bool* flag = archive_command_flag(options, argument); flag && has_next) {
-            *flag = true;
-            options.archive = UserPath::named_on_command_line(take_next());
-            continue;
-        }
-        if (bool* flag = plain_flag(options, argument)) {
-            *flag = true;
-            continue;
-        }
-        if (const std::size_t study = study_index(studies, argument); study < studies.size() && study < STUDY_COUNT) {
-            options.studies.set(study);
-            continue;
-        }
-        if (argument == "--verify") {
-            if (has_next && !begins_with_dashes(arguments[i + 1])) {
-                options.verify_command = true;
-                options.archive = UserPath::named_on_command_line(take_next());
-            } else {
-                options.verify_mode = VerifyMode::Full;
-                options.verify_mode_explicit = true;
-            }
-            continue;
-        }
-        if (argument.starts_with(VERIFY_PREFIX)) {
-            options.verify_mode = parse_verify_mode(std::string_view(argument).substr(VERIFY_PREFIX.size()));
-            options.verify_mode_explicit = true;
-            continue;
-        }
-        if (argument == "--archive" && has_next) {
-            options.archive = UserPath::named_on_command_line(take_next());
-            continue;
-        }
-        if (std::filesystem::path* value = path_value(options, argument); value && has_next) {
-            *value = take_next();
-            continue;
-        }
-        if (std::string* value = text_value(options, argument); value && has_next) {
-            *value = take_next();
-            continue;
-        }
-        if (argument == "--manifest-mode" && has_next) {
-            options.manifest_mode = take_next();
-            continue;
-        }
-        if (argument.starts_with(MANIFEST_MODE_PREFIX)) {
-            options.manifest_mode = argument.substr(MANIFEST_MODE_PREFIX.size());
-            apply_manifest_mode_flags(options, options.manifest_mode);
-            continue;
-        }
         if (const HelpRequest help = help_request(argument); help != HelpRequest::none) {
             parsed.help = help;
             return parsed;

@@ -217,27 +217,19 @@ void commit_archive_replace(const ExclusiveFileLock& archive_lock, PendingFile& 
     temp.put_in_place(archive_lock);
 }
 
-UpdateResult apply_archive_update(const UserPath& archive, std::vector<DatasetEntry> upserts,
-                                  const std::vector<std::string>& deletes, const std::vector<FileRename>& renames,
-                                  const BundleOptions& options, VerifyMode mode, const UpdateStepHook& hook) {
-    if (upserts.empty() && deletes.empty() && renames.empty()) fail(std::string(MSG_UPDATE_REQUIRES_OPERATION));
-    require_archive_exists(archive);
-    // A link stays a link: the file it names is the one edited, and the swap happens beside it.
-    // Held until the new archive is read back: a second edit waits here, then reads this one's
-    // result. The path is resolved once, by the lock; from here on the edit reads, writes and
-    // renames only through what the lock holds.
-    const ExclusiveFileLock archive_lock(archive);
-    const fs::path target = archive_lock.place().path();
+namespace {
 
+// Decoded under its own memory scope, so a refusal here names the decoding, not the repack.
+WorkingSet decode_working_set(const ExclusiveFileLock& archive_lock, const fs::path& target) {
     WorkingSet files;
-    {
-        const MemoryScope decode_scope{std::string(DECODING_THE_ARCHIVE_TO_EDIT)};
-        const LoadedArchive loaded = read_archive_held(archive_lock.descriptor(), target);
-        for (DatasetEntry& row : decode_archive_entries(loaded))
-            files.emplace_hint(files.end(), std::move(row.path), std::move(row.bytes));
-    }
+    const MemoryScope decode_scope{std::string(DECODING_THE_ARCHIVE_TO_EDIT)};
+    const LoadedArchive loaded = read_archive_held(archive_lock.descriptor(), target);
+    for (DatasetEntry& row : decode_archive_entries(loaded))
+        files.emplace_hint(files.end(), std::move(row.path), std::move(row.bytes));
+    return files;
+}
 
-    UpdateResult result;
+void apply_deletes(WorkingSet& files, const std::vector<std::string>& deletes, UpdateResult& result) {
     for (const std::string& path : deletes) {
         validate_archive_path(path);
         const auto found = files.find(path);
@@ -245,9 +237,11 @@ UpdateResult apply_archive_update(const UserPath& archive, std::vector<DatasetEn
         files.erase(found);
         ++result.deleted_count;
     }
+}
 
-    std::vector<std::string> touched;
-    touched.reserve(renames.size() + upserts.size());
+// A renamed file keeps its bytes: the map node moves to its new key.
+void apply_renames(WorkingSet& files, const std::vector<FileRename>& renames, std::vector<std::string>& touched,
+                   UpdateResult& result) {
     for (const FileRename& rename : renames) {
         validate_archive_path(rename.from);
         validate_archive_path(rename.to);
@@ -261,7 +255,10 @@ UpdateResult apply_archive_update(const UserPath& archive, std::vector<DatasetEn
         touched.push_back(rename.to);
         ++result.renamed_count;
     }
+}
 
+void apply_upserts(WorkingSet& files, std::vector<DatasetEntry>& upserts, std::vector<std::string>& touched,
+                   UpdateResult& result) {
     for (DatasetEntry& upsert : upserts) {
         validate_archive_path(upsert.path);
         result.input_bytes += upsert.bytes.size();
@@ -270,24 +267,45 @@ UpdateResult apply_archive_update(const UserPath& archive, std::vector<DatasetEn
         if (!inserted) ++result.existing_count;
         touched.push_back(std::move(upsert.path));
     }
-    require_no_file_folder_clash(files, touched);
-    if (files.empty()) fail(std::string(MSG_UPDATE_REMOVES_ALL));
+}
 
+// Node by node, so the set and the rows never hold the bytes twice.
+std::vector<DatasetEntry> drain_in_path_order(WorkingSet& files) {
     std::vector<DatasetEntry> rows;
     rows.reserve(files.size());
     while (!files.empty()) {
         auto node = files.extract(files.begin());
         rows.push_back({std::move(node.key()), std::move(node.mapped())});
     }
+    return rows;
+}
 
-    // Asked before anything is changed, for the records the pack keeps per file; from here on the
-    // allocator holds the decoded archive, the repack and its read-back to the budget and a
-    // refusal names the repack.
-    const MemoryScope repack_scope{std::string(REPACKING) + std::to_string(rows.size()) + std::string(REPACKING_FILES)};
-    MemoryDraw repack_draw;
-    if (rows.size() > NO_MEMORY_LIMIT / REPACK_FILE_BYTES || !repack_draw.try_grow(rows.size() * REPACK_FILE_BYTES))
-        fail(not_enough_memory_for_repack(rows.size(), MemoryBudget::run().available()));
+// Asked before anything is changed, for the records the pack keeps per file; from here on the
+// allocator holds the decoded archive, the repack and its read-back to the budget.
+void draw_repack_memory(MemoryDraw& repack_draw, std::size_t file_count) {
+    if (file_count > NO_MEMORY_LIMIT / REPACK_FILE_BYTES || !repack_draw.try_grow(file_count * REPACK_FILE_BYTES))
+        fail(not_enough_memory_for_repack(file_count, MemoryBudget::run().available()));
+}
 
+// Deletes, then renames, then upserts: each is checked against the set the earlier ones left.
+std::vector<DatasetEntry> edited_rows(WorkingSet files, std::vector<DatasetEntry>& upserts,
+                                      const std::vector<std::string>& deletes,
+                                      const std::vector<FileRename>& renames, UpdateResult& result) {
+    apply_deletes(files, deletes, result);
+    std::vector<std::string> touched;
+    touched.reserve(renames.size() + upserts.size());
+    apply_renames(files, renames, touched, result);
+    apply_upserts(files, upserts, touched, result);
+    require_no_file_folder_clash(files, touched);
+    if (files.empty()) fail(std::string(MSG_UPDATE_REMOVES_ALL));
+    return drain_in_path_order(files);
+}
+
+// The temporary is made only once the edits have passed, so a refused edit leaves nothing beside
+// the archive.
+void repack_check_and_replace(const ExclusiveFileLock& archive_lock, const fs::path& target,
+                              std::vector<DatasetEntry> rows, MemoryDraw& repack_draw, const BundleOptions& options,
+                              VerifyMode mode, const UpdateStepHook& hook, UpdateResult& result) {
     // Leftovers of killed edits and packs of this archive: only files that carry the temporary
     // mark and whose writers are gone. The lock keeps every other edit of the file out.
     step(hook, UpdateStep::remove_stale_temp);
@@ -317,6 +335,31 @@ UpdateResult apply_archive_update(const UserPath& archive, std::vector<DatasetEn
     const Bytes written = temp.read_back();
     result.container_bytes_hash = sha256_hex_bytes(written);
     result.archive_bytes = written.size();
+}
+
+}  // namespace
+
+UpdateResult apply_archive_update(const UserPath& archive, std::vector<DatasetEntry> upserts,
+                                  const std::vector<std::string>& deletes, const std::vector<FileRename>& renames,
+                                  const BundleOptions& options, VerifyMode mode, const UpdateStepHook& hook) {
+    if (upserts.empty() && deletes.empty() && renames.empty()) fail(std::string(MSG_UPDATE_REQUIRES_OPERATION));
+    require_archive_exists(archive);
+    // A link stays a link: the file it names is the one edited, and the swap happens beside it.
+    // Held until the new archive is read back: a second edit waits here, then reads this one's
+    // result. The path is resolved once, by the lock; from here on the edit reads, writes and
+    // renames only through what the lock holds.
+    const ExclusiveFileLock archive_lock(archive);
+    const fs::path target = archive_lock.place().path();
+
+    UpdateResult result;
+    std::vector<DatasetEntry> rows =
+        edited_rows(decode_working_set(archive_lock, target), upserts, deletes, renames, result);
+
+    // From here on a refusal names the repack.
+    const MemoryScope repack_scope{std::string(REPACKING) + std::to_string(rows.size()) + std::string(REPACKING_FILES)};
+    MemoryDraw repack_draw;
+    draw_repack_memory(repack_draw, rows.size());
+    repack_check_and_replace(archive_lock, target, std::move(rows), repack_draw, options, mode, hook, result);
     return result;
 }
 

@@ -190,86 +190,99 @@ struct FileTableState {
     std::unordered_map<std::uint64_t, std::uint64_t> last_offset_of_stream;
 };
 
-// Every index is checked and every text the document will copy is charged here, in the order the
-// format fixes, so that the document built later cannot fail.
-P7BFileRecord read_file_record(ManifestCursor& in, std::uint64_t version, bool raw64_offsets,
-                               const StringTable& strings, const std::vector<bool>& control_texts,
-                               FileTableState& state) {
-    const bool delta_coded = version >= P7B_VERSION_COMPACT;
-    P7BFileRecord row;
+// The string indexes of a record, taken only once the whole record is read.
+struct FileRecordIndexes {
+    std::uint64_t folder = 0;
+    std::uint64_t name = 0;
+    std::uint64_t extension = 0;
+    std::uint64_t family = 0;
+};
 
-    // Indexes are only taken once the whole record is read, in the order the format fixes.
-    std::uint64_t folder_index = 0;
-    std::uint64_t name_index = 0;
-    std::uint64_t extension_index = 0;
-    std::uint64_t family_index = 0;
+// The file id and the name indexes; a delta-coded record names no extension or family of its own.
+FileRecordIndexes read_id_and_name_indexes(ManifestCursor& in, bool delta_coded, const FileTableState& state,
+                                           P7BFileRecord& row) {
+    FileRecordIndexes indexes;
     if (!delta_coded) {
         row.file_id = in.uvarint();
-        folder_index = in.uvarint();
-        name_index = in.uvarint();
-        extension_index = in.uvarint();
-        family_index = in.uvarint();
+        indexes.folder = in.uvarint();
+        indexes.name = in.uvarint();
+        indexes.extension = in.uvarint();
+        indexes.family = in.uvarint();
     } else {
         row.file_id = add_running_delta(state.previous_file_id, in.svarint(), MSG_P7B_INVALID_V4_FILE_ID);
-        folder_index = in.uvarint();
-        name_index = in.uvarint();
+        indexes.folder = in.uvarint();
+        indexes.name = in.uvarint();
     }
+    return indexes;
+}
 
-    row.original_size = in.uvarint();
-    row.file_sha256 = in.digest(MSG_P7B_TRUNCATED_FILE_SHA);
-
+// Where the file's bytes lie: its stream, its offset in it and its bundle. Delta-coded ids follow
+// the record before, and an offset follows the last one in the same stream.
+void read_stream_placement(ManifestCursor& in, bool delta_coded, bool raw64_offsets, FileTableState& state,
+                           P7BFileRecord& row) {
     if (!delta_coded) {
         row.payload_stream_id = in.uvarint();
         row.bundle_offset = raw64_offsets ? in.u64le() : in.uvarint();
         row.bundle_id = in.uvarint();
+        return;
+    }
+    row.payload_stream_id = add_running_delta(state.previous_stream_id, in.svarint(), MSG_P7B_INVALID_V4_STREAM_ID);
+    std::uint64_t& last_offset = state.last_offset_of_stream[row.payload_stream_id];
+    row.bundle_offset = add_running_delta(last_offset, in.svarint(), MSG_P7B_INVALID_V4_BUNDLE_OFFSET);
+    last_offset = row.bundle_offset;
+    row.bundle_id = add_running_delta(state.previous_bundle_id, in.svarint(), MSG_P7B_INVALID_V4_BUNDLE_ID);
+    state.previous_file_id = row.file_id;
+    state.previous_stream_id = row.payload_stream_id;
+    state.previous_bundle_id = row.bundle_id;
+}
+
+// The selected family and reason of an auto-mixed record; returns the selected family's size
+// (0 when the version has none). A version 5 reason is not stored: it is the selected family
+// behind a fixed prefix, charged as the document will spell it.
+std::size_t read_selection(ManifestCursor& in, std::uint64_t version, const StringTable& strings,
+                           P7BFileRecord& row) {
+    if (version < P7B_VERSION_AUTO_MIXED) return 0;
+    row.selected_family = checked_index(strings, in.uvarint());
+    const std::size_t selected_size = strings[row.selected_family].size();
+    in.charge_text(selected_size);
+    if (version < P7B_VERSION_PREFIX_OFFSET) {
+        row.selection_reason = checked_index(strings, in.uvarint());
+        in.charge_text(strings[row.selection_reason].size());
     } else {
-        row.payload_stream_id =
-            add_running_delta(state.previous_stream_id, in.svarint(), MSG_P7B_INVALID_V4_STREAM_ID);
-        std::uint64_t& last_offset = state.last_offset_of_stream[row.payload_stream_id];
-        row.bundle_offset = add_running_delta(last_offset, in.svarint(), MSG_P7B_INVALID_V4_BUNDLE_OFFSET);
-        last_offset = row.bundle_offset;
-        row.bundle_id = add_running_delta(state.previous_bundle_id, in.svarint(), MSG_P7B_INVALID_V4_BUNDLE_ID);
-        state.previous_file_id = row.file_id;
-        state.previous_stream_id = row.payload_stream_id;
-        state.previous_bundle_id = row.bundle_id;
+        in.charge_text(P7B_V5_REASON_PREFIX.size() + selected_size);
     }
+    return selected_size;
+}
 
-    std::size_t selected_size = 0;
-    if (version >= P7B_VERSION_AUTO_MIXED) {
-        row.selected_family = checked_index(strings, in.uvarint());
-        selected_size = strings[row.selected_family].size();
-        in.charge_text(selected_size);
-        if (version < P7B_VERSION_PREFIX_OFFSET) {
-            row.selection_reason = checked_index(strings, in.uvarint());
-            in.charge_text(strings[row.selection_reason].size());
-        } else {
-            in.charge_text(P7B_V5_REASON_PREFIX.size() + selected_size);
-        }
-    }
-
-    row.folder = checked_index(strings, folder_index);
-    row.name = checked_index(strings, name_index);
-    const std::string_view folder = strings[row.folder];
+void take_path_texts(ManifestCursor& in, const StringTable& strings, const FileRecordIndexes& indexes,
+                     P7BFileRecord& row) {
+    row.folder = checked_index(strings, indexes.folder);
+    row.name = checked_index(strings, indexes.name);
     // The folder text is kept twice: as the folder layer and inside the canonical path.
-    in.charge_text(2 * folder.size() + strings[row.name].size() + 1);
+    in.charge_text(2 * strings[row.folder].size() + strings[row.name].size() + 1);
+}
 
+// A delta-coded record's family is its selected family; where no family was selected, the
+// family text stands in for the selection and is charged again.
+void take_family_text(ManifestCursor& in, bool delta_coded, const StringTable& strings,
+                      const FileRecordIndexes& indexes, std::size_t selected_size, P7BFileRecord& row) {
     std::size_t family_size = 0;
     if (!delta_coded) {
-        checked_index(strings, extension_index);  // checked, not kept
-        row.family = checked_index(strings, family_index);
+        checked_index(strings, indexes.extension);  // checked, not kept
+        row.family = checked_index(strings, indexes.family);
         family_size = strings[row.family].size();
-        in.charge_text(family_size);
     } else {
         row.family = row.selected_family;
         family_size = selected_size;
-        in.charge_text(family_size);
     }
+    in.charge_text(family_size);
+    if (selected_size == 0) in.charge_text(family_size);
+}
 
-    if (selected_size == 0) in.charge_text(family_size);  // the family stands in for the selection
-
-    // Checked once the format's own checks of the record have passed, in the order the texts are
-    // stored. A version 5 reason is the selected family behind a fixed prefix, and a version 4 or 5
-    // family is the selected family: checking that covers them.
+// Checked once the format's own checks of the record have passed, in the order the texts are
+// stored. A version 5 reason is the selected family behind a fixed prefix, and a version 4 or 5
+// family is the selected family: checking that covers them.
+void require_record_fits_document(const std::vector<bool>& control_texts, const P7BFileRecord& row) {
     require_plain_text(control_texts, row.selected_family, "selected_family");
     require_plain_text(control_texts, row.selection_reason, "selection_reason");
     require_plain_text(control_texts, row.family, "family");
@@ -278,6 +291,23 @@ P7BFileRecord read_file_record(ManifestCursor& in, std::uint64_t version, bool r
     document_number(row.payload_stream_id, "bundle_payload_stream_id");
     document_number(row.bundle_offset, "bundle_offset");
     document_number(row.bundle_id, "bundle_id");
+}
+
+// Every index is checked and every text the document will copy is charged here, in the order the
+// format fixes, so that the document built later cannot fail.
+P7BFileRecord read_file_record(ManifestCursor& in, std::uint64_t version, bool raw64_offsets,
+                               const StringTable& strings, const std::vector<bool>& control_texts,
+                               FileTableState& state) {
+    const bool delta_coded = version >= P7B_VERSION_COMPACT;
+    P7BFileRecord row;
+    const FileRecordIndexes indexes = read_id_and_name_indexes(in, delta_coded, state, row);
+    row.original_size = in.uvarint();
+    row.file_sha256 = in.digest(MSG_P7B_TRUNCATED_FILE_SHA);
+    read_stream_placement(in, delta_coded, raw64_offsets, state, row);
+    const std::size_t selected_size = read_selection(in, version, strings, row);
+    take_path_texts(in, strings, indexes, row);
+    take_family_text(in, delta_coded, strings, indexes, selected_size, row);
+    require_record_fits_document(control_texts, row);
     return row;
 }
 

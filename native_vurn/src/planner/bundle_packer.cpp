@@ -263,34 +263,13 @@ std::string bundle_group_key(const RoutedFile& file, const BundleOptions& option
     return key;
 }
 
-PackResult pack_p7b_archive(std::vector<DatasetEntry> entries, const ArchiveDestination& archive,
-                            const BundleOptions& options, bool verify, PackTiming* timing,
-                            MonotonicClock::time_point start) {
-    PackResult result;
-    result.archive_path = archive.path;
-    result.small_file_threshold = options.small_file_threshold;
+namespace {
 
-    auto phase_start = MonotonicClock::now();
-    DatasetFiles dataset = dataset_files_from_entries(std::move(entries));
-    if (timing) timing->path_canonicalization_ms = elapsed_ms(phase_start);
-
-    // Every thread the pack runs on stays, charged, until it ends, each keeping zlib's work areas:
-    // it runs on no more than the budget holds beside the folder and its encoding (up to the
-    // folder again), and the threads the walk started past those end here. So where one thread
-    // fits, any thread count does, and writes the same bytes.
-    std::uint64_t folder_bytes = 0;
-    for (const auto& entry : dataset) folder_bytes = checked_add(folder_bytes, entry.second.size());
-    const std::size_t wanted = parallel_worker_limit();
-    const std::size_t workers = workers_the_budget_holds(wanted, ZLIB_POOL_KEPT_MOST, folder_bytes);
-    std::optional<ScopedWorkerLimit> fewer_workers;
-    if (workers < wanted) {
-        end_workers_beyond(workers - 1);
-        fewer_workers.emplace(workers);
-    }
-
-    // Routing, in path order, so the first path that breaks a rule is the one reported (a parallel
-    // routing reports the failure of the lowest index).
-    phase_start = MonotonicClock::now();
+// Routing, in path order, so the first path that breaks a rule is the one reported (a parallel
+// routing reports the failure of the lowest index).
+std::vector<RoutedFile> route_files_in_path_order(const DatasetFiles& dataset, const BundleOptions& options,
+                                                  PackTiming* timing, PackResult& result) {
+    const auto phase_start = MonotonicClock::now();
     std::vector<const DatasetFiles::value_type*> inputs;
     inputs.reserve(dataset.size());
     for (const auto& entry : dataset) inputs.push_back(&entry);
@@ -310,28 +289,37 @@ PackResult pack_p7b_archive(std::vector<DatasetEntry> entries, const ArchiveDest
         }
     }
     if (timing) timing->family_assignment_ms = elapsed_ms(phase_start);
+    return files;
+}
 
-    // The dataset digest, from the file digests routing took (files are still in path order).
-    phase_start = MonotonicClock::now();
+// The dataset digest, from the file digests routing took: the files must still be in path order.
+std::string dataset_digest_of_routed_files(const std::vector<RoutedFile>& files, PackTiming* timing) {
+    const auto phase_start = MonotonicClock::now();
     std::vector<DatasetDigestRow> digest_rows;
     digest_rows.reserve(files.size());
     for (const RoutedFile& file : files) digest_rows.push_back(DatasetDigestRow{file.path, file.size, file.data_sha256});
-    result.decoded_sha256 = dataset_sha256_from_digests(digest_rows);
+    std::string digest = dataset_sha256_from_digests(digest_rows);
     if (timing) timing->hash_ms = elapsed_ms(phase_start);
+    return digest;
+}
 
+// Puts the files in the order the archive names them and groups the bundle candidates by key.
+std::map<std::string, std::vector<std::uint64_t>> group_bundle_members(std::vector<RoutedFile>& files,
+                                                                       const BundleOptions& options) {
     sort_routed_files_by_path_hash(files);
     for (std::size_t i = 0; i < files.size(); ++i) files[i].index = i;
-
     std::map<std::string, std::vector<std::uint64_t>> groups;
     for (const RoutedFile& file : files) {
         if (file.bundle_eligible) groups[bundle_group_key(file, options)].push_back(file.index);
     }
+    return groups;
+}
 
-    const ZlibBinding zlib;
-    const auto encode_start = MonotonicClock::now();
-
-    // Membership and scope keys settle the stream order before anything is encoded, so each
-    // stream's bytes go straight into the payload in their final place.
+// Membership and scope keys settle the stream order before anything is encoded, so each
+// stream's bytes go straight into the payload in their final place.
+std::vector<BundleStream> streams_in_archive_order(std::map<std::string, std::vector<std::uint64_t>> groups,
+                                                   const std::vector<RoutedFile>& files,
+                                                   const BundleOptions& options) {
     std::vector<BundleStream> streams;
     std::vector<bool> placed(files.size(), false);
     make_bundle_streams(groups, files, options, streams, placed);
@@ -339,12 +327,11 @@ PackResult pack_p7b_archive(std::vector<DatasetEntry> entries, const ArchiveDest
     make_passthrough_streams(files, options, streams, placed);
     sort_bundle_streams_by_key_hash(streams);
     for (std::size_t i = 0; i < streams.size(); ++i) streams[i].index = i;
+    return streams;
+}
 
-    encode_streams(streams, files, dataset, options, zlib, timing);
-    if (timing) timing->payload_encode_ms = elapsed_ms(encode_start);
-    DatasetFiles().swap(dataset);
-    release_free_memory(result.input_bytes);
-
+void count_encoded_streams(const std::vector<BundleStream>& streams, const std::vector<RoutedFile>& files,
+                           PackTiming* timing, PackResult& result) {
     for (const BundleStream& stream : streams) {
         result.method_counts[stream.payload.method] += 1;
         if (stream.is_bundle) {
@@ -355,7 +342,10 @@ PackResult pack_p7b_archive(std::vector<DatasetEntry> entries, const ArchiveDest
         }
         if (timing) timing->family_archive_bytes[stream.route] += stream.encoded_size;
     }
+}
 
+std::string semantic_plan_hash_of(const std::vector<BundleStream>& streams, const std::vector<RoutedFile>& files,
+                                  const BundleOptions& options) {
     std::vector<BundleMemberRow> rows = build_p7b_member_rows(streams, files);
     sort_member_rows_by_stream_then_path(rows);
     std::unordered_map<std::string_view, std::string_view> digest_by_path;
@@ -366,12 +356,61 @@ PackResult pack_p7b_archive(std::vector<DatasetEntry> entries, const ArchiveDest
         if (found == digest_by_path.end()) fail(std::string(MSG_INVALID_MAP_KEY));
         return found->second;
     };
-    result.semantic_plan_hash = sha256_hex_string(build_p7b_plan_text(rows, digest_of, options));
+    return sha256_hex_string(build_p7b_plan_text(rows, digest_of, options));
+}
 
+std::vector<Bytes> take_stream_payloads(std::vector<BundleStream>& streams) {
     std::vector<Bytes> payload;
     payload.reserve(streams.size());
     for (BundleStream& stream : streams) payload.push_back(std::move(stream.payload.bytes));
-    write_p7b_archive(archive, options, files, streams, std::move(payload), verify, timing, start, result);
+    return payload;
+}
+
+// Every thread the pack runs on stays, charged, until it ends, each keeping zlib's work areas: it
+// runs on no more than the budget holds beside the folder and its encoding (up to the folder
+// again), and the threads the walk started past those end here. So where one thread fits, any
+// thread count does, and writes the same bytes.
+void run_on_the_workers_the_budget_holds(const DatasetFiles& dataset, std::optional<ScopedWorkerLimit>& fewer_workers) {
+    std::uint64_t folder_bytes = 0;
+    for (const auto& entry : dataset) folder_bytes = checked_add(folder_bytes, entry.second.size());
+    const std::size_t wanted = parallel_worker_limit();
+    const std::size_t workers = workers_the_budget_holds(wanted, ZLIB_POOL_KEPT_MOST, folder_bytes);
+    if (workers < wanted) {
+        end_workers_beyond(workers - 1);
+        fewer_workers.emplace(workers);
+    }
+}
+
+}  // namespace
+
+PackResult pack_p7b_archive(std::vector<DatasetEntry> entries, const ArchiveDestination& archive,
+                            const BundleOptions& options, bool verify, PackTiming* timing,
+                            MonotonicClock::time_point start) {
+    PackResult result;
+    result.archive_path = archive.path;
+    result.small_file_threshold = options.small_file_threshold;
+
+    const auto phase_start = MonotonicClock::now();
+    DatasetFiles dataset = dataset_files_from_entries(std::move(entries));
+    if (timing) timing->path_canonicalization_ms = elapsed_ms(phase_start);
+    std::optional<ScopedWorkerLimit> fewer_workers;
+    run_on_the_workers_the_budget_holds(dataset, fewer_workers);
+
+    std::vector<RoutedFile> files = route_files_in_path_order(dataset, options, timing, result);
+    result.decoded_sha256 = dataset_digest_of_routed_files(files, timing);
+    std::map<std::string, std::vector<std::uint64_t>> groups = group_bundle_members(files, options);
+
+    const ZlibBinding zlib;
+    const auto encode_start = MonotonicClock::now();
+    std::vector<BundleStream> streams = streams_in_archive_order(std::move(groups), files, options);
+    encode_streams(streams, files, dataset, options, zlib, timing);
+    if (timing) timing->payload_encode_ms = elapsed_ms(encode_start);
+    DatasetFiles().swap(dataset);
+    release_free_memory(result.input_bytes);
+
+    count_encoded_streams(streams, files, timing, result);
+    result.semantic_plan_hash = semantic_plan_hash_of(streams, files, options);
+    write_p7b_archive(archive, options, files, streams, take_stream_payloads(streams), verify, timing, start, result);
 
     result.file_count = files.size();
     result.bundle_count = streams.size();

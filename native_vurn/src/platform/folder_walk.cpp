@@ -293,15 +293,46 @@ void walk_folder_in(int folder_fd, std::string_view relative, const std::string&
 
 namespace {
 
-void walk_from(FolderRef top, const std::string& shown_root, const FolderWalk& walk) {
-    const EntryReader reader(walk);
-    std::vector<Listed> batch;
-    std::size_t batch_number = 0;
-    std::size_t batch_folders = 0;
-    bool stopped = false;
-    // Files the walk may still keep: a batch is never longer, so nothing is read past the last.
-    std::size_t still_wanted = walk.most_files;
-    const auto read_batch = [&] {
+// One walk below its top folder: the folders it is inside of, each with its listing, and the batch
+// of files listed and not yet read. Folders are listed depth first, files read a batch at a time.
+class FolderWalker {
+public:
+    FolderWalker(const FolderWalk& how, const std::string& shown)
+        : walk(how), shown_root(shown), reader(how), still_wanted(how.most_files) {}
+
+    void run(FolderRef top) {
+        if (top && still_wanted > 0) enter(std::move(top), std::string());
+        while (!walk_failure && !stopped && !levels.empty()) {
+            Level& level = levels.back();
+            if (level.next == level.names.size()) {
+                levels.pop_back();
+                continue;
+            }
+            ListedName& listed = level.names[level.next++];
+            unsigned char type = listed.type;
+            if (type == DT_UNKNOWN && !look_up_type(*level.folder, listed, type)) continue;
+            // A folder entered leaves `level` to the one it pushed; only a link in its place goes on.
+            if (type == DT_DIR && !enter_or_take_as_link(level, listed, type)) continue;
+            if (type != DT_REG && type != DT_LNK) continue;
+            if (type == DT_LNK && !walk.follow_file_links) continue;
+            if (walk.select_file && !walk.select_file(listed.name)) continue;
+            add_to_batch(level, listed, type);
+        }
+        if (!stopped) read_batch();
+        if (walk_failure) throw *walk_failure;
+    }
+
+private:
+    struct Level {
+        FolderRef folder;
+        std::string relative;
+        std::vector<ListedName> names;
+        std::size_t next = 0;
+        std::size_t batch = NO_BATCH;  // the last batch that holds one of its files
+    };
+
+    // Reads the batch on the worker pool, then hands its files to the walk in listing order.
+    void read_batch() {
         std::vector<Bytes> contents(batch.size());
         std::vector<struct stat> infos(batch.size());
         std::vector<std::uint8_t> present(batch.size(), 0);
@@ -317,18 +348,11 @@ void walk_from(FolderRef top, const std::string& shown_root, const FolderWalk& w
         batch.clear();
         ++batch_number;
         batch_folders = 0;
-    };
+    }
 
-    struct Level {
-        FolderRef folder;
-        std::string relative;
-        std::vector<ListedName> names;
-        std::size_t next = 0;
-        std::size_t batch = NO_BATCH;  // the last batch that holds one of its files
-    };
-    std::vector<Level> levels;
-    std::optional<VurnError> walk_failure;
-    const auto enter = [&](FolderRef folder, std::string relative) {
+    // Lists a folder and goes into it; a folder that cannot be listed fails the walk, or is
+    // passed over where the walk skips unreadable folders.
+    void enter(FolderRef folder, std::string relative) {
         Level level{std::move(folder), std::move(relative), {}, 0, NO_BATCH};
         if (const int error = list_names(level.folder->held.fd.get(), level.names)) {
             if (walk.skip_unreadable_folders && error == EACCES) return;
@@ -339,61 +363,60 @@ void walk_from(FolderRef top, const std::string& shown_root, const FolderWalk& w
         if (walk_seam()) walk_seam()(level.relative);
         if (walk.enter_listed_folder) walk.enter_listed_folder(level.relative, level.folder->held.info);
         levels.push_back(std::move(level));
-    };
-    if (top && still_wanted > 0) enter(std::move(top), std::string());
+    }
 
-    while (!walk_failure && !stopped && !levels.empty()) {
-        Level& level = levels.back();
-        if (level.next == level.names.size()) {
-            levels.pop_back();
-            continue;
+    // The kind of a name the listing gave none for; false when it is passed over (gone since the
+    // listing) or the walk failed.
+    bool look_up_type(const WalkFolder& folder, const ListedName& listed, unsigned char& type) {
+        struct stat info {};
+        if (::fstatat(folder.held.fd.get(), listed.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            // A name gone since the listing is skipped.
+            if (errno == ENOENT) return false;
+            walk_failure = walk_error(STATUS_STEP, child_path(folder.held.path, listed.name), errno);
+            return false;
         }
-        ListedName& listed = level.names[level.next++];
+        type = type_of(info.st_mode);
+        return true;
+    }
+
+    // A listed folder: entered (when the walk goes into it), or, when a link has taken its place
+    // since it was listed, taken as that link (true, with `type` a link's). False when there is
+    // nothing more to do with the name, the walk failed included.
+    bool enter_or_take_as_link(Level& level, ListedName& listed, unsigned char& type) {
+        if (!walk.recurse || (walk.enter_folder && !walk.enter_folder(listed.name))) return false;
         const WalkFolder& folder = *level.folder;
-        unsigned char type = listed.type;
-        if (type == DT_UNKNOWN) {
-            struct stat info {};
-            if (::fstatat(folder.held.fd.get(), listed.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-                // A name gone since the listing is skipped.
-                if (errno == ENOENT) continue;
-                walk_failure = walk_error(STATUS_STEP, child_path(folder.held.path, listed.name), errno);
-                break;
+        auto inner = std::make_shared<WalkFolder>();
+        inner->held.fd = UniqueFd(::openat(folder.held.fd.get(), listed.name.c_str(),
+                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+        if (inner->held.fd.valid()) {
+            if (::fstat(inner->held.fd.get(), &inner->held.info) != 0) {
+                walk_failure = walk_error(NEXT_ENTRY_STEP, errno);
+                return false;
             }
-            type = type_of(info.st_mode);
+            inner->held.path = child_path(folder.held.path, listed.name);
+            inner->held.trust = trust_inside(folder.held.trust, inner->held.info);
+            std::string relative = level.relative.empty() ? listed.name : level.relative + "/" + listed.name;
+            enter(std::move(inner), std::move(relative));
+            return false;
         }
-        if (type == DT_DIR) {
-            if (!walk.recurse || (walk.enter_folder && !walk.enter_folder(listed.name))) continue;
-            auto inner = std::make_shared<WalkFolder>();
-            inner->held.fd = UniqueFd(::openat(folder.held.fd.get(), listed.name.c_str(),
-                                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-            if (inner->held.fd.valid()) {
-                if (::fstat(inner->held.fd.get(), &inner->held.info) != 0) {
-                    walk_failure = walk_error(NEXT_ENTRY_STEP, errno);
-                    break;
-                }
-                inner->held.path = child_path(folder.held.path, listed.name);
-                inner->held.trust = trust_inside(folder.held.trust, inner->held.info);
-                std::string relative = level.relative.empty() ? listed.name : level.relative + "/" + listed.name;
-                enter(std::move(inner), std::move(relative));
-                continue;
-            }
-            // Replaced by a link since it was listed (refused as ENOTDIR or ELOOP): judged like
-            // every link.
-            const int error = errno;
-            if (walk.skip_unreadable_folders && error == EACCES) continue;
-            struct stat now {};
-            if ((error != ENOTDIR && error != ELOOP) ||
-                ::fstatat(folder.held.fd.get(), listed.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISLNK(now.st_mode)) {
-                walk_failure = walk_error(NEXT_ENTRY_STEP, error);
-                break;
-            }
-            type = DT_LNK;
+        // Replaced by a link since it was listed (refused as ENOTDIR or ELOOP): judged like
+        // every link.
+        const int error = errno;
+        if (walk.skip_unreadable_folders && error == EACCES) return false;
+        struct stat now {};
+        if ((error != ENOTDIR && error != ELOOP) ||
+            ::fstatat(folder.held.fd.get(), listed.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISLNK(now.st_mode)) {
+            walk_failure = walk_error(NEXT_ENTRY_STEP, error);
+            return false;
         }
-        if (type != DT_REG && type != DT_LNK) continue;
-        if (type == DT_LNK && !walk.follow_file_links) continue;
-        if (walk.select_file && !walk.select_file(listed.name)) continue;
+        type = DT_LNK;
+        return true;
+    }
 
+    // A file or link listed for reading; the batch is read once it is full, holds every file still
+    // wanted, or holds files of enough folders.
+    void add_to_batch(Level& level, ListedName& listed, unsigned char type) {
         if (level.batch != batch_number) {
             level.batch = batch_number;
             ++batch_folders;
@@ -407,8 +430,22 @@ void walk_from(FolderRef top, const std::string& shown_root, const FolderWalk& w
         if (batch.size() >= BATCH_FILES || batch.size() >= still_wanted || batch_folders >= BATCH_FOLDERS)
             read_batch();
     }
-    if (!stopped) read_batch();
-    if (walk_failure) throw *walk_failure;
+
+    const FolderWalk& walk;
+    const std::string& shown_root;
+    const EntryReader reader;
+    std::vector<Listed> batch;
+    std::size_t batch_number = 0;
+    std::size_t batch_folders = 0;
+    bool stopped = false;
+    // Files the walk may still keep: a batch is never longer, so nothing is read past the last.
+    std::size_t still_wanted;
+    std::vector<Level> levels;
+    std::optional<VurnError> walk_failure;
+};
+
+void walk_from(FolderRef top, const std::string& shown_root, const FolderWalk& walk) {
+    FolderWalker(walk, shown_root).run(std::move(top));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 
 namespace vurn {
 namespace {
@@ -130,148 +131,185 @@ int fail_with(PathFailure& failure, int error, std::string at, SharedFolderRule 
 }
 
 int resolve_names(HeldFolder current, std::vector<std::string> pending, MissingFolders missing, LastLink last,
-                  PathEntry& out, PathFailure& failure, std::vector<MadeFolder>* made) {
-    failure = PathFailure{};
-    out.rest.clear();
-    out.descriptor.reset();
-    int links = 0;
-    int make_attempts = 0;
-    if (pending.empty()) pending.emplace_back(".");
-    while (!pending.empty()) {
-        const std::string name = std::move(pending.back());
-        pending.pop_back();
-        const bool is_last = pending.empty();
-        if (name == "." || name == "..") {
-            if (name == "..") {
-                UniqueFd parent;
-                struct stat info {};
-                if (const int error = open_path_node(current.fd.get(), "..", O_DIRECTORY, parent, info))
-                    return fail_with(failure, error, joined(current.path, name));
-                // The trust of the folder reached, not of the one left: a path that went down
-                // into a folder of its own and back up is in the shared folder again.
-                current.trust = trust_from_ancestry(parent.get(), info);
-                current.fd = std::move(parent);
-                current.info = info;
-                current.path = joined(current.path, name);
-            }
-            if (is_last) {
-                // The path names the folder itself.
-                if (const int error = duplicate(current.fd.get(), out.node))
-                    return fail_with(failure, error, current.path);
-                out.info = current.info;
-                out.name.clear();
-                out.folder = std::move(current);
-                return 0;
-            }
-            continue;
-        }
-        const std::string at = joined(current.path, name);
-        UniqueFd node;
-        struct stat info {};
-        if (const int error = open_path_node(current.fd.get(), name.c_str(), 0, node, info); error != 0) {
-            if (error != ENOENT) return fail_with(failure, error, at);
-            if (is_last) {
-                out.node.reset();
-                out.info = {};
-                out.name = name;
-                out.folder = std::move(current);
-                return 0;
-            }
-            if (missing == MissingFolders::stop) {
-                // The names still to walk, the next one first.
-                out.rest.clear();
-                for (auto below = pending.rbegin(); below != pending.rend(); ++below) {
-                    if (!out.rest.empty()) out.rest.push_back('/');
-                    out.rest.append(*below);
-                }
-                out.node.reset();
-                out.info = {};
-                out.name = name;
-                out.folder = std::move(current);
-                return 0;
-            }
-            if (missing == MissingFolders::fail || ++make_attempts > MAKE_FOLDER_ATTEMPTS)
-                return fail_with(failure, ENOENT, at);
-            if (::mkdirat(current.fd.get(), name.c_str(), 0777) == 0) {
-                if (made) {
-                    MadeFolder record;
-                    if (duplicate(current.fd.get(), record.parent) == 0) {
-                        record.name = name;
-                        made->push_back(std::move(record));
-                    }
-                }
-            } else if (errno != EEXIST) {
-                return fail_with(failure, errno, at);
-            }
-            // Looked at again like any name: what stands there now is judged, whoever made it.
-            pending.push_back(name);
-            continue;
-        }
-        if (S_ISLNK(info.st_mode) && !(is_last && last == LastLink::keep)) {
-            if (const SharedFolderRule rule = judge_entry(current, info, EntryUse::enter_as_folder);
-                rule != SharedFolderRule::none)
-                return fail_with(failure, 0, at, rule);
-            if (++links > MAX_PATH_LINKS) return fail_with(failure, ELOOP, at);
-            if (is_own_descriptor_folder(current.info)) {
-                UniqueFd descriptor;
-                UniqueFd held;
-                struct stat holds {};
-                if (const int error = hold_own_descriptor(current, name, descriptor, held, holds))
-                    return fail_with(failure, error, at);
-                if (is_last) {
-                    out.node = std::move(held);
-                    out.descriptor = std::move(descriptor);
-                    out.info = holds;
-                    out.name = name;
-                    out.folder = std::move(current);
-                    return 0;
-                }
-                if (!S_ISDIR(holds.st_mode)) return fail_with(failure, ENOTDIR, at);
-                // A folder the descriptor holds is walked on from; its trust is its own ancestry's.
-                current.trust = trust_from_ancestry(held.get(), holds);
-                current.fd = std::move(held);
-                current.info = holds;
-                current.path = at;
-                make_attempts = 0;
+                  PathEntry& out, PathFailure& failure, std::vector<MadeFolder>* made);
+
+// One resolution, name by name from the folder it starts at: each step either walks on (nullopt)
+// or ends the resolution with its result (0, or -1 with the failure filled in).
+struct NameWalk {
+    int run() {
+        failure = PathFailure{};
+        out.rest.clear();
+        out.descriptor.reset();
+        if (pending.empty()) pending.emplace_back(".");
+        while (!pending.empty()) {
+            const std::string name = std::move(pending.back());
+            pending.pop_back();
+            const bool is_last = pending.empty();
+            if (name == "." || name == "..") {
+                if (const std::optional<int> done = step_in_place(name, is_last)) return *done;
                 continue;
             }
-            std::string text;
-            if (const int error = read_link_text(node.get(), text)) return fail_with(failure, error, at);
-            if (text.empty()) return fail_with(failure, ENOENT, at);
-            if (text.front() == '/') {
-                if (const int error = open_start(text, current)) return fail_with(failure, error, "/");
+            const std::string at = joined(current.path, name);
+            UniqueFd node;
+            struct stat info {};
+            if (const int error = open_path_node(current.fd.get(), name.c_str(), 0, node, info); error != 0) {
+                if (const std::optional<int> done = meet_missing(error, name, at, is_last)) return *done;
+                continue;
             }
-            push_names(text, pending);
-            if (pending.empty()) pending.emplace_back(".");
-            continue;
+            if (S_ISLNK(info.st_mode) && !(is_last && last == LastLink::keep)) {
+                if (const std::optional<int> done = follow_link(name, at, node, info, is_last)) return *done;
+                continue;
+            }
+            if (is_last) return end_at_entry(name, node, info);
+            if (!S_ISDIR(info.st_mode)) return fail_with(failure, ENOTDIR, at);
+            enter_folder(node, info, at);
+        }
+        return fail_with(failure, EINVAL, current.path);
+    }
+
+    // "." stays, ".." goes up; either ends the walk when it is the last name.
+    std::optional<int> step_in_place(const std::string& name, bool is_last) {
+        if (name == "..") {
+            UniqueFd parent;
+            struct stat info {};
+            if (const int error = open_path_node(current.fd.get(), "..", O_DIRECTORY, parent, info))
+                return fail_with(failure, error, joined(current.path, name));
+            // The trust of the folder reached, not of the one left: a path that went down
+            // into a folder of its own and back up is in the shared folder again.
+            current.trust = trust_from_ancestry(parent.get(), info);
+            current.fd = std::move(parent);
+            current.info = info;
+            current.path = joined(current.path, name);
         }
         if (is_last) {
-            // A link kept at the last name stands for one of the process's own descriptors when it
-            // leads to one (/dev/stdout): that is never a name to replace.
-            if (S_ISLNK(info.st_mode)) {
-                HeldFolder from;
-                PathEntry followed;
-                PathFailure ignored;
-                if (duplicate(current.fd.get(), from.fd) == 0) {
-                    from.info = current.info;
-                    from.path = current.path;
-                    from.trust = current.trust;
-                    if (resolve_names(std::move(from), {name}, MissingFolders::fail, LastLink::follow, followed, ignored,
-                                      nullptr) == 0 &&
-                        followed.is_own_descriptor()) {
-                        out = std::move(followed);
-                        failure = PathFailure{};
-                        return 0;
-                    }
-                }
-            }
-            out.node = std::move(node);
-            out.info = info;
+            // The path names the folder itself.
+            if (const int error = duplicate(current.fd.get(), out.node))
+                return fail_with(failure, error, current.path);
+            out.info = current.info;
+            out.name.clear();
+            out.folder = std::move(current);
+            return 0;
+        }
+        return std::nullopt;
+    }
+
+    // A name that is not there: the end of the walk at its last name or where missing folders stop
+    // it, a failure, or a folder made there (and the name looked at again).
+    std::optional<int> meet_missing(int error, const std::string& name, const std::string& at, bool is_last) {
+        if (error != ENOENT) return fail_with(failure, error, at);
+        if (is_last) {
+            out.node.reset();
+            out.info = {};
             out.name = name;
             out.folder = std::move(current);
             return 0;
         }
-        if (!S_ISDIR(info.st_mode)) return fail_with(failure, ENOTDIR, at);
+        if (missing == MissingFolders::stop) {
+            // The names still to walk, the next one first.
+            out.rest.clear();
+            for (auto below = pending.rbegin(); below != pending.rend(); ++below) {
+                if (!out.rest.empty()) out.rest.push_back('/');
+                out.rest.append(*below);
+            }
+            out.node.reset();
+            out.info = {};
+            out.name = name;
+            out.folder = std::move(current);
+            return 0;
+        }
+        if (missing == MissingFolders::fail || ++make_attempts > MAKE_FOLDER_ATTEMPTS)
+            return fail_with(failure, ENOENT, at);
+        if (::mkdirat(current.fd.get(), name.c_str(), 0777) == 0) {
+            if (made) {
+                MadeFolder record;
+                if (duplicate(current.fd.get(), record.parent) == 0) {
+                    record.name = name;
+                    made->push_back(std::move(record));
+                }
+            }
+        } else if (errno != EEXIST) {
+            return fail_with(failure, errno, at);
+        }
+        // Looked at again like any name: what stands there now is judged, whoever made it.
+        pending.push_back(name);
+        return std::nullopt;
+    }
+
+    // A link on the way (or at the last name, when links there are followed): judged by the
+    // shared-folder rules, then its text walked from where it stands, or from "/".
+    std::optional<int> follow_link(const std::string& name, const std::string& at, const UniqueFd& node,
+                                   const struct stat& info, bool is_last) {
+        if (const SharedFolderRule rule = judge_entry(current, info, EntryUse::enter_as_folder);
+            rule != SharedFolderRule::none)
+            return fail_with(failure, 0, at, rule);
+        if (++links > MAX_PATH_LINKS) return fail_with(failure, ELOOP, at);
+        if (is_own_descriptor_folder(current.info)) return step_through_own_descriptor(name, at, is_last);
+        std::string text;
+        if (const int error = read_link_text(node.get(), text)) return fail_with(failure, error, at);
+        if (text.empty()) return fail_with(failure, ENOENT, at);
+        if (text.front() == '/') {
+            if (const int error = open_start(text, current)) return fail_with(failure, error, "/");
+        }
+        push_names(text, pending);
+        if (pending.empty()) pending.emplace_back(".");
+        return std::nullopt;
+    }
+
+    // A link in the list of this process's own descriptors: what the descriptor holds, which ends
+    // the walk at the last name or is walked on from as a folder.
+    std::optional<int> step_through_own_descriptor(const std::string& name, const std::string& at, bool is_last) {
+        UniqueFd descriptor;
+        UniqueFd held;
+        struct stat holds {};
+        if (const int error = hold_own_descriptor(current, name, descriptor, held, holds))
+            return fail_with(failure, error, at);
+        if (is_last) {
+            out.node = std::move(held);
+            out.descriptor = std::move(descriptor);
+            out.info = holds;
+            out.name = name;
+            out.folder = std::move(current);
+            return 0;
+        }
+        if (!S_ISDIR(holds.st_mode)) return fail_with(failure, ENOTDIR, at);
+        // A folder the descriptor holds is walked on from; its trust is its own ancestry's.
+        current.trust = trust_from_ancestry(held.get(), holds);
+        current.fd = std::move(held);
+        current.info = holds;
+        current.path = at;
+        make_attempts = 0;
+        return std::nullopt;
+    }
+
+    // The entry at the last name, a link there kept.
+    int end_at_entry(const std::string& name, UniqueFd& node, const struct stat& info) {
+        // A link kept at the last name stands for one of the process's own descriptors when it
+        // leads to one (/dev/stdout): that is never a name to replace.
+        if (S_ISLNK(info.st_mode)) {
+            HeldFolder from;
+            PathEntry followed;
+            PathFailure ignored;
+            if (duplicate(current.fd.get(), from.fd) == 0) {
+                from.info = current.info;
+                from.path = current.path;
+                from.trust = current.trust;
+                if (resolve_names(std::move(from), {name}, MissingFolders::fail, LastLink::follow, followed, ignored,
+                                  nullptr) == 0 &&
+                    followed.is_own_descriptor()) {
+                    out = std::move(followed);
+                    failure = PathFailure{};
+                    return 0;
+                }
+            }
+        }
+        out.node = std::move(node);
+        out.info = info;
+        out.name = name;
+        out.folder = std::move(current);
+        return 0;
+    }
+
+    void enter_folder(UniqueFd& node, const struct stat& info, const std::string& at) {
         current.fd = std::move(node);
         current.info = info;
         current.path = at;
@@ -279,7 +317,22 @@ int resolve_names(HeldFolder current, std::vector<std::string> pending, MissingF
         // The bound is on the attempts at one name, not on the folders a path may need made.
         make_attempts = 0;
     }
-    return fail_with(failure, EINVAL, current.path);
+
+    HeldFolder current;
+    std::vector<std::string> pending;
+    MissingFolders missing;
+    LastLink last;
+    PathEntry& out;
+    PathFailure& failure;
+    std::vector<MadeFolder>* made;
+    int links = 0;
+    int make_attempts = 0;
+};
+
+int resolve_names(HeldFolder current, std::vector<std::string> pending, MissingFolders missing, LastLink last,
+                  PathEntry& out, PathFailure& failure, std::vector<MadeFolder>* made) {
+    NameWalk walk{std::move(current), std::move(pending), missing, last, out, failure, made};
+    return walk.run();
 }
 
 }  // namespace

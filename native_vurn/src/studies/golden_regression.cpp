@@ -79,25 +79,34 @@ void write_gate_matrix_row(std::ostream& out, std::string_view gate, std::string
         << "," << csv_escape(notes) << "\n";
 }
 
-void run_golden_regression(const fs::path& input, const fs::path& output, const fs::path& oracle_plan) {
-    const fs::path golden = output / GOLDEN_FOLDER;
-    make_output_folder(golden);
-    run_listed_study("--run-p4-native-selector", StudyArguments{input, output, oracle_plan});
+namespace {
 
+// What the run found: the checks and the values the gate matrix shows beside them.
+struct GoldenRun {
+    GoldenChecks checks;
+    std::string native_hash;
+    std::string decoded;
+    std::uint64_t archive_bytes = 0;
+};
+
+// The checks of the selector's output, its archive restored by this program and by the reference
+// decoder, and the schedule matrix.
+GoldenRun check_golden_run(const fs::path& output, const fs::path& oracle_plan) {
     const Json native_plan = load_json_file(output / P4_NATIVE_PLAN_FILE);
     const Json reference_plan = load_json_file(oracle_plan);
-    const std::string native_hash = plan_compression_hash(native_plan);
+    GoldenRun run;
+    run.native_hash = plan_compression_hash(native_plan);
     const std::string reference_hash = plan_compression_hash(reference_plan);
 
     const fs::path archive = output / P4_NO_ORACLE_ARCHIVE;
     const fs::path schedule_matrix = output / P4_SCHEDULE_MATRIX_FILE;
     const fs::path p4_summary = output / P4_SUMMARY_FILE;
 
-    GoldenChecks checks;
+    GoldenChecks& checks = run.checks;
     checks.probe_parity = !file_contains_text(output / P4_PROBE_PARITY_FILE, ",false");
-    checks.selector_parity = selector_parity_holds(native_plan, native_hash, reference_hash);
-    const std::string decoded = program_decode(archive, output / GOLDEN_NOVA_DECODED_FOLDER);
-    checks.program_decode = decoded == FIXTURE_DATASET_DIGEST;
+    checks.selector_parity = selector_parity_holds(native_plan, run.native_hash, reference_hash);
+    run.decoded = program_decode(archive, output / GOLDEN_NOVA_DECODED_FOLDER);
+    checks.program_decode = run.decoded == FIXTURE_DATASET_DIGEST;
     checks.decoded_digest = checks.program_decode;
     checks.reference_decode = run_python_reference_decode(archive, output / GOLDEN_PYTHON_DECODED_FOLDER,
                                                           output / GOLDEN_PYTHON_LOG, FIXTURE_DATASET_DIGEST);
@@ -108,27 +117,34 @@ void run_golden_regression(const fs::path& input, const fs::path& output, const 
     checks.schedule_stability = schedule_text.find(P4_CHECKPOINTED_VARIANT) != std::string::npos &&
                                 schedule_text.find(P4_GREEDY_VARIANT) != std::string::npos &&
                                 file_contains_text(p4_summary, std::string(P4_CHECKPOINTED_HASHES_KEY) + "1");
-    const std::uint64_t archive_bytes = file_size_at(archive);
-    checks.archive_size = archive_bytes == GOLDEN_COMPACT_ARCHIVE_BYTES;
-    checks.plan_hash = native_hash == FIXTURE_PLAN_DIGEST;
+    run.archive_bytes = file_size_at(archive);
+    checks.archive_size = run.archive_bytes == GOLDEN_COMPACT_ARCHIVE_BYTES;
+    checks.plan_hash = run.native_hash == FIXTURE_PLAN_DIGEST;
+    return run;
+}
 
-    copy_file_if_exists(archive, golden / "golden_compact_archive.vurn");
+void freeze_golden_artefacts(const fs::path& output, const fs::path& golden) {
+    const fs::path schedule_matrix = output / P4_SCHEDULE_MATRIX_FILE;
+    copy_file_if_exists(output / P4_NO_ORACLE_ARCHIVE, golden / "golden_compact_archive.vurn");
     copy_file_if_exists(output / P4_PROBE_PARITY_FILE, golden / "golden_probe_parity_csv.csv");
     copy_file_if_exists(output / P4_SELECTOR_DIFF_FILE, golden / "golden_selector_diff.md");
     copy_file_if_exists(schedule_matrix, golden / "golden_schedule_matrix.csv");
     filter_greedy_rows(schedule_matrix, golden / "golden_greedy_matrix.csv");
     write_report_text(golden / "golden_p0p1_dataset_sha256.txt", std::string(FIXTURE_DATASET_DIGEST) + "\n");
     write_report_text(golden / "golden_semantic_plan_hash.txt", std::string(FIXTURE_PLAN_DIGEST) + "\n");
+}
 
-    const fs::path matrix = output / GOLDEN_MATRIX_FILE;
+// One row a gate: what it expects, what the run gave and whether it held.
+void write_golden_matrix(const fs::path& matrix, const GoldenRun& run) {
+    const GoldenChecks& checks = run.checks;
     std::ostringstream rows;
     rows << GOLDEN_MATRIX_HEADER << "\n";
     write_gate_matrix_row(rows, "P4A_probe_parity", "100/100 no false cells",
                           checks.probe_parity ? "100/100" : "mismatch", checks.probe_parity,
                           "native probe table compared against Python reference");
-    write_gate_matrix_row(rows, "P4B_selector_parity", FIXTURE_PLAN_DIGEST, native_hash, checks.selector_parity,
+    write_gate_matrix_row(rows, "P4B_selector_parity", FIXTURE_PLAN_DIGEST, run.native_hash, checks.selector_parity,
                           "support/checkpoint/method counts preserved");
-    write_gate_matrix_row(rows, "P4C_nova_decode", FIXTURE_DATASET_DIGEST, decoded, checks.program_decode,
+    write_gate_matrix_row(rows, "P4C_nova_decode", FIXTURE_DATASET_DIGEST, run.decoded, checks.program_decode,
                           "Nova decoded no-oracle compact archive");
     write_gate_matrix_row(rows, "P4C_python_decode", FIXTURE_DATASET_DIGEST,
                           checks.reference_decode ? FIXTURE_DATASET_DIGEST : GOLDEN_PYTHON_DECODE_FAILED,
@@ -140,17 +156,17 @@ void run_golden_regression(const fs::path& input, const fs::path& output, const 
     constexpr std::string_view GREEDY = "5 unique plan hashes";
     write_gate_matrix_row(rows, "greedy_negative_control", GREEDY, checks.greedy_control ? GREEDY : "unexpected",
                           checks.greedy_control, "greedy remains schedule-sensitive");
-    write_gate_matrix_row(rows, "semantic_plan_hash", FIXTURE_PLAN_DIGEST, native_hash, checks.plan_hash,
+    write_gate_matrix_row(rows, "semantic_plan_hash", FIXTURE_PLAN_DIGEST, run.native_hash, checks.plan_hash,
                           "golden semantic plan hash");
-    write_gate_matrix_row(rows, "decoded_sha256", FIXTURE_DATASET_DIGEST, decoded, checks.decoded_digest,
+    write_gate_matrix_row(rows, "decoded_sha256", FIXTURE_DATASET_DIGEST, run.decoded, checks.decoded_digest,
                           "golden dataset SHA");
     write_gate_matrix_row(rows, "compact_archive_bytes", std::to_string(GOLDEN_COMPACT_ARCHIVE_BYTES),
-                          std::to_string(archive_bytes), checks.archive_size,
+                          std::to_string(run.archive_bytes), checks.archive_size,
                           "bump only with explicit format-version note");
     write_report_text(matrix, rows.str());
+}
 
-    const bool passed = golden_regression_passed(checks);
-    const fs::path summary = output / GOLDEN_SUMMARY_FILE;
+void write_golden_summary(const fs::path& summary, const fs::path& golden, bool passed) {
     std::string text = "# VURN Native Golden Regression\n\n";
     text += passed ? "Status: `passed`\n\n" : "Status: `failed`\n\n";
     text += "Golden P4 reference values:\n\n```text\n";
@@ -164,6 +180,22 @@ void run_golden_regression(const fs::path& input, const fs::path& output, const 
     text += "Artifacts are frozen under `" + golden.generic_string() +
             "`. This is a regression gate only; it does not claim compression superiority.\n";
     write_report_text(summary, text);
+}
+
+}  // namespace
+
+void run_golden_regression(const fs::path& input, const fs::path& output, const fs::path& oracle_plan) {
+    const fs::path golden = output / GOLDEN_FOLDER;
+    make_output_folder(golden);
+    run_listed_study("--run-p4-native-selector", StudyArguments{input, output, oracle_plan});
+
+    const GoldenRun run = check_golden_run(output, oracle_plan);
+    freeze_golden_artefacts(output, golden);
+    const fs::path matrix = output / GOLDEN_MATRIX_FILE;
+    write_golden_matrix(matrix, run);
+    const bool passed = golden_regression_passed(run.checks);
+    const fs::path summary = output / GOLDEN_SUMMARY_FILE;
+    write_golden_summary(summary, golden, passed);
 
     if (!passed) fail(std::string(MSG_GOLDEN_REGRESSION_FAILED));
     std::cout << "golden_regression_ok=true\n"

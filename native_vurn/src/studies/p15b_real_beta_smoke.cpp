@@ -110,89 +110,136 @@ Examples explain_examples(const LoadedArchive& archive) {
     return examples;
 }
 
-CorpusSmoke smoke_corpus(const CorpusEntry& corpus, const fs::path& output) {
-    CorpusSmoke smoke;
+// The digest, byte count and file count of one corpus, read once before its packs.
+struct CorpusSummary {
     std::string digest;
     std::uint64_t input_bytes = 0;
     std::uint64_t file_count = 0;
-    {
-        const DatasetFiles files = read_dataset(corpus.root);
-        digest = compute_dataset_sha256(files);
-        input_bytes += dataset_byte_count(files);
-        file_count = files.size();
-    }
+};
 
-    const fs::path archives = output / P15B_ARCHIVES_DIR / corpus.id;
+CorpusSummary summarize_corpus(const fs::path& root) {
+    const DatasetFiles files = read_dataset(root);
+    return {compute_dataset_sha256(files), dataset_byte_count(files), files.size()};
+}
+
+// The corpus's packs and baselines, with the times the matrix reports.
+struct CorpusPacks {
     BaselineResult zip;
     BaselineResult tar_gz;
     PackResult generic;
     PackResult auto_mixed;
-    double pack_ms = 0.0;
+    fs::path auto_mixed_path;
     std::size_t plan_hashes = 0;
-    // The baselines, the generic pack and the plan check do not touch the auto-mixed archive; the
-    // auto-mixed pack is timed on its own.
+    double pack_ms = 0.0;
+    double safe_verify_ms = 0.0;
+    std::string decoded_digest;
+};
+
+// The baselines, the generic pack and the plan check do not touch the auto-mixed archive, so they
+// run side by side; the auto-mixed pack and its safe verify are timed on their own.
+CorpusPacks pack_corpus(const CorpusEntry& corpus, const fs::path& output, const std::string& digest) {
+    const fs::path archives = output / P15B_ARCHIVES_DIR / corpus.id;
+    CorpusPacks packs;
     const std::function<void()> side_tasks[] = {
-        [&] { zip = run_zip_deflate_baseline(corpus, output, digest); },
-        [&] { tar_gz = run_tar_gzip_baseline(corpus, output, digest, P15B_BASELINES_DIR); },
+        [&] { packs.zip = run_zip_deflate_baseline(corpus, output, digest); },
+        [&] { packs.tar_gz = run_tar_gzip_baseline(corpus, output, digest, P15B_BASELINES_DIR); },
         [&] {
-            generic = pack_p7b_archive_scheduled(corpus.root, archives / GENERIC_ARCHIVE,
-                                                 make_pack_folder_options(PROFILE_GENERIC), "original", false, nullptr);
+            packs.generic = pack_p7b_archive_scheduled(corpus.root, archives / GENERIC_ARCHIVE,
+                                                       make_pack_folder_options(PROFILE_GENERIC), "original", false,
+                                                       nullptr);
         },
-        [&] { plan_hashes = count_auto_mixed_plan_hashes(corpus.root); },
+        [&] { packs.plan_hashes = count_auto_mixed_plan_hashes(corpus.root); },
     };
     run_study_tasks(std::size(side_tasks), [&](std::size_t i) { side_tasks[i](); });
-    const fs::path auto_mixed_path = archives / AUTO_MIXED_ARCHIVE;
-    pack_ms = timed_ms([&] {
-        auto_mixed = pack_p7b_archive_scheduled(corpus.root, auto_mixed_path, make_pack_folder_options(PROFILE_AUTO_MIXED),
-                                                "original", false, nullptr);
+    packs.auto_mixed_path = archives / AUTO_MIXED_ARCHIVE;
+    packs.pack_ms = timed_ms([&] {
+        packs.auto_mixed = pack_p7b_archive_scheduled(corpus.root, packs.auto_mixed_path,
+                                                      make_pack_folder_options(PROFILE_AUTO_MIXED), "original", false,
+                                                      nullptr);
     });
+    packs.safe_verify_ms =
+        run_timed([&] { return time_verify_no_write_virtual(packs.auto_mixed_path, &packs.decoded_digest); });
+    return packs;
+}
 
-    std::string decoded_digest;
-    const double safe_verify_ms =
-        run_timed([&] { return time_verify_no_write_virtual(auto_mixed_path, &decoded_digest); });
-
-    const LoadedArchive archive = read_archive(auto_mixed_path);
-    const FamilyBreakdown breakdown = build_family_breakdown(archive.manifest);
-    const ArchiveSizeAttribution attribution = attribute_archive_size(corpus.id, auto_mixed_path, archive);
-    const std::vector<FamilyAttributionRow> rows = attribute_family_sizes(corpus.id, archive, attribution);
-    const double inspect_ms = timed_ms([&] { (void)build_family_breakdown(archive.manifest); });
-    const double list_ms = timed_ms([&] { (void)json_as_array(json_at(archive.manifest, "file_table")); });
-
-    Examples examples = explain_examples(archive);
-    smoke.why_lines.push_back("## " + corpus.id);
+void add_why_lines(CorpusSmoke& smoke, const std::string& corpus_id, Examples& examples) {
+    smoke.why_lines.push_back("## " + corpus_id);
     smoke.why_lines.emplace_back();
     for (std::string& line : examples.lines) smoke.why_lines.push_back(std::move(line));
     smoke.why_lines.emplace_back();
+}
 
-    std::uint64_t negative_guard_count = 0;
-    for (const auto& [family, count] : breakdown.files_by_family)
-        if (is_store_class_name(family)) negative_guard_count += count;
-    if (corpus.id.find("negative") != std::string::npos) smoke.negative_ok = negative_guard_count == file_count;
+std::uint64_t count_store_class_files(const FamilyBreakdown& breakdown) {
+    std::uint64_t count = 0;
+    for (const auto& [family, files] : breakdown.files_by_family)
+        if (is_store_class_name(family)) count += files;
+    return count;
+}
 
+void add_family_rows(CorpusSmoke& smoke, const std::string& corpus_id, const std::vector<FamilyAttributionRow>& rows) {
     for (const FamilyAttributionRow& row : rows) {
-        smoke.family_rows.push_back(csv_escape(corpus.id) + "," + csv_escape(row.family_name) + "," +
+        smoke.family_rows.push_back(csv_escape(corpus_id) + "," + csv_escape(row.family_name) + "," +
                                     csv_escape(row.method) + "," + std::to_string(row.file_count) + "," +
                                     std::to_string(row.input_bytes) + "," + std::to_string(row.payload_bytes) + "," +
                                     std::to_string(row.metadata_bytes) + "," +
                                     std::string(bool_text(is_store_class_name(row.family_name))) + "," +
                                     std::string(P15B_FAMILY_NOTES));
     }
+}
 
+// What the auto-mixed archive shows when read back: its families, how inspect and list take, and
+// its explained examples.
+struct ArchiveReading {
+    FamilyBreakdown breakdown;
+    std::vector<FamilyAttributionRow> family_rows;
+    double inspect_ms = 0.0;
+    double list_ms = 0.0;
+    Examples examples;
+};
+
+ArchiveReading read_auto_mixed_archive(const std::string& corpus_id, const fs::path& path) {
+    ArchiveReading reading;
+    const LoadedArchive archive = read_archive(path);
+    reading.breakdown = build_family_breakdown(archive.manifest);
+    const ArchiveSizeAttribution attribution = attribute_archive_size(corpus_id, path, archive);
+    reading.family_rows = attribute_family_sizes(corpus_id, archive, attribution);
+    reading.inspect_ms = timed_ms([&] { (void)build_family_breakdown(archive.manifest); });
+    reading.list_ms = timed_ms([&] { (void)json_as_array(json_at(archive.manifest, "file_table")); });
+    reading.examples = explain_examples(archive);
+    return reading;
+}
+
+std::string matrix_row_of(const std::string& corpus_id, const CorpusSummary& summary, const CorpusPacks& packs,
+                          const ArchiveReading& reading, std::uint64_t negative_guard_count, bool row_ok) {
     std::string selected_families;
-    for (const std::string& family : examples.families)
+    for (const std::string& family : reading.examples.families)
         selected_families += (selected_families.empty() ? "" : ";") + family;
-    smoke.row_ok = decoded_digest == digest && examples.sha_ok_all && examples.count > 0 && plan_hashes == 1;
+    const Examples& examples = reading.examples;
+    return csv_escape(corpus_id) + "," + std::string(SOURCE_TYPE) + "," + std::to_string(summary.input_bytes) + "," +
+           std::to_string(summary.file_count) + "," + std::to_string(packs.auto_mixed.archive_bytes) + "," +
+           std::to_string(packs.zip.archive_bytes) + "," + std::to_string(packs.tar_gz.archive_bytes) + "," +
+           std::to_string(packs.generic.archive_bytes) + "," + format_fixed(packs.pack_ms, 3) + "," +
+           format_fixed(packs.safe_verify_ms, 3) + ",0.000," + format_fixed(reading.inspect_ms, 3) + "," +
+           format_fixed(reading.list_ms, 3) + "," + format_fixed(examples.extract_file_ms, 3) + "," +
+           csv_escape(format_total_map(reading.breakdown.bytes_by_family)) + "," + csv_escape(selected_families) +
+           "," + std::to_string(negative_guard_count) + "," + std::to_string(examples.count) + "," +
+           std::string(bool_text(examples.sha_ok_all)) + "," + std::to_string(packs.plan_hashes) + "," +
+           csv_escape(row_ok ? NOTES_OK : NOTES_ATTENTION);
+}
 
-    smoke.matrix_row = csv_escape(corpus.id) + "," + std::string(SOURCE_TYPE) + "," + std::to_string(input_bytes) +
-                       "," + std::to_string(file_count) + "," + std::to_string(auto_mixed.archive_bytes) + "," +
-                       std::to_string(zip.archive_bytes) + "," + std::to_string(tar_gz.archive_bytes) + "," +
-                       std::to_string(generic.archive_bytes) + "," + format_fixed(pack_ms, 3) + "," +
-                       format_fixed(safe_verify_ms, 3) + ",0.000," + format_fixed(inspect_ms, 3) + "," +
-                       format_fixed(list_ms, 3) + "," + format_fixed(examples.extract_file_ms, 3) + "," +
-                       csv_escape(format_total_map(breakdown.bytes_by_family)) + "," + csv_escape(selected_families) +
-                       "," + std::to_string(negative_guard_count) + "," + std::to_string(examples.count) + "," +
-                       std::string(bool_text(examples.sha_ok_all)) + "," + std::to_string(plan_hashes) + "," +
-                       csv_escape(smoke.row_ok ? NOTES_OK : NOTES_ATTENTION);
+CorpusSmoke smoke_corpus(const CorpusEntry& corpus, const fs::path& output) {
+    const CorpusSummary summary = summarize_corpus(corpus.root);
+    const CorpusPacks packs = pack_corpus(corpus, output, summary.digest);
+    ArchiveReading reading = read_auto_mixed_archive(corpus.id, packs.auto_mixed_path);
+
+    CorpusSmoke smoke;
+    add_why_lines(smoke, corpus.id, reading.examples);
+    const std::uint64_t negative_guard_count = count_store_class_files(reading.breakdown);
+    if (corpus.id.find("negative") != std::string::npos) smoke.negative_ok = negative_guard_count == summary.file_count;
+    add_family_rows(smoke, corpus.id, reading.family_rows);
+    smoke.row_ok = packs.decoded_digest == summary.digest && reading.examples.sha_ok_all &&
+                   reading.examples.count > 0 && packs.plan_hashes == 1;
+    smoke.matrix_row = matrix_row_of(corpus.id, summary, packs, reading, negative_guard_count, smoke.row_ok);
     return smoke;
 }
 

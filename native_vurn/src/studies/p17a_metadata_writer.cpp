@@ -249,46 +249,63 @@ void write_manifest_version_copy(const fs::path& source, const fs::path& target,
 
 void run_p17a_metadata_writer(const fs::path& output) { run_p17a_metadata_writer_on(output, make_p16_corpora); }
 
-void run_p17a_metadata_writer_on(const fs::path& output, const ProfiledCorpusMaker& make_corpora) {
-    make_output_folder(output);
-    if (!has_passed_p16a_outputs(output) || !has_passed_p16b_outputs(output)) fail(std::string(MSG_P17A_REQUIRES));
+namespace {
 
-    const std::vector<ProfiledCorpusEntry> corpora = make_corpora(output);
-    make_output_folder(output / P17A_ARCHIVES_DIR);
-    StudyCsv writer(output / P17A_WRITER_MATRIX_NAME, P17A_WRITER_HEADER);
-    StudyCsv components(output / P17A_COMPONENTS_MATRIX_NAME, P17A_COMPONENTS_HEADER);
-    StudyCsv compat(output / P17A_COMPAT_MATRIX_NAME, P17A_COMPAT_HEADER);
-    StudyCsv schedules(output / P17A_SCHEDULE_MATRIX_NAME, P17A_SCHEDULE_HEADER);
-    bool passed = true;
-    P17aSavings savings;
+// The study's four matrices, in the order the summary lists them.
+struct P17aMatrices {
+    StudyCsv writer;
+    StudyCsv components;
+    StudyCsv compat;
+    StudyCsv schedules;
 
-    for (const ProfiledCorpusEntry& entry : corpora) {
-        const P17ACorpusRun run = p17a_run_corpus(entry, output);
-        std::set<std::string> hashes;
-        for (std::size_t s = 0; s < P17A_SCHEDULES.size(); ++s) {
-            const ScheduleRun& schedule = run.schedules[s];
-            const bool decoded = schedule.decoded_digest == run.dataset_digest;
-            hashes.insert(schedule.pack.semantic_plan_hash);
-            schedules.add_row(CsvRow()
-                                  .text(csv_escape(entry.id))
-                                  .text(P17A_SCHEDULES[s])
-                                  .text(csv_escape(schedule.archive.generic_string()))
-                                  .text(schedule.pack.semantic_plan_hash)
-                                  .flag(decoded)
-                                  .flag(schedule.negative_guarded)
-                                  .text(SCHEDULE_NOTES)
-                                  .str());
-            passed = passed && decoded && schedule.negative_guarded;
-        }
-        savings.add(entry.id, run.before.archive_bytes, run.after.archive_bytes, run.estimate.archive_bytes_after);
-        const bool decoded_ok = run.decoded_digest == run.dataset_digest;
-        passed = passed && decoded_ok && run.extract_file_sha_ok && run.inspect_families_ok && run.inspect_why_ok &&
-                 hashes.size() == 1 && run.negative_guarded &&
-                 run.before.semantic_plan_hash == run.after.semantic_plan_hash;
-        writer.add_row(writer_row(entry.id, run, decoded_ok, hashes.size()));
-        add_component_rows(components, entry.id, run.before, run.after);
+    explicit P17aMatrices(const fs::path& output)
+        : writer(output / P17A_WRITER_MATRIX_NAME, P17A_WRITER_HEADER),
+          components(output / P17A_COMPONENTS_MATRIX_NAME, P17A_COMPONENTS_HEADER),
+          compat(output / P17A_COMPAT_MATRIX_NAME, P17A_COMPAT_HEADER),
+          schedules(output / P17A_SCHEDULE_MATRIX_NAME, P17A_SCHEDULE_HEADER) {}
+};
+
+// One row per schedule pack; returns whether every schedule decoded to the dataset and kept its
+// guard, and adds each plan hash to `hashes`.
+bool add_schedule_rows(StudyCsv& schedules, const std::string& id, const P17ACorpusRun& run,
+                       std::set<std::string>& hashes) {
+    bool all_ok = true;
+    for (std::size_t s = 0; s < P17A_SCHEDULES.size(); ++s) {
+        const ScheduleRun& schedule = run.schedules[s];
+        const bool decoded = schedule.decoded_digest == run.dataset_digest;
+        hashes.insert(schedule.pack.semantic_plan_hash);
+        schedules.add_row(CsvRow()
+                              .text(csv_escape(id))
+                              .text(P17A_SCHEDULES[s])
+                              .text(csv_escape(schedule.archive.generic_string()))
+                              .text(schedule.pack.semantic_plan_hash)
+                              .flag(decoded)
+                              .flag(schedule.negative_guarded)
+                              .text(SCHEDULE_NOTES)
+                              .str());
+        all_ok = all_ok && decoded && schedule.negative_guarded;
     }
+    return all_ok;
+}
 
+// Runs one corpus and writes its rows; returns whether it passed.
+bool run_and_write_corpus(P17aMatrices& matrices, P17aSavings& savings, const ProfiledCorpusEntry& entry,
+                          const fs::path& output) {
+    const P17ACorpusRun run = p17a_run_corpus(entry, output);
+    std::set<std::string> hashes;
+    const bool schedules_ok = add_schedule_rows(matrices.schedules, entry.id, run, hashes);
+    savings.add(entry.id, run.before.archive_bytes, run.after.archive_bytes, run.estimate.archive_bytes_after);
+    const bool decoded_ok = run.decoded_digest == run.dataset_digest;
+    const bool passed = schedules_ok && decoded_ok && run.extract_file_sha_ok && run.inspect_families_ok &&
+                        run.inspect_why_ok && hashes.size() == 1 && run.negative_guarded &&
+                        run.before.semantic_plan_hash == run.after.semantic_plan_hash;
+    matrices.writer.add_row(writer_row(entry.id, run, decoded_ok, hashes.size()));
+    add_component_rows(matrices.components, entry.id, run.before, run.after);
+    return passed;
+}
+
+// Returns whether every golden archive restored and extracted its samples.
+bool add_golden_rows(StudyCsv& compat, const fs::path& output) {
     const fs::path golden_folder = output / P17A_GOLDEN_SOURCE_DIR;
     bool golden_readable = true;
     for (std::string_view name : P17A_GOLDEN_ARCHIVES) {
@@ -308,10 +325,14 @@ void run_p17a_metadata_writer_on(const fs::path& output, const ProfiledCorpusMak
                            .str());
         golden_readable = golden_readable && ok;
     }
-    passed = passed && golden_readable;
+    return golden_readable;
+}
 
+// Returns whether a golden archive relabelled with a future manifest version was refused cleanly.
+bool add_future_version_row(StudyCsv& compat, const fs::path& output) {
     const fs::path future = output / P17A_ARCHIVES_DIR / P17A_FUTURE_ARCHIVE;
-    const bool future_refused = future_manifest_version_refused(golden_folder / P17A_FUTURE_SOURCE, future);
+    const bool future_refused =
+        future_manifest_version_refused(output / P17A_GOLDEN_SOURCE_DIR / P17A_FUTURE_SOURCE, future);
     compat.add_row(CsvRow()
                        .text(P17A_FUTURE_CASE)
                        .text(csv_escape(future.generic_string()))
@@ -319,18 +340,42 @@ void run_p17a_metadata_writer_on(const fs::path& output, const ProfiledCorpusMak
                        .flag(future_refused)
                        .text(FUTURE_NOTES)
                        .str());
-    passed = passed && future_refused;
+    return future_refused;
+}
+
+void print_p17a_outputs(const P17aMatrices& matrices, const fs::path& summary) {
+    std::cout << "p17a_metadata_writer_ok=true\n"
+              << "matrix=" << report_path_text(matrices.writer.path()) << "\n"
+              << "components=" << report_path_text(matrices.components.path()) << "\n"
+              << "compat=" << report_path_text(matrices.compat.path()) << "\n"
+              << "schedule=" << report_path_text(matrices.schedules.path()) << "\n"
+              << "summary=" << report_path_text(summary) << "\n";
+}
+
+}  // namespace
+
+void run_p17a_metadata_writer_on(const fs::path& output, const ProfiledCorpusMaker& make_corpora) {
+    make_output_folder(output);
+    if (!has_passed_p16a_outputs(output) || !has_passed_p16b_outputs(output)) fail(std::string(MSG_P17A_REQUIRES));
+
+    const std::vector<ProfiledCorpusEntry> corpora = make_corpora(output);
+    make_output_folder(output / P17A_ARCHIVES_DIR);
+    P17aMatrices matrices(output);
+    bool passed = true;
+    P17aSavings savings;
+    for (const ProfiledCorpusEntry& entry : corpora)
+        passed = run_and_write_corpus(matrices, savings, entry, output) && passed;
+
+    const bool golden_readable = add_golden_rows(matrices.compat, output);
+    const bool future_refused = add_future_version_row(matrices.compat, output);
+    passed = passed && golden_readable && future_refused;
 
     const fs::path summary = output / P17A_SUMMARY_NAME;
     write_report_text(summary, p17a_summary_text(passed, corpora.size(), savings, golden_readable, future_refused,
-                                                 {writer.path(), components.path(), compat.path(), schedules.path()}));
+                                                 {matrices.writer.path(), matrices.components.path(),
+                                                  matrices.compat.path(), matrices.schedules.path()}));
     if (!passed) fail(std::string(MSG_P17A_FAILED));
-    std::cout << "p17a_metadata_writer_ok=true\n"
-              << "matrix=" << report_path_text(writer.path()) << "\n"
-              << "components=" << report_path_text(components.path()) << "\n"
-              << "compat=" << report_path_text(compat.path()) << "\n"
-              << "schedule=" << report_path_text(schedules.path()) << "\n"
-              << "summary=" << report_path_text(summary) << "\n";
+    print_p17a_outputs(matrices, summary);
 }
 
 }  // namespace vurn

@@ -209,69 +209,82 @@ bool decide_p20c_candidate(const fs::path& output, std::string* layout_name, std
     return decision.passed;
 }
 
-void run_p20c_physical_writer_candidate(const fs::path& output) {
-    make_output_folder(output);
-    if (!has_passed_outputs(output / P20B_SUMMARY_NAME,
-                            {output / P20B_SIMULATOR_MATRIX_NAME, output / P20B_RISK_MATRIX_NAME})) {
-        fail(std::string(MSG_P20C_REQUIRES));
+namespace {
+
+struct P20cMatrices {
+    StudyCsv writer;
+    StudyCsv gap;
+    StudyCsv compat;
+
+    explicit P20cMatrices(const fs::path& output)
+        : writer(output / P20C_PHYSICAL_WRITER_MATRIX_NAME, PHYSICAL_WRITER_HEADER),
+          gap(output / P20C_PREDICTION_GAP_MATRIX_NAME, PREDICTION_GAP_HEADER),
+          compat(output / P20C_FORMAT_COMPAT_MATRIX_NAME, FORMAT_COMPAT_HEADER) {}
+};
+
+// Adds one profile's real savings to the totals; returns the simulator's prediction gap.
+std::int64_t add_to_totals(Totals& totals, const MetadataStudyProfile& p, const V5Check& c) {
+    const std::uint64_t real_v4 = c.real_savings_vs_p9_v4(p);
+    const std::int64_t prediction_gap = signed_size_difference(c.simulated_savings, real_v4);
+    totals.real_vs_p9_v3 += c.real_savings_vs_p9_v3(p);
+    totals.real_vs_p9_v4 += real_v4;
+    totals.absolute_gap += prediction_gap < 0 ? 0 - static_cast<std::uint64_t>(prediction_gap)
+                                              : static_cast<std::uint64_t>(prediction_gap);
+    if (real_v4 > totals.best_savings) {
+        totals.best_savings = real_v4;
+        totals.best_profile = p.id;
     }
-    std::vector<MetadataStudyProfile> profiles = measure_p20c_decision_profiles(output);
-    const P20cDecision decision = decide_p20c_candidate(profiles);
+    return prediction_gap;
+}
 
-    const fs::path writer_path = output / P20C_PHYSICAL_WRITER_MATRIX_NAME;
-    const fs::path gap_path = output / P20C_PREDICTION_GAP_MATRIX_NAME;
-    const fs::path compat_path = output / P20C_FORMAT_COMPAT_MATRIX_NAME;
-    const fs::path summary_path = output / P20C_SUMMARY_NAME;
-    StudyCsv writer(writer_path, PHYSICAL_WRITER_HEADER);
-    StudyCsv gap(gap_path, PREDICTION_GAP_HEADER);
-    StudyCsv compat(compat_path, FORMAT_COMPAT_HEADER);
+void add_v5_profile_rows(P20cMatrices& matrices, const P20cDecision& decision, const MetadataStudyProfile& p,
+                         const V5Check& c, std::int64_t prediction_gap) {
+    const std::uint64_t real_v4 = c.real_savings_vs_p9_v4(p);
+    matrices.writer.add_row(
+        csv_row({p.id, decimal_text(p.pack_p9_v3.archive_bytes), decimal_text(p.pack_p9_v4.archive_bytes),
+                 decimal_text(c.pack.archive_bytes), decimal_text(c.real_savings_vs_p9_v3(p)), decimal_text(real_v4),
+                 bool_text(c.decoded_ok), "true", bool_text(c.extract_ok), bool_text(c.why_ok),
+                 std::to_string(c.schedule_hashes), bool_text(c.negative_guard_ok), "keep_experimental",
+                 "p20c_p9_v5_reason_elision_writer_explicit_only"}));
+    matrices.gap.add_row(csv_row({p.id, decision.layout, decimal_text(c.simulated_savings), decimal_text(real_v4),
+                                  std::to_string(prediction_gap), "p20c_physical_v5_prediction_gap"}));
+}
 
-    const fs::path archives = output / P20C_ARCHIVES_DIR;
-    make_output_folder(archives);
-    copy_measurement_archives(profiles, archives);
-
-    Totals totals;
+// Packs and checks every profile's p9-v5 archive side by side, then writes their rows in profile
+// order; returns whether every profile passed.
+bool write_v5_profiles(P20cMatrices& matrices, Totals& totals, const fs::path& output, const fs::path& archives,
+                       const std::vector<MetadataStudyProfile>& profiles, const P20cDecision& decision) {
     bool all_profiles_ok = true;
-    if (decision.passed) {
-        std::vector<V5Check> checks(profiles.size());
-        run_then_emit_in_order(
-            profiles.size(),
-            [&](std::size_t i) { checks[i] = check_v5_profile(output, archives, profiles[i], decision); },
-            [&](std::size_t i) {
-                const MetadataStudyProfile& p = profiles[i];
-                const V5Check& c = checks[i];
-                const std::uint64_t real_v3 = c.real_savings_vs_p9_v3(p);
-                const std::uint64_t real_v4 = c.real_savings_vs_p9_v4(p);
-                const std::int64_t prediction_gap = signed_size_difference(c.simulated_savings, real_v4);
-                totals.real_vs_p9_v3 += real_v3;
-                totals.real_vs_p9_v4 += real_v4;
-                totals.absolute_gap += prediction_gap < 0 ? 0 - static_cast<std::uint64_t>(prediction_gap)
-                                                          : static_cast<std::uint64_t>(prediction_gap);
-                if (real_v4 > totals.best_savings) {
-                    totals.best_savings = real_v4;
-                    totals.best_profile = p.id;
-                }
-                if (!c.passed(p)) all_profiles_ok = false;
-                writer.add_row(
-                    csv_row({p.id, decimal_text(p.pack_p9_v3.archive_bytes), decimal_text(p.pack_p9_v4.archive_bytes),
-                             decimal_text(c.pack.archive_bytes), decimal_text(real_v3), decimal_text(real_v4),
-                             bool_text(c.decoded_ok), "true", bool_text(c.extract_ok), bool_text(c.why_ok),
-                             std::to_string(c.schedule_hashes), bool_text(c.negative_guard_ok), "keep_experimental",
-                             "p20c_p9_v5_reason_elision_writer_explicit_only"}));
-                gap.add_row(csv_row({p.id, decision.layout, decimal_text(c.simulated_savings), decimal_text(real_v4),
-                                     std::to_string(prediction_gap), "p20c_physical_v5_prediction_gap"}));
-            });
-    } else {
-        for (const MetadataStudyProfile& p : profiles) {
-            writer.add_row(csv_row({p.id, decimal_text(p.pack_p9_v3.archive_bytes),
-                                    decimal_text(p.pack_p9_v4.archive_bytes), "0", "0", "0", "true", "true", "true",
-                                    "true", "1", bool_text(negative_guard_ok(p.id, p.loaded_p9_v3.manifest)), "no_go",
-                                    "p20c_no_new_writer_written"}));
-            gap.add_row(csv_row({p.id, decision.layout, decimal_text(decision.savings), "0",
-                                 decimal_text(decision.savings), "p20c_decision_only_no_physical_v5_archive"}));
-        }
-    }
+    std::vector<V5Check> checks(profiles.size());
+    run_then_emit_in_order(
+        profiles.size(),
+        [&](std::size_t i) { checks[i] = check_v5_profile(output, archives, profiles[i], decision); },
+        [&](std::size_t i) {
+            const std::int64_t prediction_gap = add_to_totals(totals, profiles[i], checks[i]);
+            if (!checks[i].passed(profiles[i])) all_profiles_ok = false;
+            add_v5_profile_rows(matrices, decision, profiles[i], checks[i], prediction_gap);
+        });
+    return all_profiles_ok;
+}
 
+// Without a candidate no p9-v5 archive is written: each profile gets the decision's rows alone.
+void write_no_go_profiles(P20cMatrices& matrices, const std::vector<MetadataStudyProfile>& profiles,
+                          const P20cDecision& decision) {
+    for (const MetadataStudyProfile& p : profiles) {
+        matrices.writer.add_row(csv_row({p.id, decimal_text(p.pack_p9_v3.archive_bytes),
+                                         decimal_text(p.pack_p9_v4.archive_bytes), "0", "0", "0", "true", "true",
+                                         "true", "true", "1",
+                                         bool_text(negative_guard_ok(p.id, p.loaded_p9_v3.manifest)), "no_go",
+                                         "p20c_no_new_writer_written"}));
+        matrices.gap.add_row(csv_row({p.id, decision.layout, decimal_text(decision.savings), "0",
+                                      decimal_text(decision.savings), "p20c_decision_only_no_physical_v5_archive"}));
+    }
+}
+
+// The golden archive, the first profile's p9-v5 archive and a future manifest version; returns
+// whether all three behaved.
+bool write_compat_rows(StudyCsv& compat, const fs::path& output, const fs::path& archives,
+                       const std::vector<MetadataStudyProfile>& profiles, const P20cDecision& decision) {
     const fs::path golden = output / P14_GOLDEN_ARCHIVES_DIR / GOLDEN_P9_AUTO_MIXED_V3_NAME;
     const bool golden_ok = exists_at(golden) && archive_reads_back(golden, output / P20C_GOLDEN_EXTRACT_DIR);
     compat.add_row(compat_row("golden_p9_v3", golden, golden_ok, golden_ok, golden_ok, "old_golden_still_reads"));
@@ -290,16 +303,51 @@ void run_p20c_physical_writer_candidate(const fs::path& output) {
     const bool future_ok = future_manifest_version_refused(golden, future);
     compat.add_row(
         compat_row("future_manifest_v99", future, false, false, future_ok, "unsupported_future_version_clean_failure"));
+    return golden_ok && v5_reader_ok && future_ok;
+}
 
-    const bool passed = golden_ok && v5_reader_ok && future_ok && all_profiles_ok;
-    write_report_text(summary_path, p20c_summary_text(passed, decision, totals, {writer_path, gap_path, compat_path}));
-    if (!passed) fail(std::string(MSG_P20C_FAILED));
+void print_p20c_outputs(const P20cDecision& decision, const P20cMatrices& matrices, const fs::path& summary_path) {
     std::cout << "p20c_physical_writer_candidate_ok=true\n"
               << "implemented=" << bool_text(decision.passed) << "\n"
-              << "matrix=" << report_path_text(writer_path) << "\n"
-              << "prediction_gap_matrix=" << report_path_text(gap_path) << "\n"
-              << "compat_matrix=" << report_path_text(compat_path) << "\n"
+              << "matrix=" << report_path_text(matrices.writer.path()) << "\n"
+              << "prediction_gap_matrix=" << report_path_text(matrices.gap.path()) << "\n"
+              << "compat_matrix=" << report_path_text(matrices.compat.path()) << "\n"
               << "summary=" << report_path_text(summary_path) << "\n";
+}
+
+}  // namespace
+
+void run_p20c_physical_writer_candidate(const fs::path& output) {
+    make_output_folder(output);
+    if (!has_passed_outputs(output / P20B_SUMMARY_NAME,
+                            {output / P20B_SIMULATOR_MATRIX_NAME, output / P20B_RISK_MATRIX_NAME})) {
+        fail(std::string(MSG_P20C_REQUIRES));
+    }
+    std::vector<MetadataStudyProfile> profiles = measure_p20c_decision_profiles(output);
+    const P20cDecision decision = decide_p20c_candidate(profiles);
+
+    const fs::path summary_path = output / P20C_SUMMARY_NAME;
+    P20cMatrices matrices(output);
+
+    const fs::path archives = output / P20C_ARCHIVES_DIR;
+    make_output_folder(archives);
+    copy_measurement_archives(profiles, archives);
+
+    Totals totals;
+    bool all_profiles_ok = true;
+    if (decision.passed) {
+        all_profiles_ok = write_v5_profiles(matrices, totals, output, archives, profiles, decision);
+    } else {
+        write_no_go_profiles(matrices, profiles, decision);
+    }
+    const bool compat_ok = write_compat_rows(matrices.compat, output, archives, profiles, decision);
+
+    const bool passed = compat_ok && all_profiles_ok;
+    write_report_text(summary_path,
+                      p20c_summary_text(passed, decision, totals,
+                                        {matrices.writer.path(), matrices.gap.path(), matrices.compat.path()}));
+    if (!passed) fail(std::string(MSG_P20C_FAILED));
+    print_p20c_outputs(decision, matrices, summary_path);
 }
 
 }  // namespace vurn

@@ -100,42 +100,94 @@ struct StudyFiles {
     StudyCsv ablations;
 };
 
-void p7b_real_run_dataset(const CorpusEntry& entry, const fs::path& output, StudyFiles& files, P7BRealCounters& counters) {
-    P7bRealRowContext context;
+// The digest, byte count and file count of one dataset, read once before its packs.
+struct DatasetSummary {
     std::string digest;
     std::uint64_t input_bytes = 0;
     std::uint64_t file_count = 0;
-    {
-        const DatasetFiles dataset = read_dataset(entry.root);
-        digest = compute_dataset_sha256(dataset);
-        input_bytes += dataset_byte_count(dataset);
-        file_count = dataset.size();
-        context.avg_file_size =
-            file_count == 0 ? 0.0 : static_cast<double>(input_bytes) / static_cast<double>(file_count);
-        context.median_file_size = median_file_size(dataset);
-    }
+};
 
-    const fs::path archives = output / P7B_REAL_ARCHIVES_DIR / entry.id;
-    const std::vector<PackSchedule> schedules = list_pack_schedules();
-    const BundleOptions full_options = init_bundle_options();
-    struct SweepPack {
-        std::string_view grouping;
-        std::uint64_t threshold;
-    };
+// The file bytes are dropped before the packs start: each pack reads the dataset for itself.
+DatasetSummary summarize_dataset(const fs::path& root, P7bRealRowContext& context) {
+    const DatasetFiles dataset = read_dataset(root);
+    DatasetSummary summary;
+    summary.digest = compute_dataset_sha256(dataset);
+    summary.input_bytes = dataset_byte_count(dataset);
+    summary.file_count = dataset.size();
+    context.avg_file_size = summary.file_count == 0 ? 0.0
+                                                    : static_cast<double>(summary.input_bytes) /
+                                                          static_cast<double>(summary.file_count);
+    context.median_file_size = median_file_size(dataset);
+    return summary;
+}
+
+struct SweepPack {
+    std::string_view grouping;
+    std::uint64_t threshold;
+};
+
+std::vector<SweepPack> list_sweep_packs() {
     std::vector<SweepPack> sweep;
     for (std::uint64_t threshold : P7B_SWEEP_THRESHOLDS)
         for (std::string_view grouping : BUNDLE_GROUPINGS) sweep.push_back({grouping, threshold});
+    return sweep;
+}
 
+// Every pack of one dataset, each in the slot of the row it fills.
+struct DatasetPacks {
+    std::vector<PackSchedule> schedules;
+    std::vector<SweepPack> sweep;
+    PackResult r0;
+    std::vector<PackResult> scheduled;
+    std::vector<PackResult> swept;
+    std::vector<PackResult> ablated;
+};
+
+DatasetPacks empty_dataset_packs() {
+    DatasetPacks packs;
+    packs.schedules = list_pack_schedules();
+    packs.sweep = list_sweep_packs();
+    packs.scheduled.resize(packs.schedules.size());
+    packs.swept.resize(packs.sweep.size());
+    packs.ablated.resize(P7B_ABLATIONS.size());
+    return packs;
+}
+
+PackResult pack_with_schedule(const fs::path& root, const fs::path& archives, const BundleOptions& full_options,
+                              const PackSchedule& schedule) {
+    return pack_p7b_archive_scheduled(root, archives / ("p7b_full_4096_" + schedule.name + ".vurn"), full_options,
+                                      schedule.order_key, schedule.name == ORIGINAL_ORDER_SCHEDULE, nullptr);
+}
+
+PackResult pack_sweep_point(const fs::path& root, const fs::path& archives, const SweepPack& pack) {
+    BundleOptions options = init_bundle_options();
+    options.small_file_threshold = pack.threshold;
+    options.grouping = std::string(pack.grouping);
+    options.ablation = std::string(SWEEP_ABLATION_LABEL);
+    const fs::path archive =
+        archives / ("threshold_" + std::string(pack.grouping) + "_" + std::to_string(pack.threshold) + ".vurn");
+    return run_timed([&] { return pack_p7b_archive_scheduled(root, archive, options, "original", false, nullptr); });
+}
+
+PackResult pack_ablation(const fs::path& root, const fs::path& archives, std::string_view name) {
+    const BundleOptions options = p7b_ablation_options(name, FULL_THRESHOLD);
+    return run_timed([&] {
+        return pack_p7b_archive_scheduled(root, archives / ("ablation_" + std::string(name) + ".vurn"), options,
+                                          "original", true, nullptr);
+    });
+}
+
+// The reference, five baselines, the full pack R0, the scheduled full packs, the sweep and the
+// ablations: none reads what another writes, so they all run as one set of study tasks.
+DatasetPacks run_dataset_packs(const CorpusEntry& entry, const fs::path& output, const std::string& digest,
+                               P7bRealRowContext& context) {
+    const fs::path archives = output / P7B_REAL_ARCHIVES_DIR / entry.id;
+    const BundleOptions full_options = init_bundle_options();
+    DatasetPacks packs = empty_dataset_packs();
+    // No row reads these three: they run for the archives and logs they leave in the baselines folder.
     BaselineResult zstd;
     BaselineResult brotli;
     BaselineResult seven_zip;
-    PackResult r0;
-    std::vector<PackResult> scheduled(schedules.size());
-    std::vector<PackResult> swept(sweep.size());
-    std::vector<PackResult> ablated(P7B_ABLATIONS.size());
-
-    // The reference, five baselines, the full pack R0, the scheduled full packs, the sweep and the
-    // ablations: none reads what another writes.
     const std::vector<std::function<void()>> fixed_tasks = {
         [&] {
             context.reference = run_checkpointed_reference(
@@ -148,83 +200,98 @@ void p7b_real_run_dataset(const CorpusEntry& entry, const fs::path& output, Stud
         [&] { brotli = run_tar_compressor_baseline(entry, output, digest, "brotli"); },
         [&] { seven_zip = run_7z_baseline(entry, output, digest); },
         [&] {
-            r0 = run_timed([&] {
+            packs.r0 = run_timed([&] {
                 return pack_p7b_archive_scheduled(entry.root, archives / "p7b_full_4096_original.vurn", full_options,
                                                   "original", true, nullptr);
             });
         },
     };
     const std::size_t first_scheduled = fixed_tasks.size();
-    const std::size_t first_sweep = first_scheduled + scheduled.size();
-    const std::size_t first_ablation = first_sweep + swept.size();
-    run_study_tasks(first_ablation + ablated.size(), [&](std::size_t task) {
+    const std::size_t first_sweep = first_scheduled + packs.scheduled.size();
+    const std::size_t first_ablation = first_sweep + packs.swept.size();
+    run_study_tasks(first_ablation + packs.ablated.size(), [&](std::size_t task) {
         if (task < first_scheduled) {
             fixed_tasks[task]();
         } else if (task < first_sweep) {
-            const PackSchedule& schedule = schedules[task - first_scheduled];
-            scheduled[task - first_scheduled] =
-                pack_p7b_archive_scheduled(entry.root, archives / ("p7b_full_4096_" + schedule.name + ".vurn"),
-                                           full_options, schedule.order_key,
-                                           schedule.name == ORIGINAL_ORDER_SCHEDULE, nullptr);
+            const std::size_t i = task - first_scheduled;
+            packs.scheduled[i] = pack_with_schedule(entry.root, archives, full_options, packs.schedules[i]);
         } else if (task < first_ablation) {
-            const SweepPack& pack = sweep[task - first_sweep];
-            BundleOptions options = init_bundle_options();
-            options.small_file_threshold = pack.threshold;
-            options.grouping = std::string(pack.grouping);
-            options.ablation = std::string(SWEEP_ABLATION_LABEL);
-            const fs::path archive =
-                archives / ("threshold_" + std::string(pack.grouping) + "_" + std::to_string(pack.threshold) + ".vurn");
-            swept[task - first_sweep] = run_timed(
-                [&] { return pack_p7b_archive_scheduled(entry.root, archive, options, "original", false, nullptr); });
+            const std::size_t i = task - first_sweep;
+            packs.swept[i] = pack_sweep_point(entry.root, archives, packs.sweep[i]);
         } else {
-            const std::string_view name = P7B_ABLATIONS[task - first_ablation];
-            const BundleOptions options = p7b_ablation_options(name, FULL_THRESHOLD);
-            ablated[task - first_ablation] = run_timed([&] {
-                return pack_p7b_archive_scheduled(entry.root, archives / ("ablation_" + std::string(name) + ".vurn"),
-                                                  options, "original", true, nullptr);
-            });
+            const std::size_t i = task - first_ablation;
+            packs.ablated[i] = pack_ablation(entry.root, archives, P7B_ABLATIONS[i]);
         }
     });
+    return packs;
+}
 
-    const CheckpointedPackResult& reference = context.reference.result;
-    const std::uint64_t reference_bytes = reference.total_archive_bytes;
-    files.matrix.add_row(plain_row(
-        context, entry.id, "p7a_checkpointed_compact", input_bytes, file_count,
-        std::to_string(reference.manifest_bytes), reference_bytes, context.reference.pack_ms(),
-        context.reference.restore_ms, context.reference.restored_digest == digest, reference.semantic_plan_hash,
-        baseline_delta_text(context.zip, reference_bytes), baseline_delta_text(context.tar_gz, reference_bytes),
-        "p7a_baseline"));
-
-    std::set<std::string> hashes;
+// How the scheduled full packs agree: one plan hash when the schedule does not matter.
+struct ScheduleAgreement {
+    std::size_t unique_hashes = 0;
     bool all_decoded = true;
+};
+
+ScheduleAgreement schedule_agreement(const std::vector<PackResult>& scheduled) {
+    std::set<std::string> hashes;
+    ScheduleAgreement agreement;
     for (const PackResult& result : scheduled) {
         hashes.insert(result.semantic_plan_hash);
-        all_decoded = all_decoded && result.decoded_ok;
+        agreement.all_decoded = agreement.all_decoded && result.decoded_ok;
     }
-    files.matrix.add_row(p7b_real_matrix_row(context, {entry.id}, FULL_VARIANT, r0, hashes.size(), "p7b_real_full"));
+    agreement.unique_hashes = hashes.size();
+    return agreement;
+}
 
+void add_matrix_rows(StudyCsv& matrix, const P7bRealRowContext& context, const std::string& id,
+                     const DatasetSummary& summary, const PackResult& r0, std::size_t unique_hashes) {
+    const CheckpointedPackResult& reference = context.reference.result;
+    const std::uint64_t reference_bytes = reference.total_archive_bytes;
+    matrix.add_row(plain_row(
+        context, id, "p7a_checkpointed_compact", summary.input_bytes, summary.file_count,
+        std::to_string(reference.manifest_bytes), reference_bytes, context.reference.pack_ms(),
+        context.reference.restore_ms, context.reference.restored_digest == summary.digest,
+        reference.semantic_plan_hash, baseline_delta_text(context.zip, reference_bytes),
+        baseline_delta_text(context.tar_gz, reference_bytes), "p7a_baseline"));
+    matrix.add_row(p7b_real_matrix_row(context, {id}, FULL_VARIANT, r0, unique_hashes, "p7b_real_full"));
     for (const BaselineResult* baseline : {&context.zip, &context.tar_gz}) {
-        files.matrix.add_row(plain_row(context, entry.id, baseline == &context.zip ? "zip_deflate" : "tar_gzip",
-                                       input_bytes, file_count, "0", baseline_bytes_or_zero(*baseline),
-                                       baseline->pack_ms, baseline->decode_ms, baseline->decoded_ok, "", "0", "0",
-                                       baseline->notes));
+        matrix.add_row(plain_row(context, id, baseline == &context.zip ? "zip_deflate" : "tar_gzip",
+                                 summary.input_bytes, summary.file_count, "0", baseline_bytes_or_zero(*baseline),
+                                 baseline->pack_ms, baseline->decode_ms, baseline->decoded_ok, "", "0", "0",
+                                 baseline->notes));
     }
+}
 
-    for (std::size_t i = 0; i < sweep.size(); ++i) {
-        files.sweep.add_row(p7b_real_matrix_row(context, {entry.id, sweep[i].grouping}, "p7b_threshold_sweep",
-                                                swept[i], 1,
+void add_sweep_and_ablation_rows(StudyFiles& files, const P7bRealRowContext& context, const std::string& id,
+                                 const DatasetPacks& packs) {
+    for (std::size_t i = 0; i < packs.sweep.size(); ++i) {
+        files.sweep.add_row(p7b_real_matrix_row(context, {id, packs.sweep[i].grouping}, "p7b_threshold_sweep",
+                                                packs.swept[i], 1,
                                                 "threshold_grouping_sweep_archive_write;decode_verified_by_p7b_full_row"));
     }
-    for (std::size_t i = 0; i < ablated.size(); ++i) {
-        files.ablations.add_row(p7b_real_matrix_row(context, {entry.id, P7B_ABLATIONS[i]}, "p7b_ablation", ablated[i],
+    for (std::size_t i = 0; i < packs.ablated.size(); ++i) {
+        files.ablations.add_row(p7b_real_matrix_row(context, {id, P7B_ABLATIONS[i]}, "p7b_ablation", packs.ablated[i],
                                                     1, "p7b_ablation_actual_archive"));
     }
+}
 
-    if (hashes.size() == 1) ++counters.schedule_stable;
-    if (r0.decoded_ok && all_decoded) ++counters.decoded;
+void count_dataset_outcome(P7BRealCounters& counters, const P7bRealRowContext& context, const PackResult& r0,
+                           const ScheduleAgreement& agreement) {
+    if (agreement.unique_hashes == 1) ++counters.schedule_stable;
+    if (r0.decoded_ok && agreement.all_decoded) ++counters.decoded;
     if (r0.negative_clean) ++counters.negative_clean;
     if (context.zip.available && r0.archive_bytes < context.zip.archive_bytes) ++counters.smaller_than_zip;
     if (context.tar_gz.available && r0.archive_bytes < context.tar_gz.archive_bytes) ++counters.smaller_than_tar_gz;
+}
+
+void p7b_real_run_dataset(const CorpusEntry& entry, const fs::path& output, StudyFiles& files, P7BRealCounters& counters) {
+    P7bRealRowContext context;
+    const DatasetSummary summary = summarize_dataset(entry.root, context);
+    const DatasetPacks packs = run_dataset_packs(entry, output, summary.digest, context);
+    const ScheduleAgreement agreement = schedule_agreement(packs.scheduled);
+    add_matrix_rows(files.matrix, context, entry.id, summary, packs.r0, agreement.unique_hashes);
+    add_sweep_and_ablation_rows(files, context, entry.id, packs);
+    count_dataset_outcome(counters, context, packs.r0, agreement);
 }
 
 std::string p7b_real_summary_text(bool passed, const P7BRealCounters& c, std::size_t n, const StudyFiles& files) {
