@@ -500,14 +500,29 @@ TEST(ThreadCosts, EndedWorkersGiveBackWhatTheyWereCharged) {
 // cache, charged to the group, and the kernel ended the run. Under an allowance a write leaves no
 // more than it there, and writes the same bytes; a pipe is written plainly.
 TEST(WrittenPages, AWriteLeavesNoMoreThanTheAllowanceInThePageCache) {
-    testing::ScratchDir scratch;
+    // The suites' scratch folder is often in memory (tmpfs), whose pages never leave: the file is
+    // written beside the program, in the build folder, on a disk.
+    struct Beside {
+        std::filesystem::path path =
+            std::filesystem::path(VURN_NATIVE_PATH).parent_path() / ("written_pages_" + std::to_string(::getpid()));
+        Beside() {
+            std::filesystem::remove_all(path);
+            std::filesystem::create_directories(path);
+        }
+        ~Beside() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+        Beside(const Beside&) = delete;
+        Beside& operator=(const Beside&) = delete;
+    } scratch;
     struct statfs where {};
-    ASSERT_EQ(::statfs(scratch.path().c_str(), &where), 0);
-    if (where.f_type == 0x01021994) GTEST_SKIP() << "the scratch folder is in memory (tmpfs): its pages never leave";
+    ASSERT_EQ(::statfs(scratch.path.c_str(), &where), 0);
+    if (where.f_type == 0x01021994) GTEST_SKIP() << "the build folder is in memory (tmpfs): its pages never leave";
     constexpr std::uint64_t ALLOWANCE = 1 * MIB;
     std::vector<std::uint8_t> bytes(9 * MIB + 123);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
-    const std::string path = (scratch / "written").string();
+    const std::string path = (scratch.path / "written").string();
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     // The rest through a descriptor opened to append, as a restore writes a file in turns: its
