@@ -7,8 +7,9 @@
 # its tests; one process per test spent a fifth of the suites' time on it. A batch holds the
 # tests of one suite, a few at a time, in their order in the program. A test named in the seeded
 # costs (tests/ctest_costs.txt, the slow ones) stays a test of its own under its own name, so
-# CTest starts it first and a report names it; the batch's output names every test it ran, and
-# a failed test fails its batch.
+# CTest starts it first and a report names it; the slow batches are seeded there too, by their
+# names (<Suite>.batch<k>), so they are not the last to start. The batch's output names every test
+# it ran, and a failed test fails its batch.
 #
 # Inputs: VURN_BATCH_PROGRAM (the test program), VURN_BATCH_LIST (where its list of tests is
 # kept between runs), VURN_BATCH_COSTS, VURN_BATCH_LABEL, VURN_BATCH_ENVIRONMENT, VURN_BATCH_SIZE.
