@@ -49,7 +49,7 @@ TEST_P(LongStudyNames, EveryNameACleanRunLeavesIsAttackedAndNothingOfRootsOrAThi
     fs::rename(top, clean_aside);
     {
         SCOPED_TRACE("links at every file name");
-        testing::expect_links_at_every_file_name_replaced(scratch, study, top, listing);
+        testing::expect_links_at_every_file_name_replaced(scratch, study, top, listing, /*refusal_allowed=*/true);
     }
     fs::remove_all(top);
     {

@@ -131,8 +131,12 @@ private:
 // can have put a link there, and a link of root's own is still never written through at a name
 // the program chose. One target per folder of the listing keeps a run of 200,000 names within a
 // few thousand files and still says which folder a write went through.
+// A study may also refuse a name it meets (exit 3, an "unsafe" line) where `refusal_allowed`: a
+// restore into a decode folder an earlier run left refuses a link at a target, as it does for any
+// output folder. Refused or not, nothing is written through.
 inline void expect_links_at_every_file_name_replaced(const ScratchDir& scratch, const StudyChain& study,
-                                                     const std::filesystem::path& top, const StudyListing& listing) {
+                                                     const std::filesystem::path& top, const StudyListing& listing,
+                                                     bool refusal_allowed = false) {
     namespace fs = std::filesystem;
     ASSERT_FALSE(listing.files.empty());
     const fs::path output = make_study_top(top);
@@ -158,13 +162,18 @@ inline void expect_links_at_every_file_name_replaced(const ScratchDir& scratch, 
     }
 
     const ProgramRun run = run_study_chain(scratch, study, output);
-    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const bool refused = refusal_allowed && run.exit_code == 3 && run.err.rfind("error=unsafe", 0) == 0;
+    if (!refused) {
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+    }
     {
         NameFailures written("written through a link");
         for (const auto& [folder, target] : target_of_folder)
             if (testing::read_text(target) != text_of_target(target) || fs::status(target).permissions() != fs::perms(0600))
                 written.add(folder + "/* (" + target.string() + ")");
     }
+    // A refused run stops at the name it refused, and the links past it stay as planted.
+    if (refused) return;
     NameFailures left("a link left that still leads to root's file");
     for (const std::string& name : listing.files)
         if (fs::is_symlink(top / name)) left.add(name);
