@@ -4,9 +4,10 @@
 # tests of what differs between the two release profiles (the planner's, whose units hold the
 # vector kernels, and a cross-check that the two profiles' programs write the same archives and
 # plans on the standard corpora); the golden chain and the long studies; and the fuzz run. The
-# sanitizer build comes first; the release builds go beside its tests, and the fuzz targets'
-# build beside everything, at the lowest priority, so they take only what the phases in front
-# leave idle; the fuzz runs go beside the long studies.
+# sanitizer and AVX2 builds go side by side from the start, the fuzz targets' build beside them at
+# a low priority; the long studies start once the AVX2 build is in and run beside the suites'
+# tests, ahead of them, so that CI-full's runs one after the other never end the run alone; the
+# fuzz runs go beside CI-full's last minutes. No core idles while work is left.
 # Each build's CTest log is native_vurn/build_<name>/ctest.log, so runs in other clones never
 # collide. Exits non-zero when any build or test fails; ends with ctest's summary line.
 # At the end it prints the wall and CPU seconds of every phase in one table, and each build's ten
@@ -113,14 +114,14 @@ rm -rf "$rows"
 rows=$(mktemp -d "$scratch/rows.XXXXXX") || exit 1
 status=0
 # The fuzz targets' build (clang, a tree of its own) shares nothing with the others, so it runs
-# from the start beside them, without the compiler cache and at the lowest priority: it takes only
-# what the builds and suites leave idle (a link, a configure, the last long test of a suite), and
-# they run as fast as alone. Its fuzz runs wait for the long studies, below, whose last minutes
-# leave a core free.
+# from the start beside them, without the compiler cache and at a low priority: it takes mostly
+# what the builds and suites leave idle (a link, a configure, the last long test of a suite), yet
+# goes on when they leave none, so it never ends last. Its fuzz runs wait for the long studies,
+# below, whose last minutes leave a core free.
 mkdir -p "$root/native_vurn/build_fuzz"
 fuzz_log="$root/native_vurn/build_fuzz/build.log"
-echo "=== build fuzz (beside the others, at the lowest priority; log: native_vurn/build_fuzz/build.log)"
-background_phase "build fuzz" nice -n 19 env CCACHE_DISABLE=1 \
+echo "=== build fuzz (beside the others, at a low priority; log: native_vurn/build_fuzz/build.log)"
+background_phase "build fuzz" nice -n 10 env CCACHE_DISABLE=1 \
   bash -c '"$1/scripts/build.sh" fuzz > "$2" 2>&1' _ "$root" "$fuzz_log"
 builds=(asan avx2 scalar)
 # The sanitizer build shares no compiled object with another build, so it goes without the
@@ -143,25 +144,29 @@ run_tests() {
   # The attacks on the long studies' names (label long-study) run in the long-studies phase.
   [ "$b" = scalar ] && selection=(-L profile)
   [ "$b" = scalar ] || selection=(-LE long-study)
-  (cd "$root/native_vurn/build_$b" && ctest -j "$(nproc)" --timeout 900 --output-on-failure "${selection[@]}") > "$log" 2>&1
+  # A little below the long studies, which run beside them (see long_studies_phase).
+  (cd "$root/native_vurn/build_$b" && nice -n 5 ctest -j "$(nproc)" --timeout 900 --output-on-failure "${selection[@]}") \
+    > "$log" 2>&1
   rc=$?
   grep -E "tests passed|tests failed|The following tests|Failed|\*\*\*" "$log" | tail -40
   [ $rc -eq 0 ] || tail -200 "$log"
   return $rc
 }
-# The sanitizer build goes first, alone. The release builds then go beside its tests, one after
-# the other (the scalar build takes the AVX2 build's objects from the compiler cache, and the
-# AVX2 build's program is what its cross-check compares with) and at a low priority
-# (the fuzz targets' build is lower still): they take what the tests leave idle, and whatever is
-# left runs once the tests end.
-# Each build's tests start once it is in; its output is in native_vurn/build_<name>/build.log.
+# The two builds every test runs in, the sanitizer build and the AVX2 build, go side by side from
+# the start, then the scalar build at a low priority (it takes the AVX2 build's objects from the
+# compiler cache, and the AVX2 build's program is what its cross-check compares with). Each
+# build's tests start once it is in and the tests before them have ended; its output is in
+# native_vurn/build_<name>/build.log.
 release_builds() {
-  local b log
+  local b log priority
   for b in avx2 scalar; do
     log="$root/native_vurn/build_$b/build.log"
+    priority=0
+    [ "$b" = scalar ] && priority=15
     mkdir -p "$root/native_vurn/build_$b"
     echo "$SECONDS" > "$rows/build_$b.start"
-    measured "$rows/build_$b" nice -n 15 bash -c '"$1" "$2" > "$3" 2>&1' _ build_tree "$b" "$log"
+    measured "$rows/build_$b" nice -n "$priority" bash -c '"$1" "$2" > "$3" 2>&1' _ build_tree "$b" "$log"
+    [ "$b" = avx2 ] && touch "$avx2_ended"
   done
 }
 export -f build_tree
@@ -172,34 +177,17 @@ collect_release_build() {
   if [ "$b" = scalar ]; then
     wait "$release_pid"
   else
-    while [ ! -s "$rows/build_$b" ] && kill -0 "$release_pid" 2>/dev/null; do sleep 1; done
+    while [ ! -e "$avx2_ended" ] && kill -0 "$release_pid" 2>/dev/null; do sleep 1; done
   fi
   record_measured "build $b" "$(cat "$rows/build_$b.start" 2>/dev/null || echo "$SECONDS")" "$rows/build_$b" && return 0
   echo "build $b failed"
   tail -60 "$root/native_vurn/build_$b/build.log"
   return 1
 }
-echo "=== build asan"
-asan_built=0
-phase "build asan" build_tree asan && asan_built=1
-echo "=== build avx2, then scalar (beside the sanitizer build's tests, at a low priority)"
-release_builds &
-release_pid=$!
-if [ $asan_built -eq 1 ]; then
-  echo "=== tests asan"
-  phase "tests asan" run_tests asan || status=1
-else
-  echo "build asan failed"
-  status=1
-fi
-for b in avx2 scalar; do
-  collect_release_build "$b" || { status=1; continue; }
-  echo "=== tests $b"
-  phase "tests $b" run_tests "$b" || status=1
-done
+avx2_ended="$rows/avx2_ended"
+
 # The golden chain on the committed fixture, run as a user would: from the repository top, where
 # the default oracle plan and the reference decoder's relative path resolve.
-echo "=== golden chain"
 golden_chain() {
   local golden_out="$root/native_vurn/build_avx2/golden_chain" study rc=0
   rm -rf "$golden_out"
@@ -215,7 +203,6 @@ golden_chain() {
   done
   return $rc
 }
-phase "golden chain" golden_chain || status=1
 # The long studies, side by side, each in its own output folder under build_avx2/long_studies:
 # CI-full (golden, P5/P6, P6D+P7A, P7B small-files, real-like and solid), P9C (CI-fast, the
 # auto-mixed study and its own checks), P8A, and the research chain: P13 (which runs P12, P11,
@@ -227,11 +214,8 @@ phase "golden chain" golden_chain || status=1
 # <study>/user/out, two folders below its own folder, so what it makes beside the output (the
 # bundle writer's self-check copies) is in that folder too; the test puts the clean run aside
 # there as <study>.clean. Each job's wall time is printed; a failed one prints the tail of its log.
-echo "=== long studies"
 studies_out="$root/native_vurn/build_avx2/long_studies"
 fixture=experiments/06_vurn_archive/fixture
-rm -rf "$studies_out"
-mkdir -p "$studies_out"
 vurn() { (cd "$root" && exec native_vurn/build_avx2/vurn-native "$@"); }
 study_output() { echo "$studies_out/$1/user/out"; }
 research_chain() {
@@ -251,6 +235,8 @@ research_chain() {
 long_studies=(run-ci-full run-p9c-inspect-extract run-p8a-solid-backend research-chain)
 run_long_studies() {
   local pids=() study i rc=0
+  rm -rf "$studies_out"
+  mkdir -p "$studies_out"
   for study in "${long_studies[@]}"; do
     (
       start=$(date +%s)
@@ -292,26 +278,80 @@ run_long_studies() {
   done
   return $rc
 }
+# The long studies' phase: once the AVX2 build is in, if it built. It runs beside the suites' tests,
+# which run at a lower priority: the studies' processes, CI-full's the longest of them, go first,
+# so its runs one after the other end well before the tests do rather than after them.
+long_studies_phase() {
+  local rc
+  read -r rc _ < "$rows/build_avx2" || rc=1
+  if [ "$rc" -ne 0 ]; then
+    echo "not run: the AVX2 build failed"
+    touch "$short_studies_done"
+    return 1
+  fi
+  run_long_studies
+  rc=$?
+  touch "$short_studies_done"
+  return $rc
+}
 # The fuzz runs go beside the last of the long studies (CI-full, the longest, which leaves a core
-# idle once the others end), once their build is in.
+# idle once the others end), once their build is in and if it built.
 short_studies_done="$rows/short_studies_done"
-fuzz_built=0
-collect_phase "build fuzz" && fuzz_built=1
-if [ $fuzz_built -eq 1 ]; then
-  background_phase_after "$short_studies_done" fuzz \
-    bash -c '"$1/scripts/fuzz.sh" > "$2" 2>&1' _ "$root" "$root/native_vurn/build_fuzz/fuzz.log"
+fuzz_runs() {
+  local rc
+  while [ ! -s "$rows/build_fuzz" ]; do sleep 1; done
+  read -r rc _ < "$rows/build_fuzz" || rc=1
+  if [ "$rc" -ne 0 ]; then
+    touch "$rows/fuzz_not_run"
+    return 1
+  fi
+  "$root/scripts/fuzz.sh" > "$root/native_vurn/build_fuzz/fuzz.log" 2>&1
+}
+
+echo "=== build asan and avx2 side by side, then scalar (at a low priority)"
+release_builds &
+release_pid=$!
+echo "=== long studies (beside the tests, once the AVX2 build is in; printed below)"
+long_studies_logged() { long_studies_phase > "$rows/long_studies.out" 2>&1; }
+background_phase_after "$avx2_ended" "long studies" long_studies_logged
+echo "=== fuzz (beside CI-full's last minutes, once the fuzz targets are built; printed below)"
+background_phase_after "$short_studies_done" fuzz fuzz_runs
+asan_built=0
+phase "build asan" build_tree asan && asan_built=1
+if [ $asan_built -eq 1 ]; then
+  echo "=== tests asan"
+  phase "tests asan" run_tests asan || status=1
 else
-  echo "build fuzz failed"
-  tail -40 "$fuzz_log"
+  echo "build asan failed"
   status=1
 fi
-phase "long studies" run_long_studies || status=1
-touch "$short_studies_done"
-echo "=== fuzz"
-if [ $fuzz_built -eq 1 ]; then
-  collect_phase fuzz || status=1
-  grep -v "^make_seeds:" "$root/native_vurn/build_fuzz/fuzz.log"
+avx2_built=0
+for b in avx2 scalar; do
+  collect_release_build "$b" || { status=1; continue; }
+  [ "$b" = avx2 ] && avx2_built=1
+  echo "=== tests $b"
+  phase "tests $b" run_tests "$b" || status=1
+done
+# Were the release builds' shell ended before the AVX2 build was, the long studies' phase, waiting
+# for it, finds no build to run.
+touch "$avx2_ended"
+echo "=== golden chain"
+if [ $avx2_built -eq 1 ]; then
+  phase "golden chain" golden_chain || status=1
+else
+  echo "not run: the AVX2 build failed"
+  status=1
 fi
+echo "=== build fuzz"
+collect_phase "build fuzz" || { echo "build fuzz failed"; tail -40 "$fuzz_log"; status=1; }
+# Likewise the fuzz runs, waiting for their build's result.
+[ -s "$rows/build_fuzz" ] || echo "1 0 0" > "$rows/build_fuzz"
+echo "=== long studies"
+collect_phase "long studies" || status=1
+cat "$rows/long_studies.out"
+echo "=== fuzz"
+collect_phase fuzz || status=1
+[ -f "$rows/fuzz_not_run" ] || grep -v "^make_seeds:" "$root/native_vurn/build_fuzz/fuzz.log"
 
 # The closing table: each phase's wall seconds, and for each build's tests the seconds its tests
 # took one by one, summed (they run side by side, so the sum is the work, the wall time its share).
