@@ -153,21 +153,20 @@ run_tests() {
   return $rc
 }
 # The two builds every test runs in, the sanitizer build and the AVX2 build, go side by side from
-# the start, then the scalar build at a low priority (it takes the AVX2 build's objects from the
+# the start, then the scalar build (it takes the AVX2 build's objects from the
 # compiler cache, and the AVX2 build's program is what its cross-check compares with). Each
 # build's tests start once it is in and the tests before them have ended; its output is in
 # native_vurn/build_<name>/build.log.
 release_builds() {
-  local b log priority
+  local b log
   for b in avx2 scalar; do
     log="$root/native_vurn/build_$b/build.log"
-    priority=0
-    [ "$b" = scalar ] && priority=15
     mkdir -p "$root/native_vurn/build_$b"
     echo "$SECONDS" > "$rows/build_$b.start"
-    measured "$rows/build_$b" nice -n "$priority" bash -c '"$1" "$2" > "$3" 2>&1' _ build_tree "$b" "$log"
+    measured "$rows/build_$b" bash -c '"$1" "$2" > "$3" 2>&1' _ build_tree "$b" "$log"
     [ "$b" = avx2 ] && touch "$avx2_ended"
   done
+  touch "$release_ended"
 }
 export -f build_tree
 export root
@@ -185,6 +184,14 @@ collect_release_build() {
   return 1
 }
 avx2_ended="$rows/avx2_ended"
+release_ended="$rows/release_ended"
+# True once the scalar build is in; false when it failed.
+scalar_built() {
+  local rc
+  while [ ! -e "$release_ended" ]; do sleep 1; done
+  read -r rc _ < "$rows/build_scalar" 2>/dev/null || rc=1
+  [ "$rc" -eq 0 ]
+}
 
 # The golden chain on the committed fixture, run as a user would: from the repository top, where
 # the default oracle plan and the reference decoder's relative path resolve.
@@ -242,7 +249,8 @@ run_long_studies() {
       start=$(date +%s)
       mkdir -p "$(study_output "$study")"
       if [ "$study" = research-chain ]; then
-        research_chain
+        # The release package it makes holds both release builds' programs.
+        if scalar_built; then research_chain; else echo "not run: the scalar build failed"; false; fi
       else
         vurn "--$study" --input "$fixture" --output "$(study_output "$study")"
       fi > "$studies_out/$study.log" 2>&1
@@ -308,7 +316,7 @@ fuzz_runs() {
   "$root/scripts/fuzz.sh" > "$root/native_vurn/build_fuzz/fuzz.log" 2>&1
 }
 
-echo "=== build asan and avx2 side by side, then scalar (at a low priority)"
+echo "=== build asan and avx2 side by side, then scalar"
 release_builds &
 release_pid=$!
 echo "=== long studies (beside the tests, once the AVX2 build is in; printed below)"
@@ -334,7 +342,7 @@ for b in avx2 scalar; do
 done
 # Were the release builds' shell ended before the AVX2 build was, the long studies' phase, waiting
 # for it, finds no build to run.
-touch "$avx2_ended"
+touch "$avx2_ended" "$release_ended"
 echo "=== golden chain"
 if [ $avx2_built -eq 1 ]; then
   phase "golden chain" golden_chain || status=1
