@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/mman.h>
 #include <sys/sysmacros.h>
 #include <pthread.h>
 #include <sys/wait.h>
@@ -1397,13 +1398,59 @@ bool wait_until_mapped(pid_t pid, const std::string& name) {
 }
 
 
+// The sanitizer build's allocator calls the hooks installed through this at every allocation; a
+// build without it has no such function (a null address).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                         void (*)(const volatile void*)) __attribute__((weak));
+
+// Counts the allocations that forked children make before they exec, in a page they share with
+// this process: a fork handler marks each child, and the allocator's hook counts in a marked one
+// while a counter is set. Where the allocator has no hooks, nothing is counted.
+class ChildAllocations {
+public:
+    ChildAllocations() {
+        static const bool installed = __sanitizer_install_malloc_and_free_hooks != nullptr &&
+                                      ::pthread_atfork(nullptr, nullptr, mark_child) == 0 &&
+                                      __sanitizer_install_malloc_and_free_hooks(note, ignore) != 0;
+        if (!installed) return;
+        void* page = ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED) return;
+        shared_ = new (page) std::atomic<long>(0);
+        counter_.store(shared_);
+    }
+    ~ChildAllocations() {
+        counter_.store(nullptr);
+        if (shared_ != nullptr) ::munmap(shared_, sizeof(std::atomic<long>));
+    }
+    ChildAllocations(const ChildAllocations&) = delete;
+    ChildAllocations& operator=(const ChildAllocations&) = delete;
+
+    bool counting() const { return shared_ != nullptr; }
+    long count() const { return shared_ == nullptr ? 0 : shared_->load(); }
+
+private:
+    static void mark_child() { in_child_.store(true, std::memory_order_relaxed); }
+    static void note(const volatile void*, std::size_t) {
+        if (!in_child_.load(std::memory_order_relaxed)) return;
+        if (std::atomic<long>* counter = counter_.load(std::memory_order_relaxed)) counter->fetch_add(1);
+    }
+    static void ignore(const volatile void*) {}
+
+    static inline std::atomic<bool> in_child_{false};
+    static inline std::atomic<std::atomic<long>*> counter_{nullptr};
+    std::atomic<long>* shared_ = nullptr;
+};
+
 // Regression: the child that starts a program copied its arguments and set its environment between
 // the fork and the exec; beside a thread that allocates (the FIFO test's reader) the sanitizer
 // build's child waited for ever on an allocator lock that thread held at the fork. Every helper that
 // starts a program makes all of it before the fork, so hundreds of starts beside a thread that
 // allocates all the time never hang (an alarm ends a hang as a failure of the whole program); a
 // helper whose child goes on working without exec refuses to fork beside that thread, naming it.
+// Such a hang comes only when the lock is held at the very fork, so in the sanitizer build the
+// test also counts every allocation a child makes before it execs: the fault fails every run.
 TEST_F(Cli, ProgramsStartedBesideAThreadThatAllocatesAllTheTimeNeverHang) {
+    const ChildAllocations child_allocations;
     std::atomic<bool> stop{false};
     std::atomic<long> allocations{0};
     std::thread allocating([&] {
@@ -1443,6 +1490,9 @@ TEST_F(Cli, ProgramsStartedBesideAThreadThatAllocatesAllTheTimeNeverHang) {
     allocating.join();
     EXPECT_TRUE(refused.starts_with(testing::MSG_FORK_BESIDE_THREADS)) << refused;
     EXPECT_NE(refused.find("(allocating)"), std::string::npos) << refused;
+    if (child_allocations.counting()) {
+        EXPECT_EQ(child_allocations.count(), 0) << "allocations in children before exec";
+    }
 }
 
 TEST_F(Cli, AnArchiveCutWhileItIsReadEndsWithAnErrorLineNeverASignal) {
