@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -1405,16 +1406,23 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile
 
 // Counts the allocations that forked children make before they exec, in a page they share with
 // this process: a fork handler marks each child, and the allocator's hook counts in a marked one
-// while a counter is set. Where the allocator has no hooks, nothing is counted.
+// while a counter is set. Where the allocator has no hooks, nothing is counted; where it has them,
+// `failure()` says what could not be set up.
 class ChildAllocations {
 public:
     ChildAllocations() {
-        static const bool installed = __sanitizer_install_malloc_and_free_hooks != nullptr &&
-                                      ::pthread_atfork(nullptr, nullptr, mark_child) == 0 &&
+        if (!hooks_available()) return;
+        static const bool installed = ::pthread_atfork(nullptr, nullptr, mark_child) == 0 &&
                                       __sanitizer_install_malloc_and_free_hooks(note, ignore) != 0;
-        if (!installed) return;
+        if (!installed) {
+            failure_ = "the fork handler or the allocator's hook could not be installed";
+            return;
+        }
         void* page = ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (page == MAP_FAILED) return;
+        if (page == MAP_FAILED) {
+            failure_ = "no page to share with the children: " + std::string(std::strerror(errno));
+            return;
+        }
         shared_ = new (page) std::atomic<long>(0);
         counter_.store(shared_);
     }
@@ -1425,7 +1433,9 @@ public:
     ChildAllocations(const ChildAllocations&) = delete;
     ChildAllocations& operator=(const ChildAllocations&) = delete;
 
+    static bool hooks_available() { return __sanitizer_install_malloc_and_free_hooks != nullptr; }
     bool counting() const { return shared_ != nullptr; }
+    const std::string& failure() const { return failure_; }
     long count() const { return shared_ == nullptr ? 0 : shared_->load(); }
 
 private:
@@ -1439,6 +1449,7 @@ private:
     static inline std::atomic<bool> in_child_{false};
     static inline std::atomic<std::atomic<long>*> counter_{nullptr};
     std::atomic<long>* shared_ = nullptr;
+    std::string failure_;
 };
 
 // Regression: the child that starts a program copied its arguments and set its environment between
@@ -1490,7 +1501,9 @@ TEST_F(Cli, ProgramsStartedBesideAThreadThatAllocatesAllTheTimeNeverHang) {
     allocating.join();
     EXPECT_TRUE(refused.starts_with(testing::MSG_FORK_BESIDE_THREADS)) << refused;
     EXPECT_NE(refused.find("(allocating)"), std::string::npos) << refused;
-    if (child_allocations.counting()) {
+    // Where the count could be kept, it must have been: a build with the hook never passes uncounted.
+    if (ChildAllocations::hooks_available()) {
+        ASSERT_TRUE(child_allocations.counting()) << child_allocations.failure();
         EXPECT_EQ(child_allocations.count(), 0) << "allocations in children before exec";
     }
 }
