@@ -213,12 +213,20 @@ std::string guide_markdown(const std::vector<std::string>& vocabulary, std::uint
     while (out.size() < size) {
         out += "## ";
         append_decimal(out, section++);
-        out += ". " + prose.word() + " " + prose.word() + "\n\n";
+        // Each draw is its own statement: the order of two calls in one expression is the
+        // compiler's to choose, and the fixture's bytes must not depend on it. (The fixture was
+        // made with the later call drawn first, and keeps that order.)
+        const std::string second_word = prose.word();
+        const std::string first_word = prose.word();
+        out += ". " + first_word + " " + second_word + "\n\n";
         const std::uint32_t paragraphs = 1 + prose.random().below(3);
         for (std::uint32_t p = 0; p < paragraphs; ++p) out += prose.paragraph();
         if (prose.random().below(2) == 0) {
             const std::uint32_t items = 2 + prose.random().below(4);
-            for (std::uint32_t i = 0; i < items; ++i) out += "- `" + prose.word() + "` " + prose.sentence() + "\n";
+            for (std::uint32_t i = 0; i < items; ++i) {
+                const std::string sentence = prose.sentence();
+                out += "- `" + prose.word() + "` " + sentence + "\n";
+            }
             out += "\n";
         }
     }
@@ -265,7 +273,11 @@ std::string source_code(const std::vector<std::string>& vocabulary, std::uint32_
                         std::uint64_t size) {
     ProseWriter prose(vocabulary, seed, pool);
     FixtureRandom& random = prose.random();
-    const auto ident = [&] { return prose.word() + "_" + prose.word(); };
+    // Drawn one statement at a time, the later part first (see guide_markdown).
+    const auto ident = [&] {
+        const std::string second = prose.word();
+        return prose.word() + "_" + second;
+    };
     const auto number = [&] {
         std::string n;
         append_decimal(n, random.below(64));
@@ -305,9 +317,11 @@ std::string source_code(const std::vector<std::string>& vocabulary, std::uint32_
                        "') continue;\n";
                 out += "        out.push_back(c);\n    }\n    return out;\n}\n\n";
                 break;
-            default:
-                out += "constexpr std::uint32_t " + name + " = " + number() + ";  // " + prose.word() + "\n\n";
+            default: {
+                const std::string comment = prose.word();
+                out += "constexpr std::uint32_t " + name + " = " + number() + ";  // " + comment + "\n\n";
                 break;
+            }
         }
     }
     out += "}  // namespace fixture\n";
