@@ -177,6 +177,13 @@ inline std::vector<std::string> as_second_user(const std::vector<std::string>& c
     return arguments;
 }
 
+// Where strace is installed, or "" where it is not (the tests that trace the program's calls skip).
+inline std::string strace_path() {
+    for (const char* path : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"})
+        if (::access(path, X_OK) == 0) return path;
+    return "";
+}
+
 // Shell lines for a stand-in tool: appends "cwd <folder>" for the folder it works in, as the
 // kernel names it, to `record`, then "open <folder>" for each folder from there up to "/" that a
 // user other than root and the one running could change (owned by another user, or writable by

@@ -35,17 +35,11 @@ using testing::ProgramRun;
 constexpr uid_t USER_A = testing::SECOND_USER;
 constexpr uid_t USER_B = 12345;
 // Seconds one run may take before `timeout` stops it.
-constexpr const char* RUN_TIME_BOUND = "900";
+constexpr const char* SECONDS_PER_RUN = "900";
 // A run's random digits, as another user would write them.
 constexpr std::string_view SOME_DIGITS = "0123456789abcdef";
 
 const fs::path REPOSITORY_TOP = fs::path(VURN_SOURCE_DIR).parent_path();
-
-std::string strace_path() {
-    for (const char* candidate : {"/usr/bin/strace", "/bin/strace"})
-        if (::access(candidate, X_OK) == 0) return candidate;
-    return "";
-}
 
 class RemovalSafety : public ::testing::Test {
 protected:
@@ -87,7 +81,7 @@ protected:
                     const std::vector<std::string>& wrapper = {}) const {
         const fs::path top = root_ / ("top_" + tag);
         if (!fs::exists(fs::symlink_status(top))) fs::create_directory_symlink(REPOSITORY_TOP, top);
-        std::vector<std::string> bounded = {"-k", "5", RUN_TIME_BOUND};
+        std::vector<std::string> bounded = {"-k", "5", SECONDS_PER_RUN};
         bounded.insert(bounded.end(), wrapper.begin(), wrapper.end());
         bounded.push_back(VURN_NATIVE_PATH);
         bounded.insert(bounded.end(), arguments.begin(), arguments.end());
@@ -199,7 +193,7 @@ TEST_F(RemovalSafety, AThirdUsersFilesBelowAFolderARunReplacesAreNeverRemoved) {
 // leftover the program sweeps, a folder so renamed stays whole, while what a killed run of the
 // program left is still taken away by the next run.
 TEST_F(RemovalSafety, AFolderRenamedToALeftoversNameStaysAndARealLeftoverGoes) {
-    const std::string strace = strace_path();
+    const std::string strace = testing::strace_path();
     if (strace.empty()) GTEST_SKIP() << "strace is not installed";
 
     // The names a run's leftovers take in the folder it works in are learnt from runs of each

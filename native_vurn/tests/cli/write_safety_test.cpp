@@ -69,12 +69,6 @@ std::vector<std::pair<std::string, std::string>> traced_environment(bool unnamed
     return {{"ASAN_OPTIONS", value}};
 }
 
-std::string strace_path() {
-    for (const char* path : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"})
-        if (::access(path, X_OK) == 0) return path;
-    return "";
-}
-
 // The file-system calls a pack or an edit makes, as strace names them.
 const std::vector<std::string>& file_system_calls() {
     static const std::vector<std::string> calls = {
@@ -129,7 +123,7 @@ std::map<std::string, std::vector<int>> calls_touching(const std::string& strace
 // without; the archive path then holds a whole archive with its own permission bits, and a
 // successful run of the same command leaves nothing of the program's own beside it.
 TEST_F(WriteSafety, AKillAtAnyFileSystemCallLeavesAWholeArchiveAndTheNextRunNothingBesideIt) {
-    const std::string strace = strace_path();
+    const std::string strace = testing::strace_path();
     if (strace.empty()) GTEST_SKIP() << "strace is not installed";
     struct Case {
         const char* name;
@@ -199,7 +193,7 @@ TEST_F(WriteSafety, AKillAtAnyFileSystemCallLeavesAWholeArchiveAndTheNextRunNoth
 // leaves every side file as it was and nothing of the run's own beside them. The same holds for the
 // phase-2A reports of the checkpointed pack, which skips a report it cannot place.
 TEST_F(WriteSafety, APackThatFailsBeforeItsArchiveIsPlacedLeavesTheOldOneAndAFailureAfterSaysSo) {
-    const std::string strace = strace_path();
+    const std::string strace = testing::strace_path();
     if (strace.empty()) GTEST_SKIP() << "strace is not installed";
     struct Case {
         const char* name;
@@ -336,7 +330,7 @@ std::vector<TracedCall> traced_calls(const std::string& strace, const std::vecto
 // failure after it says the new archive is in place and leaves it there; one before it leaves the
 // old archive and says plainly that the file could not be written.
 TEST_F(WriteSafety, AnEditThatFailsAfterItsArchiveIsPlacedSaysTheNewArchiveIsInPlace) {
-    const std::string strace = strace_path();
+    const std::string strace = testing::strace_path();
     if (strace.empty()) GTEST_SKIP() << "strace is not installed";
     write_file_from_string(root_ / "list.json", R"({"updates":[{"path":"n.txt","data_base64":"bmV3Cg=="}]})");
     struct Case {

@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 
 const fs::path CORPUS = fs::path(VURN_SOURCE_DIR) / "tests" / "compat";
 
-std::vector<std::string> lines_of(const std::string& text) {
+// The lines of `text` that a newline ends; an unended last line is left out.
+std::vector<std::string> ended_lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t start = 0;
     for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start = end + 1))
@@ -96,7 +97,7 @@ TEST_F(CompatCorpus, EveryArchiveAnEarlierBuildWroteReadsAndRestoresExactly) {
         fs::remove_all(work_ / "restored");
         ASSERT_EQ(run({"--extract", "a.vurn", "--output", "restored"}).exit_code, 0);
         std::string without_readme;
-        for (const std::string& row : lines_of(tree))
+        for (const std::string& row : ended_lines_of(tree))
             if (!row.starts_with(to_hex_vector(testing::bytes_of("README.md")) + " ")) without_readme += row + "\n";
         EXPECT_EQ(tree_of(work_ / "restored"), without_readme);
     }

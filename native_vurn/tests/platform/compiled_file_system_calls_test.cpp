@@ -190,15 +190,24 @@ std::vector<std::string> kernel_entries_of(const std::string& objdump, const std
     if (!failure.empty()) return found;
     std::string member;
     std::istringstream lines(output);
+    // binutils' objdump prints "<member>:     file format <format>" and "  <address>:\t<instruction>";
+    // LLVM's (the one CMake finds beside clang) "<member>:\tfile format <format>" and
+    // "  <address>:      \t<instruction>".
     for (std::string line; std::getline(lines, line);) {
-        if (const std::size_t at = line.find(":     file format "); at != std::string::npos) {
-            member = line.substr(0, at);
-            continue;
+        if (const std::size_t at = line.find("file format "); at != std::string::npos) {
+            const std::size_t colon = line.rfind(':', at);
+            if (colon != std::string::npos && line.find_first_not_of(" \t", colon + 1) == at) {
+                member = line.substr(0, colon);
+                continue;
+            }
         }
-        // "  <address>:\t<instruction>"
-        const std::size_t tab = line.find('\t');
-        if (tab == std::string::npos || tab == 0 || line[tab - 1] != ':') continue;
-        if (enters_the_kernel(std::string_view(line).substr(tab + 1))) found.push_back(member + ": " + line);
+        const std::size_t colon = line.find(':');
+        const std::size_t address = line.find_first_not_of(' ');
+        if (colon == std::string::npos || address == colon || line.find_first_not_of(" 0123456789abcdef") != colon)
+            continue;
+        const std::size_t instruction = line.find_first_not_of(" \t", colon + 1);
+        if (instruction == std::string::npos || line.find('\t', colon) >= instruction) continue;
+        if (enters_the_kernel(std::string_view(line).substr(instruction))) found.push_back(member + ": " + line);
     }
     if (member.empty()) failure = "objdump showed no object of " + file + ": " + output;
     return found;

@@ -105,7 +105,7 @@ TEST(ToolFolder, AnotherUsersFolderAtAResultNameIsRefusedWithEverythingInIt) {
     for (const auto& [what, removal] : removals) {
         SCOPED_TRACE(what);
         ToolFolder tools(output);
-        EXPECT_EQ(testing::failure_of([&] { removal(tools); }), refusal);
+        EXPECT_EQ(testing::failure_of([&, &removes = removal] { removes(tools); }), refusal);
         EXPECT_EQ(testing::read_text(theirs / "vdir/v.txt"), "the third user's\n");
     }
 }
@@ -240,7 +240,8 @@ TEST(ToolFolder, ANameLeavesTheFolderNeitherByItsSpellingNorThroughALink) {
             if (*name == '\0' && std::string_view(what).starts_with("run ") && std::string_view(what) != "run argument")
                 continue;
             SCOPED_TRACE(std::string(what) + " '" + name + "'");
-            EXPECT_EQ(testing::failure_of([&] { use(name); }), std::string(MSG_UNSAFE_TOOL_NAME) + name);
+            EXPECT_EQ(testing::failure_of([&, &uses_name = use] { uses_name(name); }),
+                      std::string(MSG_UNSAFE_TOOL_NAME) + name);
         }
     }
     // A name inside the folder, but through the tool's link: nothing is reached behind it.
