@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -245,6 +247,10 @@ public:
 
     // Only system calls: safe in a forked child. Returns only when the program cannot start.
     void exec() const noexcept { ::execve(texts_.front().c_str(), argv_.data(), envp_.data()); }
+    // Starts the program with posix_spawn and `actions`; 0, or the error number when it could not.
+    int spawn(pid_t& child, const posix_spawn_file_actions_t& actions) const noexcept {
+        return ::posix_spawn(&child, texts_.front().c_str(), &actions, nullptr, argv_.data(), envp_.data());
+    }
 
 private:
     std::vector<std::string> texts_;
@@ -309,6 +315,10 @@ struct ProgramRun {
 // Runs an executable with the arguments in `working`, standard input from `input`, with the
 // extra environment variables set; the two output streams go to files beside `working`
 // (outside it), so they never count as something the process wrote.
+// posix_spawn starts it: until it execs, the child shares this process's memory and runs none of
+// its code, so nothing copies this process's page tables (a sanitizer build's test program maps a
+// great many) and no lock another thread holds can stop it. It moves to `working`, then opens its
+// streams.
 inline ProgramRun run_process(const std::string& executable, const std::vector<std::string>& arguments,
                               const std::filesystem::path& working, const std::filesystem::path& input = "/dev/null",
                               const std::vector<std::pair<std::string, std::string>>& environment = {}) {
@@ -316,22 +326,28 @@ inline ProgramRun run_process(const std::string& executable, const std::vector<s
     const std::filesystem::path err_path = working.string() + ".stderr";
     const ExecArrays program(executable, arguments, environment);
     ProgramRun result;
-    const pid_t child = ::fork();
-    if (child < 0) {
-        result.err = "cannot fork\n";
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0) {
+        result.err = "cannot start " + executable + "\n";
         return result;
     }
-    if (child == 0) {
-        if (::chdir(working.c_str()) != 0) ::_exit(126);
-        const int in = ::open(input.c_str(), O_RDONLY);
-        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0) ::_exit(126);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        program.exec();
-        ::_exit(127);
+    int failed = ::posix_spawn_file_actions_addchdir_np(&actions, working.c_str());
+    if (failed == 0) failed = ::posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+    if (failed == 0)
+        failed = ::posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (failed == 0)
+        failed = ::posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t child = -1;
+    if (failed == 0) failed = program.spawn(child, actions);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) {
+        // The exit code of a shell that could not start the command.
+        result.exit_code = 127;
+        result.err = "cannot start " + executable + ": " + std::strerror(failed) + "\n";
+        std::error_code ignored;
+        std::filesystem::remove(out_path, ignored);
+        std::filesystem::remove(err_path, ignored);
+        return result;
     }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
