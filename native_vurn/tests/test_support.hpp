@@ -218,11 +218,9 @@ inline std::vector<std::pair<std::string, std::string>> leak_checked_run() {
     return {{"ASAN_OPTIONS", std::string(options) + ":detect_leaks=1"}};
 }
 
-// A program's path, argument vector and environment as the arrays execve takes, all made before a
-// fork: the child of a process with other threads may make only system calls until it execs (an
-// allocation there can wait for ever on a lock another thread held at the fork). The environment
-// is this process's with each of `environment`'s variables set. Neither copied nor moved: the
-// arrays point into the object's own strings.
+// A program's path, argument vector and environment as the arrays posix_spawn takes, all made
+// before the program starts. The environment is this process's with each of `environment`'s
+// variables set. Neither copied nor moved: the arrays point into the object's own strings.
 class ExecArrays {
 public:
     ExecArrays(const std::string& executable, const std::vector<std::string>& arguments,
@@ -245,8 +243,6 @@ public:
     ExecArrays(const ExecArrays&) = delete;
     ExecArrays& operator=(const ExecArrays&) = delete;
 
-    // Only system calls: safe in a forked child. Returns only when the program cannot start.
-    void exec() const noexcept { ::execve(texts_.front().c_str(), argv_.data(), envp_.data()); }
     // Starts the program with posix_spawn and `actions`; 0, or the error number when it could not.
     int spawn(pid_t& child, const posix_spawn_file_actions_t& actions) const noexcept {
         return ::posix_spawn(&child, texts_.front().c_str(), &actions, nullptr, argv_.data(), envp_.data());
