@@ -295,6 +295,17 @@ struct TracedCall {
     std::string line;
 };
 
+// The file a traced call's descriptor names (strace -y), without its digits: a temporary's name
+// and the process's id differ from run to run, the file does not.
+std::string descriptor_target(const std::string& line) {
+    const std::size_t open = line.find('<');
+    const std::size_t close = open == std::string::npos ? open : line.find('>', open);
+    if (close == std::string::npos) return {};
+    std::string target = line.substr(open + 1, close - open - 1);
+    std::erase_if(target, [](char ch) { return ch >= '0' && ch <= '9'; });
+    return target;
+}
+
 std::vector<TracedCall> traced_calls(const std::string& strace, const std::vector<std::string>& command,
                                      const fs::path& working, const std::string& calls) {
     const fs::path log = working.string() + ".trace";
@@ -382,20 +393,24 @@ TEST_F(WriteSafety, AnEditThatFailsAfterItsArchiveIsPlacedSaysTheNewArchiveIsInP
         for (const char* kind : {"fsync", "lseek", "newfstatat", "read", "write"}) EXPECT_TRUE(after_kinds.contains(kind)) << kind;
 
         int failed_after = 0;
-        for (const auto& [point, after] : points) {
-            SCOPED_TRACE(point.call + " number " + std::to_string(point.number) + " fails:" + point.line);
+        // Runs the edit with the `number`th of the point's calls failing (its strace output in
+        // `log` when given); returns whether the failure struck.
+        const auto fail_at = [&](const TracedCall& point, int number, bool after, const fs::path* log) {
+            SCOPED_TRACE(point.call + " number " + std::to_string(number) + " fails:" + point.line);
             write_binary_file(archive, old_archive);
-            std::vector<std::string> traced = {"-f", "-qq", "-o", "/dev/null", "-e",
-                                               "inject=" + point.call + ":error=EIO:when=" + std::to_string(point.number),
-                                               VURN_NATIVE_PATH};
+            std::vector<std::string> traced = {"-f", "-qq", "-o", "/dev/null"};
+            if (log) traced = {"-f", "-qq", "-y", "-o", log->string(), "-e", "trace=" + point.call};
+            traced.insert(traced.end(), {"-e", "inject=" + point.call + ":error=EIO:when=" + std::to_string(number),
+                                         VURN_NATIVE_PATH});
             traced.insert(traced.end(), c.command.begin(), c.command.end());
             const ProgramRun result = testing::run_process(strace, traced, root_, "/dev/null", traced_environment());
+            bool struck = false;
             if (!after) {
                 EXPECT_EQ(result.exit_code, 1);
                 EXPECT_EQ(result.err, refused);
                 EXPECT_EQ(read_file_bytes(archive), old_archive);
             } else if (result.exit_code != 0) {
-                ++failed_after;
+                struck = true;
                 EXPECT_EQ(result.exit_code, 1);
                 EXPECT_NE(result.err.find(in_place), std::string::npos) << result.err;
                 EXPECT_EQ(exit_code_for_error(result.err.substr(6)), 1);
@@ -404,6 +419,53 @@ TEST_F(WriteSafety, AnEditThatFailsAfterItsArchiveIsPlacedSaysTheNewArchiveIsInP
                 EXPECT_EQ(read_file_bytes(archive), new_archive);
             }
             EXPECT_EQ(names_in(root_ / "out"), beside);
+            return struck;
+        };
+        std::vector<const TracedCall*> missed;
+        for (const auto& [point, after] : points) {
+            if (fail_at(point, point.number, after, nullptr)) {
+                ++failed_after;
+            } else if (after) {
+                missed.push_back(&point);
+            }
+        }
+        // A call's number is counted in one traced run, and in another the same call can come a few
+        // numbers earlier or later (how many reads of the cgroup's and the process's own files come
+        // first varies on a busy machine): the failure then strikes another call, one whose failure
+        // the edit rightly goes without. When too few struck, each call that did not is found again
+        // in a run of its own, as the same call on the same file, and made to fail there.
+        if (failed_after < 5) {
+            const fs::path log = root_.string() + ".injected";
+            for (const TracedCall* point : missed) {
+                if (point->thread != calls.front().thread) continue;
+                const std::string target = descriptor_target(point->line);
+                int ordinal = 0;  // the calls of its kind on its file before it
+                for (const TracedCall& call : calls)
+                    if (call.thread == point->thread && call.call == point->call && call.number < point->number &&
+                        descriptor_target(call.line) == target)
+                        ++ordinal;
+                if (fail_at(*point, point->number, true, &log)) {
+                    ++failed_after;
+                    continue;
+                }
+                std::istringstream in(testing::read_text(log));
+                std::string first_thread;
+                int number = 0, seen = 0, found = 0;
+                for (std::string line; std::getline(in, line);) {
+                    std::istringstream fields(line);
+                    std::string thread;
+                    fields >> thread;
+                    if (first_thread.empty()) first_thread = thread;
+                    if (thread != first_thread) continue;
+                    ++number;
+                    if (descriptor_target(line) == target && seen++ == ordinal) {
+                        found = number;
+                        break;
+                    }
+                }
+                if (found != 0 && found != point->number && fail_at(*point, found, true, nullptr)) ++failed_after;
+            }
+            fs::remove(log);
         }
         EXPECT_GE(failed_after, 5) << "the injected failures after the rename never struck";
     }
