@@ -456,7 +456,8 @@ TEST_F(WriteSafety, AnEditThatFailsAfterItsArchiveIsPlacedSaysTheNewArchiveIsInP
                     std::string thread;
                     fields >> thread;
                     if (first_thread.empty()) first_thread = thread;
-                    if (thread != first_thread) continue;
+                    // A call another thread's line cut in two ends on a line of its own.
+                    if (thread != first_thread || line.find(" resumed>") != std::string::npos) continue;
                     ++number;
                     if (descriptor_target(line) == target && seen++ == ordinal) {
                         found = number;
