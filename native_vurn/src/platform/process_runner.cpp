@@ -1,8 +1,9 @@
-// External tools started with fork/exec and an argument vector; the child's output is
+// External tools started with posix_spawn and an argument vector; the child's output is
 // redirected before exec, so nothing of the parent's streams is shared. A time limit is kept
 // with a process file descriptor where the kernel has one, by polling otherwise. Everything the
-// child needs is made before the fork: with other threads running, the child may only make system
-// calls until it execs (an allocation could wait for ever on a lock another thread held).
+// child needs is made before the spawn, and the child shares this process's memory until it execs
+// (no copy of the page tables, no copy-on-write faults here afterwards), doing only what the spawn
+// actions name: with other threads running, nothing may run there that could wait on a lock.
 #include "platform/process_runner.hpp"
 
 #include "platform/safe_paths.hpp"
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -43,13 +45,56 @@ std::vector<char*> tool_environment() {
     return kept;
 }
 
-// Leaves the child only its three standard descriptors: whatever else this process had open
-// without close-on-exec (a caller's log, a held folder, the child's own /dev/null) is no business
-// of the tool's. `open_max` is taken before the fork, for kernels without close_range.
-void close_all_but_standard(long open_max) {
-    if (::close_range(3, ~0U, 0) == 0) return;
-    for (long fd = 3; fd < open_max; ++fd) ::close(static_cast<int>(fd));
-}
+// What the child does between the spawn and the exec. Standard input from /dev/null, output and
+// errors to the log (or /dev/null), the held folder entered by its handle, and every descriptor
+// but the three standard ones closed: whatever else this process had open without close-on-exec
+// (a caller's log, a held folder) is no business of the tool's. The log is put in place before
+// standard input is opened, so a log that took descriptor 0, 1 or 2 itself is never closed first.
+// An ignored SIGPIPE stays ignored across exec; a tool gets the default a shell would give. A tool
+// with a time limit gets its own process group, so one that overruns is ended with every helper
+// it started.
+struct ToolSpawn {
+    posix_spawn_file_actions_t actions{};
+    posix_spawnattr_t attributes{};
+    bool actions_made = false;
+    bool attributes_made = false;
+
+    ToolSpawn() = default;
+    ToolSpawn(const ToolSpawn&) = delete;
+    ToolSpawn& operator=(const ToolSpawn&) = delete;
+    ~ToolSpawn() {
+        if (actions_made) posix_spawn_file_actions_destroy(&actions);
+        if (attributes_made) posix_spawnattr_destroy(&attributes);
+    }
+
+    bool ready(bool own_group, int log_fd, int folder_fd) {
+        actions_made = posix_spawn_file_actions_init(&actions) == 0;
+        attributes_made = posix_spawnattr_init(&attributes) == 0;
+        if (!actions_made || !attributes_made) return false;
+        int failed = 0;
+        if (log_fd >= 0) {
+            failed |= posix_spawn_file_actions_adddup2(&actions, log_fd, STDOUT_FILENO);
+            failed |= posix_spawn_file_actions_adddup2(&actions, log_fd, STDERR_FILENO);
+        } else {
+            failed |= posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+            failed |= posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        }
+        failed |= posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        if (folder_fd >= 0) failed |= posix_spawn_file_actions_addfchdir_np(&actions, folder_fd);
+        failed |= posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        failed |= posix_spawnattr_setsigdefault(&attributes, &defaults);
+        short flags = POSIX_SPAWN_SETSIGDEF;
+        if (own_group) {
+            flags |= POSIX_SPAWN_SETPGROUP;
+            failed |= posix_spawnattr_setpgroup(&attributes, 0);
+        }
+        failed |= posix_spawnattr_setflags(&attributes, flags);
+        return failed == 0;
+    }
+};
 
 using Clock = std::chrono::steady_clock;
 
@@ -163,28 +208,28 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
                              : open_log(options.log_path, options.replace_log);
     const int log_fd = options.log_fd >= 0 ? options.log_fd : log.get();
     const std::vector<char*> environment = tool_environment();
-    const long open_max = std::max(::sysconf(_SC_OPEN_MAX), 1024L);
-
-    const pid_t pid = fork();
-    if (pid < 0) return result;
-    if (pid == 0) {
-        // Its own process group, so a tool that overruns is ended with every helper it started.
-        if (limited) setpgid(0, 0);
-        const int in = open("/dev/null", O_RDONLY);
-        const int out = logged ? log_fd : open("/dev/null", O_WRONLY);
-        if (in < 0 || out < 0) _exit(127);
-        dup2(in, STDIN_FILENO);
-        dup2(out, STDOUT_FILENO);
-        dup2(out, STDERR_FILENO);
-        if (held_folder && fchdir(options.working_folder_fd) != 0) _exit(127);
-        close_all_but_standard(open_max);
-        // An ignored signal stays ignored across exec; a tool gets the default a shell would give.
-        signal(SIGPIPE, SIG_DFL);
-        execve(program->c_str(), args.data(), environment.data());
-        _exit(127);
+    result.started = true;
+    // A log that could not be opened: the tool ends as one that could not start.
+    if (logged && log_fd < 0) {
+        result.exit_code = 127;
+        return result;
+    }
+    ToolSpawn spawn;
+    if (!spawn.ready(limited, logged ? log_fd : -1, options.working_folder_fd)) {
+        result.started = false;
+        return result;
+    }
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program->c_str(), &spawn.actions, &spawn.attributes, args.data(),
+                                    const_cast<char* const*>(environment.data()));
+    if (spawned != 0) {
+        // No process to start at all; otherwise the child failed on its way to the tool (a
+        // folder, a descriptor, the exec), as a tool that could not start.
+        if (spawned == EAGAIN || spawned == ENOMEM) result.started = false;
+        else result.exit_code = 127;
+        return result;
     }
     if (limited) setpgid(pid, pid);  // also from here, so the group exists before any kill
-    result.started = true;
     int status = 0;
     if (limited) {
         if (!wait_until(pid, Clock::now() + options.time_limit, status)) {
