@@ -16,6 +16,7 @@
 #include <regex>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "../format/archive_fixtures.hpp"
@@ -133,7 +134,11 @@ protected:
     // before are the loader's and the start's, which touch no output), by their number among the
     // calls of that kind: the first and the last CALLS_PER_KIND of them, where a restore begins
     // and where it puts things in place. Writes of its report lines are left out, and so are
-    // calls on pipes (a sanitizer build probes memory by writing to one).
+    // calls on pipes (a sanitizer build probes memory by writing to one). strace counts the calls
+    // of `when=` in each thread apart, so a call's number is its number among its own thread's:
+    // counted across threads, a call of another thread's (a runtime's, a worker's) that comes
+    // earlier in one run than in another moves every number after it, and a kill meant for the
+    // last call never strikes.
     std::map<std::string, std::vector<int>> calls_of(const Command& command,
                                                      const std::vector<std::string>& kinds = KILLED_CALLS) {
         const fs::path work = prepare("count");
@@ -142,17 +147,17 @@ protected:
         for (const std::string& call : kinds) calls += "," + call;
         EXPECT_EQ(traced(work, command, {"-y", "-o", (scratch_ / "trace.txt").string(), "-e", "trace=" + calls}).exit_code,
                   0);
-        std::map<std::string, int> seen;
+        std::map<std::pair<std::string, std::string>, int> seen;  // by thread and call
         std::map<std::string, std::vector<int>> candidates;
         std::ifstream trace(scratch_ / "trace.txt");
-        const std::regex call_start(R"(^\d+\s+([a-z0-9_]+)\(([^,)]*))");
+        const std::regex call_start(R"(^(\d+)\s+([a-z0-9_]+)\(([^,)]*))");
         std::smatch match;
         bool archive_open = false;
         for (std::string line; std::getline(trace, line);) {
             if (!std::regex_search(line, match, call_start)) continue;
-            const std::string call = match[1];
-            const int number = ++seen[call];
-            const std::string first = match[2];
+            const std::string call = match[2];
+            const int number = ++seen[{match[1], call}];
+            const std::string first = match[3];
             const bool report = call == "write" && (first.rfind("1<", 0) == 0 || first.rfind("2<", 0) == 0);
             const bool pipe = first.find("<pipe:") != std::string::npos;
             if (archive_open && !report && !pipe) candidates[call].push_back(number);
@@ -164,7 +169,9 @@ protected:
             const std::vector<int>& all = candidates[call];
             std::vector<int>& picked = chosen[call];
             for (std::size_t i = 0; i < all.size(); ++i)
-                if (i < CALLS_PER_KIND || i + CALLS_PER_KIND >= all.size()) picked.push_back(all[i]);
+                if ((i < CALLS_PER_KIND || i + CALLS_PER_KIND >= all.size()) &&
+                    std::find(picked.begin(), picked.end(), all[i]) == picked.end())
+                    picked.push_back(all[i]);
         }
         fs::remove_all(work);
         return chosen;
