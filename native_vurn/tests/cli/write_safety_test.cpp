@@ -437,6 +437,7 @@ TEST_F(WriteSafety, AnEditThatFailsAfterItsArchiveIsPlacedSaysTheNewArchiveIsInP
         if (failed_after < 5) {
             const fs::path log = root_.string() + ".injected";
             for (const TracedCall* point : missed) {
+                // Only the main thread's calls: the run that finds a call again numbers its lines.
                 if (point->thread != calls.front().thread) continue;
                 const std::string target = descriptor_target(point->line);
                 int ordinal = 0;  // the calls of its kind on its file before it
