@@ -220,8 +220,8 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
         return result;
     }
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program->c_str(), &spawn.actions, &spawn.attributes, args.data(),
-                                    const_cast<char* const*>(environment.data()));
+    const int spawned =
+        posix_spawn(&pid, program->c_str(), &spawn.actions, &spawn.attributes, args.data(), environment.data());
     if (spawned != 0) {
         // No process to start at all; otherwise the child failed on its way to the tool (a
         // folder, a descriptor, the exec), as a tool that could not start.
