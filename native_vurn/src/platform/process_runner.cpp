@@ -229,7 +229,6 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
         else result.exit_code = 127;
         return result;
     }
-    if (limited) setpgid(pid, pid);  // also from here, so the group exists before any kill
     int status = 0;
     if (limited) {
         if (!wait_until(pid, Clock::now() + options.time_limit, status)) {
