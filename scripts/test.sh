@@ -3,11 +3,12 @@
 # build (which also builds the benchmarks, not run here); in the scalar build the program and the
 # tests of what differs between the two release profiles (the planner's, whose units hold the
 # vector kernels, and a cross-check that the two profiles' programs write the same archives and
-# plans on the standard corpora); the golden chain and the long studies; and the fuzz run. The
-# sanitizer and AVX2 builds go side by side from the start, the fuzz targets' build beside them at
-# a low priority; the long studies start once the AVX2 build is in and run beside the suites'
-# tests, ahead of them, so that CI-full's runs one after the other never end the run alone; the
-# fuzz runs go beside CI-full's last minutes. No core idles while work is left.
+# plans on the standard corpora); the golden chain and the long studies; and the fuzz run.
+# The phases run one after the other, each with one job per core: the four builds, then each
+# build's tests, the golden chain, the long studies and the fuzz runs. Phases side by side keep
+# more processes runnable than there are cores, and every switch between two of them costs the
+# caches and the address translations each had built up: measured side by side on two cores each,
+# the same work took an eighth more CPU time that way, and longer.
 # Each build's CTest log is native_vurn/build_<name>/ctest.log, so runs in other clones never
 # collide. Exits non-zero when any build or test fails; ends with ctest's summary line.
 # At the end it prints the wall and CPU seconds of every phase in one table, and each build's ten
@@ -35,8 +36,8 @@ record_phase() {
   if [ "$5" -eq 0 ]; then phase_results+=(ok); else phase_results+=(failed); fi
 }
 # Runs "$@" in a shell of its own that writes "<status> <wall seconds> <CPU seconds>" to the file
-# $1, and exits with the command's status. Its own shell counts its CPU: this one reaps a phase
-# that ran beside the others whenever it ends, which would put that phase's CPU in another's.
+# $1, and exits with the command's status. Its own shell counts its CPU, so the figure holds the
+# phase's processes and nothing else.
 measured() {
   local file=$1
   shift
@@ -64,33 +65,6 @@ phase() {
   measured "$rows/phase" "$@"
   record_measured "$name" "$start" "$rows/phase"
 }
-# A phase that runs beside the others: started in the background, and recorded when collected.
-declare -A background_pids=() background_starts=()
-background_phase() {
-  local name=$1
-  shift
-  background_starts[$name]=$SECONDS
-  measured "$rows/${name// /_}" "$@" &
-  background_pids[$name]=$!
-}
-# Like background_phase, but the phase named $2 starts only once the file $1 exists.
-background_phase_after() {
-  local marker=$1 name=$2
-  shift 2
-  background_starts[$name]=$SECONDS
-  (
-    while [ ! -e "$marker" ]; do sleep 1; done
-    echo "$SECONDS" > "$rows/${name// /_}.start"
-    measured "$rows/${name// /_}" "$@"
-  ) &
-  background_pids[$name]=$!
-}
-# Waits for the background phase named $1 and records it; returns its status.
-collect_phase() {
-  local file="$rows/${1// /_}"
-  wait "${background_pids[$1]}"
-  record_measured "$1" "$(cat "$file.start" 2>/dev/null || echo "${background_starts[$1]}")" "$file"
-}
 
 # The phases' measurements, until the scratch folder below is made.
 rows=$(mktemp -d) || exit 1
@@ -113,29 +87,28 @@ export TMPDIR="$scratch"
 rm -rf "$rows"
 rows=$(mktemp -d "$scratch/rows.XXXXXX") || exit 1
 status=0
-# The fuzz targets' build (clang, a tree of its own) shares nothing with the others, so it runs
-# from the start beside them, without the compiler cache and at a low priority: it takes mostly
-# what the builds and suites leave idle (a link, a configure, the last long test of a suite), yet
-# goes on when they leave none, so it never ends last. Its fuzz runs wait for the long studies,
-# below, whose last minutes leave a core free.
-mkdir -p "$root/native_vurn/build_fuzz"
-fuzz_log="$root/native_vurn/build_fuzz/build.log"
-echo "=== build fuzz (beside the others, at a low priority; log: native_vurn/build_fuzz/build.log)"
-background_phase "build fuzz" nice -n 10 env CCACHE_DISABLE=1 \
-  bash -c '"$1/scripts/build.sh" fuzz > "$2" 2>&1' _ "$root" "$fuzz_log"
 builds=(asan avx2 scalar)
-# The sanitizer build shares no compiled object with another build, so it goes without the
-# compiler cache, which would only add its own work to every compile of a fresh tree; the AVX2
-# build fills the cache the scalar build reads, which builds only what its tests run.
+# The sanitizer and fuzz builds share no compiled object with another build, so they go without
+# the compiler cache, which would only add its own work to every compile of a fresh tree; the AVX2
+# build fills the cache the scalar build reads, which builds only what its tests run. Each build's
+# output is in native_vurn/build_<name>/build.log; a failed one prints its tail.
 build_tree() {
   local b=$1 options=(--werror)
   [ "$b" = avx2 ] && options+=(--bench)
   [ "$b" = scalar ] && options+=(--profile-tests)
-  if [ "$b" = asan ]; then
+  if [ "$b" = asan ] || [ "$b" = fuzz ]; then
     CCACHE_DISABLE=1 "$root/scripts/build.sh" "${options[@]}" "$b"
   else
     "$root/scripts/build.sh" "${options[@]}" "$b"
   fi
+}
+logged_build() {
+  local log="$root/native_vurn/build_$1/build.log"
+  mkdir -p "$root/native_vurn/build_$1"
+  build_tree "$1" > "$log" 2>&1 && return 0
+  echo "build $1 failed"
+  tail -60 "$log"
+  return 1
 }
 run_tests() {
   local b=$1 log="$root/native_vurn/build_$1/ctest.log" rc selection=()
@@ -144,53 +117,12 @@ run_tests() {
   # The attacks on the long studies' names (label long-study) run in the long-studies phase.
   [ "$b" = scalar ] && selection=(-L profile)
   [ "$b" = scalar ] || selection=(-LE long-study)
-  # A little below the long studies, which run beside them (see long_studies_phase).
-  (cd "$root/native_vurn/build_$b" && nice -n 5 ctest -j "$(nproc)" --timeout 900 --output-on-failure "${selection[@]}") \
+  (cd "$root/native_vurn/build_$b" && ctest -j "$(nproc)" --timeout 900 --output-on-failure "${selection[@]}") \
     > "$log" 2>&1
   rc=$?
   grep -E "tests passed|tests failed|The following tests|Failed|\*\*\*" "$log" | tail -40
   [ $rc -eq 0 ] || tail -200 "$log"
   return $rc
-}
-# The two builds every test runs in, the sanitizer build and the AVX2 build, go side by side from
-# the start, then the scalar build (it takes the AVX2 build's objects from the
-# compiler cache, and the AVX2 build's program is what its cross-check compares with). Each
-# build's tests start once it is in and the tests before them have ended; its output is in
-# native_vurn/build_<name>/build.log.
-release_builds() {
-  local b log
-  for b in avx2 scalar; do
-    log="$root/native_vurn/build_$b/build.log"
-    mkdir -p "$root/native_vurn/build_$b"
-    echo "$SECONDS" > "$rows/build_$b.start"
-    measured "$rows/build_$b" bash -c '"$1" "$2" > "$3" 2>&1' _ build_tree "$b" "$log"
-    [ "$b" = avx2 ] && touch "$avx2_ended"
-  done
-  touch "$release_ended"
-}
-export -f build_tree
-export root
-# Waits until the release build $1 has ended and records it; returns its status.
-collect_release_build() {
-  local b=$1
-  if [ "$b" = scalar ]; then
-    wait "$release_pid"
-  else
-    while [ ! -e "$avx2_ended" ] && kill -0 "$release_pid" 2>/dev/null; do sleep 1; done
-  fi
-  record_measured "build $b" "$(cat "$rows/build_$b.start" 2>/dev/null || echo "$SECONDS")" "$rows/build_$b" && return 0
-  echo "build $b failed"
-  tail -60 "$root/native_vurn/build_$b/build.log"
-  return 1
-}
-avx2_ended="$rows/avx2_ended"
-release_ended="$rows/release_ended"
-# True once the scalar build is in; false when it failed.
-scalar_built() {
-  local rc
-  while [ ! -e "$release_ended" ]; do sleep 1; done
-  read -r rc _ < "$rows/build_scalar" 2>/dev/null || rc=1
-  [ "$rc" -eq 0 ]
 }
 
 # The golden chain on the committed fixture, run as a user would: from the repository top, where
@@ -210,12 +142,12 @@ golden_chain() {
   done
   return $rc
 }
-# The long studies, side by side, each in its own output folder under build_avx2/long_studies:
-# CI-full (golden, P5/P6, P6D+P7A, P7B small-files, real-like and solid), P9C (CI-fast, the
-# auto-mixed study and its own checks), P8A, and the research chain: P13 (which runs P12, P11,
-# P10, P9C, P9 and CI-fast before it), the release candidate and the release package in one
-# process, then every study from P15A to P22 in a second one on the same folder, in the study
-# table's order. Each study that passes is then attacked at every name its clean run left (the
+# The long studies, in two lanes (see run_long_studies), each in its own output folder under
+# build_avx2/long_studies: CI-full (golden, P5/P6, P6D+P7A, P7B small-files, real-like and solid),
+# P9C (CI-fast, the auto-mixed study and its own checks), P8A, and the research chain: P13 (which
+# runs P12, P11, P10, P9C, P9 and CI-fast before it), the release candidate and the release
+# package in one process, then every study from P15A to P22 in a second one on the same folder,
+# in the study table's order. Each study that passes is then attacked at every name its clean run left (the
 # release build's test_long_studies, given this folder): a link at every file name, a folder of
 # the owner's holding a third user's files at every folder name. A study's output is
 # <study>/user/out, two folders below its own folder, so what it makes beside the output (the
@@ -240,39 +172,44 @@ research_chain() {
        --run-p20r-refactor --run-p22-payload-preconditioners --output "$out"
 }
 long_studies=(run-ci-full run-p9c-inspect-extract run-p8a-solid-backend research-chain)
+# Runs the long study $1 and then the attack on its names; leaves its status in <study>.rc, its
+# seconds and the attack's in <study>.seconds and <study>.names.seconds, and <study>.failed when
+# the study passed and the attack failed.
+long_study() {
+  local study=$1 start rc
+  start=$(date +%s)
+  mkdir -p "$(study_output "$study")"
+  if [ "$study" = research-chain ]; then
+    # The release package it makes holds both release builds' programs.
+    if [ "$scalar_built" -eq 1 ]; then research_chain; else echo "not run: the scalar build failed"; false; fi
+  else
+    vurn "--$study" --input "$fixture" --output "$(study_output "$study")"
+  fi > "$studies_out/$study.log" 2>&1
+  rc=$?
+  echo "$(( $(date +%s) - start ))" > "$studies_out/$study.seconds"
+  if [ $rc -eq 0 ]; then
+    start=$(date +%s)
+    VURN_CLEAN_LONG_STUDIES="$studies_out" "$root/native_vurn/build_avx2/test_long_studies" \
+      --gtest_filter="LongStudies/LongStudyNames.*/${study//-/}" > "$studies_out/$study.names.log" 2>&1
+    rc=$?
+    echo "$(( $(date +%s) - start ))" > "$studies_out/$study.names.seconds"
+    [ $rc -eq 0 ] || echo "names" > "$studies_out/$study.failed"
+  fi
+  echo "$rc" > "$studies_out/$study.rc"
+}
+# Two lanes: CI-full, the longest, in one; the other three one after the other in the second,
+# which takes about as long. Each study's program works on every core it may run on.
 run_long_studies() {
-  local pids=() study i rc=0
+  local study lane rc=0 study_rc
   rm -rf "$studies_out"
   mkdir -p "$studies_out"
+  long_study "${long_studies[0]}" &
+  lane=$!
+  for study in "${long_studies[@]:1}"; do long_study "$study"; done
+  wait "$lane"
   for study in "${long_studies[@]}"; do
-    (
-      start=$(date +%s)
-      mkdir -p "$(study_output "$study")"
-      if [ "$study" = research-chain ]; then
-        # The release package it makes holds both release builds' programs.
-        if scalar_built; then research_chain; else echo "not run: the scalar build failed"; false; fi
-      else
-        vurn "--$study" --input "$fixture" --output "$(study_output "$study")"
-      fi > "$studies_out/$study.log" 2>&1
-      rc=$?
-      echo "$(( $(date +%s) - start ))" > "$studies_out/$study.seconds"
-      [ $rc -eq 0 ] || exit $rc
-      start=$(date +%s)
-      VURN_CLEAN_LONG_STUDIES="$studies_out" "$root/native_vurn/build_avx2/test_long_studies" \
-        --gtest_filter="LongStudies/LongStudyNames.*/${study//-/}" > "$studies_out/$study.names.log" 2>&1
-      rc=$?
-      echo "$(( $(date +%s) - start ))" > "$studies_out/$study.names.seconds"
-      [ $rc -eq 0 ] || echo "names" > "$studies_out/$study.failed"
-      exit $rc
-    ) &
-    pids+=($!)
-  done
-  # CI-full, the first and longest, is waited for last: once the others end, the fuzz runs start
-  # beside its last minutes.
-  for i in $(seq 1 $((${#long_studies[@]} - 1))) 0; do
-    [ "$i" -eq 0 ] && touch "$short_studies_done"
-    study=${long_studies[$i]}
-    if wait "${pids[$i]}"; then
+    read -r study_rc < "$studies_out/$study.rc" 2>/dev/null || study_rc=1
+    if [ "$study_rc" -eq 0 ]; then
       echo "$study passed in $(cat "$studies_out/$study.seconds") s, its names attacked in $(cat "$studies_out/$study.names.seconds") s"
     elif [ -f "$studies_out/$study.failed" ]; then
       echo "$study passed in $(cat "$studies_out/$study.seconds") s, but an attack on its names failed"
@@ -286,80 +223,44 @@ run_long_studies() {
   done
   return $rc
 }
-# The long studies' phase: once the AVX2 build is in, if it built. It runs beside the suites' tests,
-# which run at a lower priority: the studies' processes, CI-full's the longest of them, go first,
-# so its runs one after the other end well before the tests do rather than after them.
-long_studies_phase() {
-  local rc
-  read -r rc _ < "$rows/build_avx2" || rc=1
-  if [ "$rc" -ne 0 ]; then
-    echo "not run: the AVX2 build failed"
-    touch "$short_studies_done"
-    return 1
-  fi
-  run_long_studies
-  rc=$?
-  touch "$short_studies_done"
-  return $rc
-}
-# The fuzz runs go beside the last of the long studies (CI-full, the longest, which leaves a core
-# idle once the others end), once their build is in and if it built.
-short_studies_done="$rows/short_studies_done"
-fuzz_runs() {
-  local rc
-  while [ ! -s "$rows/build_fuzz" ]; do sleep 1; done
-  read -r rc _ < "$rows/build_fuzz" || rc=1
-  if [ "$rc" -ne 0 ]; then
-    touch "$rows/fuzz_not_run"
-    return 1
-  fi
-  "$root/scripts/fuzz.sh" > "$root/native_vurn/build_fuzz/fuzz.log" 2>&1
-}
 
-echo "=== build asan and avx2 side by side, then scalar"
-release_builds &
-release_pid=$!
-echo "=== long studies (beside the tests, once the AVX2 build is in; printed below)"
-long_studies_logged() { long_studies_phase > "$rows/long_studies.out" 2>&1; }
-background_phase_after "$avx2_ended" "long studies" long_studies_logged
-echo "=== fuzz (beside CI-full's last minutes, once the fuzz targets are built; printed below)"
-background_phase_after "$short_studies_done" fuzz fuzz_runs
-asan_built=0
-phase "build asan" build_tree asan && asan_built=1
-if [ $asan_built -eq 1 ]; then
-  echo "=== tests asan"
-  phase "tests asan" run_tests asan || status=1
-else
-  echo "build asan failed"
-  status=1
-fi
-avx2_built=0
-for b in avx2 scalar; do
-  collect_release_build "$b" || { status=1; continue; }
-  [ "$b" = avx2 ] && avx2_built=1
-  echo "=== tests $b"
-  phase "tests $b" run_tests "$b" || status=1
+# The builds: the two every test runs in, then the scalar build (it takes the AVX2 build's objects
+# from the compiler cache, and the AVX2 build's program is what its cross-check compares with),
+# then the fuzz targets' (clang, a tree of its own).
+declare -A built=()
+for b in asan avx2 scalar fuzz; do
+  echo "=== build $b (log: native_vurn/build_$b/build.log)"
+  built[$b]=0
+  phase "build $b" logged_build "$b" && built[$b]=1
+  [ "${built[$b]}" -eq 1 ] || status=1
 done
-# Were the release builds' shell ended before the AVX2 build was, the long studies' phase, waiting
-# for it, finds no build to run.
-touch "$avx2_ended" "$release_ended"
-echo "=== golden chain"
-if [ $avx2_built -eq 1 ]; then
-  phase "golden chain" golden_chain || status=1
-else
-  echo "not run: the AVX2 build failed"
-  status=1
-fi
-echo "=== build fuzz"
-collect_phase "build fuzz" || { echo "build fuzz failed"; tail -40 "$fuzz_log"; status=1; }
-# Likewise the fuzz runs, waiting for their build's result.
-[ -s "$rows/build_fuzz" ] || echo "1 0 0" > "$rows/build_fuzz"
-echo "=== long studies"
-collect_phase "long studies" || status=1
-cat "$rows/long_studies.out"
+scalar_built=${built[scalar]}
+for b in "${builds[@]}"; do
+  echo "=== tests $b"
+  if [ "${built[$b]}" -eq 1 ]; then
+    phase "tests $b" run_tests "$b" || status=1
+  else
+    echo "not run: the $b build failed"
+  fi
+done
+# The golden chain, the long studies and the attacks on their names run the AVX2 build's program.
+for step in "golden chain" "long studies"; do
+  echo "=== $step"
+  if [ "${built[avx2]}" -eq 0 ]; then
+    echo "not run: the AVX2 build failed"
+  elif [ "$step" = "golden chain" ]; then
+    phase "$step" golden_chain || status=1
+  else
+    phase "$step" run_long_studies || status=1
+  fi
+done
 echo "=== fuzz"
-collect_phase fuzz || status=1
-[ -f "$rows/fuzz_not_run" ] || grep -v "^make_seeds:" "$root/native_vurn/build_fuzz/fuzz.log"
+if [ "${built[fuzz]}" -eq 1 ]; then
+  phase fuzz "$root/scripts/fuzz.sh" > "$root/native_vurn/build_fuzz/fuzz.log" 2>&1 || status=1
+  grep -v "^make_seeds:" "$root/native_vurn/build_fuzz/fuzz.log"
+else
+  echo "not run: the fuzz build failed"
+fi
 
 # The closing table: each phase's wall seconds, and for each build's tests the seconds its tests
 # took one by one, summed (they run side by side, so the sum is the work, the wall time its share).
@@ -369,7 +270,7 @@ test_seconds() {
          for (i = 1; i < NF; i++) if ($i ~ /^#[0-9]+:$/) { print $(NF - 1), $(i + 1); break }
        }' "$root/native_vurn/build_$1/ctest.log" 2>/dev/null
 }
-echo "=== seconds per phase (start: seconds into the run; phases that start before the one above ends ran beside it)"
+echo "=== seconds per phase (start: seconds into the run)"
 printf '%-16s %8s %8s %8s  %s\n' phase start seconds cpu result
 total_cpu=0
 for i in "${!phase_names[@]}"; do
