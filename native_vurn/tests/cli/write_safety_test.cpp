@@ -433,7 +433,10 @@ TEST_F(WriteSafety, AnEditThatFailsAfterItsArchiveIsPlacedSaysTheNewArchiveIsInP
         // numbers earlier or later (how many reads of the cgroup's and the process's own files come
         // first varies on a busy machine): the failure then strikes another call, one whose failure
         // the edit rightly goes without. When too few struck, each call that did not is found again
-        // in a run of its own, as the same call on the same file, and made to fail there.
+        // in the traced run that missed it, as the same call on the same file, and made to fail at
+        // the number it had there; the next run may shift it once more, so up to four such runs are
+        // made, each one traced, until the failure strikes, or falls on that very call and the edit
+        // rightly goes on.
         if (failed_after < 5) {
             const fs::path log = root_.string() + ".injected";
             for (const TracedCall* point : missed) {
@@ -445,31 +448,43 @@ TEST_F(WriteSafety, AnEditThatFailsAfterItsArchiveIsPlacedSaysTheNewArchiveIsInP
                     if (call.thread == point->thread && call.call == point->call && call.number < point->number &&
                         descriptor_target(call.line) == target)
                         ++ordinal;
-                if (fail_at(*point, point->number, true, &log)) {
-                    ++failed_after;
-                    continue;
-                }
-                std::istringstream in(testing::read_text(log));
-                std::string first_thread;
-                int number = 0, seen = 0, found = 0;
-                for (std::string line; std::getline(in, line);) {
-                    std::istringstream fields(line);
-                    std::string thread;
-                    fields >> thread;
-                    if (first_thread.empty()) first_thread = thread;
-                    // A call another thread's line cut in two ends on a line of its own.
-                    if (thread != first_thread || line.find(" resumed>") != std::string::npos) continue;
-                    ++number;
-                    if (descriptor_target(line) == target && seen++ == ordinal) {
-                        found = number;
+                // The number the call has in the run the log holds; 0 when it is not there.
+                const auto number_in_log = [&] {
+                    std::istringstream in(testing::read_text(log));
+                    std::string first_thread;
+                    int number = 0, seen = 0;
+                    for (std::string line; std::getline(in, line);) {
+                        std::istringstream fields(line);
+                        std::string thread;
+                        fields >> thread;
+                        if (first_thread.empty()) first_thread = thread;
+                        // A call another thread's line cut in two ends on a line of its own.
+                        if (thread != first_thread || line.find(" resumed>") != std::string::npos) continue;
+                        ++number;
+                        if (descriptor_target(line) == target && seen++ == ordinal) return number;
+                    }
+                    return 0;
+                };
+                constexpr int ROUNDS = 4;
+                for (int round = 0, number = point->number; round < ROUNDS && number != 0; ++round) {
+                    if (fail_at(*point, number, true, &log)) {
+                        ++failed_after;
                         break;
                     }
+                    const int found = number_in_log();
+                    // Struck at its own number and the edit went on: a failure it rightly goes without.
+                    if (found == number) break;
+                    number = found;
                 }
-                if (found != 0 && found != point->number && fail_at(*point, found, true, nullptr)) ++failed_after;
             }
             fs::remove(log);
         }
-        EXPECT_GE(failed_after, 5) << "the injected failures after the rename never struck";
+        std::string missed_lines;
+        for (const TracedCall* point : missed)
+            missed_lines += "\n  " + point->thread + " " + point->call + " number " + std::to_string(point->number) + ":" +
+                            point->line;
+        EXPECT_GE(failed_after, 5) << "the injected failures after the rename never struck; missed at first:"
+                                   << missed_lines;
     }
 }
 
