@@ -37,10 +37,19 @@ run_target() {
   echo $? >"$build/logs/$target.rc"
 }
 
-# The targets run side by side; their lines come out in the order the build names them.
+# The targets run side by side, as many at a time as there are cores: more at once only share the
+# cores, and every switch between them costs CPU time. Their lines come out in the order the build
+# names them.
 mapfile -t targets <"$build/fuzz_targets.txt"
+running=0
 for target in "${targets[@]}"; do
-  [ -n "$target" ] && run_target "$target" &
+  [ -n "$target" ] || continue
+  if [ "$running" -ge "$(nproc)" ]; then
+    wait -n
+    running=$((running - 1))
+  fi
+  run_target "$target" &
+  running=$((running + 1))
 done
 wait
 
