@@ -147,9 +147,9 @@ golden_chain() {
 # P9C (CI-fast, the auto-mixed study and its own checks), P8A, and the research chain: P13 (which
 # runs P12, P11, P10, P9C, P9 and CI-fast before it), the release candidate and the release
 # package in one process, then every study from P15A to P22 in a second one on the same folder,
-# in the study table's order. Each study that passes is then attacked at every name its clean run left (the
-# release build's test_long_studies, given this folder): a link at every file name, a folder of
-# the owner's holding a third user's files at every folder name. A study's output is
+# in the study table's order. Each study that passes is then attacked at every name its clean run
+# left (the release build's test_long_studies, given this folder): a link at every file name, a
+# folder of the owner's holding a third user's files at every folder name. A study's output is
 # <study>/user/out, two folders below its own folder, so what it makes beside the output (the
 # bundle writer's self-check copies) is in that folder too; the test puts the clean run aside
 # there as <study>.clean. Each job's wall time is printed; a failed one prints the tail of its log.
@@ -181,7 +181,7 @@ long_study() {
   mkdir -p "$(study_output "$study")"
   if [ "$study" = research-chain ]; then
     # The release package it makes holds both release builds' programs.
-    if [ "$scalar_built" -eq 1 ]; then research_chain; else echo "not run: the scalar build failed"; false; fi
+    if [ "${built[scalar]}" -eq 1 ]; then research_chain; else echo "not run: the scalar build failed"; false; fi
   else
     vurn "--$study" --input "$fixture" --output "$(study_output "$study")"
   fi > "$studies_out/$study.log" 2>&1
@@ -234,7 +234,6 @@ for b in asan avx2 scalar fuzz; do
   phase "build $b" logged_build "$b" && built[$b]=1
   [ "${built[$b]}" -eq 1 ] || status=1
 done
-scalar_built=${built[scalar]}
 for b in "${builds[@]}"; do
   echo "=== tests $b"
   if [ "${built[$b]}" -eq 1 ]; then
